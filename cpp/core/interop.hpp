@@ -1,0 +1,215 @@
+// Interop core shared by every vantle extension module.
+//
+// Records are real dataclasses, enumerations real enum.Enum classes and protocols real
+// runtime-checkable typing.Protocol classes, all built at module load through the host's own
+// factories, so that equality, repr, copying, pickling and introspection are exactly Python's.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantle::core {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Imports and per-module caches
+
+// `import_attr("vantle.enums", "FemDimension")`; dotted attribute paths ("a.b") are followed.
+py::object import_attr(const char* module, const char* attr);
+
+// A value computed once per extension module (each module links its own copy of this library)
+// and deliberately never destroyed, so nothing is released after the interpreter is gone.
+//
+//     const py::object& fem_dimension() {
+//         return VANTLE_CACHED(core::import_attr("vantle.enums", "FemDimension"));
+//     }
+#define VANTLE_CACHED(expr)                                                                    \
+    ([]() -> const auto& {                                                                     \
+        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<                    \
+            std::decay_t<decltype(expr)>>                                                      \
+            storage_;                                                                          \
+        return storage_.call_once_and_store_result([] { return (expr); }).get_stored();        \
+    }())
+
+// Python's truth test, equality and `isinstance`.
+bool truthy(py::handle obj);
+bool py_equal(py::handle a, py::handle b);
+bool is_instance(py::handle obj, py::handle cls);
+py::object builtin(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Records (dataclasses)
+
+// Builds a dataclass: fields in declaration order, then methods written in C++, then
+// `dataclasses.dataclass` applied to the class. `build()` also binds the class on the module.
+//
+//     auto cls = core::Record(m, "GridSpec", "Parameters controlling ...")
+//         .field("maxh", py::float_(1.0))
+//         .field_factory("region_maxh", core::builtin("dict"))
+//         .method("to_dict", &to_dict)
+//         .classmethod("from_dict", &from_dict, py::arg("data"))
+//         .build();
+class Record {
+public:
+    Record(py::module_ module, std::string name, std::string doc = {});
+
+    Record& base(py::object cls);
+    Record& frozen(bool on = true);
+    // Every field keyword-only in the constructor.
+    Record& kw_only(bool on = true);
+
+    Record& field(std::string name, py::object default_value, py::object annotation = py::none());
+    Record& field_factory(std::string name, py::object factory,
+                          py::object annotation = py::none());
+    Record& field_required(std::string name, py::object annotation = py::none());
+    // A class attribute that is not a field (a constant, a nested helper).
+    Record& attr(std::string name, py::object value);
+
+    // Instance method: `f(py::object self, args...)`; extras are pybind11 attributes for the
+    // arguments after self (py::arg, py::doc).
+    template <class F, class... Extra>
+    Record& method(const char* name, F&& f, const Extra&... extra) {
+        pending_.push_back({name, [name, f = std::forward<F>(f), extra...](py::handle cls) {
+                                return py::object(py::cpp_function(
+                                    f, py::name(name), py::is_method(cls), extra...));
+                            }});
+        return *this;
+    }
+
+    // Class method: `f(py::object cls, args...)`; the first extra names `cls` for you.
+    template <class F, class... Extra>
+    Record& classmethod(const char* name, F&& f, const Extra&... extra) {
+        pending_.push_back({name, [name, f = std::forward<F>(f), extra...](py::handle) {
+                                return builtin("classmethod")(py::cpp_function(
+                                    f, py::name(name), py::arg("cls"), extra...));
+                            }});
+        return *this;
+    }
+
+    template <class F, class... Extra>
+    Record& staticmethod(const char* name, F&& f, const Extra&... extra) {
+        pending_.push_back({name, [name, f = std::forward<F>(f), extra...](py::handle) {
+                                return builtin("staticmethod")(
+                                    py::cpp_function(f, py::name(name), extra...));
+                            }});
+        return *this;
+    }
+
+    // Read-only property: `getter(py::object self)`.
+    template <class F>
+    Record& property(const char* name, F&& getter, const char* doc = nullptr) {
+        pending_.push_back({name, [name, g = std::forward<F>(getter), doc](py::handle) {
+                                return builtin("property")(
+                                    py::cpp_function(g, py::name(name), py::arg("self")),
+                                    py::none(), py::none(),
+                                    doc ? py::object(py::str(doc)) : py::object(py::none()));
+                            }});
+        return *this;
+    }
+
+    // Creates the class, binds it on the module under its name and returns it.
+    py::object build();
+
+private:
+    struct Pending {
+        std::string name;
+        std::function<py::object(py::handle)> make;
+    };
+    py::module_ module_;
+    std::string name_;
+    std::string doc_;
+    py::list bases_;
+    bool frozen_ = false;
+    bool kw_only_ = false;
+    py::list fields_;  // (name, annotation, dataclasses.field(...)) triples
+    py::dict attrs_;
+    std::vector<Pending> pending_;
+};
+
+// The values of a dataclass instance's declared fields, in field order, as (name, value) pairs.
+std::vector<std::pair<std::string, py::object>> record_items(py::handle record);
+
+// The generic field codec: every declared field of the record's class, unconverted.
+py::dict fields_to_dict(py::handle record);
+// Builds `cls(**kwargs)` from `data.get(field, fallback)` for every declared field of `cls`;
+// a field's fallback is its default, else a fresh value of its factory, else None.
+py::object fields_from_dict(py::handle cls, py::handle data);
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations and protocols
+
+// A real `enum.Enum` named `name` on `module`; `mixin` is `str` (or another type) or None.
+py::object make_enum(py::module_ module, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members,
+                     py::object mixin = py::none(), const char* doc = nullptr);
+
+// A runtime-checkable `typing.Protocol` whose members are the given method names.
+py::object make_protocol(py::module_ module, const char* name,
+                         const std::vector<std::string>& methods, const char* doc = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Logging and errors
+
+py::object get_logger(const char* name);
+
+// Raises `exc_type(message)` (any Python exception class, e.g. one created at module load).
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+
+// Inside a catch block: the exception in flight as a Python error (C++ exceptions are
+// translated the way pybind11 would translate them at the module boundary).
+py::error_already_set current_python_error();
+
+// True when the error is an instance of Exception (interrupts and exit requests are not).
+bool is_exception(const py::error_already_set& err);
+
+// Runs `body`; an Exception it raises is handed to `on_error(err)` and None is returned.
+// BaseExceptions that are not Exceptions propagate unchanged.
+template <class Body, class OnError>
+py::object guarded(Body&& body, OnError&& on_error) {
+    try {
+        return py::object(body());
+    } catch (py::error_already_set& err) {
+        if (!is_exception(err)) throw;
+        on_error(err);
+    } catch (...) {
+        auto err = current_python_error();
+        if (!is_exception(err)) throw err;
+        on_error(err);
+    }
+    return py::none();
+}
+
+// Logs `message` (printf-style, with `args`) at ERROR with the error's traceback attached.
+void log_exception(py::handle logger, const char* message, const py::error_already_set& err,
+                   py::tuple args = py::tuple());
+
+// ---------------------------------------------------------------------------------------------
+// Context managers
+
+// `with cm as value: return body(value)`. When the body throws, `__exit__` gets the exception's
+// type, value and traceback; unless it suppresses it, the same exception is rethrown (a
+// suppressed exception makes the result None).
+template <class Body>
+py::object with_context(py::handle cm, Body&& body) {
+    py::object type = py::type::of(cm);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = py::object(body(value));
+    } catch (...) {
+        auto err = current_python_error();
+        if (!truthy(exit(cm, err.type(), err.value(), err.trace()))) throw err;
+        return py::none();
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace vantle::core

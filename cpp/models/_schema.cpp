@@ -1,0 +1,34 @@
+// Version check of the stored dictionary forms of models and studies.
+#include "core/interop.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Unknown keys are left to the readers, which ignore them: a newer writer may add fields.
+void check_schema(py::str kind, py::object data, py::object version, py::object keys) {
+    (void)keys;
+    if (!py::hasattr(data, "get") || !PyMapping_Check(data.ptr()))
+        throw py::value_error(py::str("{} dictionary must be a mapping, got {}")
+                                  .format(kind, py::type::of(data).attr("__name__"))
+                                  .cast<std::string>());
+    if (!data.attr("__contains__")("schema").cast<bool>())
+        throw py::value_error(py::str("{} dictionary has no 'schema' marker (expected version {!r})")
+                                  .format(kind, version)
+                                  .cast<std::string>());
+    py::object found = data.attr("get")("schema");
+    if (!found.equal(version) || py::isinstance<py::bool_>(found))
+        throw py::value_error(
+            py::str("{} dictionary has schema version {!r}; this library reads version {!r}")
+                .format(kind, found, version)
+                .cast<std::string>());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_schema, m) {
+    m.doc() = "Schema-version check of stored model and study dictionaries.";
+    m.def("check_schema", &check_schema, py::arg("kind"), py::arg("data"), py::arg("version"),
+          py::arg("keys"),
+          "Refuse (ValueError) a dictionary without the 'schema' marker or of another version.");
+}

@@ -1,0 +1,1 @@
+"""vantle: finite-element structural and acoustic analysis on NGSolve."""
