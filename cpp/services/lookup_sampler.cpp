@@ -1,0 +1,104 @@
+// Evaluation of tabulated complex properties: real and imaginary samples interpolated linearly
+// and separately, with the table's own rule outside the tabulated range.
+#include "core/interop.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+namespace {
+
+struct State {
+    py::object numpy, interp1d, EXTRAPOLATION_MODES, LookupSampler;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+// A one-sample table is a constant: linear interpolation needs two points, and interp1d would
+// otherwise give NaN or refuse every query but the sample's own abscissa.
+py::object constant_interpolant(py::object value) {
+    py::object sample = core::builtin("float")(value);
+    return py::cpp_function(
+        [sample](py::object query) {
+            auto& np = state().numpy;
+            return np.attr("full")(np.attr("shape")(query), sample,
+                                   py::arg("dtype") = np.attr("float64"));
+        },
+        py::name("constant"), py::arg("x_new"));
+}
+
+py::object build_interpolant(py::object x, py::object y, py::object extrapolation) {
+    if (py::len(x) == 1 && py::len(y) == 1) return constant_interpolant(y[py::int_(0)]);
+    auto& s = state();
+    if (core::py_equal(extrapolation, py::str("error")))
+        return s.interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = true);
+    if (core::py_equal(extrapolation, py::str("linear")))
+        return s.interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,
+                          py::arg("fill_value") = "extrapolate");
+    py::object first = y[py::int_(0)];
+    py::object last = y[py::int_(-1)];
+    return s.interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,
+                      py::arg("fill_value") = py::make_tuple(first, last));
+}
+
+py::list evaluate_many(py::object table, py::object x_query) {
+    auto& s = state();
+    py::object mode = table.attr("extrapolation");
+    if (PySequence_Contains(s.EXTRAPOLATION_MODES.ptr(), mode.ptr()) != 1) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::value_error("Unknown extrapolation mode " + py::repr(mode).cast<std::string>() +
+                              ", expected one of " +
+                              py::str(s.EXTRAPOLATION_MODES).cast<std::string>());
+    }
+    py::object float64 = s.numpy.attr("float64");
+    py::object x = s.numpy.attr("asarray")(table.attr("x"), py::arg("dtype") = float64);
+    py::object query = s.numpy.attr("asarray")(x_query, py::arg("dtype") = float64);
+    py::object real = build_interpolant(x, table.attr("y_real"), mode)(query);
+    py::object imag = build_interpolant(x, table.attr("y_imag"), mode)(query);
+    // Filled part by part: re + 1j*im would turn an infinite imaginary part into a NaN real one.
+    py::object values = s.numpy.attr("empty")(s.numpy.attr("shape")(real),
+                                              py::arg("dtype") = s.numpy.attr("complex128"));
+    values.attr("real") = real;
+    values.attr("imag") = imag;
+    return values.attr("tolist")();
+}
+
+py::object evaluate(py::object table, py::object x_query) {
+    py::list query;
+    query.append(x_query);
+    py::object values = state().LookupSampler.attr("evaluate_many")(table, query);
+    return values[py::int_(0)];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lookup_sampler, m) {
+    m.doc() = "Linear interpolation of tabulated complex properties (LookupQuantity).";
+    auto& s = state();
+    py::object lookup_quantity = py::module_::import("vantle.models.lookup_quantity");
+    s.EXTRAPOLATION_MODES = lookup_quantity.attr("EXTRAPOLATION_MODES");
+    s.numpy = py::module_::import("numpy");
+    s.interp1d = core::import_attr("scipy.interpolate", "interp1d");
+    m.attr("LookupQuantity") = lookup_quantity.attr("LookupQuantity");
+    m.attr("EXTRAPOLATION_MODES") = s.EXTRAPOLATION_MODES;
+    m.attr("logger") = core::get_logger("vantle.services.lookup_sampler");
+
+    m.def("_build_interpolant", &build_interpolant, py::arg("x"), py::arg("y"),
+          py::arg("extrapolation"),
+          "Linear interpolant of the samples y at the abscissae x under an extrapolation mode.");
+
+    py::object staticmethod = core::builtin("staticmethod");
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "LookupSampler";
+    ns["__doc__"] = "Evaluates a LookupQuantity at query points (stateless; nothing is cached).";
+    ns["evaluate"] = staticmethod(py::cpp_function(
+        &evaluate, py::name("evaluate"), py::arg("table"), py::arg("x_query"),
+        py::doc("The table's complex value at one point.")));
+    ns["evaluate_many"] = staticmethod(py::cpp_function(
+        &evaluate_many, py::name("evaluate_many"), py::arg("table"), py::arg("x_query"),
+        py::doc("The table's complex values at a sequence of points, in query order.")));
+    s.LookupSampler = core::builtin("type")("LookupSampler", py::make_tuple(), ns);
+    m.attr("LookupSampler") = s.LookupSampler;
+}

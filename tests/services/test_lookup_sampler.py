@@ -1,0 +1,119 @@
+import numpy as np
+import pytest
+
+from vantle.models.lookup_quantity import LookupQuantity
+from vantle.services.lookup_sampler import LookupSampler, _build_interpolant
+
+
+def ramp(mode, y_imag=(0.0, 0.0)):
+    """y = 2x on [0, 1] (plus a constant-slope imaginary part when given)."""
+    return LookupQuantity(x=[0.0, 1.0], y_real=[0.0, 2.0], y_imag=list(y_imag), extrapolation=mode)
+
+
+@pytest.mark.parametrize(
+    "mode, query, expected",
+    [
+        ("clamp", 0.5, 1 + 0j),
+        ("linear", 0.5, 1 + 0j),
+        ("error", 0.5, 1 + 0j),
+        ("clamp", 2.0, 2 + 0j),
+        ("linear", 2.0, 4 + 0j),
+        ("clamp", -1.0, 0j),
+        ("linear", -1.0, -2 + 0j),
+        ("error", 0.0, 0j),
+        ("error", 1.0, 2 + 0j),
+    ],
+)
+def test_modes_inside_and_outside_the_range(mode, query, expected):
+    value = LookupSampler.evaluate(ramp(mode), query)
+    assert type(value) is complex
+    assert value == pytest.approx(expected, abs=1e-15)
+
+
+@pytest.mark.parametrize("query", [-0.01, 1.01])
+def test_error_mode_refuses_queries_outside_the_range(query):
+    with pytest.raises(ValueError):
+        LookupSampler.evaluate(ramp("error"), query)
+
+
+@pytest.mark.parametrize(
+    "mode, query, expected",
+    [("clamp", 5.0, 2 + 3j), ("clamp", -5.0, 1j), ("linear", 2.0, 4 + 5j), ("linear", -1.0, -2 - 1j)],
+)
+def test_real_and_imaginary_parts_follow_their_own_samples(mode, query, expected):
+    value = LookupSampler.evaluate(ramp(mode, y_imag=(1.0, 3.0)), query)
+    assert value == pytest.approx(expected)
+
+
+def test_piecewise_linear_data_is_reproduced_exactly_between_samples():
+    # A piecewise-linear function sampled at its kinks on an uneven grid.
+    x = np.array([0.0, 0.3, 1.1, 2.0, 5.0])
+    exact = lambda t: np.interp(t, x, [1.0, -2.0, 0.5, 0.5, 4.0]) + 1j * (3.0 * t - 1.0)
+    table = LookupQuantity(
+        x=list(x), y_real=list(exact(x).real), y_imag=list(exact(x).imag), extrapolation="error"
+    )
+    queries = np.linspace(0.0, 5.0, 41)
+    assert np.allclose(LookupSampler.evaluate_many(table, queries), exact(queries), atol=1e-13)
+
+
+def test_many_keeps_the_query_order_and_accepts_no_queries():
+    table = ramp("clamp")
+    values = LookupSampler.evaluate_many(table, [2.0, 0.5, -1.0])
+    assert isinstance(values, list)
+    assert values == pytest.approx([2 + 0j, 1 + 0j, 0j])
+    assert LookupSampler.evaluate_many(table, []) == []
+    assert LookupSampler().evaluate_many(table, (0.25,)) == pytest.approx([0.5 + 0j])
+
+
+@pytest.mark.parametrize("mode", ["clamp", "linear", "error"])
+@pytest.mark.parametrize("query", [-10.0, 3.0, 3.5, 1e6])
+def test_one_sample_table_is_a_constant(mode, query):
+    table = LookupQuantity(x=[3.0], y_real=[2.0], y_imag=[-1.0], extrapolation=mode)
+    assert LookupSampler.evaluate(table, query) == 2 - 1j
+    assert LookupSampler.evaluate_many(table, [query, 0.0]) == [2 - 1j, 2 - 1j]
+
+
+def test_one_sample_interpolant_keeps_the_query_shape():
+    values = _build_interpolant(np.array([1.0]), [4], "linear")(np.zeros((2, 3)))
+    assert values.shape == (2, 3) and values.dtype == np.float64
+    assert np.all(values == 4.0)
+
+
+EXPECTED_MODES = "('clamp', 'linear', 'error')"
+
+
+@pytest.mark.parametrize(
+    "mode, message",
+    [
+        ("cubic", f"Unknown extrapolation mode 'cubic', expected one of {EXPECTED_MODES}"),
+        (None, f"Unknown extrapolation mode None, expected one of {EXPECTED_MODES}"),
+        ("Clamp", f"Unknown extrapolation mode 'Clamp', expected one of {EXPECTED_MODES}"),
+    ],
+)
+def test_unknown_mode_is_refused_before_the_table_is_read(mode, message):
+    table = LookupQuantity(extrapolation=mode)  # empty lists would fail later with an index error
+    with pytest.raises(ValueError) as raised:
+        LookupSampler.evaluate(table, 0.0)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "table, error",
+    [
+        (LookupQuantity(x=[0.0, 1.0], y_real=[], y_imag=[0.0, 0.0]), IndexError),
+        (LookupQuantity(x=[0.0, 1.0], y_real=[1.0, 2.0, 3.0], y_imag=[0.0, 0.0]), ValueError),
+        (LookupQuantity(x=[0.0], y_real=[1.0, 2.0], y_imag=[0.0, 0.0]), ValueError),
+        (LookupQuantity(x=["a", "b"], y_real=[1.0, 2.0], y_imag=[0.0, 0.0]), ValueError),
+    ],
+    ids=["clamp-empty-samples", "unequal-lengths", "one-abscissa-two-samples", "text-abscissae"],
+)
+def test_malformed_tables_fail_with_the_dependencies_errors(table, error):
+    with pytest.raises(error):
+        LookupSampler.evaluate(table, 0.5)
+
+
+def test_nothing_is_cached_between_calls():
+    table = ramp("clamp")
+    assert LookupSampler.evaluate(table, 0.5) == 1 + 0j
+    table.y_real[1] = 4.0
+    assert LookupSampler.evaluate(table, 0.5) == 2 + 0j
