@@ -9,8 +9,6 @@ namespace {
 
 constexpr const char* LISTS[] = {"x", "y_real", "y_imag"};
 
-py::dict to_dict(py::object self) { return core::fields_to_dict(self); }
-
 // The lists are always new, so a record never shares its samples with the mapping it came from.
 py::object from_dict(py::object cls, py::object data) {
     py::object get = data.attr("get");
@@ -36,7 +34,7 @@ PYBIND11_MODULE(lookup_quantity, m) {
         .field_factory("y_real", core::builtin("list"), list_of_float)
         .field_factory("y_imag", core::builtin("list"), list_of_float)
         .field("extrapolation", py::str("clamp"), core::builtin("str"))
-        .method("to_dict", &to_dict,
+        .method("to_dict", &core::fields_to_dict,
                 py::doc("One entry per field, in field order; the lists are the record's own."))
         .classmethod("from_dict", &from_dict, py::arg("data"),
                      py::doc("A record of this class from its dictionary form, with new lists; "
