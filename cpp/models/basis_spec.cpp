@@ -19,7 +19,9 @@ State& state() {
     return s;
 }
 
-bool is_product(py::handle self) { return core::py_equal(self.attr("space_type"), state().PRODUCT); }
+bool is_product(py::handle self) {
+    return core::py_equal(self.attr("space_type"), state().PRODUCT);
+}
 
 py::object field_order(py::object self) {
     py::object components = self.attr("components");
@@ -62,7 +64,8 @@ py::object from_dict(py::object cls, py::object data) {
     py::object list = core::builtin("list");
     auto& s = state();
     py::dict kwargs;
-    kwargs["space_type"] = s.FunctionSpaceType(get("space_type", s.FunctionSpaceType.attr("H1").attr("value")));
+    py::object h1_value = s.FunctionSpaceType.attr("H1").attr("value");
+    kwargs["space_type"] = s.FunctionSpaceType(get("space_type", h1_value));
     kwargs["order"] = get("order", 2);
     kwargs["is_complex"] = get("is_complex", false);
     for (const char* key : DIRICHLET_LISTS) {

@@ -33,7 +33,8 @@ py::object from_dict(py::object cls, py::object data) {
     auto& s = state();
     s.check_schema("Study", data, s.module.attr("SCHEMA"), s.module.attr("_KEYS"));
     py::object get = data.attr("get");
-    py::object study_type = s.StudyType(get("study_type", s.StudyType.attr("STATIC").attr("value")));
+    py::object static_value = s.StudyType.attr("STATIC").attr("value");
+    py::object study_type = s.StudyType(get("study_type", static_value));
     py::object settings_cls = s.parameters_class_for(study_type);
     py::dict kwargs;
     kwargs["name"] = get("name", "Study");

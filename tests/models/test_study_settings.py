@@ -18,7 +18,8 @@ from vantle.models.study_settings import (
 
 RECORDS = [
     StaticStudySettings(inverse="umfpack", num_threads=0),
-    ModalStudySettings(num_modes=10, shift=1.5e4, tolerance=0.0, eigensolver="scipy", num_threads=2),
+    ModalStudySettings(num_modes=10, shift=1.5e4, tolerance=0.0, eigensolver="scipy",
+                       num_threads=2),
     FrequencySweepStudySettings(frequencies=[10.0, 20.5], inverse="pardiso", num_threads=None),
     StudySettings(),
 ]
