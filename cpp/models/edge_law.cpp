@@ -21,7 +21,9 @@ bool is_single_region(py::handle region) {
     return PyLong_Check(region.ptr()) || PyUnicode_Check(region.ptr());
 }
 
-py::object tuple_of(py::handle items) { return core::builtin("tuple")(items); }
+py::object tuple_of(py::handle items) {
+    return core::builtin("tuple")(items);
+}
 
 py::object list_or_none(py::handle items) {
     return items.is_none() ? py::object(py::none()) : core::builtin("list")(items);
@@ -119,7 +121,8 @@ py::dict to_dict(py::object self) {
     out["value"] = self.attr("value");
     out["expression"] = self.attr("expression");
     out["robin_coefficient"] = pair_or_none(self.attr("robin_coefficient"));
-    out["robin_coefficient_table"] = table.is_none() ? py::object(py::none()) : table.attr("to_dict")();
+    out["robin_coefficient_table"] =
+        table.is_none() ? py::object(py::none()) : table.attr("to_dict")();
     out["robin_coefficient_per_omega"] = pair_or_none(self.attr("robin_coefficient_per_omega"));
     out["vector_value"] = list_or_none(self.attr("vector_value"));
     out["periodic_partner_region"] = self.attr("periodic_partner_region");
@@ -142,7 +145,8 @@ py::object from_dict(py::object cls, py::object data) {
 
     py::object name = get("name");
     py::dict kwargs;
-    kwargs["bc_type"] = s.EdgeLawType(get("bc_type", s.EdgeLawType.attr("DIRICHLET").attr("value")));
+    kwargs["bc_type"] =
+        s.EdgeLawType(get("bc_type", s.EdgeLawType.attr("DIRICHLET").attr("value")));
     kwargs["name"] = core::truthy(name) ? name : py::str("");
     kwargs["region"] = get("region", "");
     kwargs["region_kind"] = core::truthy(kind) ? s.RegionKind(kind) : py::object(py::none());
@@ -186,7 +190,8 @@ PYBIND11_MODULE(edge_law, m) {
                  "One boundary condition (Dirichlet, Neumann, Robin or periodic) applied to one "
                  "or more mesh regions.")
         .field("bc_type", s.EdgeLawType.attr("DIRICHLET"), s.EdgeLawType)
-        .field("region", py::str(""), Union[py::make_tuple(RegionRef, tuple_t[py::make_tuple(RegionRef, Ellipsis)])])
+        .field("region", py::str(""),
+               Union[py::make_tuple(RegionRef, tuple_t[py::make_tuple(RegionRef, Ellipsis)])])
         .field("region_kind", py::none(), Optional[s.RegionKind])
         .field("value", py::float_(0.0), float_t)
         .field("expression", py::none(), Optional[str_t])
@@ -198,9 +203,9 @@ PYBIND11_MODULE(edge_law, m) {
         .field("components", py::none(), index_tuple)
         .field("tangential_components", py::none(), index_tuple)
         .field("name", py::str(""), str_t)
-        .attr("_SKIP_FIELDS",
-              py::frozenset(py::make_tuple("vector_value", "robin_coefficient",
-                                           "robin_coefficient_table", "robin_coefficient_per_omega")))
+        .attr("_SKIP_FIELDS", py::frozenset(py::make_tuple("vector_value", "robin_coefficient",
+                                                           "robin_coefficient_table",
+                                                           "robin_coefficient_per_omega")))
         .method("__post_init__", &post_init)
         .method("is_homogeneous", &is_homogeneous,
                 py::doc("Whether the condition prescribes zero: no expression, a zero value and "

@@ -27,7 +27,9 @@ void post_init(py::object self) {
         self.attr("domain") = core::builtin("tuple")(domain);
 }
 
-py::object physics(py::object self) { return state().physics_for(self.attr("formulation_type")); }
+py::object physics(py::object self) {
+    return state().physics_for(self.attr("formulation_type"));
+}
 
 py::object domains(py::object self) {
     py::object domain = self.attr("domain");
@@ -45,7 +47,8 @@ py::object resolved_domain_kind(py::object self, py::object mesh_dim) {
 py::list domain_names(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("resolved_domain_kind")(mesh_dim);
     py::list names;
-    for (py::handle region : self.attr("domains")()) names.append(state().region_name(kind, region));
+    for (py::handle region : self.attr("domains")())
+        names.append(state().region_name(kind, region));
     return names;
 }
 
@@ -64,8 +67,8 @@ py::dict to_dict(py::object self) {
     out["parameters"] = self.attr("parameters").attr("to_dict")();
     out["custom_bilinear_form"] = self.attr("custom_bilinear_form");
     out["custom_linear_form"] = self.attr("custom_linear_form");
-    out["domain"] = domain.is_none() || is_single_region(domain) ? domain
-                                                                 : core::builtin("list")(domain);
+    out["domain"] =
+        domain.is_none() || is_single_region(domain) ? domain : core::builtin("list")(domain);
     out["domain_kind"] = kind.is_none() ? py::object(py::none()) : kind.attr("value");
     return out;
 }
@@ -123,8 +126,9 @@ PYBIND11_MODULE(physics_recipe, m) {
                    RegionRef, core::builtin("tuple")[py::make_tuple(RegionRef, Ellipsis)])]])
         .field("domain_kind", py::none(), Optional[s.RegionKind])
         .method("__post_init__", &post_init)
-        .property("physics", &physics,
-                  "The registered physics of formulation_type; raises UnknownPhysicsError if none is.")
+        .property(
+            "physics", &physics,
+            "The registered physics of formulation_type; raises UnknownPhysicsError if none is.")
         .method("domains", &domains,
                 py::doc("The domain's regions as a tuple; empty for the whole mesh (None)."))
         .method("resolved_domain_kind", &resolved_domain_kind, py::arg("mesh_dim"),

@@ -39,8 +39,10 @@ py::object from_dict(py::object cls, py::object data) {
     py::dict kwargs;
     kwargs["name"] = get("name", "FEM Model");
     kwargs["dimension"] = FemDimension(get("dimension", FemDimension.attr("DIM_3D").attr("value")));
-    kwargs["formulation"] = global("PhysicsRecipe").attr("from_dict")(get("formulation", py::dict()));
-    kwargs["function_space"] = global("BasisSpec").attr("from_dict")(get("function_space", py::dict()));
+    kwargs["formulation"] =
+        global("PhysicsRecipe").attr("from_dict")(get("formulation", py::dict()));
+    kwargs["function_space"] =
+        global("BasisSpec").attr("from_dict")(get("function_space", py::dict()));
     kwargs["grid_spec"] = global("GridSpec").attr("from_dict")(get("grid_spec", py::dict()));
     py::object read_law = global("EdgeLaw").attr("from_dict");
     py::list edge_laws;
@@ -70,7 +72,8 @@ PYBIND11_MODULE(sim_deck, m) {
     for (const char* key : KEYS) keys.append(key);
     m.attr("_KEYS") = py::frozenset(keys);
 
-    core::Record(m, "SimDeck", "Aggregate description of everything needed to build an NGSolve FEM model.")
+    core::Record(m, "SimDeck",
+                 "Aggregate description of everything needed to build an NGSolve FEM model.")
         .field("name", py::str("FEM Model"), core::builtin("str"))
         .field("dimension", FemDimension.attr("DIM_3D"), FemDimension)
         .field_factory("formulation", PhysicsRecipe, PhysicsRecipe)
