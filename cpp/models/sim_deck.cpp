@@ -18,8 +18,6 @@ py::object global(const char* name) {
 }
 
 py::dict to_dict(py::object self) {
-    py::list edge_laws;
-    for (py::handle law : self.attr("edge_laws")) edge_laws.append(law.attr("to_dict")());
     py::dict out;
     out["schema"] = global("SCHEMA");
     out["name"] = self.attr("name");
@@ -27,6 +25,8 @@ py::dict to_dict(py::object self) {
     out["formulation"] = self.attr("formulation").attr("to_dict")();
     out["function_space"] = self.attr("function_space").attr("to_dict")();
     out["grid_spec"] = self.attr("grid_spec").attr("to_dict")();
+    py::list edge_laws;
+    for (py::handle law : self.attr("edge_laws")) edge_laws.append(law.attr("to_dict")());
     out["edge_laws"] = edge_laws;
     return out;
 }
