@@ -93,9 +93,9 @@ PYBIND11_MODULE(lookup_sampler, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "LookupSampler";
     ns["__doc__"] = "Evaluates a LookupQuantity at query points (stateless; nothing is cached).";
-    ns["evaluate"] = staticmethod(py::cpp_function(
-        &evaluate, py::name("evaluate"), py::arg("table"), py::arg("x_query"),
-        py::doc("The table's complex value at one point.")));
+    ns["evaluate"] = staticmethod(
+        py::cpp_function(&evaluate, py::name("evaluate"), py::arg("table"), py::arg("x_query"),
+                         py::doc("The table's complex value at one point.")));
     ns["evaluate_many"] = staticmethod(py::cpp_function(
         &evaluate_many, py::name("evaluate_many"), py::arg("table"), py::arg("x_query"),
         py::doc("The table's complex values at a sequence of points, in query order.")));

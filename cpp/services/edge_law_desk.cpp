@@ -1,0 +1,231 @@
+// Boundary conditions (EdgeLaw records) turned into NGSolve objects: effective values, the mesh
+// region of a condition, the Dirichlet lift and the Neumann and Robin boundary terms.
+//
+// The desk is stateless and every operation is static or class-level. Class-level operations
+// reach the others through the class they were called on, so a subclass that replaces
+// `resolve_expression` or `region_selector` changes what the lift and the term builders do.
+#include "core/ngs.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+
+namespace {
+
+struct State {
+    py::object logger, numpy, EdgeLawType, region_codim, safe_eval, mesh_dimension, namespace_;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+bool has_type(py::handle bc, const char* member) {
+    return core::py_equal(bc.attr("bc_type"), state().EdgeLawType.attr(member));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values and regions
+
+// A bad expression must not stop a build: it is logged and the caller falls back to `value`.
+py::object resolve_expression(py::object expression) {
+    auto& s = state();
+    return core::guarded([&] { return s.safe_eval(expression, s.namespace_); },
+                         [&](const py::error_already_set& err) {
+                             core::log_exception(s.logger, "Error resolving expression %r: %s", err,
+                                                 py::make_tuple(expression, err.value()));
+                         });
+}
+
+py::object bc_value(py::object cls, py::object bc) {
+    py::object expression = bc.attr("expression");
+    if (core::truthy(expression)) {
+        py::object resolved = cls.attr("resolve_expression")(expression);
+        if (!resolved.is_none()) return resolved;
+    }
+    return bc.attr("value");
+}
+
+py::object region_selector(py::object mesh, py::object bc) {
+    auto& s = state();
+    py::object dimension = s.mesh_dimension(mesh);
+    py::object name = bc.attr("region_name")(dimension);
+    int codim = s.region_codim(bc.attr("resolved_kind")(dimension), dimension).cast<int>();
+    if (codim == 2) return mesh.attr("BBoundaries")(name);
+    if (codim == 3) return mesh.attr("BBBoundaries")(name);
+    return mesh.attr("Boundaries")(name);
+}
+
+py::object vector_cf(py::handle components) {
+    return ngs::CF(core::builtin("tuple")(components));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dirichlet lift
+
+py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
+    auto& s = state();
+    py::list dirichlet;
+    for (py::handle bc : bcs)
+        if (has_type(bc, "DIRICHLET")) dirichlet.append(bc);
+    bool homogeneous = true;
+    for (py::handle bc : dirichlet) {
+        if (!core::truthy(bc.attr("is_homogeneous")())) {
+            homogeneous = false;
+            break;
+        }
+    }
+    if (homogeneous) return py::none();
+
+    py::object mesh = fes.attr("mesh");
+    py::object fixed = ~fes.attr("FreeDofs")();
+    py::object lift = ngs::GridFunction(fes);
+    py::object lift_values = lift.attr("vec").attr("FV")().attr("NumPy")();
+    // One scratch function for every law: each law reads back only its own region's DOFs.
+    py::object region_values = ngs::GridFunction(fes);
+    py::object scratch_values = region_values.attr("vec").attr("FV")().attr("NumPy")();
+    py::object bool_t = core::builtin("bool");
+
+    for (py::handle bc : dirichlet) {
+        py::object region = cls.attr("region_selector")(mesh, bc);
+        py::object dofs =
+            s.numpy.attr("array")(fes.attr("GetDofs")(region) & fixed, py::arg("dtype") = bool_t);
+        if (core::truthy(bc.attr("is_homogeneous")())) {
+            lift_values.attr("__setitem__")(dofs, 0);
+            continue;
+        }
+        py::object vector_value = bc.attr("vector_value");
+        py::object value =
+            vector_value.is_none() ? ngs::CF(cls.attr("_bc_value")(bc)) : vector_cf(vector_value);
+        region_values.attr("Set")(value, py::arg("VOL_or_BND") = region.attr("VB")(),
+                                  py::arg("definedon") = region);
+        lift_values.attr("__setitem__")(dofs, scratch_values[dofs]);
+    }
+    return lift;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Neumann and Robin terms
+
+// Builds one condition's terms; a failure is logged and leaves the condition out, so that one
+// bad condition does not stop the others.
+template <class Body>
+void guarded_term(py::handle bc, const char* message, Body&& body) {
+    core::guarded(
+        [&] {
+            body();
+            return py::none();
+        },
+        [&](const py::error_already_set& err) {
+            core::log_exception(state().logger, message, err,
+                                py::make_tuple(bc.attr("region"), err.value()));
+        });
+}
+
+py::object boundary_of(py::handle cls, py::handle mesh, py::handle bc) {
+    return ngs::ds(py::arg("definedon") = cls.attr("region_selector")(mesh, bc));
+}
+
+py::list build_neumann_terms(py::object cls, py::object bcs, py::object mesh, py::object v) {
+    py::list terms;
+    for (py::handle bc : bcs) {
+        if (!has_type(bc, "NEUMANN")) continue;
+        guarded_term(bc, "Error building Neumann term for region %r: %s", [&] {
+            py::object boundary = boundary_of(cls, mesh, bc);
+            py::object vector_value = bc.attr("vector_value");
+            if (!vector_value.is_none()) {
+                terms.append(ngs::InnerProduct(vector_cf(vector_value), v) * boundary);
+            } else {
+                terms.append((cls.attr("_bc_value")(bc) * v) * boundary);
+            }
+        });
+    }
+    return terms;
+}
+
+py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py::object u,
+                            py::object v) {
+    py::list bilinear_terms, linear_terms;
+    for (py::handle bc : bcs) {
+        if (!has_type(bc, "ROBIN")) continue;
+        guarded_term(bc, "Error building Robin term for region %r: %s", [&] {
+            py::object boundary = boundary_of(cls, mesh, bc);
+            py::object coefficient = bc.attr("robin_coefficient");
+            if (!coefficient.is_none()) bilinear_terms.append(((coefficient * u) * v) * boundary);
+            linear_terms.append((cls.attr("_bc_value")(bc) * v) * boundary);
+        });
+    }
+    return py::make_tuple(bilinear_terms, linear_terms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class construction
+
+template <class F, class... Extra>
+py::object static_op(const char* name, F&& f, const Extra&... extra) {
+    return core::builtin("staticmethod")(
+        py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+}
+
+template <class F, class... Extra>
+py::object class_op(const char* name, F&& f, const Extra&... extra) {
+    return core::builtin("classmethod")(
+        py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(edge_law_desk, m) {
+    m.doc() =
+        "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
+        "Dirichlet lift.";
+    auto& s = state();
+    py::object enums = py::module_::import("vantle.enums");
+    s.EdgeLawType = enums.attr("EdgeLawType");
+    s.region_codim = enums.attr("region_codim");
+    m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
+    s.safe_eval = core::import_attr("vantle.services.formula_reader", "safe_eval");
+    s.mesh_dimension = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
+    s.numpy = py::module_::import("numpy");
+    s.logger = core::get_logger("vantle.services.edge_law_desk");
+    m.attr("logger") = s.logger;
+
+    // The only names an expression may use: coordinates and a few elementary functions.
+    py::dict names;
+    for (const char* name : {"x", "y", "z", "sin", "cos", "exp", "sqrt"})
+        names[name] = ngs::attr(name);
+    s.namespace_ = names;
+    m.attr("_EXPRESSION_NAMESPACE") = names;
+
+    core::make_protocol(m, "EdgeLawDeskProtocol",
+                        {"resolve_expression", "build_neumann_terms", "build_robin_terms"},
+                        "What the weak-form builders need of a boundary-condition service.");
+
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "EdgeLawDesk";
+    ns["__doc__"] = "Service that turns boundary-condition data into NGSolve symbolic terms.";
+    ns["resolve_expression"] = static_op(
+        "resolve_expression", &resolve_expression, py::arg("expression"),
+        py::doc("The expression's value over the coordinates x, y, z and sin, cos, exp, sqrt; "
+                "None (and an ERROR line) when it cannot be evaluated."));
+    ns["_bc_value"] = class_op("_bc_value", &bc_value, py::arg("bc"),
+                               py::doc("The condition's resolved expression, else its value."));
+    ns["region_selector"] =
+        static_op("region_selector", &region_selector, py::arg("mesh"), py::arg("bc"),
+                  py::doc("The mesh region of the condition at its codimension."));
+    ns["dirichlet_lift"] = class_op(
+        "dirichlet_lift", &dirichlet_lift, py::arg("bcs"), py::arg("fes"),
+        py::doc("A grid function holding the DIRICHLET values on the space's fixed DOFs (later "
+                "laws win on shared DOFs), or None when every DIRICHLET law is homogeneous."));
+    ns["build_neumann_terms"] = class_op(
+        "build_neumann_terms", &build_neumann_terms, py::arg("bcs"), py::arg("mesh"), py::arg("v"),
+        py::doc("Linear-form terms of the NEUMANN conditions; a failing condition is logged and "
+                "left out."));
+    ns["build_robin_terms"] = class_op(
+        "build_robin_terms", &build_robin_terms, py::arg("bcs"), py::arg("mesh"), py::arg("u"),
+        py::arg("v"),
+        py::doc("(bilinear terms, linear terms) of the ROBIN conditions; a failing condition is "
+                "logged and its remaining terms left out."));
+    m.attr("EdgeLawDesk") = core::builtin("type")("EdgeLawDesk", py::make_tuple(), ns);
+}

@@ -1,0 +1,469 @@
+import logging
+
+import ngsolve as ng
+import numpy as np
+import pytest
+from netgen.occ import OCCGeometry, Rectangle, X, Y, Z, unit_cube
+
+from vantle.enums import EdgeLawType, RegionKind
+from vantle.models.edge_law import EdgeLaw
+from vantle.services.edge_law_desk import EdgeLawDesk, EdgeLawDeskProtocol
+
+LOGGER = "vantle.services.edge_law_desk"
+SIDES = ("bottom", "right", "top", "left")
+DIRICHLET, NEUMANN, ROBIN, PERIODIC = (
+    EdgeLawType.DIRICHLET,
+    EdgeLawType.NEUMANN,
+    EdgeLawType.ROBIN,
+    EdgeLawType.PERIODIC,
+)
+
+
+@pytest.fixture(scope="module")
+def square():
+    """Unit square with named sides and the vertex (0, 0) named 'corner'."""
+    face = Rectangle(1, 1).Face()
+    face.edges.Min(Y).name = "bottom"
+    face.edges.Max(X).name = "right"
+    face.edges.Max(Y).name = "top"
+    face.edges.Min(X).name = "left"
+    face.vertices.Min(X + Y).name = "corner"
+    return ng.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.25))
+
+
+@pytest.fixture(scope="module")
+def cube():
+    shape = unit_cube.shape
+    shape.edges.Min(X + Y).name = "zedge"
+    shape.vertices.Min(X + Y + Z).name = "origin"
+    return ng.Mesh(OCCGeometry(shape).GenerateMesh(maxh=0.5))
+
+
+def errors(caplog):
+    return [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+
+
+def values_at(gf, mesh, points):
+    return np.array([gf(mesh(px, py)) for px, py in points])
+
+
+def dofs_of(fes, region):
+    return np.array(fes.GetDofs(region) & ~fes.FreeDofs(), dtype=bool)
+
+
+# --- protocol and expressions --------------------------------------------------------------
+
+
+def test_desk_satisfies_its_protocol_structurally():
+    class Stand_in:
+        def resolve_expression(self, expression): ...
+        def build_neumann_terms(self, bcs, mesh, v): ...
+        def build_robin_terms(self, bcs, mesh, u, v): ...
+
+    assert isinstance(EdgeLawDesk(), EdgeLawDeskProtocol)
+    assert EdgeLawDeskProtocol not in EdgeLawDesk.__mro__
+    assert isinstance(Stand_in(), EdgeLawDeskProtocol)
+    assert not isinstance(object(), EdgeLawDeskProtocol)
+
+
+@pytest.mark.parametrize(
+    "expression, exact",
+    [
+        ("2*x", lambda x, y: 2 * x),
+        ("x*y + 1", lambda x, y: x * y + 1),
+        ("sin(x)*cos(y) - exp(-y)/sqrt(1 + x)", lambda x, y: np.sin(x) * np.cos(y) - np.exp(-y) / np.sqrt(1 + x)),
+        ("-z + y**2", lambda x, y: y**2),
+    ],
+)
+def test_expressions_become_coefficient_functions(square, expression, exact, caplog):
+    cf = EdgeLawDesk.resolve_expression(expression)
+    assert isinstance(cf, ng.CoefficientFunction)
+    for px, py in [(0.2, 0.7), (0.9, 0.1)]:
+        assert cf(square(px, py)) == pytest.approx(exact(px, py))
+    assert not errors(caplog)
+
+
+def test_literal_expression_is_a_plain_number():
+    assert EdgeLawDesk.resolve_expression("3*2") == 6
+    assert type(EdgeLawDesk.resolve_expression("3*2")) is int
+    assert EdgeLawDesk.resolve_expression("7/2") == 3.5
+
+
+@pytest.mark.parametrize(
+    "expression, error, message",
+    [
+        ("2*q", ValueError, "Unknown identifier: 'q'"),
+        ("pi*x", ValueError, "Unknown identifier: 'pi'"),
+        ("__import__('os')", ValueError, "Unknown identifier: '__import__'"),
+        ("x.real", ValueError, "Unsupported expression element: Attribute"),
+        ("1/0", ZeroDivisionError, "division by zero"),
+        ("1 +", SyntaxError, None),
+    ],
+)
+def test_unresolvable_expression_logs_and_gives_none(expression, error, message, caplog):
+    assert EdgeLawDesk.resolve_expression(expression) is None
+    (record,) = errors(caplog)
+    exc = record.exc_info[1]
+    assert type(exc) is error
+    if message is not None:
+        assert str(exc) == message
+    assert record.getMessage() == f"Error resolving expression {expression!r}: {exc}"
+
+
+def test_bc_value_prefers_a_resolvable_expression(square, caplog):
+    cf = EdgeLawDesk._bc_value(EdgeLaw(expression="2*x", value=5.0))
+    assert cf(square(0.25, 0.5)) == pytest.approx(0.5)
+    assert EdgeLawDesk._bc_value(EdgeLaw(expression="", value=4.0)) == 4.0
+    assert EdgeLawDesk._bc_value(EdgeLaw(value=3)) == 3
+    assert not errors(caplog)
+
+    assert EdgeLawDesk()._bc_value(EdgeLaw(expression="2*q", value=5.0)) == 5.0
+    (record,) = errors(caplog)
+    assert record.getMessage() == "Error resolving expression '2*q': Unknown identifier: 'q'"
+
+
+def test_class_level_operations_reach_overrides_through_their_class(square):
+    class Scaled(EdgeLawDesk):
+        @staticmethod
+        def resolve_expression(expression):
+            return 10.0
+
+    assert Scaled._bc_value(EdgeLaw(expression="anything", value=1.0)) == 10.0
+    fes = ng.H1(square, order=1, dirichlet="left")
+    lift = Scaled.dirichlet_lift([EdgeLaw(region="left", expression="x")], fes)
+    assert values_at(lift, square, [(0.0, 0.5)]) == pytest.approx([10.0])
+
+
+# --- region selection ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mesh_name, law, vb, names",
+    [
+        ("square", EdgeLaw(region="left"), ng.BND, {"left"}),
+        ("square", EdgeLaw(region=("left", "top")), ng.BND, {"left", "top"}),
+        ("square", EdgeLaw(region="corner", region_kind=RegionKind.POINT), ng.BBND, {"corner"}),
+        ("square", EdgeLaw(region="bottom", region_kind=RegionKind.FACE), ng.BND, {"bottom"}),
+        ("cube", EdgeLaw(region="top"), ng.BND, {"top"}),
+        ("cube", EdgeLaw(region="zedge", region_kind=RegionKind.EDGE), ng.BBND, {"zedge"}),
+        ("cube", EdgeLaw(region="origin", region_kind=RegionKind.POINT), ng.BBBND, {"origin"}),
+        ("cube", EdgeLaw(region="front", region_kind=RegionKind.SOLID), ng.BND, {"front"}),
+    ],
+    ids=["edge", "edges", "point-2d", "codim0-2d", "face", "edge-3d", "point-3d", "codim0-3d"],
+)
+def test_region_selector_uses_the_codimension(request, mesh_name, law, vb, names):
+    mesh = request.getfixturevalue(mesh_name)
+    region = EdgeLawDesk.region_selector(mesh, law)
+    assert region.VB() == vb
+    all_names = {ng.BND: mesh.GetBoundaries, ng.BBND: mesh.GetBBoundaries, ng.BBBND: mesh.GetBBBoundaries}[vb]()
+    mask = list(region.Mask())
+    assert {all_names[i] for i, on in enumerate(mask) if on} == names
+
+
+# --- Dirichlet lift --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "bcs",
+    [
+        [],
+        [
+            EdgeLaw(bc_type=NEUMANN, region="left", value=2.0),
+            EdgeLaw(bc_type=ROBIN, region="top", value=1.0, robin_coefficient=1.0),
+            EdgeLaw(bc_type=PERIODIC, region="left", value=3.0, periodic_partner_region="right"),
+        ],
+        [EdgeLaw(region="left"), EdgeLaw(region="top", vector_value=(0.0, 0.0))],
+    ],
+    ids=["empty", "no-dirichlet", "all-homogeneous"],
+)
+def test_no_lift_without_a_prescribed_value(square, bcs):
+    fes = ng.H1(square, order=1, dirichlet="left|top")
+    assert EdgeLawDesk.dirichlet_lift(bcs, fes) is None
+
+
+def test_lift_reproduces_a_quadratic_on_the_fixed_dofs(square):
+    fes = ng.H1(square, order=2, dirichlet="|".join(SIDES))
+    lift = EdgeLawDesk.dirichlet_lift([EdgeLaw(region=SIDES, expression="x*y")], fes)
+    exact = ng.GridFunction(fes)
+    exact.Set(ng.x * ng.y)  # order 2 holds x*y exactly
+    fixed = ~np.array(fes.FreeDofs(), dtype=bool)
+    got = lift.vec.FV().NumPy()
+    assert np.allclose(got[fixed], exact.vec.FV().NumPy()[fixed], atol=1e-12)
+    assert np.all(got[~fixed] == 0.0)
+    boundary = [(t, 0.0) for t in (0.1, 0.37, 0.8)] + [(1.0, 0.45), (0.3, 1.0), (0.0, 0.6)]
+    assert values_at(lift, square, boundary) == pytest.approx([px * py for px, py in boundary], abs=1e-12)
+
+
+def test_lift_of_a_constant_stays_on_its_region(square):
+    fes = ng.H1(square, order=2, dirichlet="left|right")
+    lift = EdgeLawDesk.dirichlet_lift(
+        [EdgeLaw(region="left", value=2.0), EdgeLaw(bc_type=NEUMANN, region="right", value=9.0)], fes
+    )
+    on_left = dofs_of(fes, square.Boundaries("left"))
+    constant = ng.GridFunction(fes)
+    constant.Set(2.0)
+    got = lift.vec.FV().NumPy()
+    assert np.allclose(got[on_left], constant.vec.FV().NumPy()[on_left])
+    assert np.all(got[~on_left] == 0.0)
+    # A law on a region the space does not fix contributes nothing.
+    fes = ng.H1(square, order=2, dirichlet="left")
+    lift = EdgeLawDesk.dirichlet_lift([EdgeLaw(region="right", value=5.0)], fes)
+    assert not np.any(lift.vec.FV().NumPy())
+
+
+CORNER, BOTTOM_MID, LEFT_MID = (0.0, 0.0), (0.5, 0.0), (0.0, 0.5)
+
+
+@pytest.mark.parametrize(
+    "bcs, expected",
+    [
+        ([EdgeLaw(region="bottom", value=1.0), EdgeLaw(region="left", value=2.0)], [2.0, 1.0, 2.0]),
+        ([EdgeLaw(region="left", value=2.0), EdgeLaw(region="bottom", value=1.0)], [1.0, 1.0, 2.0]),
+        ([EdgeLaw(region="bottom", value=1.0), EdgeLaw(region="left")], [0.0, 1.0, 0.0]),
+        (
+            [
+                EdgeLaw(region=("bottom", "left"), value=1.0),
+                EdgeLaw(region="corner", region_kind=RegionKind.POINT, value=7.0),
+            ],
+            [7.0, 1.0, 1.0],
+        ),
+        (
+            [
+                EdgeLaw(region="corner", region_kind=RegionKind.POINT, value=7.0),
+                EdgeLaw(region="left", expression="3 + y"),
+                EdgeLaw(bc_type=NEUMANN, region="left", value=100.0),
+            ],
+            [3.0, 0.0, 3.5],
+        ),
+    ],
+    ids=["left-last", "bottom-last", "homogeneous-last", "point-last", "point-first"],
+)
+def test_later_law_wins_on_shared_dofs(square, bcs, expected):
+    fes = ng.H1(square, order=1, dirichlet="bottom|left")
+    lift = EdgeLawDesk.dirichlet_lift(bcs, fes)
+    assert values_at(lift, square, [CORNER, BOTTOM_MID, LEFT_MID]) == pytest.approx(expected)
+
+
+def test_vector_lift_ignores_the_expression(square, caplog):
+    fes = ng.VectorH1(square, order=2, dirichlet="left")
+    law = EdgeLaw(region="left", vector_value=(1.0, -2.0), expression="2*q")
+    lift = EdgeLawDesk.dirichlet_lift([law], fes)
+    assert values_at(lift, square, [(0.0, 0.3)]) == pytest.approx(np.array([[1.0, -2.0]]))
+    assert values_at(lift, square, [(1.0, 0.3)]) == pytest.approx(np.array([[0.0, 0.0]]))
+    assert not errors(caplog)
+
+
+def test_lift_errors_reach_the_caller(square):
+    fes = ng.H1(square, order=1, dirichlet="left")
+    law = EdgeLaw(region="left", value=1.0)
+    law.region = 1.5  # assignment converts nothing: the region name cannot be formed
+    with pytest.raises(TypeError):
+        EdgeLawDesk.dirichlet_lift([law], fes)
+
+
+# --- Laplace problems with the desk's terms --------------------------------------------------
+
+
+def solve_laplace(fes, bcs, desk=EdgeLawDesk):
+    u, v = fes.TnT()
+    a = ng.BilinearForm(fes)
+    a += ng.InnerProduct(ng.grad(u), ng.grad(v)) * ng.dx
+    f = ng.LinearForm(fes)
+    bilinear, linear = desk.build_robin_terms(bcs, fes.mesh, u, v)
+    for term in bilinear:
+        a += term
+    for term in linear + desk.build_neumann_terms(bcs, fes.mesh, v):
+        f += term
+    a.Assemble()
+    f.Assemble()
+    gfu = desk.dirichlet_lift(bcs, fes) or ng.GridFunction(fes)
+    residual = f.vec - a.mat * gfu.vec
+    gfu.vec.data += a.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky" if not fes.is_complex else "umfpack") * residual
+    return gfu
+
+
+SAMPLES = [(0.0, 0.2), (0.3, 0.9), (0.77, 0.4), (1.0, 0.6)]
+
+
+@pytest.mark.parametrize(
+    "right, complex_space, slope",
+    [
+        (EdgeLaw(bc_type=NEUMANN, region="right", value=2.0), False, 2.0),
+        (EdgeLaw(bc_type=NEUMANN, region="right", expression="-3*x", value=99.0), False, -3.0),
+        # alpha*u + du/dn = g at x = 1 with u = 1 + c*x: c = (g - alpha)/(alpha + 1)
+        (EdgeLaw(bc_type=ROBIN, region="right", value=5.0, robin_coefficient=2.0), False, 1.0),
+        (EdgeLaw(bc_type=ROBIN, region="right", value=5 + 2j, robin_coefficient=2 + 1j), True, 1.0),
+        (EdgeLaw(bc_type=ROBIN, region="right", value=4.0, robin_coefficient=0.0), False, 4.0),
+    ],
+    ids=["neumann", "neumann-expression", "robin", "robin-complex", "robin-zero-coefficient"],
+)
+def test_laplace_reproduces_the_linear_solution(square, right, complex_space, slope):
+    fes = ng.H1(square, order=2, dirichlet="left", complex=complex_space)
+    bcs = [EdgeLaw(region="left", value=1.0), right]
+    gfu = solve_laplace(fes, bcs)
+    expected = [1.0 + slope * px for px, _ in SAMPLES]
+    assert values_at(gfu, square, SAMPLES) == pytest.approx(expected, abs=1e-10)
+
+
+def test_vector_laplace_with_vector_dirichlet_and_traction(square, caplog):
+    fes = ng.VectorH1(square, order=1, dirichlet="left")
+    bcs = [
+        EdgeLaw(region="left", vector_value=(1.0, -1.0)),
+        EdgeLaw(bc_type=NEUMANN, region="right", vector_value=[2.0, 3.0], expression="bad(", value=7.0),
+    ]
+    gfu = solve_laplace(fes, bcs)
+    expected = [(1 + 2 * px, -1 + 3 * px) for px, _ in SAMPLES]
+    assert values_at(gfu, square, SAMPLES) == pytest.approx(np.array(expected), abs=1e-10)
+    assert not errors(caplog)
+
+
+# --- Neumann and Robin terms -----------------------------------------------------------------
+
+
+def load_of(square, terms):
+    """Integral of the terms against the constant 1 (order-1 shape functions sum to 1)."""
+    fes = ng.H1(square, order=1)
+    f = ng.LinearForm(fes)
+    for term in terms:
+        f += term
+    f.Assemble()
+    return sum(f.vec.FV().NumPy())
+
+
+@pytest.fixture
+def tv(square):
+    return ng.H1(square, order=1).TnT()
+
+
+def test_empty_condition_lists_give_empty_terms(square, tv):
+    u, v = tv
+    assert EdgeLawDesk.build_neumann_terms([], square, v) == []
+    assert EdgeLawDesk.build_robin_terms([], square, u, v) == ([], [])
+
+
+def test_other_types_give_no_terms_and_no_log(square, tv, caplog):
+    u, v = tv
+    bcs = [
+        EdgeLaw(region="left", value=1.0),
+        EdgeLaw(bc_type=PERIODIC, region="left", periodic_partner_region="right", value=1.0),
+    ]
+    assert EdgeLawDesk.build_neumann_terms(bcs + [EdgeLaw(bc_type=ROBIN, robin_coefficient=1.0)], square, v) == []
+    assert EdgeLawDesk.build_robin_terms(bcs + [EdgeLaw(bc_type=NEUMANN, region="left")], square, u, v) == ([], [])
+    assert not errors(caplog)
+
+
+def test_neumann_bad_expression_falls_back_to_the_value(square, tv, caplog):
+    _, v = tv
+    terms = EdgeLawDesk.build_neumann_terms(
+        [EdgeLaw(bc_type=NEUMANN, region="bottom", expression="2*q", value=3.0)], square, v
+    )
+    assert len(terms) == 1
+    assert load_of(square, terms) == pytest.approx(3.0)
+    (record,) = errors(caplog)
+    assert record.getMessage() == "Error resolving expression '2*q': Unknown identifier: 'q'"
+
+
+@pytest.mark.parametrize(
+    "law, n_bilinear, n_linear, load",
+    [
+        (EdgeLaw(bc_type=ROBIN, region="top", value=2.0), 0, 1, 2.0),
+        (EdgeLaw(bc_type=ROBIN, region="top", value=2.0, robin_coefficient=0), 1, 1, 2.0),
+        (EdgeLaw(bc_type=ROBIN, region="top", value=0.0, robin_coefficient=1.5), 1, 1, 0.0),
+        (EdgeLaw(bc_type=ROBIN, region=("top", "left"), expression="x + y", robin_coefficient=1.5), 1, 1, 2.0),
+    ],
+    ids=["no-coefficient", "zero-coefficient", "zero-value", "expression-two-regions"],
+)
+def test_robin_term_counts(square, tv, law, n_bilinear, n_linear, load, caplog):
+    u, v = tv
+    bilinear, linear = EdgeLawDesk.build_robin_terms([law], square, u, v)
+    assert (len(bilinear), len(linear)) == (n_bilinear, n_linear)
+    assert load_of(square, linear) == pytest.approx(load)
+    assert not errors(caplog)
+
+
+class RefusingDesk(EdgeLawDesk):
+    @staticmethod
+    def region_selector(mesh, bc):
+        if bc.name == "refuse":
+            raise LookupError("no such region")
+        return EdgeLawDesk.region_selector(mesh, bc)
+
+
+def bad_region(**fields):
+    law = EdgeLaw(**fields)
+    law.region = 1.5  # assignment converts nothing: no region name can be formed
+    return law
+
+
+@pytest.mark.parametrize(
+    "desk, law, error, message",
+    [
+        (
+            RefusingDesk,
+            EdgeLaw(bc_type=NEUMANN, region=("top", 3), name="refuse", value=1.0),
+            LookupError,
+            "Error building Neumann term for region ('top', 3): no such region",
+        ),
+        (
+            EdgeLawDesk,
+            bad_region(bc_type=NEUMANN, value=1.0),
+            TypeError,
+            "Error building Neumann term for region 1.5: ",
+        ),
+        (
+            EdgeLawDesk,
+            EdgeLaw(bc_type=NEUMANN, region="top", vector_value=("a", "b")),
+            ValueError,
+            "Error building Neumann term for region 'top': ",
+        ),
+        (
+            EdgeLawDesk,
+            EdgeLaw(bc_type=NEUMANN, region="top", value="text"),
+            TypeError,
+            "Error building Neumann term for region 'top': ",
+        ),
+    ],
+    ids=["selector-refuses", "unnamable-region", "text-traction", "text-value"],
+)
+def test_failed_neumann_term_is_logged_and_skipped(square, tv, desk, law, error, message, caplog):
+    _, v = tv
+    good = EdgeLaw(bc_type=NEUMANN, region="bottom", value=2.0)
+    terms = desk.build_neumann_terms([law, good], square, v)
+    assert load_of(square, terms) == pytest.approx(2.0)
+    assert len(terms) == 1
+    (record,) = errors(caplog)
+    exc = record.exc_info[1]
+    assert type(exc) is error
+    assert record.getMessage().startswith(message)
+    assert record.getMessage() == f"Error building Neumann term for region {law.region!r}: {exc}"
+
+
+@pytest.mark.parametrize(
+    "desk, law, error, kept_bilinear",
+    [
+        (RefusingDesk, EdgeLaw(bc_type=ROBIN, region="top", name="refuse", robin_coefficient=1.0), LookupError, 0),
+        (EdgeLawDesk, bad_region(bc_type=ROBIN, robin_coefficient=1.0), TypeError, 0),
+        (EdgeLawDesk, EdgeLaw(bc_type=ROBIN, region="top", robin_coefficient="text"), TypeError, 0),
+        # The bilinear term is already in its list when the linear term fails.
+        (EdgeLawDesk, EdgeLaw(bc_type=ROBIN, region="top", robin_coefficient=1.0, value="text"), TypeError, 1),
+    ],
+    ids=["selector-refuses", "unnamable-region", "text-coefficient", "text-value"],
+)
+def test_failed_robin_term_is_logged_and_skipped(square, tv, desk, law, error, kept_bilinear, caplog):
+    u, v = tv
+    good = EdgeLaw(bc_type=ROBIN, region="bottom", value=2.0, robin_coefficient=1.0)
+    bilinear, linear = desk.build_robin_terms([law, good], square, u, v)
+    assert (len(bilinear), len(linear)) == (kept_bilinear + 1, 1)
+    assert load_of(square, linear) == pytest.approx(2.0)
+    (record,) = errors(caplog)
+    exc = record.exc_info[1]
+    assert type(exc) is error
+    assert record.getMessage() == f"Error building Robin term for region {law.region!r}: {exc}"
+
+
+def test_errors_outside_the_guard_reach_the_caller(square, tv):
+    u, v = tv
+    with pytest.raises(AttributeError):
+        EdgeLawDesk.build_neumann_terms([object()], square, v)
+    with pytest.raises(AttributeError):
+        EdgeLawDesk.build_robin_terms([object()], square, u, v)
