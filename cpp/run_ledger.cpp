@@ -1,0 +1,392 @@
+// Run statistics log: one text line per pipeline stage (name, wall time, problem sizes, resident
+// memory) on the logger "vantle.stats", measured only while that logger is enabled.
+//
+// The functions reach one another through the module's globals, as Python functions would, so a
+// host (or a test) that replaces a probe or a formatter on the module is obeyed everywhere.
+#include "core/interop.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+namespace vantle::run_ledger {
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+namespace {
+
+constexpr long long MB = 1024 * 1024;
+constexpr long long STATUS_KB = 1024;  // the status file gives its sizes in kB
+constexpr const char* STATUS_PATH = "/proc/self/status";
+
+struct State {
+    py::object module;  // this module: its globals may be replaced by the host
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+py::object global(const char* name) { return state().module.attr(name); }
+
+const py::object& sys_module() { return VANTLE_CACHED(py::object(py::module_::import("sys"))); }
+const py::object& time_module() { return VANTLE_CACHED(py::object(py::module_::import("time"))); }
+const py::object& logging_module() {
+    return VANTLE_CACHED(py::object(py::module_::import("logging")));
+}
+
+py::object format(py::handle value, const char* spec) {
+    return VANTLE_CACHED(core::builtin("format"))(value, spec);
+}
+
+// Looked up on every reading so that a replaced counter is the one read.
+py::object perf_counter() { return time_module().attr("perf_counter")(); }
+
+py::tuple no_memory() { return py::make_tuple(py::none(), py::none()); }
+
+[[noreturn]] void raise_os_error(const char* message) {
+    PyErr_SetString(PyExc_OSError, message);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory probes
+
+// The status file is read as bytes: its "Name:" line carries the process name as the kernel
+// stores it, which need not be ASCII (nor UTF-8), and must not cost us the two figures we want.
+std::optional<long long> status_field(std::string_view line, std::string_view key) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    size_t pos = 0;
+    auto next_field = [&]() -> std::string_view {
+        while (pos < line.size() && is_blank(line[pos])) ++pos;
+        size_t start = pos;
+        while (pos < line.size() && !is_blank(line[pos])) ++pos;
+        return line.substr(start, pos - start);
+    };
+    next_field();  // the key itself
+    std::string_view field = next_field();
+    long long value = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) {
+        std::string message = "malformed " + std::string(key) + " line in the process status file";
+        throw py::value_error(message);
+    }
+    return value;
+}
+
+py::tuple linux_memory() {
+    std::string path = global("_STATUS_PATH").cast<std::string>();
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    std::string data;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
+    bool read_failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (read_failed) raise_os_error("cannot read the process status file");
+
+    // Every line is read: a later matching line replaces an earlier one.
+    std::optional<long long> current, peak;
+    std::string_view text(data);
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.starts_with("VmRSS:"))
+            current = status_field(line, "VmRSS");
+        else if (line.starts_with("VmHWM:"))
+            peak = status_field(line, "VmHWM");
+    }
+    auto bytes = [](const std::optional<long long>& kb) -> py::object {
+        if (!kb) return py::none();
+        return py::int_(*kb) * py::int_(STATUS_KB);
+    };
+    return py::make_tuple(bytes(current), bytes(peak));
+}
+
+#ifdef _WIN32
+// Laid out as the operating system's PROCESS_MEMORY_COUNTERS.
+struct ProcessMemoryCounters {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+};
+
+py::tuple windows_memory() {
+    using GetProcessMemoryInfoFn = BOOL(WINAPI*)(HANDLE, ProcessMemoryCounters*, DWORD);
+    HMODULE psapi = LoadLibraryW(L"psapi.dll");
+    if (!psapi) {
+        PyErr_SetFromWindowsErr(0);
+        throw py::error_already_set();
+    }
+    auto get_info = reinterpret_cast<GetProcessMemoryInfoFn>(
+        reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+    if (!get_info) {
+        FreeLibrary(psapi);
+        raise_os_error("psapi.dll has no GetProcessMemoryInfo");
+    }
+    ProcessMemoryCounters counters{};
+    counters.cb = sizeof(counters);
+    BOOL ok = get_info(GetCurrentProcess(), &counters, counters.cb);
+    FreeLibrary(psapi);
+    if (!ok) return no_memory();
+    return py::make_tuple(py::int_(counters.WorkingSetSize), py::int_(counters.PeakWorkingSetSize));
+}
+#else
+py::tuple windows_memory() {
+    raise_os_error("the Windows process memory counters are not available on this platform");
+}
+#endif
+
+#ifndef _WIN32
+// ru_maxrss is taken as it comes (bytes on macOS); the current size is not known there.
+py::tuple macos_memory() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return py::make_tuple(py::none(), py::int_(static_cast<long long>(usage.ru_maxrss)));
+}
+#else
+py::tuple macos_memory() { raise_os_error("the resource usage is not available on Windows"); }
+#endif
+
+const char* probe_for(const std::string& platform) {
+    if (platform.starts_with("linux")) return "_linux_memory";
+    if (platform == "win32") return "_windows_memory";
+    if (platform == "darwin") return "_macos_memory";
+    return nullptr;
+}
+
+// The platform is asked on every call (and probed afresh): nothing is cached.
+py::object memory_usage() {
+    bool failed = false;
+    py::object pair = core::guarded(
+        [] {
+            const char* probe = probe_for(sys_module().attr("platform").cast<std::string>());
+            return probe ? global(probe)() : py::object(no_memory());
+        },
+        [&](const py::error_already_set&) { failed = true; });
+    return failed ? py::object(no_memory()) : pair;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line format
+
+py::object megabytes(py::handle bytes) {
+    return format(py::reinterpret_borrow<py::object>(bytes) / py::int_(MB), ".1f");
+}
+
+py::str format_memory() {
+    py::list pair(global("memory_usage")());
+    if (pair.size() != 2) throw py::value_error("memory_usage must give a (current, peak) pair");
+    py::object current = pair[0], peak = pair[1];
+    // Tests for None: 0 bytes is a known figure.
+    if (!current.is_none() && !peak.is_none())
+        return py::str("rss {} MB (peak {} MB)").format(megabytes(current), megabytes(peak));
+    if (!peak.is_none()) return py::str("peak rss {} MB").format(megabytes(peak));
+    if (!current.is_none()) return py::str("rss {} MB").format(megabytes(current));
+    return py::str("");
+}
+
+py::object format_value(py::object value) {
+    if (py::isinstance<py::float_>(value)) return format(value, ".4g");
+    if (py::isinstance<py::str>(value)) return value;
+    return py::str(value);
+}
+
+py::str line(py::object stage, py::object seconds, py::object info, py::object memory) {
+    py::list parts;
+    parts.append(format(stage, "<11"));
+    if (!seconds.is_none()) parts.append(format(seconds, ".3f") + py::str(" s"));
+    if (core::truthy(info)) {
+        py::list pairs;
+        for (py::handle item : info.attr("items")()) {
+            auto kv = py::reinterpret_borrow<py::tuple>(item);
+            pairs.append(py::str(kv[0]) + py::str("=") + format_value(kv[1]));
+        }
+        parts.append(py::str(" ").attr("join")(pairs));
+    }
+    if (core::truthy(memory)) {
+        py::object text = global("_format_memory")();
+        if (core::truthy(text)) parts.append(text);
+    }
+    return py::str(" | ").attr("join")(parts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stages
+
+py::object stats_enabled(py::object level) { return global("logger").attr("isEnabledFor")(level); }
+
+bool enabled(py::handle level) { return core::truthy(global("stats_enabled")(level)); }
+
+void write(py::handle level, py::handle text) { global("logger").attr("log")(level, text); }
+
+// One `timed` call. Whether it measures is decided once, on entering.
+class TimedScope {
+public:
+    TimedScope(py::object stage, py::object level, py::object memory, py::dict info)
+        : stage_(std::move(stage)), level_(std::move(level)), memory_(std::move(memory)),
+          info_(std::move(info)) {}
+
+    py::dict enter() {
+        values_ = py::dict(core::builtin("dict")(info_));
+        measuring_ = enabled(level_);
+        if (measuring_) start_ = perf_counter();
+        return values_;
+    }
+
+    // Never suppresses: the block's exception (any kind, interrupts included) goes on after
+    // the line that records it as failed.
+    bool exit(py::object exc_type, py::object, py::object) {
+        if (!measuring_) return false;
+        if (!exc_type.is_none()) values_["status"] = "FAILED";
+        py::object elapsed = perf_counter() - start_;
+        write(level_, global("_line")(stage_, elapsed, values_, memory_));
+        return false;
+    }
+
+private:
+    py::object stage_, level_, memory_;
+    py::dict info_, values_;
+    bool measuring_ = false;
+    py::object start_;
+};
+
+TimedScope timed(py::object stage, py::object level, py::object memory, py::kwargs info) {
+    return TimedScope(std::move(stage), std::move(level), std::move(memory), py::dict(info));
+}
+
+void log_info(py::object stage, py::object level, py::kwargs info) {
+    if (!enabled(level)) return;
+    write(level, global("_line")(stage, py::none(), info, py::bool_(false)));
+}
+
+// Size queries: nothing is read while the log is off at INFO, and a failed read gives no sizes.
+template <class Read>
+py::dict sizes(Read&& read) {
+    if (!enabled(logging_module().attr("INFO"))) return py::dict();
+    py::object result = core::guarded([&] {
+        py::dict out;
+        read(out);
+        return out;
+    }, [](const py::error_already_set&) {});
+    return result.is_none() ? py::dict() : py::dict(result);
+}
+
+py::dict mesh_info(py::object mesh) {
+    return sizes([&](py::dict& out) {
+        out["ne"] = mesh.attr("ne");
+        out["nv"] = mesh.attr("nv");
+    });
+}
+
+py::dict space_info(py::object fes) {
+    return sizes([&](py::dict& out) {
+        out["ndof"] = fes.attr("ndof");
+        out["free"] = fes.attr("FreeDofs")().attr("NumSet")();
+        out["complex"] = py::bool_(core::truthy(fes.attr("is_complex")));
+    });
+}
+
+py::dict matrix_info(py::object mat) {
+    return sizes([&](py::dict& out) { out["nnz"] = mat.attr("nze"); });
+}
+
+py::object enable_run_ledger(py::object path, py::object level) {
+    const py::object& logging = logging_module();
+    py::object handler =
+        core::truthy(path)
+            ? logging.attr("FileHandler")(path, py::arg("encoding") = "utf-8")
+            : logging.attr("StreamHandler")(sys_module().attr("stderr"));
+    handler.attr("setFormatter")(logging.attr("Formatter")(
+        "%(asctime)s | %(message)s", py::arg("datefmt") = "%Y-%m-%d %H:%M:%S"));
+    handler.attr("setLevel")(level);
+    py::object logger = global("logger");
+    logger.attr("addHandler")(handler);
+    // Only ever lowers the logger's level: a host that already logs more keeps doing so.
+    py::object own = logger.attr("level");
+    int above = PyObject_RichCompareBool(own.ptr(), level.ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    if (own.equal(logging.attr("NOTSET")) || above) logger.attr("setLevel")(level);
+    return handler;
+}
+
+}  // namespace
+
+}  // namespace vantle::run_ledger
+
+PYBIND11_MODULE(run_ledger, m) {
+    using namespace vantle::run_ledger;
+    m.doc() = "Run statistics log: timing, problem size and process memory of pipeline stages "
+              "as text lines on the logger \"vantle.stats\".";
+    state().module = m;
+    py::object INFO = logging_module().attr("INFO");
+    m.attr("logger") = core::get_logger("vantle.stats");
+    m.attr("_MB") = py::int_(MB);
+    m.attr("_STATUS_PATH") = py::str(STATUS_PATH);
+
+    m.def("memory_usage", &memory_usage,
+          "(current, peak) resident memory of this process in bytes, None where unknown; "
+          "(None, None) when the probe fails.");
+    m.def("_linux_memory", &linux_memory, "(VmRSS, VmHWM) of the process status file, in bytes.");
+    m.def("_windows_memory", &windows_memory,
+          "(WorkingSetSize, PeakWorkingSetSize) of the Windows process memory counters.");
+    m.def("_macos_memory", &macos_memory, "(None, ru_maxrss) of the resource usage.");
+    m.def("_format_memory", &format_memory, "Memory part of a line; empty when nothing is known.");
+    m.def("_format_value", &format_value, py::arg("value"), "Text of one value of a line.");
+    m.def("_line", &line, py::arg("stage"), py::arg("seconds"), py::arg("info"),
+          py::arg("memory"), "One ledger line: stage | time | key=value ... | memory.");
+
+    py::class_<TimedScope>(m, "_TimedScope", "One timed stage; entering gives its values mapping.")
+        .def("__enter__", &TimedScope::enter)
+        .def("__exit__", &TimedScope::exit, py::arg("exc_type"), py::arg("exc_value"),
+             py::arg("traceback"));
+    m.def("timed", &timed, py::arg("stage"), py::arg("level") = INFO, py::arg("memory") = true,
+          "Times the block as one stage and logs its line on leaving, also when it raises "
+          "(then with status=FAILED); measures nothing while the log is off for level.");
+    m.def("log_info", &log_info, py::arg("stage"), py::arg("level") = INFO,
+          "Logs an untimed line of the stage and its keyword values.");
+    m.def("stats_enabled", &stats_enabled, py::arg("level") = INFO,
+          "Whether the logger \"vantle.stats\" is enabled for level.");
+    m.def("mesh_info", &mesh_info, py::arg("mesh"),
+          "{'ne', 'nv'} of a mesh; empty while the log is off at INFO or when reading fails.");
+    m.def("space_info", &space_info, py::arg("fes"),
+          "{'ndof', 'free', 'complex'} of a space; empty while the log is off at INFO or when "
+          "reading fails.");
+    m.def("matrix_info", &matrix_info, py::arg("mat"),
+          "{'nnz'} of an assembled sparse matrix; empty while the log is off at INFO or when "
+          "reading fails.");
+    m.def("enable_run_ledger", &enable_run_ledger, py::arg("path") = py::none(),
+          py::arg("level") = INFO,
+          "Attaches a handler writing the lines to the file at path (appending), or to standard "
+          "error when path is empty; lowers the logger's level to level if needed.");
+}
