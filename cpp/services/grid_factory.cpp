@@ -1,0 +1,288 @@
+// The mesh service: Netgen meshes of OCC shapes and 2D spline geometries, driven by a model's
+// GridSpec, and the two mesh queries the rest of the package asks of a built NGSolve mesh.
+//
+// The service keeps no state. Geometry belongs to the host: settings that Netgen reads from the
+// geometry itself (per-region sizes) are applied only for the duration of a build, or on a copy.
+#include "core/ngs.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+
+namespace {
+
+// An edge counts as parallel to an axis when the RMS distance of its points from their mean
+// across that axis is below this fraction of the edge's length plus its distance from the origin.
+constexpr double kAxisTolerance = 1e-8;
+
+struct State {
+    py::object FemDimension, ngs_mesh, netgen_mesh, region, bit_array;
+    py::object occ_shape, occ_list, occ_geometry, glue, spline_geometry, csg2d, deepcopy;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mesh queries
+
+py::object mesh_dimension(py::object mesh) {
+    auto& s = state();
+    int dim = mesh.attr("dim").cast<int>();
+    if (dim == 2) return s.FemDimension.attr("DIM_2D");
+    if (dim != 3)
+        throw py::value_error("not a 2D or 3D mesh: dim=" + std::to_string(dim));
+    // A surface mesh in space has only boundary elements: its faces are NGSolve boundaries.
+    return s.FemDimension.attr(mesh.attr("ne").cast<long>() > 0 ? "DIM_3D" : "SHELL");
+}
+
+bool is_planar(py::handle mesh) {
+    return core::py_equal(mesh_dimension(py::reinterpret_borrow<py::object>(mesh)),
+                          state().FemDimension.attr("DIM_2D"));
+}
+
+// The edges of a plane mesh are its boundaries; those of a volume or surface mesh in space are
+// its BBoundaries.
+py::object edge_level(py::handle mesh) { return ngs::attr(is_planar(mesh) ? "BND" : "BBND"); }
+
+// The region of exactly the edges named `name`: names are matched literally, not as patterns.
+py::object named_edges(py::handle mesh, py::handle level, const std::string& name) {
+    auto& s = state();
+    py::tuple names(mesh.attr(is_planar(mesh) ? "GetBoundaries" : "GetBBoundaries")());
+    py::object mask = s.bit_array(py::len(names));
+    mask.attr("Clear")();
+    bool any = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].cast<std::string>() == name) {
+            mask.attr("Set")(i);
+            any = true;
+        }
+    }
+    return any ? s.region(mesh, level, mask) : py::object(py::none());
+}
+
+// "x" or "y" for a straight edge parallel to that axis, else None. The edge's points are judged
+// by their spread about their mean, integrated over the (possibly curved) mesh edges, so a
+// curved or slanted edge never passes however its vertices lie.
+py::object boundary_axis(py::object mesh, std::string edge_name) {
+    py::object level = edge_level(mesh);
+    py::object region = named_edges(mesh, level, edge_name);
+    if (region.is_none()) return py::none();
+    auto integrate = [&](py::object cf) {
+        return ngs::call("Integrate", cf, mesh, level, py::arg("definedon") = region)
+            .cast<std::vector<double>>();
+    };
+    py::object x = ngs::x(), y = ngs::y(), z = ngs::z();
+    auto first = integrate(ngs::CF(py::make_tuple(1.0, x, y, z)));
+    double length = first[0];
+    if (!(length > 0.0)) return py::none();
+    double cx = first[1] / length, cy = first[2] / length, cz = first[3] / length;
+    auto square = [](py::object d) { return d * d; };
+    auto second = integrate(
+        ngs::CF(py::make_tuple(square(x - py::float_(cx)), square(y - py::float_(cy)),
+                               square(z - py::float_(cz)))));
+    double spread[3];
+    for (int i = 0; i < 3; ++i) spread[i] = std::sqrt(std::max(second[i], 0.0) / length);
+    double tol = kAxisTolerance * (length + std::sqrt(cx * cx + cy * cy + cz * cz));
+    if (spread[1] <= tol && spread[2] <= tol) return py::str("x");
+    if (spread[0] <= tol && spread[2] <= tol) return py::str("y");
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Meshing
+
+py::dict meshing_parameters(py::handle grid_spec) {
+    py::object steps = grid_spec.attr("optimization_steps");
+    py::dict params;
+    params["maxh"] = grid_spec.attr("maxh");
+    params["grading"] = grid_spec.attr("grading");
+    params["optsteps2d"] = steps;
+    params["optsteps3d"] = steps;
+    params["quad_dominated"] = core::truthy(grid_spec.attr("quad_dominated"));
+    return params;
+}
+
+// The region sizes as a new dict, so a mapping given as any Mapping (or pairs) reads the same.
+py::dict region_sizes(py::handle grid_spec) {
+    return py::dict(core::builtin("dict")(grid_spec.attr("region_maxh")));
+}
+
+// An OCC shape from a shape, an OCCGeometry or a collection of shapes (the faces of a shape for
+// a shell model); None when `geo` is none of these. A collection is glued, so faces that touch
+// share their edges and the mesh is conforming across them.
+py::object as_occ_shape(py::handle geo) {
+    auto& s = state();
+    if (core::is_instance(geo, s.occ_shape)) return py::reinterpret_borrow<py::object>(geo);
+    if (core::is_instance(geo, s.occ_geometry)) return geo.attr("shape");
+    if (!core::is_instance(geo, s.occ_list) && !py::isinstance<py::list>(geo) &&
+        !py::isinstance<py::tuple>(geo))
+        return py::none();
+    py::list shapes = core::builtin("list")(geo);
+    if (shapes.empty()) throw py::value_error("no shapes to mesh: the collection is empty");
+    for (auto item : shapes) {
+        if (!core::is_instance(item, s.occ_shape))
+            throw py::type_error("cannot mesh a collection holding " +
+                                 py::repr(py::type::of(item)).cast<std::string>());
+    }
+    return s.glue(shapes);
+}
+
+// Netgen reads an entity's maxh when the OCCGeometry is built, so the named entities get their
+// sizes just for that moment and the host's shape is given its own sizes back afterwards (in
+// reverse, since a shape lists an entity once per orientation).
+py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
+    auto& s = state();
+    std::vector<std::pair<py::object, py::object>> saved;
+    auto restore = [&] {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) py::setattr(it->first, "maxh", it->second);
+    };
+    try {
+        if (!sizes.empty()) {
+            for (const char* kind : {"solids", "faces", "edges"}) {
+                for (auto entity : shape.attr(kind)) {
+                    py::object name = entity.attr("name");
+                    if (name.is_none() || !sizes.contains(name)) continue;
+                    saved.emplace_back(py::reinterpret_borrow<py::object>(entity), entity.attr("maxh"));
+                    py::setattr(entity, "maxh", sizes[name]);
+                }
+            }
+        }
+        py::object geometry = s.occ_geometry(shape, py::arg("dim") = dim);
+        restore();
+        return geometry;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+// A spline geometry knows its domains only by number; their names come from a coarse mesh of it.
+py::list spline_domain_names(py::handle geometry) {
+    py::object coarse = geometry.attr("GenerateMesh")(py::arg("maxh") = 1e10);
+    py::list names;
+    int n = geometry.attr("GetNDomains")().cast<int>();
+    for (int i = 1; i <= n; ++i) names.append(coarse.attr("GetMaterial")(i));
+    return names;
+}
+
+// A 2D spline geometry (a CSG2d is turned into one) meshed with per-domain sizes set on a copy.
+py::object spline_mesh(py::handle geo, py::dict params, py::dict sizes) {
+    auto& s = state();
+    py::object geometry = py::reinterpret_borrow<py::object>(geo);
+    bool own = false;
+    if (core::is_instance(geo, s.csg2d)) {
+        geometry = geo.attr("GenerateSplineGeometry")();
+        own = true;
+    }
+    if (!sizes.empty()) {
+        if (!own) geometry = s.deepcopy(geometry);
+        py::list names = spline_domain_names(geometry);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (sizes.contains(names[i])) geometry.attr("SetDomainMaxH")(i + 1, sizes[names[i]]);
+        }
+    }
+    return geometry.attr("GenerateMesh")(**params);
+}
+
+// The NGSolve mesh of a Netgen mesh, curved to the spec's order; None when nothing was meshed.
+py::object finish(py::object netgen_mesh, py::handle grid_spec) {
+    py::object mesh = state().ngs_mesh(netgen_mesh);
+    long elements = mesh.attr("GetNE")(ngs::attr("VOL")).cast<long>() +
+                    mesh.attr("GetNE")(ngs::attr("BND")).cast<long>();
+    if (elements == 0) return py::none();
+    int order = py::int_(grid_spec.attr("curvature_order")).cast<int>();
+    if (order > 1) mesh.attr("Curve")(order);
+    return mesh;
+}
+
+[[noreturn]] void unsupported(py::handle geo, const char* what) {
+    throw py::type_error(std::string("cannot mesh ") + py::repr(py::type::of(geo)).cast<std::string>() +
+                         " as " + what);
+}
+
+py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
+    auto& s = state();
+    py::dict params = meshing_parameters(grid_spec);
+    py::dict sizes = region_sizes(grid_spec);
+    py::object shape = as_occ_shape(geo);
+    if (!shape.is_none())
+        return finish(occ_geometry(shape, 2, sizes).attr("GenerateMesh")(**params), grid_spec);
+    if (core::is_instance(geo, s.spline_geometry) || core::is_instance(geo, s.csg2d))
+        return finish(spline_mesh(geo, params, sizes), grid_spec);
+    unsupported(geo, "a 2D geometry (an OCC shape in the plane or a 2D spline geometry)");
+}
+
+// A shape with solids gives a volume mesh; faces alone give a surface mesh in space.
+py::object build_mesh_from_geo3d(py::object geo, py::object grid_spec) {
+    py::object shape = as_occ_shape(geo);
+    if (shape.is_none()) unsupported(geo, "a 3D geometry (an OCC shape or its faces)");
+    return finish(occ_geometry(shape, 3, region_sizes(grid_spec))
+                      .attr("GenerateMesh")(**meshing_parameters(grid_spec)),
+                  grid_spec);
+}
+
+py::object wrap_prebuilt_mesh(py::object prebuilt_mesh) {
+    auto& s = state();
+    if (core::is_instance(prebuilt_mesh, s.ngs_mesh)) return prebuilt_mesh;
+    if (core::is_instance(prebuilt_mesh, s.netgen_mesh)) return s.ngs_mesh(prebuilt_mesh);
+    throw py::type_error("prebuilt_mesh must be an NGSolve or a Netgen mesh, got " +
+                         py::repr(py::type::of(prebuilt_mesh)).cast<std::string>());
+}
+
+template <class F, class... Extra>
+py::object static_op(const char* name, F&& f, const Extra&... extra) {
+    return core::builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(grid_factory, m) {
+    m.doc() = "Mesh service: Netgen meshes of OCC shapes and 2D spline geometries from a GridSpec, "
+              "and the dimension and edge-axis queries of a built mesh.";
+    auto& s = state();
+    s.FemDimension = core::import_attr("vantle.enums", "FemDimension");
+    s.ngs_mesh = ngs::attr("Mesh");
+    s.region = core::import_attr("ngsolve.comp", "Region");
+    s.bit_array = ngs::attr("BitArray");
+    s.netgen_mesh = core::import_attr("netgen.meshing", "Mesh");
+    py::object occ = py::module_::import("netgen.occ");
+    s.occ_shape = occ.attr("TopoDS_Shape");
+    s.occ_list = occ.attr("ListOfShapes");
+    s.occ_geometry = occ.attr("OCCGeometry");
+    s.glue = occ.attr("Glue");
+    py::object geom2d = py::module_::import("netgen.geom2d");
+    s.spline_geometry = geom2d.attr("SplineGeometry");
+    s.csg2d = geom2d.attr("CSG2d");
+    s.deepcopy = core::import_attr("copy", "deepcopy");
+
+    m.def("mesh_dimension", &mesh_dimension, py::arg("mesh"),
+          "DIM_3D for a volume mesh, DIM_2D for a plane mesh, SHELL for a surface mesh in space.");
+    m.def("boundary_axis", &boundary_axis, py::arg("mesh"), py::arg("edge_name"),
+          "'x' or 'y' when the mesh edge of that name is straight and parallel to that axis, "
+          "else None.");
+
+    core::make_protocol(m, "GridFactoryProtocol",
+                        {"wrap_prebuilt_mesh", "build_mesh_from_geo2d", "build_mesh_from_geo3d"},
+                        "What the model manager needs of a mesh service.");
+
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "GridFactory";
+    ns["__doc__"] = "Builds NGSolve meshes from geometry with a GridSpec, or takes a ready mesh.";
+    ns["wrap_prebuilt_mesh"] = static_op(
+        "wrap_prebuilt_mesh", &wrap_prebuilt_mesh, py::arg("prebuilt_mesh"),
+        py::doc("An NGSolve mesh as it is, a Netgen mesh as an NGSolve mesh."));
+    ns["build_mesh_from_geo2d"] = static_op(
+        "build_mesh_from_geo2d", &build_mesh_from_geo2d, py::arg("geo"), py::arg("grid_spec"),
+        py::doc("The plane mesh of an OCC shape (or OCCGeometry, or list of faces) in the xy "
+                "plane or of a 2D spline geometry; None when nothing was meshed."));
+    ns["build_mesh_from_geo3d"] = static_op(
+        "build_mesh_from_geo3d", &build_mesh_from_geo3d, py::arg("geo"), py::arg("grid_spec"),
+        py::doc("The volume mesh of an OCC solid, or the surface mesh in space of OCC faces "
+                "(a shell model); None when nothing was meshed."));
+    m.attr("GridFactory") = core::builtin("type")("GridFactory", py::make_tuple(), ns);
+}
