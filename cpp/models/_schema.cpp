@@ -8,15 +8,13 @@ namespace {
 // Unknown keys are left to the readers, which ignore them: a newer writer may add fields.
 void check_schema(py::str kind, py::object data, py::object version, py::object keys) {
     (void)keys;
-    if (!py::hasattr(data, "get") || !PyMapping_Check(data.ptr()))
-        throw py::value_error(py::str("{} dictionary must be a mapping, got {}")
-                                  .format(kind, py::type::of(data).attr("__name__"))
-                                  .cast<std::string>());
-    if (!data.attr("__contains__")("schema").cast<bool>())
+    // Only `get` is needed of the mapping; anything without it fails with the host's error.
+    py::object missing = vantle::core::builtin("object")();
+    py::object found = data.attr("get")("schema", missing);
+    if (found.is(missing))
         throw py::value_error(py::str("{} dictionary has no 'schema' marker (expected version {!r})")
                                   .format(kind, version)
                                   .cast<std::string>());
-    py::object found = data.attr("get")("schema");
     if (!found.equal(version) || py::isinstance<py::bool_>(found))
         throw py::value_error(
             py::str("{} dictionary has schema version {!r}; this library reads version {!r}")
