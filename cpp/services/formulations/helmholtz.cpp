@@ -1,0 +1,190 @@
+// Weak forms of the frequency-domain Helmholtz equation
+//     -div(grad(u)) - (omega/wave_speed)**2 * u = source
+// with its Neumann and Robin boundary terms. omega belongs to the study: the static forms are
+// those of omega = 0, the sweep forms keep every omega dependence in the coefficients of their
+// terms, and the mass form carries 1/wave_speed**2 so that modal eigenvalues are omega**2.
+//
+// The shared functions and the mesh query are called through this module's attributes, as a
+// module's globals would be, so that replacing one on the module replaces it for the builders.
+#include "core/ngs.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+
+namespace {
+
+struct State {
+    py::object module, HelmholtzParameters, ROBIN, AssembledForms, FrequencySweepForms, SweepTerm;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+py::object global(const char* name) { return state().module.attr(name); }
+
+py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+py::object squared(py::handle x) { return checked(PyNumber_Power(x.ptr(), py::int_(2).ptr(), Py_None)); }
+py::object negated(py::handle x) { return checked(PyNumber_Negative(x.ptr())); }
+
+// The host's `a, b = value`, with its errors.
+std::pair<py::object, py::object> unpack_pair(const py::object& value) {
+    py::list items(value);
+    if (items.size() < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(items.size()) + ")");
+    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return {items[0], items[1]};
+}
+
+py::object helmholtz_params(py::handle model) {
+    py::object params = model.attr("formulation").attr("parameters");
+    if (!core::is_instance(params, state().HelmholtzParameters))
+        throw py::type_error("HELMHOLTZ formulation requires HelmholtzParameters, got " +
+                             py::type::of(params).attr("__name__").cast<std::string>());
+    return params;
+}
+
+py::object stiffness(py::handle fes, py::handle u, py::handle v, py::handle dx) {
+    py::object a = ngs::BilinearForm(fes);
+    py::object surface_grad = global("surface_grad");
+    py::object grad_u = surface_grad(fes, u);
+    py::object grad_v = surface_grad(fes, v);
+    a += grad_u * grad_v * dx;
+    return a;
+}
+
+// The source and the Neumann loads.
+py::object load(py::handle model, py::handle fes, py::handle params, py::handle v,
+                py::handle dx, py::handle bc_service) {
+    py::object f = ngs::LinearForm(fes);
+    f += py::object(params.attr("source")) * v * dx;
+    for (py::handle term :
+         bc_service.attr("build_neumann_terms")(model.attr("edge_laws"), fes.attr("mesh"), v))
+        f += term;
+    return f;
+}
+
+// The desk's fixed Robin coefficients go into `a`, its Robin right-hand sides into `f`.
+void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::handle v, py::object& a,
+                     py::object& f, py::handle bc_service) {
+    auto [robin_bf, robin_lf] = unpack_pair(
+        bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), u, v));
+    for (py::handle term : robin_bf) a += term;
+    for (py::handle term : robin_lf) f += term;
+}
+
+py::object build_forms(py::object model, py::object fes, py::object bc_service) {
+    py::object params = helmholtz_params(model);
+    py::object dx = global("domain_measure")(model, fes);
+    auto [u, v] = unpack_pair(fes.attr("TnT")());
+    py::object a = stiffness(fes, u, v, dx);
+    py::object f = load(model, fes, params, v, dx, bc_service);
+    add_robin_terms(model, fes, u, v, a, f, bc_service);
+    py::object add_static = global("add_static_tabular_robin_terms");
+    add_static(model, fes, u, v, a, u * v);
+    return state().AssembledForms(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
+}
+
+// -(omega**2) * scale, with `scale` bound when the sweep forms are built.
+py::object mass_coefficient_fn(py::object mass_scale) {
+    return py::cpp_function(
+        [](py::object omega, py::object scale) { return negated(squared(omega)) * scale; },
+        py::name("mass_coefficient"), py::arg("omega"), py::arg("scale") = mass_scale,
+        py::doc("-(omega**2) * scale: the mass weight at angular frequency omega (rad/s)."));
+}
+
+py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
+    auto& s = state();
+    py::object params = helmholtz_params(model);
+    py::object domain = global("domain_region")(model, fes);
+    py::object dx = global("domain_measure")(model, fes);
+    auto [u, v] = unpack_pair(fes.attr("TnT")());
+    py::object shape = u * v;
+    py::object a = stiffness(fes, u, v, dx);
+    py::object mass = ngs::BilinearForm(fes);
+    mass += shape * dx;
+    py::object f = load(model, fes, params, v, dx, bc_service);
+    add_robin_terms(model, fes, u, v, a, f, bc_service);
+
+    py::object mesh = fes.attr("mesh");
+    py::list robin_regions;
+    for (py::handle law : model.attr("edge_laws")) {
+        if (!core::py_equal(law.attr("bc_type"), s.ROBIN)) continue;
+        robin_regions.append(law.attr("region_name")(global("mesh_dimension")(mesh)));
+    }
+    global("mirror_robin_regions")(a, mesh, shape, robin_regions);
+    global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
+
+    py::object mass_scale = py::float_(1.0) / squared(params.attr("wave_speed"));
+    py::list terms;
+    terms.append(s.SweepTerm(py::arg("form") = mass,
+                             py::arg("coefficient_fn") = mass_coefficient_fn(mass_scale)));
+    for (py::handle term :
+         global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
+        terms.append(term);
+    return s.FrequencySweepForms(py::arg("constant_bilinear_form") = a, py::arg("terms") = terms,
+                                 py::arg("linear_form") = f);
+}
+
+py::object build_mass_form(py::object model, py::object fes) {
+    py::object params = helmholtz_params(model);
+    auto [u, v] = unpack_pair(fes.attr("TnT")());
+    py::object m = ngs::BilinearForm(fes);
+    py::object integrand = py::float_(1.0) / squared(params.attr("wave_speed")) * u * v;
+    m += integrand * global("domain_measure")(model, fes);
+    return m;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(helmholtz, m) {
+    m.doc() = "Weak-form builders for the HELMHOLTZ formulation.";
+    auto& s = state();
+    s.module = m;
+    py::module_::import("ngsolve");
+    s.ROBIN = core::import_attr("vantle.enums", "EdgeLawType").attr("ROBIN");
+    m.attr("EdgeLawType") = core::import_attr("vantle.enums", "EdgeLawType");
+    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
+    s.HelmholtzParameters = core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
+    m.attr("HelmholtzParameters") = s.HelmholtzParameters;
+    m.attr("EdgeLawDeskProtocol") =
+        core::import_attr("vantle.services.edge_law_desk", "EdgeLawDeskProtocol");
+    py::object operator_sets = py::module_::import("vantle.services.operator_sets");
+    s.AssembledForms = operator_sets.attr("AssembledForms");
+    s.FrequencySweepForms = operator_sets.attr("FrequencySweepForms");
+    s.SweepTerm = operator_sets.attr("SweepTerm");
+    m.attr("AssembledForms") = s.AssembledForms;
+    m.attr("FrequencySweepForms") = s.FrequencySweepForms;
+    m.attr("SweepTerm") = s.SweepTerm;
+    m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
+    py::object common = py::module_::import("vantle.services.formulations.common");
+    for (const char* name : {"add_static_tabular_robin_terms", "build_robin_sweep_terms",
+                             "domain_measure", "domain_region", "mirror_robin_regions",
+                             "surface_grad"})
+        m.attr(name) = common.attr(name);
+    py::object FormulationBuildSpec =
+        core::import_attr("vantle.services.formulations.registry", "FormulationBuildSpec");
+    m.attr("FormulationBuildSpec") = FormulationBuildSpec;
+
+    m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
+          "build_forms(model: SimDeck, fes: FESpace, bc_service: EdgeLawDeskProtocol) -> "
+          "AssembledForms\n\nThe static (omega = 0) forms: stiffness with the fixed and "
+          "tabulated Robin terms; source, Neumann and Robin loads.");
+    m.def("build_sweep_forms", &build_sweep_forms, py::arg("model"), py::arg("fes"),
+          py::arg("bc_service"),
+          "build_sweep_forms(model: SimDeck, fes: FESpace, bc_service: EdgeLawDeskProtocol) -> "
+          "FrequencySweepForms\n\nThe constant form, the mass term weighted by "
+          "-(omega/wave_speed)**2 and the frequency-dependent Robin terms, and the load.");
+    m.def("build_mass_form", &build_mass_form, py::arg("model"), py::arg("fes"),
+          "build_mass_form(model: SimDeck, fes: FESpace) -> BilinearForm\n\nThe mass form "
+          "scaled by 1/wave_speed**2, so that modal eigenvalues are omega**2.");
+
+    m.attr("BUILD_SPEC") = FormulationBuildSpec(py::arg("build") = m.attr("build_forms"),
+                                                py::arg("build_sweep") = m.attr("build_sweep_forms"),
+                                                py::arg("build_mass") = m.attr("build_mass_form"));
+}
