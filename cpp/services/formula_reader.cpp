@@ -1,0 +1,169 @@
+// Restricted expression evaluator: the host's parser builds the syntax tree and this module walks
+// it node by node against a caller's namespace. The text itself is never executed.
+#include "core/interop.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace vantle::services::formula_reader {
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+namespace {
+
+// Integer powers are exact and unbounded in the host, so "9**9**9**9" would compute for ages and
+// exhaust memory; no coefficient needs an integer anywhere near this size.
+constexpr double MAX_POWER_BITS = 100000;
+
+struct State {
+    py::object ast, parse;
+    py::object Constant, Name, BinOp, UnaryOp, Call;
+    py::dict binary_operators, unary_operators;
+    py::object log2;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+[[noreturn]] void refuse(const py::object& message) { core::raise(PyExc_ValueError, message); }
+[[noreturn]] void refuse(const char* message) { refuse(py::str(message)); }
+
+std::string class_name(py::handle obj) {
+    return py::type::of(obj).attr("__name__").cast<std::string>();
+}
+
+bool is_plain_number(py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
+// Refuses an integer power whose result would exceed MAX_POWER_BITS, before computing it.
+// A negative exponent gives a float and bases 0, 1 and -1 never grow, so those pass.
+void check_integer_power(py::handle base, py::handle exponent) {
+    if (!PyLong_Check(base.ptr()) || !PyLong_Check(exponent.ptr())) return;
+    py::int_ limit(static_cast<long long>(MAX_POWER_BITS));
+    py::object magnitude = core::builtin("abs")(base);
+    if (!core::truthy(magnitude.attr("__gt__")(py::int_(1)))) return;
+    if (!core::truthy(exponent.attr("__gt__")(py::int_(0)))) return;
+    bool too_large = core::truthy(exponent.attr("__gt__")(limit));  // |base| >= 2: bits >= exponent
+    if (!too_large) {
+        double bits = exponent.cast<double>() * state().log2(magnitude).cast<double>();
+        too_large = !(bits <= MAX_POWER_BITS);
+    }
+    if (too_large) {
+        refuse(py::str("Integer power too large: the result would exceed {} bits")
+                   .format(static_cast<long long>(MAX_POWER_BITS)));
+    }
+}
+
+py::object eval_node(py::handle node, py::handle ns);
+
+// Every level of the walk counts against the host's recursion limit, so a deeply nested text
+// ends in RecursionError instead of overflowing the stack.
+struct DepthGuard {
+    DepthGuard() {
+        if (Py_EnterRecursiveCall(" while evaluating an expression")) throw py::error_already_set();
+    }
+    ~DepthGuard() { Py_LeaveRecursiveCall(); }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+py::object eval_name(py::handle node, py::handle ns) {
+    py::object id = node.attr("id");
+    int found = PySequence_Contains(ns.ptr(), id.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) refuse(py::str("Unknown identifier: ") + py::repr(id));
+    return ns[id];
+}
+
+// The operator is looked up by its exact class before any operand is evaluated.
+py::object operator_for(const py::dict& table, py::handle op, const char* refusal) {
+    py::handle kind = py::type::of(op);
+    PyObject* fn = PyDict_GetItemWithError(table.ptr(), kind.ptr());
+    if (!fn) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        refuse(py::str(std::string(refusal) + class_name(op)));
+    }
+    return py::reinterpret_borrow<py::object>(fn);
+}
+
+py::object eval_call(py::handle node, py::handle ns) {
+    auto& s = state();
+    py::object func = node.attr("func");
+    if (!core::is_instance(func, s.Name)) refuse("Only direct calls to whitelisted names are allowed");
+    if (core::truthy(node.attr("keywords"))) refuse("Keyword arguments are not allowed");
+    py::object callee = eval_node(func, ns);
+    if (!PyCallable_Check(callee.ptr()))
+        refuse(py::repr(func.attr("id")) + py::str(" is not callable"));
+    py::list args;
+    for (py::handle arg : node.attr("args")) args.append(eval_node(arg, ns));
+    return callee(*args);
+}
+
+py::object eval_node(py::handle node, py::handle ns) {
+    DepthGuard depth;
+    auto& s = state();
+    if (core::is_instance(node, s.Constant)) {
+        py::object value = node.attr("value");
+        if (!is_plain_number(value)) refuse(py::str("Unsupported constant: ") + py::repr(value));
+        return value;
+    }
+    if (core::is_instance(node, s.Name)) return eval_name(node, ns);
+    if (core::is_instance(node, s.BinOp)) {
+        py::object op = node.attr("op");
+        py::object apply = operator_for(s.binary_operators, op, "Unsupported operator: ");
+        py::object left = eval_node(node.attr("left"), ns);
+        py::object right = eval_node(node.attr("right"), ns);
+        if (py::type::of(op).is(s.ast.attr("Pow"))) check_integer_power(left, right);
+        return apply(left, right);
+    }
+    if (core::is_instance(node, s.UnaryOp)) {
+        py::object apply =
+            operator_for(s.unary_operators, node.attr("op"), "Unsupported unary operator: ");
+        return apply(eval_node(node.attr("operand"), ns));
+    }
+    if (core::is_instance(node, s.Call)) return eval_call(node, ns);
+    refuse(py::str("Unsupported expression element: " + class_name(node)));
+}
+
+py::object safe_eval(py::object expression, py::object ns) {
+    py::object tree = state().parse(expression, py::arg("mode") = "eval");
+    return eval_node(tree.attr("body"), ns);
+}
+
+}  // namespace
+
+}  // namespace vantle::services::formula_reader
+
+PYBIND11_MODULE(formula_reader, m) {
+    using namespace vantle::services::formula_reader;
+    m.doc() = "Restricted evaluation of expression strings: numeric literals, + - * / **, unary "
+              "+ and -, names of a namespace and positional calls of its entries.";
+    auto& s = state();
+    s.ast = py::module_::import("ast");
+    s.parse = s.ast.attr("parse");
+    s.Constant = s.ast.attr("Constant");
+    s.Name = s.ast.attr("Name");
+    s.BinOp = s.ast.attr("BinOp");
+    s.UnaryOp = s.ast.attr("UnaryOp");
+    s.Call = s.ast.attr("Call");
+    s.log2 = core::import_attr("math", "log2");
+
+    py::object op = py::module_::import("operator");
+    for (auto [kind, fn] : {std::pair{"Add", "add"}, {"Sub", "sub"}, {"Mult", "mul"},
+                            {"Div", "truediv"}, {"Pow", "pow"}})
+        s.binary_operators[s.ast.attr(kind)] = op.attr(fn);
+    for (auto [kind, fn] : {std::pair{"UAdd", "pos"}, {"USub", "neg"}})
+        s.unary_operators[s.ast.attr(kind)] = op.attr(fn);
+    m.attr("_BINARY_OPERATORS") = s.binary_operators;
+    m.attr("_UNARY_OPERATORS") = s.unary_operators;
+
+    m.def("safe_eval", &safe_eval, py::arg("expression"), py::arg("namespace"),
+          "Value of one expression over the names of namespace; refused constructs raise "
+          "ValueError, a text that does not parse SyntaxError.");
+    m.def("_eval_node", &eval_node, py::arg("node"), py::arg("namespace"),
+          "Value of one syntax-tree node over the names of namespace.");
+}

@@ -1,0 +1,227 @@
+import ast
+import math
+import operator
+import types
+
+import pytest
+
+from vantle.services.formula_reader import _BINARY_OPERATORS, _UNARY_OPERATORS, _eval_node, safe_eval
+
+POWER_REFUSAL = "Integer power too large: the result would exceed 100000 bits"
+TOO_DEEP = "maximum recursion depth exceeded while evaluating an expression"
+
+
+class Spy:
+    """A callable namespace entry that records every call it gets."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return 1
+
+
+@pytest.fixture
+def spy():
+    return Spy()
+
+
+def numbers(spy):
+    return {
+        "x": 3.0,
+        "n": 10**6,
+        "sin": math.sin,
+        "hypot": math.hypot,
+        "spy": spy,
+        "m": types.SimpleNamespace(x=1.0, sin=math.sin),
+        "args": (1, 2),
+        "kw": {"a": 1},
+    }
+
+
+@pytest.mark.parametrize(
+    "expression, error, message",
+    [
+        # constants
+        ("True", ValueError, "Unsupported constant: True"),
+        ("None", ValueError, "Unsupported constant: None"),
+        ("1j", ValueError, "Unsupported constant: 1j"),
+        ("'word'", ValueError, "Unsupported constant: 'word'"),
+        ("b'x'", ValueError, "Unsupported constant: b'x'"),
+        ("...", ValueError, "Unsupported constant: Ellipsis"),
+        # names
+        ("q + 1", ValueError, "Unknown identifier: 'q'"),
+        ("u + w", ValueError, "Unknown identifier: 'u'"),
+        ("foo(1)", ValueError, "Unknown identifier: 'foo'"),
+        ("__import__('os')", ValueError, "Unknown identifier: '__import__'"),
+        ("open('/etc/passwd')", ValueError, "Unknown identifier: 'open'"),
+        # operators, checked before their operands
+        ("a % b", ValueError, "Unsupported operator: Mod"),
+        ("spy(1) // 2", ValueError, "Unsupported operator: FloorDiv"),
+        ("x @ x", ValueError, "Unsupported operator: MatMult"),
+        ("1 << 2", ValueError, "Unsupported operator: LShift"),
+        ("1 ^ 2", ValueError, "Unsupported operator: BitXor"),
+        ("not spy(1)", ValueError, "Unsupported unary operator: Not"),
+        ("~spy(1)", ValueError, "Unsupported unary operator: Invert"),
+        # calls
+        ("sin(x=1)", ValueError, "Keyword arguments are not allowed"),
+        ("nothere(x=1)", ValueError, "Keyword arguments are not allowed"),
+        ("spy(**kw)", ValueError, "Keyword arguments are not allowed"),
+        ("spy(*args)", ValueError, "Unsupported expression element: Starred"),
+        ("x(1)", ValueError, "'x' is not callable"),
+        ("m.sin(x)", ValueError, "Only direct calls to whitelisted names are allowed"),
+        ("spy(1)(2)", ValueError, "Only direct calls to whitelisted names are allowed"),
+        ("(lambda: 1)()", ValueError, "Only direct calls to whitelisted names are allowed"),
+        ("__import__('os').system('true')", ValueError,
+         "Only direct calls to whitelisted names are allowed"),
+        ("().__class__.__bases__[0].__subclasses__()", ValueError,
+         "Only direct calls to whitelisted names are allowed"),
+        # other expression elements
+        ("m.x", ValueError, "Unsupported expression element: Attribute"),
+        ("().__class__", ValueError, "Unsupported expression element: Attribute"),
+        ("args[0]", ValueError, "Unsupported expression element: Subscript"),
+        ("a < b", ValueError, "Unsupported expression element: Compare"),
+        ("x and spy(1)", ValueError, "Unsupported expression element: BoolOp"),
+        ("1 if x else 2", ValueError, "Unsupported expression element: IfExp"),
+        ("lambda: 1", ValueError, "Unsupported expression element: Lambda"),
+        ("[1, 2]", ValueError, "Unsupported expression element: List"),
+        ("(1, 2)", ValueError, "Unsupported expression element: Tuple"),
+        ("{1: 2}", ValueError, "Unsupported expression element: Dict"),
+        ("[i for i in args]", ValueError, "Unsupported expression element: ListComp"),
+        ("(y := 1)", ValueError, "Unsupported expression element: NamedExpr"),
+        ("f'{x}'", ValueError, "Unsupported expression element: JoinedStr"),
+        # integer powers too large to compute
+        ("9**9**9**9", ValueError, POWER_REFUSAL),
+        ("2**100001", ValueError, POWER_REFUSAL),
+        ("(-3)**70000", ValueError, POWER_REFUSAL),
+        ("(2**100000)**2", ValueError, POWER_REFUSAL),
+        ("n**n", ValueError, POWER_REFUSAL),
+        ("10**10**10 + spy(1)", ValueError, POWER_REFUSAL),
+        # deep nesting
+        pytest.param("-" * 2000 + "1", RecursionError, TOO_DEEP, id="2000 negations"),
+        pytest.param("1+" * 2500 + "1", RecursionError, TOO_DEEP, id="2500 additions"),
+        # errors of the parser and of the operators pass unchanged
+        ("1 +", SyntaxError, "invalid syntax (<unknown>, line 1)"),
+        ("", SyntaxError, "invalid syntax (<unknown>, line 0)"),
+        ("x = 1", SyntaxError, "invalid syntax (<unknown>, line 1)"),
+        ("1/0", ZeroDivisionError, "division by zero"),
+        ("2.0**100001", OverflowError, "(34, 'Numerical result out of range')"),
+        ("sin()", TypeError, "math.sin() takes exactly one argument (0 given)"),
+    ],
+)
+def test_errors(spy, expression, error, message):
+    with pytest.raises(error) as raised:
+        safe_eval(expression, numbers(spy))
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+    assert spy.calls == []
+
+
+@pytest.mark.parametrize(
+    "expression, value",
+    [
+        ("2", 2),
+        ("2.5", 2.5),
+        ("7/2", 3.5),
+        ("2**3", 8),
+        ("2**3**2", 512),
+        ("-2**2", -4),
+        ("2**-1", 0.5),
+        ("2**-100001", 0.0),
+        ("(-2)**3", -8),
+        ("1 + 2*3", 7),
+        ("(1 + 2)*3", 9),
+        ("1 - 2 - 3", -4),
+        ("+x", 3.0),
+        ("-x", -3.0),
+        ("--x", 3.0),
+        ("x**2 / 2", 4.5),
+        ("10**20", 10**20),
+        ("1**(10**100)", 1),
+        ("(-1)**(10**100)", 1),
+        ("0**(10**100)", 0),
+        pytest.param("2**100000", 1 << 100000, id="2**100000"),
+        ("2**0.5", math.sqrt(2)),
+        ("9.0**9.0**0.5", 729.0),
+        ("sin(x)", math.sin(3.0)),
+        ("hypot(3, 4)", 5.0),
+        ("hypot(sin(0), 2*x)", 6.0),
+        pytest.param("-" * 200 + "1", 1, id="200 negations"),
+        pytest.param("1" + "+1" * 500, 501, id="500 additions"),
+    ],
+)
+def test_numbers(spy, expression, value):
+    result = safe_eval(expression, numbers(spy))
+    assert result == value and type(result) is type(value)
+
+
+def test_names_are_the_namespace_entries_and_mapping_is_only_read():
+    entry = object()
+    ns = types.MappingProxyType({"e": entry, "f": lambda a: a})
+    assert safe_eval("e", ns) is entry
+    assert safe_eval(expression="f(e)", namespace=ns) is entry
+
+
+def test_arguments_are_evaluated_left_to_right(spy):
+    safe_eval("spy(spy(1), spy(2, 3)) + spy(4)", {"spy": spy})
+    assert spy.calls == [(1,), (2, 3), (1, 1), (4,)]
+
+
+def test_eval_node_walks_a_parsed_tree():
+    node = ast.parse("x*2 + 1", mode="eval").body
+    assert _eval_node(node, {"x": 4}) == 9
+    with pytest.raises(ValueError, match="^Unsupported expression element: Expression$"):
+        _eval_node(ast.parse("1", mode="eval"), {})
+
+
+def test_operator_tables():
+    assert _BINARY_OPERATORS == {
+        ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
+        ast.Div: operator.truediv, ast.Pow: operator.pow,
+    }
+    assert _UNARY_OPERATORS == {ast.UAdd: operator.pos, ast.USub: operator.neg}
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: safe_eval("1"), lambda: safe_eval("1", {}, {}), lambda: _eval_node(None)],
+)
+def test_argument_count(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+# --- coefficient functions ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def cf_namespace():
+    import ngsolve
+
+    return {
+        "x": ngsolve.x, "y": ngsolve.y, "sin": ngsolve.sin, "cos": ngsolve.cos,
+        "exp": ngsolve.exp, "sqrt": ngsolve.sqrt, "pi": math.pi,
+    }
+
+
+@pytest.mark.parametrize(
+    "expression, exact",
+    [
+        ("sin(x)*y + 1", lambda x, y: math.sin(x) * y + 1),
+        ("x**2 + y**2", lambda x, y: x**2 + y**2),
+        ("2**x", lambda x, y: 2**x),
+        ("x**0.5 - y/4", lambda x, y: x**0.5 - y / 4),
+        ("exp(-x)*cos(pi*y)", lambda x, y: math.exp(-x) * math.cos(math.pi * y)),
+        ("-sqrt(x*x + y*y)", lambda x, y: -math.sqrt(x * x + y * y)),
+        ("y**100001", lambda x, y: y**100001),
+        ("-x - -y", lambda x, y: y - x),
+    ],
+)
+@pytest.mark.parametrize("point", [(0.3, 0.4), (0.0, 1.0), (0.8, 0.1)])
+def test_coefficient_functions(unit_square_mesh, cf_namespace, expression, exact, point):
+    import ngsolve
+
+    cf = safe_eval(expression, cf_namespace)
+    assert isinstance(cf, ngsolve.CoefficientFunction)
+    assert cf(unit_square_mesh(*point)) == pytest.approx(exact(*point), rel=1e-12, abs=1e-14)
