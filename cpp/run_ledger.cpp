@@ -70,7 +70,9 @@ py::tuple no_memory() { return py::make_tuple(py::none(), py::none()); }
 // The status file is read as bytes: its "Name:" line carries the process name as the kernel
 // stores it, which need not be ASCII (nor UTF-8), and must not cost us the two figures we want.
 std::optional<long long> status_field(std::string_view line, std::string_view key) {
-    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    auto is_blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    };
     size_t pos = 0;
     auto next_field = [&]() -> std::string_view {
         while (pos < line.size() && is_blank(line[pos])) ++pos;

@@ -242,11 +242,14 @@ def non_ascii_process_name():
     old = ctypes.create_string_buffer(16)
     libc.prctl(pr_get_name, old, 0, 0, 0)
     libc.prctl(pr_set_name, b"v\xe9ntle\xff", 0, 0, 0)
-    with open("/proc/self/status", "rb") as status:
-        if not any(b"\xe9" in line for line in status if line.startswith(b"Name:")):
+    try:
+        with open("/proc/self/status", "rb") as status:
+            shown = any(b"\xe9" in line for line in status if line.startswith(b"Name:"))
+        if not shown:
             pytest.skip("the kernel escapes process names")
-    yield
-    libc.prctl(pr_set_name, old.value, 0, 0, 0)
+        yield
+    finally:
+        libc.prctl(pr_set_name, old.value, 0, 0, 0)
 
 
 def test_linux_probe_survives_non_ascii_process_name(non_ascii_process_name, monkeypatch):
@@ -275,7 +278,8 @@ def test_windows_probe_elsewhere_gives_no_figures(monkeypatch):
         run_ledger._windows_memory()
     monkeypatch.setattr(sys, "platform", "win32")
     assert run_ledger.memory_usage() == (None, None)
-    assert run_ledger._line("solve", 0.25, {"threads": 4}, True) == "solve       | 0.250 s | threads=4"
+    line = run_ledger._line("solve", 0.25, {"threads": 4}, True)
+    assert line == "solve       | 0.250 s | threads=4"
 
 
 # --- timed stages through enable_run_ledger ----------------------------------------------------

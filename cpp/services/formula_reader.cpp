@@ -93,7 +93,8 @@ py::object operator_for(const py::dict& table, py::handle op, const char* refusa
 py::object eval_call(py::handle node, py::handle ns) {
     auto& s = state();
     py::object func = node.attr("func");
-    if (!core::is_instance(func, s.Name)) refuse("Only direct calls to whitelisted names are allowed");
+    if (!core::is_instance(func, s.Name))
+        refuse("Only direct calls to whitelisted names are allowed");
     if (core::truthy(node.attr("keywords"))) refuse("Keyword arguments are not allowed");
     py::object callee = eval_node(func, ns);
     if (!PyCallable_Check(callee.ptr()))
