@@ -1,8 +1,8 @@
 // The Reissner-Mindlin plate: its physics record, its product space of the deflection and the
 // rotation, and its model check.
-#include "core/interop.hpp"
-
 #include <string>
+
+#include "core/interop.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -23,17 +23,20 @@ State& state() {
 py::object plate_function_space(py::object order, py::object is_complex) {
     auto& s = state();
     if (order < py::int_(s.min_order)) {
-        throw py::value_error("plate order must be >= " + std::to_string(s.min_order) +
-                              ", got " + py::str(order).cast<std::string>());
+        throw py::value_error("plate order must be >= " + std::to_string(s.min_order) + ", got " +
+                              py::str(order).cast<std::string>());
     }
     py::list components;
     for (py::handle space_type : s.layout)
-        components.append(s.BasisSpec(py::arg("space_type") = space_type, py::arg("order") = order));
+        components.append(
+            s.BasisSpec(py::arg("space_type") = space_type, py::arg("order") = order));
     return s.BasisSpec(py::arg("space_type") = s.FunctionSpaceType.attr("PRODUCT"),
                        py::arg("is_complex") = is_complex, py::arg("components") = components);
 }
 
-bool at_most_zero(py::handle value) { return value <= py::int_(0); }
+bool at_most_zero(py::handle value) {
+    return value <= py::int_(0);
+}
 
 py::list check(py::object model) {
     auto& s = state();
@@ -63,7 +66,8 @@ py::list check(py::object model) {
             "The PLATE formulation needs a PRODUCT function space of an H1 deflection and a "
             "VECTOR_H1 rotation (w, theta)");
     } else if (py::len(orders) > 1) {
-        messages.append("The PLATE formulation needs the deflection and the rotation at the same order");
+        messages.append(
+            "The PLATE formulation needs the deflection and the rotation at the same order");
     } else if ((*orders.begin()) < py::int_(s.min_order)) {
         messages.append(py::str("The PLATE formulation needs order >= {}").format(s.min_order));
     }
@@ -88,7 +92,8 @@ py::tuple plate_supports() {
                               supports.attr("PLATE_SIMPLY_SUPPORTED"),
                               supports.attr("PLATE_HARD_SIMPLE_SUPPORT"));
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_ModuleNotFoundError) || !core::py_equal(err.value().attr("name"), py::str(name)))
+        if (!err.matches(PyExc_ModuleNotFoundError) ||
+            !core::py_equal(err.value().attr("name"), py::str(name)))
             throw;
         return py::tuple();
     }
@@ -97,8 +102,9 @@ py::tuple plate_supports() {
 }  // namespace
 
 PYBIND11_MODULE(plate, m) {
-    m.doc() = "Plate: Reissner-Mindlin plate bending in the x-y plane, fields w (H1) and theta "
-              "(VECTOR_H1); supports clamped, simply supported (soft) and hard simple support.";
+    m.doc() =
+        "Plate: Reissner-Mindlin plate bending in the x-y plane, fields w (H1) and theta "
+        "(VECTOR_H1); supports clamped, simply supported (soft) and hard simple support.";
     auto& s = state();
     py::object enums = py::module_::import("vantle.enums");
     py::object StudyType = enums.attr("StudyType");
@@ -112,8 +118,8 @@ PYBIND11_MODULE(plate, m) {
     py::object base = py::module_::import("vantle.physics.base");
 
     m.attr("PLATE_DEFAULT_ORDER") = kPlateDefaultOrder;
-    m.def("plate_function_space", &plate_function_space,
-          py::arg("order") = kPlateDefaultOrder, py::arg("is_complex") = false,
+    m.def("plate_function_space", &plate_function_space, py::arg("order") = kPlateDefaultOrder,
+          py::arg("is_complex") = false,
           "The PLATE formulation's PRODUCT space: the deflection w (H1) and the rotation theta "
           "(VECTOR_H1), both of `order`.");
     m.def("_check", &check, py::arg("model"),
@@ -123,16 +129,16 @@ PYBIND11_MODULE(plate, m) {
         py::arg("id") = "plate", py::arg("parameters_class") = s.PlateParameters,
         py::arg("default_function_space") = s.FunctionSpaceType.attr("PRODUCT"),
         py::arg("is_vector_valued") = false, py::arg("structural") = true,
-        py::arg("studies") = py::frozenset(py::make_tuple(StudyType.attr("STATIC"),
-                                                          StudyType.attr("MODAL"),
-                                                          StudyType.attr("FREQUENCY_SWEEP"))),
+        py::arg("studies") = py::frozenset(py::make_tuple(
+            StudyType.attr("STATIC"), StudyType.attr("MODAL"), StudyType.attr("FREQUENCY_SWEEP"))),
         py::arg("dimensions") =
             py::frozenset(py::make_tuple(enums.attr("FemDimension").attr("DIM_2D"))),
         py::arg("min_order") = s.min_order, py::arg("default_order") = kPlateDefaultOrder,
         py::arg("space_builder") = m.attr("plate_function_space"),
         py::arg("supports") = plate_supports(),
-        py::arg("component_names") = py::make_tuple("w", "theta"), py::arg("check") = m.attr("_check"),
-        py::arg("view_subdivision") = 3, py::arg("forms") = "vantle.services.formulations.plate",
+        py::arg("component_names") = py::make_tuple("w", "theta"),
+        py::arg("check") = m.attr("_check"), py::arg("view_subdivision") = 3,
+        py::arg("forms") = "vantle.services.formulations.plate",
         py::arg("weak_tangential_supports") = true);
     m.attr("PLATE") = base.attr("register_physics")(physics);
 }

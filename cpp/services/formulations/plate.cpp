@@ -1,0 +1,419 @@
+// Weak forms of the Reissner-Mindlin plate: stiffness with locking-free shear, Nitsche tangential
+// supports on edges the space cannot fix exactly, mass and load, and the result fields.
+//
+// Collaborators imported at load (domain_region, boundary_axis, the shared Robin functions,
+// PLATE_ROTATION, NITSCHE_PENALTY ...) are bound on the module and looked up there at every
+// call, as a Python module's globals would be, so a rebinding of the module attribute is seen.
+#include <string>
+
+#include "core/interop.hpp"
+#include "core/ngs.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+
+namespace {
+
+constexpr double kNitschePenalty = 10.0;
+
+struct State {
+    py::object module;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+// A name of this module's namespace, read at the moment of the call.
+py::object global(const char* name) {
+    return state().module.attr(name);
+}
+
+// The host's `base ** exponent` with an integer exponent.
+py::object pow_int(py::handle base, int exponent) {
+    PyObject* r = PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object negate(py::handle value) {
+    PyObject* r = PyNumber_Negative(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `a, b = value` with the host's errors for anything that is not exactly two items.
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    py::object iter;
+    try {
+        iter = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+        if (!iter) throw py::error_already_set();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        throw py::type_error("cannot unpack non-iterable " +
+                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
+    }
+    py::object items[2];
+    int got = 0;
+    for (; got < 2; ++got) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected 2, got " +
+                                  std::to_string(got) + ")");
+        }
+        items[got] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+struct Fields {
+    py::object w, theta, v, eta;
+};
+// ((w, theta), (v, eta)) of the product space, by position.
+Fields split_tnt(py::handle fes) {
+    auto [trial, test] = unpack2(fes.attr("TnT")());
+    auto [w, theta] = unpack2(trial);
+    auto [v, eta] = unpack2(test);
+    return {w, theta, v, eta};
+}
+
+// A parameter value as a plain object, ready for the host's arithmetic.
+py::object param(py::handle params, const char* name) {
+    return params.attr(name);
+}
+
+// G = E / (2 (1 + nu)).
+py::object shear_modulus_of(py::handle params, py::handle nu) {
+    return param(params, "E") / (py::int_(2) * (py::int_(1) + nu));
+}
+
+py::object volume(py::handle domain) {
+    return ngs::dx(py::arg("definedon") = domain);
+}
+
+py::object sym_grad(py::handle rotation) {
+    return ngs::call("Sym", ngs::grad(rotation));
+}
+
+int rotation_order(py::handle fes) {
+    return fes.attr("components")[global("PLATE_ROTATION")].attr("globalorder").cast<int>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Material law and stiffness
+
+py::object bending_stiffness(py::object params) {
+    py::object nu = params.attr("nu");
+    py::object stiff = param(params, "E") * pow_int(params.attr("thickness"), 3);
+    return stiff / (py::int_(12) * (py::int_(1) - pow_int(nu, 2)));
+}
+
+py::object plate_params(py::object model) {
+    py::object params = model.attr("formulation").attr("parameters");
+    if (!core::is_instance(params, global("PlateParameters"))) {
+        std::string cls = py::type::of(params).attr("__name__").cast<std::string>();
+        throw py::type_error("PLATE formulation requires PlateParameters, got " + cls);
+    }
+    return params;
+}
+
+py::object shear_space(py::object model, py::object fes) {
+    py::dict kwargs;
+    kwargs["order"] = py::int_(rotation_order(fes) - 1);
+    kwargs["complex"] = fes.attr("is_complex");
+    py::object domain = global("domain_region")(model, fes);
+    if (!domain.is_none()) kwargs["definedon"] = domain;
+    return ngs::HCurl(fes.attr("mesh"), **kwargs);
+}
+
+py::list weak_tangential_regions(py::object model, py::object mesh) {
+    py::object rotation = model.attr("function_space").attr("components")[global("PLATE_ROTATION")];
+    py::list regions;
+    for (py::handle region : rotation.attr("dirichlet_tangential")) {
+        if (global("boundary_axis")(mesh, region).is_none()) regions.append(region);
+    }
+    return regions;
+}
+
+void add_weak_tangential_supports(py::object model, py::object fes, py::object params,
+                                  py::object a) {
+    py::list regions = weak_tangential_regions(model, fes.attr("mesh"));
+    if (regions.empty()) return;
+    Fields f = split_tnt(fes);
+    py::object d = bending_stiffness(params);
+    py::object nu = params.attr("nu");
+    py::object n = ngs::specialcf("normal", py::int_(2));
+    py::object tangent = ngs::CF(py::make_tuple(negate(n[py::int_(1)]), n[py::int_(0)]));
+    auto twisting_moment = [&](py::handle rotation) {
+        py::object moment =
+            d * ((py::int_(1) - nu) * sym_grad(rotation) + nu * ngs::div(rotation) * ngs::Id(2));
+        return ngs::InnerProduct(moment * n, tangent);
+    };
+    int order = rotation_order(fes);
+    py::object penalty = global("NITSCHE_PENALTY") * py::int_(order * order) * d /
+                         ngs::attr("specialcf").attr("mesh_size");
+    py::object theta_t = ngs::InnerProduct(f.theta, tangent);
+    py::object eta_t = ngs::InnerProduct(f.eta, tangent);
+    py::object pattern = py::str("|").attr("join")(regions);
+    py::object edges = ngs::ds(py::arg("skeleton") = true,
+                               py::arg("definedon") = fes.attr("mesh").attr("Boundaries")(pattern));
+    a += (negate(twisting_moment(f.theta)) * eta_t - twisting_moment(f.eta) * theta_t +
+          penalty * theta_t * eta_t) *
+         edges;
+}
+
+py::object stiffness(py::object model, py::object fes, py::object params) {
+    py::object domain = global("domain_region")(model, fes);
+    Fields f = split_tnt(fes);
+    py::object nu = params.attr("nu");
+    py::object shear_modulus = shear_modulus_of(params, nu);
+    py::object space = shear_space(model, fes);
+    // The shear strain acts only through its H(curl) interpolant of one order less, which
+    // cannot hold grad(w) - theta exactly: this is what keeps thin plates free of locking.
+    py::object shear_u = ngs::call("Interpolate", ngs::grad(f.w) - f.theta, space);
+    py::object shear_v = ngs::call("Interpolate", ngs::grad(f.v) - f.eta, space);
+    py::object a = ngs::BilinearForm(fes);
+    py::object bending =
+        (py::int_(1) - nu) * ngs::InnerProduct(sym_grad(f.theta), sym_grad(f.eta)) +
+        nu * ngs::div(f.theta) * ngs::div(f.eta);
+    a += bending_stiffness(params) * bending * volume(domain);
+    py::object shear_factor =
+        param(params, "shear_correction") * shear_modulus * param(params, "thickness");
+    a += shear_factor * shear_u * shear_v * volume(domain);
+    add_weak_tangential_supports(model, fes, params, a);
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mass and load
+
+py::object mass_integrand(py::object fes, py::object params) {
+    Fields f = split_tnt(fes);
+    py::object t = params.attr("thickness");
+    py::object rho = params.attr("density");
+    py::object translational = t * f.w * f.v;
+    py::object rotary_factor = pow_int(t, 3) / py::int_(12);
+    return rho * (translational + ngs::InnerProduct(f.theta, f.eta) * rotary_factor);
+}
+
+py::object load(py::object model, py::object fes, py::object params, py::object bc_service) {
+    auto [trial, test] = unpack2(fes.attr("TnT")());
+    (void)trial;
+    py::object v = unpack2(test).first;
+    py::object f = ngs::LinearForm(fes);
+    f += (param(params, "pressure") * v) * volume(global("domain_region")(model, fes));
+    py::object terms =
+        bc_service.attr("build_neumann_terms")(model.attr("edge_laws"), fes.attr("mesh"), v);
+    for (py::handle term : terms) f += py::reinterpret_borrow<py::object>(term);
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result fields
+
+py::object displacement_of(py::handle w) {
+    return ngs::CF(py::make_tuple(0, 0, w));
+}
+
+py::dict build_stress(py::object model, py::object gridfunction) {
+    py::object params = plate_params(model);
+    py::object fes = gridfunction.attr("space");
+    py::object components = gridfunction.attr("components");
+    py::object w = components[global("PLATE_DEFLECTION")];
+    py::object theta = components[global("PLATE_ROTATION")];
+    py::object t = params.attr("thickness");
+    py::object nu = params.attr("nu");
+    py::object curvature = ngs::call("Sym", ngs::call("Grad", theta));
+    py::object minus_d = negate(bending_stiffness(params));
+    py::object moment = minus_d * ((py::int_(1) - nu) * curvature +
+                                   (nu * ngs::call("Trace", curvature)) * ngs::Id(2));
+    py::object space = shear_space(model, fes);
+    py::object strain = py::cpp_function(
+        [space](py::object trial) {
+            return ngs::call("Interpolate", ngs::grad(trial[py::int_(0)]) - trial[py::int_(1)],
+                             space);
+        },
+        py::arg("trial"));
+    py::object shear = global("project_interpolated")(model, gridfunction, strain, space);
+    py::object shear_modulus = shear_modulus_of(params, nu);
+
+    py::dict fields;
+    fields[global("STRESS_TOP")] = (py::int_(6) / pow_int(t, 2)) * moment;
+    fields[global("STRESS_BOTTOM")] = (py::int_(-6) / pow_int(t, 2)) * moment;
+    fields[global("MOMENT")] = moment;
+    fields[global("SHEAR_FORCE")] =
+        ((param(params, "shear_correction") * shear_modulus) * t) * shear;
+    fields[global("DISPLACEMENT")] = displacement_of(w);
+    fields[global("ROTATION")] = theta;
+    return fields;
+}
+
+py::dict build_fields(py::object gridfunction) {
+    py::object w = gridfunction.attr("components")[global("PLATE_DEFLECTION")];
+    py::dict fields;
+    fields[global("DEFLECTION")] = w;
+    fields[global("DISPLACEMENT")] = displacement_of(w);
+    fields[global("ROTATION")] = gridfunction.attr("components")[global("PLATE_ROTATION")];
+    return fields;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Form builders
+
+// (robin_bf, robin_lf) of the desk, added to a and f in order.
+void add_robin_terms(py::object model, py::object fes, const Fields& f, py::object bc_service,
+                     py::object& a, py::object& lf) {
+    auto [robin_bf, robin_lf] = unpack2(
+        bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), f.w, f.v));
+    for (py::handle term : robin_bf) a += py::reinterpret_borrow<py::object>(term);
+    for (py::handle term : robin_lf) lf += py::reinterpret_borrow<py::object>(term);
+}
+
+py::object build_mass_form(py::object model, py::object fes) {
+    py::object params = plate_params(model);
+    py::object m = ngs::BilinearForm(fes);
+    m += mass_integrand(fes, params) * volume(global("domain_region")(model, fes));
+    return m;
+}
+
+py::object build_forms(py::object model, py::object fes, py::object bc_service) {
+    py::object params = plate_params(model);
+    Fields f = split_tnt(fes);
+    py::object a = stiffness(model, fes, params);
+    py::object lf = load(model, fes, params, bc_service);
+    add_robin_terms(model, fes, f, bc_service, a, lf);
+    global("add_static_tabular_robin_terms")(model, fes, f.w, f.v, a, f.w * f.v);
+    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+}
+
+py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
+    py::object params = plate_params(model);
+    py::object domain = global("domain_region")(model, fes);
+    Fields f = split_tnt(fes);
+    py::object shape = f.w * f.v;
+    py::object a = stiffness(model, fes, params);
+    py::object mass = ngs::BilinearForm(fes);
+    mass += mass_integrand(fes, params) * volume(domain);
+    py::object lf = load(model, fes, params, bc_service);
+    add_robin_terms(model, fes, f, bc_service, a, lf);
+
+    py::object mesh = fes.attr("mesh");
+    py::object mesh_dim = mesh.attr("dim");
+    py::object robin = global("EdgeLawType").attr("ROBIN");
+    py::list robin_regions;
+    for (py::handle bc : model.attr("edge_laws")) {
+        if (core::py_equal(bc.attr("bc_type"), robin))
+            robin_regions.append(bc.attr("region_name")(mesh_dim));
+    }
+    global("mirror_robin_regions")(a, mesh, shape, robin_regions);
+    global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
+
+    // The inertia enters the harmonic operator as -omega**2 times the mass form.
+    py::object mass_coefficient = py::cpp_function(
+        [](py::object omega) { return negate(pow_int(omega, 2)); }, py::arg("omega"));
+    py::object SweepTerm = global("SweepTerm");
+    py::list terms;
+    terms.append(SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient));
+    for (py::handle term :
+         global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
+        terms.append(term);
+    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+                                         py::arg("terms") = terms, py::arg("linear_form") = lf);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(plate, m) {
+    // Documentation texts are the functions' own, without a generated signature line.
+    py::options options;
+    options.disable_function_signatures();
+
+    m.doc() =
+        "Weak forms of the Reissner-Mindlin plate (PLATE formulation).\n\n"
+        "The space is the product of the deflection w (H1) and the rotation vector theta "
+        "(vector H1), both of one order k >= 2. The transverse shear strain grad(w) - theta is "
+        "interpolated into H(curl) of order k - 1 before it enters the shear energy, which keeps "
+        "thin plates free of shear locking. Hard simple supports on edges that are not straight "
+        "and parallel to x or y fix theta.t = 0 weakly by Nitsche's method, with the penalty "
+        "NITSCHE_PENALTY * k^2 * D / h.";
+    state().module = m;
+
+    m.attr("ngsolve") = ngs::module();
+    struct Import {
+        const char* module;
+        std::vector<const char*> names;
+    };
+    const Import imports[] = {
+        {"vantle.enums", {"EdgeLawType"}},
+        {"vantle.models.sim_deck", {"SimDeck"}},
+        {"vantle.models.recipe_settings",
+         {"PlateParameters", "PLATE_DEFLECTION", "PLATE_ROTATION"}},
+        {"vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"}},
+        {"vantle.services.grid_factory", {"boundary_axis"}},
+        {"vantle.services.operator_sets", {"AssembledForms", "FrequencySweepForms", "SweepTerm"}},
+        {"vantle.services.formulations.common",
+         {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_region",
+          "mirror_robin_regions", "project_interpolated"}},
+        {"vantle.services.formulations.registry",
+         {"DEFLECTION", "DISPLACEMENT", "MOMENT", "ROTATION", "SHEAR_FORCE", "STRESS_BOTTOM",
+          "STRESS_TOP", "FormulationBuildSpec"}},
+    };
+    for (const auto& imp : imports) {
+        py::module_ mod = py::module_::import(imp.module);
+        for (const char* name : imp.names) m.attr(name) = mod.attr(name);
+    }
+
+    m.attr("NITSCHE_PENALTY") = py::float_(kNitschePenalty);
+
+    m.def("bending_stiffness", &bending_stiffness, py::arg("params"),
+          "Flexural rigidity D = E*t**3 / (12*(1 - nu**2)).");
+    m.def("_plate_params", &plate_params, py::arg("model"));
+    m.def("_stiffness", &stiffness, py::arg("model"), py::arg("fes"), py::arg("params"),
+          "Bending plus (locking-free) transverse shear stiffness.");
+    m.def("_shear_space", &shear_space, py::arg("model"), py::arg("fes"),
+          "H(curl) of order k - 1, the transverse shear strain is interpolated into.");
+    m.def("weak_tangential_regions", &weak_tangential_regions, py::arg("model"), py::arg("mesh"),
+          "The rotation's tangential Dirichlet edges that the function space\n"
+          "cannot fix exactly (not straight and parallel to x or y).");
+    m.def("_add_weak_tangential_supports", &add_weak_tangential_supports, py::arg("model"),
+          py::arg("fes"), py::arg("params"), py::arg("a"),
+          "Nitsche terms imposing theta.t = 0 on the weak tangential edges:\n"
+          "-(M(theta)n.t)(eta.t) - (M(eta)n.t)(theta.t) + penalty (theta.t)(eta.t).");
+    m.def("_mass_integrand", &mass_integrand, py::arg("fes"), py::arg("params"),
+          "Translational plus rotary inertia per unit area: rho*(t*w*v + t**3/12*theta.eta).");
+    m.def("_load", &load, py::arg("model"), py::arg("fes"), py::arg("params"),
+          py::arg("bc_service"),
+          "Load form: the uniform pressure on the deflection plus the Neumann edge terms.");
+    m.def("build_stress", &build_stress, py::arg("model"), py::arg("gridfunction"),
+          "Face stresses, moments and shear forces of a plate solution (z along +w): "
+          "M = -D((1 - nu) kappa + nu tr(kappa) I) with kappa = sym(grad theta), so "
+          "sigma(z) = 12 M z / t**3 and the face at z = +t/2 carries 6M/t**2; "
+          "Q = kappa_s G t gamma with the same H(curl)-interpolated shear strain "
+          "gamma = grad(w) - theta as the weak form.");
+    m.def("build_mass_form", &build_mass_form, py::arg("model"), py::arg("fes"),
+          "The plate's mass form for modal studies.");
+    m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
+          "Static forms: stiffness with its weak supports, load, Robin terms.");
+    m.def("build_sweep_forms", &build_sweep_forms, py::arg("model"), py::arg("fes"),
+          py::arg("bc_service"),
+          "Frequency-sweep forms: the constant stiffness, the mass term weighted by -omega**2 and "
+          "the Robin sweep terms, and the load.");
+    m.def("build_fields", &build_fields, py::arg("gridfunction"),
+          "A plate solution's deflection w, the displacement (0, 0, w) it describes, and its "
+          "rotation theta.");
+
+    m.attr("BUILD_SPEC") =
+        m.attr("FormulationBuildSpec")(py::arg("build") = m.attr("build_forms"),
+                                       py::arg("build_sweep") = m.attr("build_sweep_forms"),
+                                       py::arg("build_mass") = m.attr("build_mass_form"),
+                                       py::arg("build_stress") = m.attr("build_stress"),
+                                       py::arg("build_fields") = m.attr("build_fields"));
+}
