@@ -55,14 +55,14 @@ def dofs_of(fes, region):
 
 
 def test_desk_satisfies_its_protocol_structurally():
-    class Stand_in:
+    class StandIn:
         def resolve_expression(self, expression): ...
         def build_neumann_terms(self, bcs, mesh, v): ...
         def build_robin_terms(self, bcs, mesh, u, v): ...
 
     assert isinstance(EdgeLawDesk(), EdgeLawDeskProtocol)
     assert EdgeLawDeskProtocol not in EdgeLawDesk.__mro__
-    assert isinstance(Stand_in(), EdgeLawDeskProtocol)
+    assert isinstance(StandIn(), EdgeLawDeskProtocol)
     assert not isinstance(object(), EdgeLawDeskProtocol)
 
 
