@@ -1,4 +1,5 @@
 import math
+import types
 
 import ngsolve as ngs
 import numpy as np
@@ -225,12 +226,37 @@ def test_thin_plates_do_not_lock(ratio):
 # Material law, parameter check and shear space
 
 
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("bending_stiffness", "Flexural rigidity D = E*t**3 / (12*(1 - nu**2))."),
+        ("_stiffness", "Bending plus (locking-free) transverse shear stiffness."),
+        ("_shear_space", "H(curl) of order k - 1, the transverse shear strain is interpolated into."),
+        ("weak_tangential_regions", "The rotation's tangential Dirichlet edges that the function space\n"
+                                    "cannot fix exactly (not straight and parallel to x or y)."),
+        ("_add_weak_tangential_supports",
+         "Nitsche terms imposing theta.t = 0 on the weak tangential edges:\n"
+         "-(M(theta)n.t)(eta.t) - (M(eta)n.t)(theta.t) + penalty (theta.t)(eta.t)."),
+        ("build_stress",
+         "Face stresses, moments and shear forces of a plate solution (z along +w): "
+         "M = -D((1 - nu) kappa + nu tr(kappa) I) with kappa = sym(grad theta), so "
+         "sigma(z) = 12 M z / t**3 and the face at z = +t/2 carries 6M/t**2; "
+         "Q = kappa_s G t gamma with the same H(curl)-interpolated shear strain "
+         "gamma = grad(w) - theta as the weak form."),
+        ("build_fields", "A plate solution's deflection w, the displacement (0, 0, w) it describes, "
+                         "and its rotation theta."),
+        ("_plate_params", None),
+    ],
+)
+def test_documentation_texts(name, doc):
+    assert getattr(plate, name).__doc__ == doc
+
+
 def test_default_material_constants():
     params = PlateParameters()
     assert plate.bending_stiffness(params) == pytest.approx(1.9230769e4, rel=1e-7)
     assert plate.bending_stiffness(params=PlateParameters(E=12, nu=0.0, thickness=1)) == 1.0
     assert plate.NITSCHE_PENALTY == 10.0
-    assert plate.bending_stiffness.__doc__ == "Flexural rigidity D = E*t**3 / (12*(1 - nu**2))."
 
 
 @pytest.mark.parametrize(
@@ -329,6 +355,9 @@ def test_no_weak_terms_without_weak_edges(tangential):
     a = ngs.BilinearForm(fes)
     assert plate._add_weak_tangential_supports(model, fes, model.formulation.parameters, a) is None
     assert len(a.integrators) == 0
+    # Nothing but the mesh is looked at: a space without trial functions passes.
+    meshed_only = types.SimpleNamespace(mesh=mesh)
+    assert plate._add_weak_tangential_supports(model, meshed_only, model.formulation.parameters, a) is None
 
 
 def test_weak_support_returns_none_when_it_adds_a_term():
