@@ -183,10 +183,9 @@ py::object make_protocol(py::module_ module, const char* name,
         ns["__qualname__"] = py::str(protocol_name);
         if (doc) ns["__doc__"] = py::str(doc);
         for (const auto& m : methods) {
+            // Members are declarations: like an empty body, a stub returns None.
             ns[py::str(m)] = py::cpp_function(
-                [m](py::args, py::kwargs) -> py::object {
-                    throw py::type_error("protocol member '" + m + "' is not implemented");
-                },
+                [](py::args, py::kwargs) -> py::object { return py::none(); },
                 py::name(m.c_str()));
         }
     });
