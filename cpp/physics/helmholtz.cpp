@@ -54,21 +54,23 @@ py::list check(py::object model) {
 }  // namespace
 
 PYBIND11_MODULE(helmholtz, m) {
-    m.doc() = "Helmholtz: frequency-domain acoustics, the complex pressure p in H1 "
-              "(-div(grad(p)) - (omega/wave_speed)**2 * p = source).";
+    m.doc() =
+        "Helmholtz: frequency-domain acoustics, the complex pressure p in H1 "
+        "(-div(grad(p)) - (omega/wave_speed)**2 * p = source).";
     auto& s = state();
     py::object enums = py::module_::import("vantle.enums");
     py::object StudyType = enums.attr("StudyType");
     py::object FemDimension = enums.attr("FemDimension");
     s.FunctionSpaceType = enums.attr("FunctionSpaceType");
     s.EdgeLawType = enums.attr("EdgeLawType");
-    s.HelmholtzParameters = core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
+    s.HelmholtzParameters =
+        core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
     s.BasisSpec = core::import_attr("vantle.models.basis_spec", "BasisSpec");
     py::object base = py::module_::import("vantle.physics.base");
 
     m.attr("HELMHOLTZ_DEFAULT_ORDER") = kDefaultOrder;
-    m.def("helmholtz_function_space", &helmholtz_function_space,
-          py::arg("order") = kDefaultOrder, py::arg("is_complex") = true,
+    m.def("helmholtz_function_space", &helmholtz_function_space, py::arg("order") = kDefaultOrder,
+          py::arg("is_complex") = true,
           "The HELMHOLTZ formulation's space: a scalar H1 pressure of `order`, complex unless "
           "told otherwise.");
     m.def("_check", &check, py::arg("model"),
@@ -78,11 +80,10 @@ PYBIND11_MODULE(helmholtz, m) {
         py::arg("id") = "helmholtz", py::arg("parameters_class") = s.HelmholtzParameters,
         py::arg("default_function_space") = s.FunctionSpaceType.attr("H1"),
         py::arg("is_complex") = true,
-        py::arg("studies") = py::frozenset(py::make_tuple(StudyType.attr("STATIC"),
-                                                          StudyType.attr("MODAL"),
-                                                          StudyType.attr("FREQUENCY_SWEEP"))),
-        py::arg("dimensions") = py::frozenset(
-            py::make_tuple(FemDimension.attr("DIM_2D"), FemDimension.attr("DIM_3D"))),
+        py::arg("studies") = py::frozenset(py::make_tuple(
+            StudyType.attr("STATIC"), StudyType.attr("MODAL"), StudyType.attr("FREQUENCY_SWEEP"))),
+        py::arg("dimensions") =
+            py::frozenset(py::make_tuple(FemDimension.attr("DIM_2D"), FemDimension.attr("DIM_3D"))),
         py::arg("min_order") = kMinOrder, py::arg("default_order") = kDefaultOrder,
         py::arg("space_builder") = m.attr("helmholtz_function_space"),
         py::arg("component_names") = py::make_tuple("p"), py::arg("check") = m.attr("_check"),

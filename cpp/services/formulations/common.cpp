@@ -38,8 +38,8 @@ Domain resolve_domain(py::handle model, py::handle mesh) {
     auto& s = state();
     py::object formulation = model.attr("formulation");
     py::object dimension = s.mesh_dimension(mesh);
-    int codim = s.region_codim(formulation.attr("resolved_domain_kind")(dimension), dimension)
-                    .cast<int>();
+    int codim =
+        s.region_codim(formulation.attr("resolved_domain_kind")(dimension), dimension).cast<int>();
     py::object name = formulation.attr("domain_name")(dimension);
     if (name.is_none()) return {py::none(), codim};
     return {ngs::region(mesh, codim, name), codim};
@@ -158,9 +158,9 @@ py::list build_robin_sweep_terms(py::object model, py::object fes, py::object sh
         form += shape * law_measure(mesh, law);
         form += py::float_(0.0) * shape * volume;
         add_all(form, frame);
-        terms.append(s.SweepTerm(py::arg("form") = form,
-                                 py::arg("coefficient_fn") =
-                                     robin_coefficient_fn(per_omega, s.deepcopy(table))));
+        terms.append(s.SweepTerm(
+            py::arg("form") = form,
+            py::arg("coefficient_fn") = robin_coefficient_fn(per_omega, s.deepcopy(table))));
     }
     return terms;
 }
@@ -186,8 +186,8 @@ py::object project_interpolated(py::object model, py::object gridfunction, py::o
 
     py::object rhs = mass.attr("mat").attr("CreateColVector")();
     rhs.attr("data") = mixed.attr("mat") * gridfunction.attr("vec");
-    py::object inverse = mass.attr("mat").attr("Inverse")(
-        space.attr("FreeDofs")(), py::arg("inverse") = "sparsecholesky");
+    py::object inverse = mass.attr("mat").attr("Inverse")(space.attr("FreeDofs")(),
+                                                          py::arg("inverse") = "sparsecholesky");
     py::object result = ngs::GridFunction(space);
     result.attr("vec").attr("data") = inverse * rhs;
     return result;
@@ -228,8 +228,8 @@ PYBIND11_MODULE(common, m) {
           "One SweepTerm per ROBIN law with a frequency-dependent coefficient, in law order: "
           "shape on the law's region, weighted by robin_coefficient_per_omega * omega plus "
           "robin_coefficient_table at omega / 2pi Hz.");
-    m.def("project_interpolated", &project_interpolated, py::arg("model"),
-          py::arg("gridfunction"), py::arg("fn"), py::arg("space"),
+    m.def("project_interpolated", &project_interpolated, py::arg("model"), py::arg("gridfunction"),
+          py::arg("fn"), py::arg("space"),
           "The field fn(trial functions) of a solution, as a GridFunction on `space`, into "
           "which fn interpolates.");
 }

@@ -22,14 +22,20 @@ State& state() {
     return s;
 }
 
-py::object global(const char* name) { return state().module.attr(name); }
+py::object global(const char* name) {
+    return state().module.attr(name);
+}
 
 py::object checked(PyObject* result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
-py::object squared(py::handle x) { return checked(PyNumber_Power(x.ptr(), py::int_(2).ptr(), Py_None)); }
-py::object negated(py::handle x) { return checked(PyNumber_Negative(x.ptr())); }
+py::object squared(py::handle x) {
+    return checked(PyNumber_Power(x.ptr(), py::int_(2).ptr(), Py_None));
+}
+py::object negated(py::handle x) {
+    return checked(PyNumber_Negative(x.ptr()));
+}
 
 // The host's `a, b = value`, with its errors.
 std::pair<py::object, py::object> unpack_pair(const py::object& value) {
@@ -59,8 +65,8 @@ py::object stiffness(py::handle fes, py::handle u, py::handle v, py::handle dx) 
 }
 
 // The source and the Neumann loads.
-py::object load(py::handle model, py::handle fes, py::handle params, py::handle v,
-                py::handle dx, py::handle bc_service) {
+py::object load(py::handle model, py::handle fes, py::handle params, py::handle v, py::handle dx,
+                py::handle bc_service) {
     py::object f = ngs::LinearForm(fes);
     f += py::object(params.attr("source")) * v * dx;
     for (py::handle term :
@@ -150,7 +156,8 @@ PYBIND11_MODULE(helmholtz, m) {
     s.ROBIN = core::import_attr("vantle.enums", "EdgeLawType").attr("ROBIN");
     m.attr("EdgeLawType") = core::import_attr("vantle.enums", "EdgeLawType");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
-    s.HelmholtzParameters = core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
+    s.HelmholtzParameters =
+        core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
     m.attr("HelmholtzParameters") = s.HelmholtzParameters;
     m.attr("EdgeLawDeskProtocol") =
         core::import_attr("vantle.services.edge_law_desk", "EdgeLawDeskProtocol");
@@ -163,9 +170,9 @@ PYBIND11_MODULE(helmholtz, m) {
     m.attr("SweepTerm") = s.SweepTerm;
     m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
     py::object common = py::module_::import("vantle.services.formulations.common");
-    for (const char* name : {"add_static_tabular_robin_terms", "build_robin_sweep_terms",
-                             "domain_measure", "domain_region", "mirror_robin_regions",
-                             "surface_grad"})
+    for (const char* name :
+         {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_measure",
+          "domain_region", "mirror_robin_regions", "surface_grad"})
         m.attr(name) = common.attr(name);
     py::object FormulationBuildSpec =
         core::import_attr("vantle.services.formulations.registry", "FormulationBuildSpec");
@@ -184,7 +191,8 @@ PYBIND11_MODULE(helmholtz, m) {
           "build_mass_form(model: SimDeck, fes: FESpace) -> BilinearForm\n\nThe mass form "
           "scaled by 1/wave_speed**2, so that modal eigenvalues are omega**2.");
 
-    m.attr("BUILD_SPEC") = FormulationBuildSpec(py::arg("build") = m.attr("build_forms"),
-                                                py::arg("build_sweep") = m.attr("build_sweep_forms"),
-                                                py::arg("build_mass") = m.attr("build_mass_form"));
+    m.attr("BUILD_SPEC") =
+        FormulationBuildSpec(py::arg("build") = m.attr("build_forms"),
+                             py::arg("build_sweep") = m.attr("build_sweep_forms"),
+                             py::arg("build_mass") = m.attr("build_mass_form"));
 }
