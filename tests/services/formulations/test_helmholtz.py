@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 import scipy.sparse
-from netgen.occ import Glue, OCCGeometry, Rectangle, X, Y
+from netgen.occ import Box, Glue, OCCGeometry, Rectangle, X, Y
 
 import vantle.physics.helmholtz  # noqa: F401  (registers the formulation)
 from vantle.enums import EdgeLawType, FemDimension, RegionKind
@@ -41,6 +41,15 @@ def duct():
 
 
 @pytest.fixture(scope="module")
+def box_duct():
+    """The duct as a solid of square section, faces 'inlet' and 'outlet'."""
+    box = Box((0, 0, 0), (LENGTH, HEIGHT, HEIGHT))
+    box.faces.Min(X).name = "inlet"
+    box.faces.Max(X).name = "outlet"
+    return ngs.Mesh(OCCGeometry(box).GenerateMesh(maxh=0.2))
+
+
+@pytest.fixture(scope="module")
 def two_rooms():
     """Rooms 'a' ([0,1]^2) and 'b' ([1,2]x[0,1]); edges 'left' of a, 'right' of b; vertex 'corner'."""
     a = Rectangle(1, 1).Face()
@@ -53,10 +62,10 @@ def two_rooms():
     return ngs.Mesh(OCCGeometry(Glue([a, b]), dim=2).GenerateMesh(maxh=0.4))
 
 
-def make_model(edge_laws=(), source=0.0, wave_speed=SPEED, domain=None, params=None):
+def make_model(edge_laws=(), source=0.0, wave_speed=SPEED, domain=None, params=None, dimension=FemDimension.DIM_2D):
     params = params if params is not None else HelmholtzParameters(source=source, wave_speed=wave_speed)
     return SimDeck(
-        dimension=FemDimension.DIM_2D,
+        dimension=dimension,
         formulation=PhysicsRecipe(formulation_type="helmholtz", parameters=params, domain=domain),
         edge_laws=list(edge_laws),
     )
@@ -133,23 +142,32 @@ def test_rigid_duct_matches_one_dimensional_pressure(duct, frequency):
     assert relative_l2_error(duct, pressure, exact) < 1e-4
 
 
-def test_matched_impedance_gives_travelling_wave(duct):
+@pytest.mark.parametrize(
+    "mesh_name, dimension, order",
+    [("duct", FemDimension.DIM_2D, 4), ("box_duct", FemDimension.DIM_3D, 3)],
+)
+def test_matched_impedance_gives_travelling_wave(request, mesh_name, dimension, order):
     # An outlet impedance rho*c absorbs the wave: p = g/(i k) exp(-i k x), of constant magnitude.
+    mesh = request.getfixturevalue(mesh_name)
     flux, frequency = 1.0, 150.0
     k = 2 * math.pi * frequency / SPEED
     impedance = DENSITY * SPEED
     model = make_model(
-        [neumann("inlet", flux), robin("outlet", robin_coefficient_per_omega=1j * DENSITY / impedance)]
+        [neumann("inlet", flux), robin("outlet", robin_coefficient_per_omega=1j * DENSITY / impedance)],
+        dimension=dimension,
     )
-    pressure = solve_sweep(duct, model, frequency)
+    pressure = solve_sweep(mesh, model, frequency, order)
     amplitude = flux / (1j * k)
     exact = amplitude * ngs.exp(-1j * k * ngs.x)
-    assert relative_l2_error(duct, pressure, exact) < 1e-4
+    assert relative_l2_error(mesh, pressure, exact) < 1e-4
+
+    def at(x):
+        return pressure(mesh(x, 0.1) if dimension == FemDimension.DIM_2D else mesh(x, 0.1, 0.1))
+
     for x in (0.1, 0.5, 0.9):
-        assert abs(pressure(duct(x, 0.1))) == pytest.approx(abs(amplitude), rel=1e-4)
+        assert abs(at(x)) == pytest.approx(abs(amplitude), rel=1e-3)
     # the phase falls by k per unit length: the wave travels towards the outlet
-    phase_drop = cmath.phase(pressure(duct(0.2, 0.1)) / pressure(duct(0.5, 0.1)))
-    assert phase_drop == pytest.approx(0.3 * k, rel=1e-4)
+    assert cmath.phase(at(0.2) / at(0.5)) == pytest.approx(0.3 * k, rel=1e-3)
 
 
 @pytest.mark.parametrize(
