@@ -1,0 +1,127 @@
+// The function-space service: the NGSolve space of a model's BasisSpec on a built mesh.
+//
+// Region lists are counted against the mesh as NGSolve counts them: a shell's surface mesh lives
+// in 3D, so its faces are boundaries, its edges BBoundaries and its points BBBoundaries, and a
+// shell's material regions (faces) are selected among the boundaries.
+#include "core/ngs.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+
+namespace {
+
+struct State {
+    py::object FemDimension, FunctionSpaceType, mesh_dimension, boundary_axis;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+// What every component of one space shares.
+struct Context {
+    py::object mesh;
+    py::object dimension;
+    bool is_complex;
+    py::object definedon;  // None: the whole mesh
+};
+
+bool planar(const Context& c) {
+    return core::py_equal(c.dimension, state().FemDimension.attr("DIM_2D"));
+}
+
+// Sets `flag` to the names joined as one NGSolve region pattern; an empty list sets nothing.
+void set_pattern(py::dict& flags, const char* flag, py::handle names) {
+    py::list list = core::builtin("list")(names);
+    if (!list.empty()) flags[flag] = py::str("|").attr("join")(list);
+}
+
+// A tangential edge parallel to x fixes the x component there (and likewise y): on such an edge
+// that component is the one along the edge. Other edges are left to the formulation (the plate
+// imposes them weakly).
+void set_tangential(py::dict& flags, const Context& c, py::handle names) {
+    auto& s = state();
+    py::list along_x, along_y;
+    for (auto name : names) {
+        py::object axis = s.boundary_axis(c.mesh, name);
+        if (axis.is_none()) continue;
+        (axis.cast<std::string>() == "x" ? along_x : along_y).append(name);
+    }
+    // Edges are boundaries of a plane mesh and BBoundaries of a mesh in space.
+    const char* suffix = planar(c) ? "" : "_bbnd";
+    set_pattern(flags, ("dirichletx" + std::string(suffix)).c_str(), along_x);
+    set_pattern(flags, ("dirichlety" + std::string(suffix)).c_str(), along_y);
+}
+
+py::object build_space(py::handle spec, const Context& c) {
+    auto& s = state();
+    py::object type = s.FunctionSpaceType(spec.attr("space_type"));
+    if (core::py_equal(type, s.FunctionSpaceType.attr("PRODUCT"))) {
+        py::list spaces;
+        for (auto component : spec.attr("components")) {
+            py::object space = build_space(component, c);
+            if (space.is_none()) return space;
+            spaces.append(space);
+        }
+        // A product of nothing is no space: the caller gets its failure signal.
+        if (spaces.empty()) return py::none();
+        return ngs::FESpace(spaces);
+    }
+    py::dict flags;
+    flags["order"] = spec.attr("order");
+    flags["complex"] = c.is_complex;
+    if (!c.definedon.is_none()) flags["definedon"] = c.definedon;
+    set_pattern(flags, "dirichlet", spec.attr("dirichlet_boundaries"));
+    set_pattern(flags, "dirichlet_bbnd", spec.attr("dirichlet_bboundaries"));
+    set_pattern(flags, "dirichlet_bbbnd", spec.attr("dirichlet_bbboundaries"));
+    if (core::py_equal(type, s.FunctionSpaceType.attr("VECTOR_H1"))) {
+        set_tangential(flags, c, spec.attr("dirichlet_tangential"));
+        return ngs::VectorH1(c.mesh, **flags);
+    }
+    return ngs::H1(c.mesh, **flags);
+}
+
+// The formulation type is part of the call so that an injected service may specialise on it;
+// everything this one needs stands in the BasisSpec.
+py::object build_fespace(py::object basis_spec, py::object mesh, py::object /*formulation_type*/,
+                         py::object domain_name) {
+    auto& s = state();
+    Context c{mesh, s.mesh_dimension(mesh), core::truthy(basis_spec.attr("is_complex")), py::none()};
+    if (!domain_name.is_none()) {
+        bool shell = core::py_equal(c.dimension, s.FemDimension.attr("SHELL"));
+        c.definedon = mesh.attr(shell ? "Boundaries" : "Materials")(domain_name);
+    }
+    return build_space(basis_spec, c);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(basis_factory, m) {
+    m.doc() = "Function-space service: the NGSolve space of a BasisSpec on a built mesh.";
+    auto& s = state();
+    py::object enums = py::module_::import("vantle.enums");
+    s.FemDimension = enums.attr("FemDimension");
+    s.FunctionSpaceType = enums.attr("FunctionSpaceType");
+    py::object grid_factory = py::module_::import("vantle.services.grid_factory");
+    s.mesh_dimension = grid_factory.attr("mesh_dimension");
+    s.boundary_axis = grid_factory.attr("boundary_axis");
+
+    core::make_protocol(m, "BasisFactoryProtocol", {"build_fespace"},
+                        "What the model manager and the result storage need of a function-space "
+                        "service.");
+
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "BasisFactory";
+    ns["__doc__"] = "Builds the NGSolve finite-element space of a model's BasisSpec.";
+    ns["build_fespace"] = core::builtin("staticmethod")(py::cpp_function(
+        &build_fespace, py::name("build_fespace"), py::arg("basis_spec"), py::arg("mesh"),
+        py::arg("formulation_type"), py::arg("domain_name") = py::none(),
+        py::doc("H1, VectorH1 or the product of the component spaces, complex on every "
+                "component when the spec is, with the spec's Dirichlet regions at codimension 1, "
+                "2 and 3 and its axis-parallel tangential edges fixed component-wise; restricted "
+                "to the material regions `domain_name` (a pattern) unless it is None. None for a "
+                "product without components.")));
+    m.attr("BasisFactory") = core::builtin("type")("BasisFactory", py::make_tuple(), ns);
+}

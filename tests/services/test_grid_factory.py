@@ -1,0 +1,357 @@
+import itertools
+import math
+
+import ngsolve as ngs
+import numpy as np
+import pytest
+from netgen import geom2d
+from netgen.occ import X, Y, Z, Box, Circle, Glue, MoveTo, OCCGeometry, Rectangle, Sphere, WorkPlane
+
+from vantle.enums import FemDimension
+from vantle.models.grid_spec import GridSpec
+from vantle.services.grid_factory import (
+    GridFactory,
+    GridFactoryProtocol,
+    boundary_axis,
+    mesh_dimension,
+)
+
+
+@pytest.fixture
+def factory():
+    return GridFactory()
+
+
+def named_rectangle(width=2.0, height=1.0):
+    face = Rectangle(width, height).Face()
+    face.name = "plate"
+    face.edges.Min(Y).name = "bottom"
+    face.edges.Max(Y).name = "top"
+    face.edges.Min(X).name = "left"
+    face.edges.Max(X).name = "right"
+    return face
+
+
+def two_squares():
+    coarse = MoveTo(0, 0).Rectangle(1, 1).Face()
+    coarse.name = "coarse"
+    fine = MoveTo(1, 0).Rectangle(1, 1).Face()
+    fine.name = "fine"
+    return Glue([coarse, fine])
+
+
+def spline_squares():
+    geo = geom2d.SplineGeometry()
+    p = [geo.AppendPoint(x, y) for x, y in [(0, 0), (1, 0), (2, 0), (2, 1), (1, 1), (0, 1)]]
+    for a, b, left, right, bc in [
+        (0, 1, 1, 0, "b1"), (1, 2, 2, 0, "b2"), (2, 3, 2, 0, "r"), (3, 4, 2, 0, "t2"),
+        (4, 5, 1, 0, "t1"), (5, 0, 1, 0, "l"), (1, 4, 1, 2, "mid"),
+    ]:
+        geo.Append(["line", p[a], p[b]], leftdomain=left, rightdomain=right, bc=bc)
+    geo.SetMaterial(1, "coarse")
+    geo.SetMaterial(2, "fine")
+    return geo
+
+
+def named_box():
+    box = Box((0, 0, 0), (1, 2, 3))
+    box.name = "block"
+    for i, face in enumerate(box.faces):
+        face.name = f"f{i}"
+    box.edges.Min(Y + X).name = "along_z"
+    return box
+
+
+def element_sizes(mesh, vb, name):
+    """The longest side of every element of region `name`."""
+    sizes = []
+    for el in mesh.Elements(vb):
+        if el.mat != name:
+            continue
+        points = [np.array(mesh[v].point) for v in el.vertices]
+        sizes.append(max(np.linalg.norm(a - b) for a, b in itertools.combinations(points, 2)))
+    return sizes
+
+
+def min_angle(mesh):
+    worst = 180.0
+    for el in mesh.Elements(ngs.VOL):
+        p = [np.array(mesh[v].point) for v in el.vertices]
+        for i in range(3):
+            u, w = p[(i + 1) % 3] - p[i], p[(i + 2) % 3] - p[i]
+            worst = min(worst, math.degrees(math.acos(u @ w / np.linalg.norm(u) / np.linalg.norm(w))))
+    return worst
+
+
+def test_factory_meets_its_protocol(factory):
+    assert isinstance(factory, GridFactoryProtocol)
+
+
+# --- dimension of the built mesh ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "build, geo, expected",
+    [
+        ("build_mesh_from_geo2d", lambda: named_rectangle(), FemDimension.DIM_2D),
+        ("build_mesh_from_geo2d", lambda: OCCGeometry(named_rectangle(), dim=2), FemDimension.DIM_2D),
+        ("build_mesh_from_geo2d", spline_squares, FemDimension.DIM_2D),
+        ("build_mesh_from_geo3d", named_box, FemDimension.DIM_3D),
+        ("build_mesh_from_geo3d", lambda: named_box().faces, FemDimension.SHELL),
+        ("build_mesh_from_geo3d", lambda: named_box().faces[0], FemDimension.SHELL),
+        ("build_mesh_from_geo3d", lambda: list(named_box().faces), FemDimension.SHELL),
+    ],
+    ids=["occ-face", "occ-geometry", "spline", "solid", "faces", "one-face", "face-list"],
+)
+def test_mesh_dimension_of_built_meshes(factory, build, geo, expected):
+    mesh = getattr(factory, build)(geo(), GridSpec(maxh=0.8))
+    assert isinstance(mesh, ngs.Mesh)
+    assert mesh_dimension(mesh) is expected
+
+
+def test_surface_mesh_has_no_volume_elements_and_a_closed_area(factory):
+    mesh = factory.build_mesh_from_geo3d(named_box().faces, GridSpec(maxh=0.8))
+    assert mesh.ne == 0
+    assert ngs.Integrate(1, mesh, ngs.BND) == pytest.approx(2 * (2 + 3 + 6))
+
+
+def test_mesh_dimension_rejects_a_line_mesh():
+    from ngsolve.meshes import Make1DMesh
+
+    with pytest.raises(ValueError, match=r"^not a 2D or 3D mesh: dim=1$"):
+        mesh_dimension(Make1DMesh(4))
+
+
+# --- ready meshes --------------------------------------------------------------------------------
+
+
+def test_wrap_keeps_an_ngsolve_mesh(factory, unit_square_mesh):
+    assert factory.wrap_prebuilt_mesh(unit_square_mesh) is unit_square_mesh
+
+
+def test_wrap_turns_a_netgen_mesh_into_an_ngsolve_mesh(factory):
+    ngmesh = OCCGeometry(Box((0, 0, 0), (1, 1, 1))).GenerateMesh(maxh=0.6)
+    mesh = factory.wrap_prebuilt_mesh(ngmesh)
+    assert isinstance(mesh, ngs.Mesh)
+    assert mesh.ne == ngmesh.ne
+    assert mesh_dimension(mesh) is FemDimension.DIM_3D
+
+
+@pytest.mark.parametrize(
+    "call, arg, exc, message",
+    [
+        ("wrap", "mesh.vol", TypeError, "prebuilt_mesh must be an NGSolve or a Netgen mesh, got <class 'str'>"),
+        ("wrap", None, TypeError, "prebuilt_mesh must be an NGSolve or a Netgen mesh, got <class 'NoneType'>"),
+        ("2d", "part.step", TypeError,
+         "cannot mesh <class 'str'> as a 2D geometry (an OCC shape in the plane or a 2D spline geometry)"),
+        ("3d", geom2d.SplineGeometry(), TypeError,
+         "cannot mesh <class 'netgen.libngpy._geom2d.SplineGeometry'> as a 3D geometry (an OCC shape or its faces)"),
+        ("3d", [], ValueError, "no shapes to mesh: the collection is empty"),
+        ("2d", [Rectangle(1, 1).Face(), 3], TypeError, "cannot mesh a collection holding <class 'int'>"),
+    ],
+)
+def test_bad_inputs(factory, call, arg, exc, message):
+    with pytest.raises(exc) as info:
+        if call == "wrap":
+            factory.wrap_prebuilt_mesh(arg)
+        elif call == "2d":
+            factory.build_mesh_from_geo2d(arg, GridSpec())
+        else:
+            factory.build_mesh_from_geo3d(arg, GridSpec())
+    assert str(info.value) == message
+
+
+# --- region names --------------------------------------------------------------------------------
+
+
+def test_region_names_reach_the_mesh_at_their_levels(factory):
+    plane = factory.build_mesh_from_geo2d(named_rectangle(), GridSpec(maxh=0.5))
+    assert set(plane.GetMaterials()) == {"plate"}
+    assert set(plane.GetBoundaries()) == {"bottom", "top", "left", "right"}
+
+    box = named_box()
+    solid = factory.build_mesh_from_geo3d(box, GridSpec(maxh=1.0))
+    assert set(solid.GetMaterials()) == {"block"}
+    assert set(solid.GetBoundaries()) == {f"f{i}" for i in range(6)}
+    assert "along_z" in solid.GetBBoundaries()
+
+    shell = factory.build_mesh_from_geo3d(box.faces, GridSpec(maxh=1.0))
+    assert set(shell.GetBoundaries()) == {f"f{i}" for i in range(6)}
+    assert "along_z" in shell.GetBBoundaries()
+
+
+def test_separate_faces_are_glued_into_one_conforming_mesh(factory):
+    # Two touching squares handed as separate faces: the shared side must carry shared nodes,
+    # so a continuous field across it exists (one vertex set, no duplicated points on x=1).
+    left = MoveTo(0, 0).Rectangle(1, 1).Face()
+    right = MoveTo(1, 0).Rectangle(1, 1).Face()
+    mesh = factory.build_mesh_from_geo2d([left, right], GridSpec(maxh=0.5))
+    on_seam = [v for v in mesh.vertices if abs(v.point[0] - 1.0) < 1e-12]
+    assert len({round(v.point[1], 9) for v in on_seam}) == len(on_seam)
+    assert ngs.Integrate(1, mesh) == pytest.approx(2.0)
+
+
+# --- meshing settings ----------------------------------------------------------------------------
+
+
+def test_region_size_of_an_occ_face_takes_effect_and_leaves_the_shape_alone(factory):
+    shape = two_squares()
+    plain = factory.build_mesh_from_geo2d(shape, GridSpec(maxh=0.5))
+    refined = factory.build_mesh_from_geo2d(shape, GridSpec(maxh=0.5, region_maxh={"fine": 0.1}))
+    assert max(element_sizes(plain, ngs.VOL, "fine")) > 0.5
+    assert max(element_sizes(refined, ngs.VOL, "fine")) < 0.2
+    # The far side of the coarse square keeps the global size.
+    assert max(element_sizes(refined, ngs.VOL, "coarse")) > 0.3
+    assert [f.maxh for f in shape.faces] == [1e99, 1e99]
+    again = factory.build_mesh_from_geo2d(shape, GridSpec(maxh=0.5))
+    assert again.ne == plain.ne
+
+
+def test_region_size_of_a_spline_domain_takes_effect_and_leaves_the_geometry_alone(factory):
+    geo = spline_squares()
+    plain = factory.build_mesh_from_geo2d(geo, GridSpec(maxh=0.5))
+    refined = factory.build_mesh_from_geo2d(geo, GridSpec(maxh=0.5, region_maxh={"fine": 0.1}))
+    assert set(refined.GetMaterials()) == {"coarse", "fine"}
+    assert max(element_sizes(refined, ngs.VOL, "fine")) < 0.2
+    assert max(element_sizes(plain, ngs.VOL, "fine")) > 0.3
+    assert factory.build_mesh_from_geo2d(geo, GridSpec(maxh=0.5)).ne == plain.ne
+
+
+def test_region_size_of_a_csg2d_domain_takes_effect(factory):
+    geo = geom2d.CSG2d()
+    geo.Add(geom2d.Rectangle((0, 0), (1, 1), mat="fine", bc="wall"))
+    mesh = factory.build_mesh_from_geo2d(geo, GridSpec(maxh=0.5, region_maxh={"fine": 0.1}))
+    assert max(element_sizes(mesh, ngs.VOL, "fine")) < 0.2
+
+
+def test_region_size_of_an_occ_edge_takes_effect(factory):
+    mesh = factory.build_mesh_from_geo2d(named_rectangle(), GridSpec(maxh=0.5, region_maxh={"bottom": 0.05}))
+    assert max(element_sizes(mesh, ngs.BND, "bottom")) < 1.1 * 0.05
+    assert max(element_sizes(mesh, ngs.BND, "top")) > 0.2
+
+
+@pytest.mark.parametrize("surface", [False, True], ids=["solid", "shell"])
+def test_region_size_of_a_face_in_space_takes_effect(factory, surface):
+    box = named_box()
+    geo = box.faces if surface else box
+    mesh = factory.build_mesh_from_geo3d(geo, GridSpec(maxh=1.0, region_maxh={"f0": 0.2}))
+    assert max(element_sizes(mesh, ngs.BND, "f0")) < 0.4
+    assert max(element_sizes(mesh, ngs.BND, "f1")) > 0.5
+
+
+def test_unknown_region_names_change_nothing(factory):
+    plain = factory.build_mesh_from_geo2d(two_squares(), GridSpec(maxh=0.5))
+    other = factory.build_mesh_from_geo2d(two_squares(), GridSpec(maxh=0.5, region_maxh={"nowhere": 0.01}))
+    assert other.ne == plain.ne
+
+
+def test_maxh_bounds_the_boundary_segments(factory):
+    mesh = factory.build_mesh_from_geo2d(named_rectangle(), GridSpec(maxh=0.25))
+    assert max(element_sizes(mesh, ngs.BND, "bottom")) < 1.1 * 0.25
+
+
+@pytest.mark.parametrize(
+    "build, geo, measure, exact",
+    [
+        ("build_mesh_from_geo2d", lambda: Circle((0, 0), 1).Face(), ngs.VOL, math.pi),
+        ("build_mesh_from_geo3d", lambda: Sphere((0, 0, 0), 1).faces, ngs.BND, 4 * math.pi),
+        ("build_mesh_from_geo3d", lambda: Sphere((0, 0, 0), 1), ngs.VOL, 4 / 3 * math.pi),
+    ],
+    ids=["disk", "sphere-surface", "ball"],
+)
+def test_curvature_order_curves_the_mesh(factory, build, geo, measure, exact):
+    def error(order):
+        mesh = getattr(factory, build)(geo(), GridSpec(maxh=0.5, curvature_order=order))
+        return abs(ngs.Integrate(1, mesh, measure) - exact) / exact
+
+    straight, curved = error(1), error(3)
+    assert straight > 1e-2
+    assert curved < 1e-3
+
+
+def test_lower_grading_spreads_a_local_refinement_further(factory):
+    def coarse_elements(grading):
+        mesh = factory.build_mesh_from_geo2d(
+            two_squares(), GridSpec(maxh=0.5, region_maxh={"fine": 0.1}, grading=grading)
+        )
+        return len(element_sizes(mesh, ngs.VOL, "coarse"))
+
+    assert coarse_elements(0.1) > coarse_elements(0.3) > coarse_elements(0.9)
+
+
+def test_optimisation_steps_improve_element_shapes(factory):
+    disk = Circle((0, 0), 1).Face()
+    raw = factory.build_mesh_from_geo2d(disk, GridSpec(maxh=0.2, optimization_steps=0))
+    optimised = factory.build_mesh_from_geo2d(disk, GridSpec(maxh=0.2, optimization_steps=3))
+    assert min_angle(optimised) > min_angle(raw) + 2.0
+
+
+@pytest.mark.parametrize(
+    "build, geo, vb",
+    [
+        ("build_mesh_from_geo2d", lambda: named_rectangle(), ngs.VOL),
+        ("build_mesh_from_geo3d", lambda: named_box().faces, ngs.BND),
+    ],
+    ids=["plane", "surface"],
+)
+def test_quad_dominated_meshes(factory, build, geo, vb):
+    def types(quad):
+        mesh = getattr(factory, build)(geo(), GridSpec(maxh=0.4, quad_dominated=quad))
+        return {str(el.type) for el in mesh.Elements(vb)}
+
+    assert types(False) == {"ET.TRIG"}
+    assert types(True) == {"ET.QUAD"}
+
+
+# --- edge axes -----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def trapezoid_mesh():
+    """Bottom along x, left along y, a slanted right side and a top far from the origin on x."""
+    wp = WorkPlane()
+    face = wp.MoveTo(0, 0).LineTo(3, 0, "bottom").LineTo(2, 1, "slant").LineTo(0, 1, "top").Close("left").Face()
+    return GridFactory.build_mesh_from_geo2d(face, GridSpec(maxh=0.4, curvature_order=2))
+
+
+@pytest.mark.parametrize(
+    "name, axis",
+    [("bottom", "x"), ("top", "x"), ("left", "y"), ("slant", None), ("missing", None), ("b.ttom", None)],
+)
+def test_boundary_axis_of_plane_edges(trapezoid_mesh, name, axis):
+    assert boundary_axis(trapezoid_mesh, name) == axis
+
+
+def test_boundary_axis_is_none_for_a_curved_edge(factory):
+    disk = Circle((0, 0), 1).Face()
+    disk.edges[0].name = "rim"
+    mesh = factory.build_mesh_from_geo2d(disk, GridSpec(maxh=0.5, curvature_order=3))
+    assert boundary_axis(mesh, "rim") is None
+
+
+def test_boundary_axis_matches_names_literally(factory):
+    # 'a.b' as a pattern would also select the slanted 'axb' and spoil the straight edge.
+    wp = WorkPlane()
+    face = wp.MoveTo(0, 0).LineTo(2, 0, "a.b").LineTo(1, 1, "axb").Close("c").Face()
+    mesh = factory.build_mesh_from_geo2d(face, GridSpec(maxh=0.5))
+    assert boundary_axis(mesh, "a.b") == "x"
+    assert boundary_axis(mesh, "axb") is None
+
+
+def test_boundary_axis_far_from_the_origin(factory):
+    face = MoveTo(1e4, 1e4).Rectangle(1, 0.5).Face()
+    face.edges.Min(Y).name = "low"
+    face.edges.Max(X).name = "side"
+    mesh = factory.build_mesh_from_geo2d(face, GridSpec(maxh=0.25))
+    assert boundary_axis(mesh, "low") == "x"
+    assert boundary_axis(mesh, "side") == "y"
+
+
+@pytest.mark.parametrize("surface", [False, True], ids=["solid", "shell"])
+def test_boundary_axis_of_edges_in_space(factory, surface):
+    box = Box((0, 0, 0), (1, 2, 3))
+    box.edges.Min(Y + Z).name = "ex"
+    box.edges.Min(X + Z).name = "ey"
+    box.edges.Min(X + Y).name = "ez"
+    mesh = factory.build_mesh_from_geo3d(box.faces if surface else box, GridSpec(maxh=1.0))
+    assert [boundary_axis(mesh, n) for n in ("ex", "ey", "ez")] == ["x", "y", None]
