@@ -1,0 +1,243 @@
+import numpy as np
+import ngsolve as ngs
+import pytest
+from netgen.occ import X, Y, Z, Box, Glue, MoveTo, WorkPlane
+
+from vantle.enums import FunctionSpaceType as FST
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.grid_spec import GridSpec
+from vantle.services.basis_factory import BasisFactory, BasisFactoryProtocol
+from vantle.services.grid_factory import GridFactory
+
+
+def mask(bits):
+    return np.array(list(bits), dtype=bool)
+
+
+def fixed(fes):
+    return ~mask(fes.FreeDofs())
+
+
+def region_dofs(mesh, level, pattern, order=2):
+    """The DOFs of a scalar H1 space of `order` that lie on a region."""
+    scalar = ngs.H1(mesh, order=order)
+    return mask(scalar.GetDofs(getattr(mesh, level)(pattern)))
+
+
+@pytest.fixture(scope="module")
+def plane():
+    """Two unit squares 'left_sq' and 'right_sq'; a named bottom edge and corner point."""
+    a = MoveTo(0, 0).Rectangle(1, 1).Face()
+    a.name = "left_sq"
+    b = MoveTo(1, 0).Rectangle(1, 1).Face()
+    b.name = "right_sq"
+    a.edges.Min(Y).name = "bottom"
+    a.edges.Min(X).name = "west"
+    a.vertices.Min(X + Y).name = "corner"
+    return GridFactory.build_mesh_from_geo2d(Glue([a, b]), GridSpec(maxh=0.3))
+
+
+def named_box():
+    box = Box((0, 0, 0), (1, 1, 1))
+    for i, face in enumerate(box.faces):
+        face.name = f"f{i}"
+    box.edges.Min(Y + Z).name = "ex"
+    box.vertices.Min(X + Y + Z).name = "origin"
+    return box
+
+
+@pytest.fixture(scope="module")
+def solid():
+    return GridFactory.build_mesh_from_geo3d(named_box(), GridSpec(maxh=0.5))
+
+
+@pytest.fixture(scope="module")
+def shell():
+    return GridFactory.build_mesh_from_geo3d(named_box().faces, GridSpec(maxh=0.4))
+
+
+@pytest.fixture(scope="module")
+def trapezoid():
+    """Bottom along x, left along y, a slanted right side."""
+    face = (
+        WorkPlane().MoveTo(0, 0).LineTo(3, 0, "bottom").LineTo(2, 1, "slant").LineTo(0, 1, "top")
+        .Close("left").Face()
+    )
+    return GridFactory.build_mesh_from_geo2d(face, GridSpec(maxh=0.4))
+
+
+def build(spec, mesh, domain_name=None):
+    return BasisFactory().build_fespace(spec, mesh, "custom", domain_name=domain_name)
+
+
+def test_factory_meets_its_protocol():
+    assert isinstance(BasisFactory(), BasisFactoryProtocol)
+
+
+def test_scalar_space_of_order_two_has_a_dof_per_vertex_and_edge(plane):
+    fes = build(BasisSpec(FST.H1, 2), plane)
+    assert fes.ndof == plane.nv + plane.nedge
+    assert not fes.is_complex
+    assert fes.FreeDofs().NumSet() == fes.ndof
+
+
+@pytest.mark.parametrize("space_type, dim", [(FST.H1, 1), (FST.VECTOR_H1, 2)])
+@pytest.mark.parametrize("is_complex", [False, True])
+def test_space_type_order_and_complexity(plane, space_type, dim, is_complex):
+    fes = build(BasisSpec(space_type, 3, is_complex=is_complex), plane)
+    assert fes.is_complex is is_complex
+    assert fes.globalorder == 3
+    scalar_ndof = plane.nv + 2 * plane.nedge + plane.ne  # order 3 on triangles
+    assert fes.ndof == dim * scalar_ndof
+
+
+# --- Dirichlet regions: exactly the DOFs of the listed regions are fixed --------------------------
+
+
+@pytest.mark.parametrize(
+    "mesh_name, field, name, level",
+    [
+        ("plane", "dirichlet_boundaries", "bottom", "Boundaries"),
+        ("plane", "dirichlet_bboundaries", "corner", "BBoundaries"),
+        ("solid", "dirichlet_boundaries", "f0", "Boundaries"),
+        ("solid", "dirichlet_bboundaries", "ex", "BBoundaries"),
+        ("solid", "dirichlet_bbboundaries", "origin", "BBBoundaries"),
+        ("shell", "dirichlet_boundaries", "f0", "Boundaries"),
+        ("shell", "dirichlet_bboundaries", "ex", "BBoundaries"),
+        ("shell", "dirichlet_bbboundaries", "origin", "BBBoundaries"),
+    ],
+)
+def test_dirichlet_regions_at_each_codimension(request, mesh_name, field, name, level):
+    mesh = request.getfixturevalue(mesh_name)
+    fes = build(BasisSpec(FST.H1, 2, **{field: [name]}), mesh)
+    expected = region_dofs(mesh, level, name)
+    assert expected.any()
+    assert np.array_equal(fixed(fes), expected)
+
+
+def test_a_shell_point_fixes_its_one_vertex_dof(shell):
+    fes = build(BasisSpec(FST.H1, 3, dirichlet_bbboundaries=["origin"]), shell)
+    assert fixed(fes).sum() == 1
+
+
+def test_a_shell_edge_fixes_its_vertices_and_edge_dofs(shell):
+    fes = build(BasisSpec(FST.H1, 3, dirichlet_bboundaries=["ex"]), shell)
+    segments = sum(1 for el in shell.Elements(ngs.BBND) if el.mat == "ex")
+    # order 3: two DOFs inside each segment, one at each of its segments + 1 vertices
+    assert fixed(fes).sum() == (segments + 1) + 2 * segments
+
+
+def test_several_regions_of_a_list_are_all_fixed(plane):
+    fes = build(BasisSpec(FST.H1, 2, dirichlet_boundaries=["bottom", "west"]), plane)
+    expected = region_dofs(plane, "Boundaries", "bottom") | region_dofs(plane, "Boundaries", "west")
+    assert np.array_equal(fixed(fes), expected)
+
+
+# --- domain restriction --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mesh_name, domain, level",
+    [("plane", "right_sq", "Materials"), ("shell", "f0|f1", "Boundaries")],
+)
+def test_domain_restricts_the_space(request, mesh_name, domain, level):
+    mesh = request.getfixturevalue(mesh_name)
+    fes = build(BasisSpec(FST.H1, 2), mesh, domain_name=domain)
+    region = getattr(mesh, level)(domain)
+    # Only the DOFs on the domain are in use (free); the whole-mesh space has the same number there.
+    assert np.array_equal(mask(fes.FreeDofs()), mask(fes.GetDofs(region)))
+    assert mask(fes.FreeDofs()).sum() == region_dofs(mesh, level, domain).sum()
+    assert mask(fes.FreeDofs()).sum() < ngs.H1(mesh, order=2).ndof
+
+
+# --- product spaces ------------------------------------------------------------------------------
+
+
+def test_shell_like_product_is_complex_on_every_component(shell):
+    spec = BasisSpec(
+        FST.PRODUCT, is_complex=True, components=[BasisSpec(FST.H1, 3) for _ in range(6)]
+    )
+    fes = build(spec, shell)
+    assert fes.is_complex
+    assert len(fes.components) == 6
+    assert [c.globalorder for c in fes.components] == [3] * 6
+    assert all(c.is_complex for c in fes.components)
+
+
+def test_product_flag_governs_its_components(plane):
+    spec = BasisSpec(FST.PRODUCT, is_complex=False, components=[BasisSpec(FST.H1, 2, is_complex=True)])
+    fes = build(spec, plane)
+    assert not fes.is_complex
+    assert not fes.components[0].is_complex
+
+
+def test_plate_like_product_keeps_component_order_and_regions(trapezoid):
+    deflection = BasisSpec(FST.H1, 3, dirichlet_boundaries=["left"])
+    rotation = BasisSpec(FST.VECTOR_H1, 2, dirichlet_tangential=["bottom"])
+    fes = build(BasisSpec(FST.PRODUCT, 7, components=[deflection, rotation]), trapezoid)
+    (w, theta), (v, eta) = fes.TnT()
+    assert [c.globalorder for c in fes.components] == [3, 2]
+    assert [c.ndof for c in fes.components] == [
+        build(BasisSpec(FST.H1, 3), trapezoid).ndof,
+        build(BasisSpec(FST.VECTOR_H1, 2), trapezoid).ndof,
+    ]
+    n_w = fes.components[0].ndof
+    n_scalar = fes.components[1].ndof // 2
+    fix = fixed(fes)
+    assert np.array_equal(fix[:n_w], region_dofs(trapezoid, "Boundaries", "left", order=3))
+    assert np.array_equal(fix[n_w : n_w + n_scalar], region_dofs(trapezoid, "Boundaries", "bottom"))
+    assert not fix[n_w + n_scalar :].any()
+
+
+def test_product_without_components_is_no_space(plane):
+    assert build(BasisSpec(FST.PRODUCT, 2), plane) is None
+
+
+# --- tangential edges ----------------------------------------------------------------------------
+
+
+def test_tangential_edges_fix_the_component_along_an_axis_parallel_edge(trapezoid):
+    spec = BasisSpec(FST.VECTOR_H1, 2, dirichlet_tangential=["bottom", "left", "slant"])
+    fes = build(spec, trapezoid)
+    n = fes.ndof // 2
+    fix = fixed(fes)
+    # x component fixed exactly on the bottom (along x), y component exactly on the left (along y);
+    # the slanted edge is left to the formulation.
+    assert np.array_equal(fix[:n], region_dofs(trapezoid, "Boundaries", "bottom"))
+    assert np.array_equal(fix[n:], region_dofs(trapezoid, "Boundaries", "left"))
+
+
+def test_tangential_edges_of_a_scalar_space_are_ignored(trapezoid):
+    fes = build(BasisSpec(FST.H1, 2, dirichlet_tangential=["bottom"]), trapezoid)
+    assert not fixed(fes).any()
+
+
+def test_tangential_edges_of_a_solid_fix_the_component_along_the_edge(solid):
+    fes = build(BasisSpec(FST.VECTOR_H1, 2, dirichlet_tangential=["ex"]), solid)
+    n = fes.ndof // 3
+    fix = fixed(fes)
+    assert np.array_equal(fix[:n], region_dofs(solid, "BBoundaries", "ex"))
+    assert not fix[n:].any()
+
+
+def test_tangential_component_is_held_while_the_normal_one_moves(trapezoid):
+    # Pull the bottom edge down and sideways through a load on it: with only the tangential (x)
+    # component fixed there, the solution's x displacement vanishes on the edge and y does not.
+    fes = build(BasisSpec(FST.VECTOR_H1, 2, dirichlet_tangential=["bottom"], dirichlet_boundaries=["top"]), trapezoid)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.InnerProduct(ngs.grad(u), ngs.grad(v)) * ngs.dx).Assemble()
+    f = ngs.LinearForm(ngs.CF((1, -1)) * v * ngs.ds("bottom")).Assemble()
+    gfu = ngs.GridFunction(fes)
+    gfu.vec.data = a.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky") * f.vec
+    along = ngs.Integrate(gfu[0] ** 2 * ngs.ds("bottom"), trapezoid)
+    across = ngs.Integrate(gfu[1] ** 2 * ngs.ds("bottom"), trapezoid)
+    assert along < 1e-24
+    assert across > 1e-3
+
+
+# --- errors --------------------------------------------------------------------------------------
+
+
+def test_unknown_space_type_raises(plane):
+    with pytest.raises(ValueError, match=r"^'bogus' is not a valid FunctionSpaceType$"):
+        build(BasisSpec("bogus"), plane)
