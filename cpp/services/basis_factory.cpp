@@ -87,7 +87,8 @@ py::object build_space(py::handle spec, const Context& c) {
 py::object build_fespace(py::object basis_spec, py::object mesh, py::object /*formulation_type*/,
                          py::object domain_name) {
     auto& s = state();
-    Context c{mesh, s.mesh_dimension(mesh), core::truthy(basis_spec.attr("is_complex")), py::none()};
+    Context c{mesh, s.mesh_dimension(mesh), core::truthy(basis_spec.attr("is_complex")),
+              py::none()};
     if (!domain_name.is_none()) {
         bool shell = core::py_equal(c.dimension, s.FemDimension.attr("SHELL"));
         c.definedon = mesh.attr(shell ? "Boundaries" : "Materials")(domain_name);

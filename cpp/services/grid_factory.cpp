@@ -3,9 +3,9 @@
 //
 // The service keeps no state. Geometry belongs to the host: settings that Netgen reads from the
 // geometry itself (per-region sizes) are applied only for the duration of a build, or on a copy.
-#include "core/ngs.hpp"
-
 #include <cmath>
+
+#include "core/ngs.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -33,8 +33,7 @@ py::object mesh_dimension(py::object mesh) {
     auto& s = state();
     int dim = mesh.attr("dim").cast<int>();
     if (dim == 2) return s.FemDimension.attr("DIM_2D");
-    if (dim != 3)
-        throw py::value_error("not a 2D or 3D mesh: dim=" + std::to_string(dim));
+    if (dim != 3) throw py::value_error("not a 2D or 3D mesh: dim=" + std::to_string(dim));
     // A surface mesh in space has only boundary elements: its faces are NGSolve boundaries.
     return s.FemDimension.attr(mesh.attr("ne").cast<long>() > 0 ? "DIM_3D" : "SHELL");
 }
@@ -46,7 +45,9 @@ bool is_planar(py::handle mesh) {
 
 // The edges of a plane mesh are its boundaries; those of a volume or surface mesh in space are
 // its BBoundaries.
-py::object edge_level(py::handle mesh) { return ngs::attr(is_planar(mesh) ? "BND" : "BBND"); }
+py::object edge_level(py::handle mesh) {
+    return ngs::attr(is_planar(mesh) ? "BND" : "BBND");
+}
 
 // The region of exactly the edges named `name`: names are matched literally, not as patterns.
 py::object named_edges(py::handle mesh, py::handle level, const std::string& name) {
@@ -81,9 +82,8 @@ py::object boundary_axis(py::object mesh, std::string edge_name) {
     if (!(length > 0.0)) return py::none();
     double cx = first[1] / length, cy = first[2] / length, cz = first[3] / length;
     auto square = [](py::object d) { return d * d; };
-    auto second = integrate(
-        ngs::CF(py::make_tuple(square(x - py::float_(cx)), square(y - py::float_(cy)),
-                               square(z - py::float_(cz)))));
+    auto second = integrate(ngs::CF(py::make_tuple(
+        square(x - py::float_(cx)), square(y - py::float_(cy)), square(z - py::float_(cz)))));
     double spread[3];
     for (int i = 0; i < 3; ++i) spread[i] = std::sqrt(std::max(second[i], 0.0) / length);
     double tol = kAxisTolerance * (length + std::sqrt(cx * cx + cy * cy + cz * cz));
@@ -138,7 +138,8 @@ py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
     auto& s = state();
     std::vector<std::pair<py::object, py::object>> saved;
     auto restore = [&] {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) py::setattr(it->first, "maxh", it->second);
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            py::setattr(it->first, "maxh", it->second);
     };
     try {
         if (!sizes.empty()) {
@@ -146,7 +147,8 @@ py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
                 for (auto entity : shape.attr(kind)) {
                     py::object name = entity.attr("name");
                     if (name.is_none() || !sizes.contains(name)) continue;
-                    saved.emplace_back(py::reinterpret_borrow<py::object>(entity), entity.attr("maxh"));
+                    saved.emplace_back(py::reinterpret_borrow<py::object>(entity),
+                                       entity.attr("maxh"));
                     py::setattr(entity, "maxh", sizes[name]);
                 }
             }
@@ -200,8 +202,8 @@ py::object finish(py::object netgen_mesh, py::handle grid_spec) {
 }
 
 [[noreturn]] void unsupported(py::handle geo, const char* what) {
-    throw py::type_error(std::string("cannot mesh ") + py::repr(py::type::of(geo)).cast<std::string>() +
-                         " as " + what);
+    throw py::type_error(std::string("cannot mesh ") +
+                         py::repr(py::type::of(geo)).cast<std::string>() + " as " + what);
 }
 
 py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
@@ -216,12 +218,15 @@ py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
     unsupported(geo, "a 2D geometry (an OCC shape in the plane or a 2D spline geometry)");
 }
 
-// A shape with solids gives a volume mesh; faces alone give a surface mesh in space.
+// A shape with solids gives a volume mesh; faces alone give a surface mesh in space. Quad
+// dominance is a surface-mesh setting: Netgen's volume mesher needs a triangulated surface, so a
+// solid is meshed with triangles on its boundary whatever the flag says.
 py::object build_mesh_from_geo3d(py::object geo, py::object grid_spec) {
     py::object shape = as_occ_shape(geo);
     if (shape.is_none()) unsupported(geo, "a 3D geometry (an OCC shape or its faces)");
-    return finish(occ_geometry(shape, 3, region_sizes(grid_spec))
-                      .attr("GenerateMesh")(**meshing_parameters(grid_spec)),
+    py::dict params = meshing_parameters(grid_spec);
+    if (py::len(shape.attr("solids")) > 0) params["quad_dominated"] = false;
+    return finish(occ_geometry(shape, 3, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
                   grid_spec);
 }
 
@@ -235,14 +240,16 @@ py::object wrap_prebuilt_mesh(py::object prebuilt_mesh) {
 
 template <class F, class... Extra>
 py::object static_op(const char* name, F&& f, const Extra&... extra) {
-    return core::builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+    return core::builtin("staticmethod")(
+        py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(grid_factory, m) {
-    m.doc() = "Mesh service: Netgen meshes of OCC shapes and 2D spline geometries from a GridSpec, "
-              "and the dimension and edge-axis queries of a built mesh.";
+    m.doc() =
+        "Mesh service: Netgen meshes of OCC shapes and 2D spline geometries from a GridSpec, "
+        "and the dimension and edge-axis queries of a built mesh.";
     auto& s = state();
     s.FemDimension = core::import_attr("vantle.enums", "FemDimension");
     s.ngs_mesh = ngs::attr("Mesh");
@@ -273,9 +280,9 @@ PYBIND11_MODULE(grid_factory, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "GridFactory";
     ns["__doc__"] = "Builds NGSolve meshes from geometry with a GridSpec, or takes a ready mesh.";
-    ns["wrap_prebuilt_mesh"] = static_op(
-        "wrap_prebuilt_mesh", &wrap_prebuilt_mesh, py::arg("prebuilt_mesh"),
-        py::doc("An NGSolve mesh as it is, a Netgen mesh as an NGSolve mesh."));
+    ns["wrap_prebuilt_mesh"] =
+        static_op("wrap_prebuilt_mesh", &wrap_prebuilt_mesh, py::arg("prebuilt_mesh"),
+                  py::doc("An NGSolve mesh as it is, a Netgen mesh as an NGSolve mesh."));
     ns["build_mesh_from_geo2d"] = static_op(
         "build_mesh_from_geo2d", &build_mesh_from_geo2d, py::arg("geo"), py::arg("grid_spec"),
         py::doc("The plane mesh of an OCC shape (or OCCGeometry, or list of faces) in the xy "

@@ -303,6 +303,12 @@ def test_quad_dominated_meshes(factory, build, geo, vb):
     assert types(True) == {"ET.QUAD"}
 
 
+def test_a_solid_asked_for_quads_still_gets_its_volume_mesh(factory):
+    mesh = factory.build_mesh_from_geo3d(Box((0, 0, 0), (1, 1, 1)), GridSpec(maxh=0.4, quad_dominated=True))
+    assert {str(el.type) for el in mesh.Elements(ngs.VOL)} == {"ET.TET"}
+    assert ngs.Integrate(1, mesh) == pytest.approx(1.0)
+
+
 # --- edge axes -----------------------------------------------------------------------------------
 
 
@@ -355,3 +361,4 @@ def test_boundary_axis_of_edges_in_space(factory, surface):
     box.edges.Min(X + Y).name = "ez"
     mesh = factory.build_mesh_from_geo3d(box.faces if surface else box, GridSpec(maxh=1.0))
     assert [boundary_axis(mesh, n) for n in ("ex", "ey", "ez")] == ["x", "y", None]
+
