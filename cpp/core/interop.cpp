@@ -6,7 +6,9 @@ namespace vantle::core {
 
 namespace {
 
-const py::object& dataclasses() { return VANTLE_CACHED(py::object(py::module_::import("dataclasses"))); }
+const py::object& dataclasses() {
+    return VANTLE_CACHED(py::object(py::module_::import("dataclasses")));
+}
 
 const py::object& builtins_module() {
     return VANTLE_CACHED(py::object(py::module_::import("builtins")));
@@ -33,7 +35,9 @@ bool truthy(py::handle obj) {
     return r == 1;
 }
 
-bool py_equal(py::handle a, py::handle b) { return a.equal(b); }
+bool py_equal(py::handle a, py::handle b) {
+    return a.equal(b);
+}
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -41,7 +45,9 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
-py::object builtin(const char* name) { return builtins_module().attr(name); }
+py::object builtin(const char* name) {
+    return builtins_module().attr(name);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -78,8 +84,9 @@ Record& Record::field(std::string name, py::object default_value, py::object ann
 }
 
 Record& Record::field_factory(std::string name, py::object factory, py::object annotation) {
-    fields_.append(py::make_tuple(name, annotation_or_any(std::move(annotation)),
-                                  dataclasses().attr("field")(py::arg("default_factory") = factory)));
+    fields_.append(
+        py::make_tuple(name, annotation_or_any(std::move(annotation)),
+                       dataclasses().attr("field")(py::arg("default_factory") = factory)));
     return *this;
 }
 
@@ -112,6 +119,10 @@ py::object Record::build() {
     py::tuple bases = bases_.empty() ? py::tuple() : py::tuple(bases_);
     py::object cls = builtin("type")(py::str(name_), bases, ns);
     for (auto& p : pending_) py::setattr(cls, p.name.c_str(), p.make(cls));
+    if (!dataclass_) {
+        module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
     cls = dataclasses().attr("dataclass")(py::arg("frozen") = frozen_, py::arg("eq") = true,
                                           py::arg("kw_only") = kw_only_)(cls);
     if (doc_.empty()) {
@@ -185,8 +196,7 @@ py::object make_protocol(py::module_ module, const char* name,
         for (const auto& m : methods) {
             // Members are declarations: like an empty body, a stub returns None.
             ns[py::str(m)] = py::cpp_function(
-                [](py::args, py::kwargs) -> py::object { return py::none(); },
-                py::name(m.c_str()));
+                [](py::args, py::kwargs) -> py::object { return py::none(); }, py::name(m.c_str()));
         }
     });
     py::object cls = import_attr("types", "new_class")(
@@ -199,7 +209,9 @@ py::object make_protocol(py::module_ module, const char* name,
 // ---------------------------------------------------------------------------------------------
 // Logging and errors
 
-py::object get_logger(const char* name) { return import_attr("logging", "getLogger")(name); }
+py::object get_logger(const char* name) {
+    return import_attr("logging", "getLogger")(name);
+}
 
 void raise(py::handle exc_type, py::handle message) {
     PyErr_SetObject(exc_type.ptr(), message.ptr());
@@ -211,7 +223,9 @@ py::error_already_set current_python_error() {
     return py::error_already_set();
 }
 
-bool is_exception(const py::error_already_set& err) { return err.matches(PyExc_Exception); }
+bool is_exception(const py::error_already_set& err) {
+    return err.matches(PyExc_Exception);
+}
 
 void log_exception(py::handle logger, const char* message, const py::error_already_set& err,
                    py::tuple args) {

@@ -29,12 +29,12 @@ py::object import_attr(const char* module, const char* attr);
 //     const py::object& fem_dimension() {
 //         return VANTLE_CACHED(core::import_attr("vantle.enums", "FemDimension"));
 //     }
-#define VANTLE_CACHED(expr)                                                                    \
-    ([]() -> const auto& {                                                                     \
-        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<                    \
-            std::decay_t<decltype(expr)>>                                                      \
-            storage_;                                                                          \
-        return storage_.call_once_and_store_result([] { return (expr); }).get_stored();        \
+#define VANTLE_CACHED(expr)                                                             \
+    ([]() -> const auto& {                                                              \
+        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<             \
+            std::decay_t<decltype(expr)>>                                               \
+            storage_;                                                                   \
+        return storage_.call_once_and_store_result([] { return (expr); }).get_stored(); \
     }())
 
 // Python's truth test, equality and `isinstance`.
@@ -65,8 +65,7 @@ public:
     Record& kw_only(bool on = true);
 
     Record& field(std::string name, py::object default_value, py::object annotation = py::none());
-    Record& field_factory(std::string name, py::object factory,
-                          py::object annotation = py::none());
+    Record& field_factory(std::string name, py::object factory, py::object annotation = py::none());
     Record& field_required(std::string name, py::object annotation = py::none());
     // A class attribute that is not a field (a constant, a nested helper).
     Record& attr(std::string name, py::object value);
@@ -76,8 +75,8 @@ public:
     template <class F, class... Extra>
     Record& method(const char* name, F&& f, const Extra&... extra) {
         pending_.push_back({name, [name, f = std::forward<F>(f), extra...](py::handle cls) {
-                                return py::object(py::cpp_function(
-                                    f, py::name(name), py::is_method(cls), extra...));
+                                return py::object(py::cpp_function(f, py::name(name),
+                                                                   py::is_method(cls), extra...));
                             }});
         return *this;
     }
@@ -86,8 +85,8 @@ public:
     template <class F, class... Extra>
     Record& classmethod(const char* name, F&& f, const Extra&... extra) {
         pending_.push_back({name, [name, f = std::forward<F>(f), extra...](py::handle) {
-                                return builtin("classmethod")(py::cpp_function(
-                                    f, py::name(name), py::arg("cls"), extra...));
+                                return builtin("classmethod")(
+                                    py::cpp_function(f, py::name(name), py::arg("cls"), extra...));
                             }});
         return *this;
     }
@@ -116,6 +115,9 @@ public:
     // Creates the class, binds it on the module under its name and returns it.
     py::object build();
 
+protected:
+    bool dataclass_ = true;
+
 private:
     struct Pending {
         std::string name;
@@ -130,6 +132,20 @@ private:
     py::list fields_;  // (name, annotation, dataclasses.field(...)) triples
     py::dict attrs_;
     std::vector<Pending> pending_;
+};
+
+// A plain class built the same way, without the dataclass machinery: the stateless services,
+// whose operations are static and class methods.
+//
+//     core::Class(m, "GridFactory", "Builds NGSolve meshes ...")
+//         .staticmethod("wrap_prebuilt_mesh", &wrap, py::arg("prebuilt_mesh"), py::doc("..."))
+//         .build();
+class Class : public Record {
+public:
+    Class(py::module_ module, std::string name, std::string doc = {})
+        : Record(std::move(module), std::move(name), std::move(doc)) {
+        dataclass_ = false;
+    }
 };
 
 // The values of a dataclass instance's declared fields, in field order, as (name, value) pairs.

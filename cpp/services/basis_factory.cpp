@@ -112,17 +112,15 @@ PYBIND11_MODULE(basis_factory, m) {
                         "What the model manager and the result storage need of a function-space "
                         "service.");
 
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "BasisFactory";
-    ns["__doc__"] = "Builds the NGSolve finite-element space of a model's BasisSpec.";
-    ns["build_fespace"] = core::builtin("staticmethod")(py::cpp_function(
-        &build_fespace, py::name("build_fespace"), py::arg("basis_spec"), py::arg("mesh"),
-        py::arg("formulation_type"), py::arg("domain_name") = py::none(),
-        py::doc("H1, VectorH1 or the product of the component spaces, complex on every "
-                "component when the spec is, with the spec's Dirichlet regions at codimension 1, "
-                "2 and 3 and its axis-parallel tangential edges fixed component-wise; restricted "
-                "to the material regions `domain_name` (a pattern) unless it is None. None for a "
-                "product without components.")));
-    m.attr("BasisFactory") = core::builtin("type")("BasisFactory", py::make_tuple(), ns);
+    core::Class(m, "BasisFactory",
+                "Builds the NGSolve finite-element space of a model's BasisSpec.")
+        .staticmethod(
+            "build_fespace", &build_fespace, py::arg("basis_spec"), py::arg("mesh"),
+            py::arg("formulation_type"), py::arg("domain_name") = py::none(),
+            py::doc("H1, VectorH1 or the product of the component spaces, complex on every "
+                    "component when the spec is, with the spec's Dirichlet regions at codimension "
+                    "1, 2 and 3 and its axis-parallel tangential edges fixed component-wise; "
+                    "restricted to the material regions `domain_name` (a pattern) unless it is "
+                    "None. None for a product without components."))
+        .build();
 }

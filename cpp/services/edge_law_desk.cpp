@@ -158,21 +158,6 @@ py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py:
     return py::make_tuple(bilinear_terms, linear_terms);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Class construction
-
-template <class F, class... Extra>
-py::object static_op(const char* name, F&& f, const Extra&... extra) {
-    return core::builtin("staticmethod")(
-        py::cpp_function(std::forward<F>(f), py::name(name), extra...));
-}
-
-template <class F, class... Extra>
-py::object class_op(const char* name, F&& f, const Extra&... extra) {
-    return core::builtin("classmethod")(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(edge_law_desk, m) {
@@ -201,31 +186,31 @@ PYBIND11_MODULE(edge_law_desk, m) {
                         {"resolve_expression", "build_neumann_terms", "build_robin_terms"},
                         "What the weak-form builders need of a boundary-condition service.");
 
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "EdgeLawDesk";
-    ns["__doc__"] = "Service that turns boundary-condition data into NGSolve symbolic terms.";
-    ns["resolve_expression"] = static_op(
-        "resolve_expression", &resolve_expression, py::arg("expression"),
-        py::doc("The expression's value over the coordinates x, y, z and sin, cos, exp, sqrt; "
-                "None (and an ERROR line) when it cannot be evaluated."));
-    ns["_bc_value"] = class_op("_bc_value", &bc_value, py::arg("bc"),
-                               py::doc("The condition's resolved expression, else its value."));
-    ns["region_selector"] =
-        static_op("region_selector", &region_selector, py::arg("mesh"), py::arg("bc"),
-                  py::doc("The mesh region of the condition at its codimension."));
-    ns["dirichlet_lift"] = class_op(
-        "dirichlet_lift", &dirichlet_lift, py::arg("bcs"), py::arg("fes"),
-        py::doc("A grid function holding the DIRICHLET values on the space's fixed DOFs (later "
-                "laws win on shared DOFs), or None when every DIRICHLET law is homogeneous."));
-    ns["build_neumann_terms"] = class_op(
-        "build_neumann_terms", &build_neumann_terms, py::arg("bcs"), py::arg("mesh"), py::arg("v"),
-        py::doc("Linear-form terms of the NEUMANN conditions; a failing condition is logged and "
-                "left out."));
-    ns["build_robin_terms"] = class_op(
-        "build_robin_terms", &build_robin_terms, py::arg("bcs"), py::arg("mesh"), py::arg("u"),
-        py::arg("v"),
-        py::doc("(bilinear terms, linear terms) of the ROBIN conditions; a failing condition is "
-                "logged and its remaining terms left out."));
-    m.attr("EdgeLawDesk") = core::builtin("type")("EdgeLawDesk", py::make_tuple(), ns);
+    core::Class(m, "EdgeLawDesk",
+                "Service that turns boundary-condition data into NGSolve symbolic terms.")
+        .staticmethod(
+            "resolve_expression", &resolve_expression, py::arg("expression"),
+            py::doc("The expression's value over the coordinates x, y, z and sin, cos, exp, sqrt; "
+                    "None (and an ERROR line) when it cannot be evaluated."))
+        .classmethod("_bc_value", &bc_value, py::arg("bc"),
+                     py::doc("The condition's resolved expression, else its value."))
+        .staticmethod("region_selector", &region_selector, py::arg("mesh"), py::arg("bc"),
+                      py::doc("The mesh region of the condition at its codimension."))
+        .classmethod(
+            "dirichlet_lift", &dirichlet_lift, py::arg("bcs"), py::arg("fes"),
+            py::doc("A grid function holding the DIRICHLET values on the space's fixed DOFs (later "
+                    "laws win on shared DOFs), or None when every DIRICHLET law is homogeneous."))
+        .classmethod(
+            "build_neumann_terms", &build_neumann_terms, py::arg("bcs"), py::arg("mesh"),
+            py::arg("v"),
+            py::doc(
+                "Linear-form terms of the NEUMANN conditions; a failing condition is logged and "
+                "left out."))
+        .classmethod(
+            "build_robin_terms", &build_robin_terms, py::arg("bcs"), py::arg("mesh"), py::arg("u"),
+            py::arg("v"),
+            py::doc(
+                "(bilinear terms, linear terms) of the ROBIN conditions; a failing condition is "
+                "logged and its remaining terms left out."))
+        .build();
 }

@@ -238,12 +238,6 @@ py::object wrap_prebuilt_mesh(py::object prebuilt_mesh) {
                          py::repr(py::type::of(prebuilt_mesh)).cast<std::string>());
 }
 
-template <class F, class... Extra>
-py::object static_op(const char* name, F&& f, const Extra&... extra) {
-    return core::builtin("staticmethod")(
-        py::cpp_function(std::forward<F>(f), py::name(name), extra...));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(grid_factory, m) {
@@ -276,20 +270,17 @@ PYBIND11_MODULE(grid_factory, m) {
                         {"wrap_prebuilt_mesh", "build_mesh_from_geo2d", "build_mesh_from_geo3d"},
                         "What the model manager needs of a mesh service.");
 
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "GridFactory";
-    ns["__doc__"] = "Builds NGSolve meshes from geometry with a GridSpec, or takes a ready mesh.";
-    ns["wrap_prebuilt_mesh"] =
-        static_op("wrap_prebuilt_mesh", &wrap_prebuilt_mesh, py::arg("prebuilt_mesh"),
-                  py::doc("An NGSolve mesh as it is, a Netgen mesh as an NGSolve mesh."));
-    ns["build_mesh_from_geo2d"] = static_op(
-        "build_mesh_from_geo2d", &build_mesh_from_geo2d, py::arg("geo"), py::arg("grid_spec"),
-        py::doc("The plane mesh of an OCC shape (or OCCGeometry, or list of faces) in the xy "
-                "plane or of a 2D spline geometry; None when nothing was meshed."));
-    ns["build_mesh_from_geo3d"] = static_op(
-        "build_mesh_from_geo3d", &build_mesh_from_geo3d, py::arg("geo"), py::arg("grid_spec"),
-        py::doc("The volume mesh of an OCC solid, or the surface mesh in space of OCC faces "
-                "(a shell model); None when nothing was meshed."));
-    m.attr("GridFactory") = core::builtin("type")("GridFactory", py::make_tuple(), ns);
+    core::Class(m, "GridFactory",
+                "Builds NGSolve meshes from geometry with a GridSpec, or takes a ready mesh.")
+        .staticmethod("wrap_prebuilt_mesh", &wrap_prebuilt_mesh, py::arg("prebuilt_mesh"),
+                      py::doc("An NGSolve mesh as it is, a Netgen mesh as an NGSolve mesh."))
+        .staticmethod(
+            "build_mesh_from_geo2d", &build_mesh_from_geo2d, py::arg("geo"), py::arg("grid_spec"),
+            py::doc("The plane mesh of an OCC shape (or OCCGeometry, or list of faces) in the xy "
+                    "plane or of a 2D spline geometry; None when nothing was meshed."))
+        .staticmethod(
+            "build_mesh_from_geo3d", &build_mesh_from_geo3d, py::arg("geo"), py::arg("grid_spec"),
+            py::doc("The volume mesh of an OCC solid, or the surface mesh in space of OCC faces "
+                    "(a shell model); None when nothing was meshed."))
+        .build();
 }

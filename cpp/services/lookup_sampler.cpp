@@ -88,17 +88,13 @@ PYBIND11_MODULE(lookup_sampler, m) {
           py::arg("extrapolation"),
           "Linear interpolant of the samples y at the abscissae x under an extrapolation mode.");
 
-    py::object staticmethod = core::builtin("staticmethod");
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "LookupSampler";
-    ns["__doc__"] = "Evaluates a LookupQuantity at query points (stateless; nothing is cached).";
-    ns["evaluate"] = staticmethod(
-        py::cpp_function(&evaluate, py::name("evaluate"), py::arg("table"), py::arg("x_query"),
-                         py::doc("The table's complex value at one point.")));
-    ns["evaluate_many"] = staticmethod(py::cpp_function(
-        &evaluate_many, py::name("evaluate_many"), py::arg("table"), py::arg("x_query"),
-        py::doc("The table's complex values at a sequence of points, in query order.")));
-    s.LookupSampler = core::builtin("type")("LookupSampler", py::make_tuple(), ns);
-    m.attr("LookupSampler") = s.LookupSampler;
+    s.LookupSampler =
+        core::Class(m, "LookupSampler",
+                    "Evaluates a LookupQuantity at query points (stateless; nothing is cached).")
+            .staticmethod("evaluate", &evaluate, py::arg("table"), py::arg("x_query"),
+                          py::doc("The table's complex value at one point."))
+            .staticmethod("evaluate_many", &evaluate_many, py::arg("table"), py::arg("x_query"),
+                          py::doc("The table's complex values at a sequence of points, in query "
+                                  "order."))
+            .build();
 }
