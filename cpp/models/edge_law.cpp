@@ -2,6 +2,7 @@
 // names a region: an index within its region kind or a raw mesh region name. The record checks
 // nothing about consistency (coefficients, partners, vector sizes): the model validation does.
 #include "core/interop.hpp"
+#include "core/regions.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -14,11 +15,6 @@ struct State {
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
-}
-
-// An index or a name: a single region rather than a collection of them.
-bool is_single_region(py::handle region) {
-    return PyLong_Check(region.ptr()) || PyUnicode_Check(region.ptr());
 }
 
 py::object tuple_of(py::handle items) {
@@ -45,9 +41,7 @@ py::object complex_or_none(py::handle pair) {
 }
 
 void post_init(py::object self) {
-    py::object region = self.attr("region");
-    if (!is_single_region(region) && !PyTuple_Check(region.ptr()))
-        self.attr("region") = tuple_of(region);
+    self.attr("region") = core::coerce_regions(self.attr("region"));
     for (const char* name : {"components", "tangential_components"}) {
         py::object value = self.attr(name);
         if (!value.is_none()) self.attr(name) = tuple_of(value);
@@ -75,9 +69,7 @@ bool fixes_tangential_component(py::object self, py::object index) {
 }
 
 py::object regions(py::object self) {
-    py::object region = self.attr("region");
-    if (is_single_region(region)) return py::make_tuple(region);
-    return tuple_of(region);
+    return core::region_tuple(self.attr("region"));
 }
 
 py::object resolved_kind(py::object self, py::object mesh_dim) {
@@ -116,7 +108,7 @@ py::dict to_dict(py::object self) {
     py::dict out;
     out["bc_type"] = self.attr("bc_type").attr("value");
     out["name"] = self.attr("name");
-    out["region"] = is_single_region(region) ? region : core::builtin("list")(region);
+    out["region"] = core::regions_for_dict(region);
     out["region_kind"] = kind.is_none() ? py::object(py::none()) : kind.attr("value");
     out["value"] = self.attr("value");
     out["expression"] = self.attr("expression");

@@ -2,6 +2,7 @@
 // texts of a custom formulation and the material regions it lives on. Nothing is checked here:
 // an unknown id, foreign parameters or an empty domain are the model validation's to report.
 #include "core/interop.hpp"
+#include "core/regions.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -16,15 +17,10 @@ State& state() {
     return s;
 }
 
-bool is_single_region(py::handle region) {
-    return PyLong_Check(region.ptr()) || PyUnicode_Check(region.ptr());
-}
-
 // A domain as read from JSON text is a list; the record keeps a tuple.
 void post_init(py::object self) {
     py::object domain = self.attr("domain");
-    if (!domain.is_none() && !is_single_region(domain) && !PyTuple_Check(domain.ptr()))
-        self.attr("domain") = core::builtin("tuple")(domain);
+    if (!domain.is_none()) self.attr("domain") = core::coerce_regions(domain);
 }
 
 py::object physics(py::object self) {
@@ -34,8 +30,7 @@ py::object physics(py::object self) {
 py::object domains(py::object self) {
     py::object domain = self.attr("domain");
     if (domain.is_none()) return py::tuple();
-    if (is_single_region(domain)) return py::make_tuple(domain);
-    return core::builtin("tuple")(domain);
+    return core::region_tuple(domain);
 }
 
 py::object resolved_domain_kind(py::object self, py::object mesh_dim) {
@@ -67,8 +62,7 @@ py::dict to_dict(py::object self) {
     out["parameters"] = self.attr("parameters").attr("to_dict")();
     out["custom_bilinear_form"] = self.attr("custom_bilinear_form");
     out["custom_linear_form"] = self.attr("custom_linear_form");
-    out["domain"] =
-        domain.is_none() || is_single_region(domain) ? domain : core::builtin("list")(domain);
+    out["domain"] = domain.is_none() ? domain : core::regions_for_dict(domain);
     out["domain_kind"] = kind.is_none() ? py::object(py::none()) : kind.attr("value");
     return out;
 }
