@@ -23,6 +23,7 @@ from vantle.services.formulations.registry import (
     SHEAR_FORCE,
     STRESS_BOTTOM,
     STRESS_TOP,
+    build_spec_for,
 )
 from vantle.services.operator_sets import AssembledForms, FrequencySweepForms
 
@@ -541,6 +542,7 @@ def test_build_spec_publishes_the_builders():
     assert spec.build_mass is plate.build_mass_form
     assert spec.build_stress is plate.build_stress
     assert spec.build_fields is plate.build_fields
+    assert build_spec_for("plate") is spec
 
 
 @pytest.mark.parametrize("builder", ["build_forms", "build_sweep_forms", "_load"])
