@@ -4,7 +4,7 @@ import math
 import ngsolve as ngs
 import numpy as np
 import pytest
-from netgen.occ import Axes, Glue, OCCGeometry, Rectangle, WorkPlane, X, Y
+from netgen.occ import Axes, OCCGeometry, WorkPlane, X, Y
 
 from vantle.enums import EdgeLawType, FemDimension, RegionKind
 from vantle.models.edge_law import EdgeLaw
@@ -13,19 +13,6 @@ from vantle.models.physics_recipe import PhysicsRecipe
 from vantle.models.sim_deck import SimDeck
 from vantle.services.formulations import common
 from vantle.services.operator_sets import SweepTerm
-
-
-@pytest.fixture(scope="module")
-def rooms():
-    """Rooms 'a' ([0,1]^2) and 'b' ([1,2]x[0,1]); edges 'left' of a, 'right' of b; vertex 'corner'."""
-    a = Rectangle(1, 1).Face()
-    a.faces.name = "a"
-    a.edges.Min(X).name = "left"
-    a.vertices.Min(X + Y).name = "corner"
-    b = Rectangle(1, 1).Face().Move((1, 0, 0))
-    b.faces.name = "b"
-    b.edges.Max(X).name = "right"
-    return ngs.Mesh(OCCGeometry(Glue([a, b]), dim=2).GenerateMesh(maxh=0.4))
 
 
 @pytest.fixture(scope="module")
@@ -72,14 +59,14 @@ def integrate_one(model, fes):
     "domain, area, materials",
     [(None, 2.0, None), ("a", 1.0, {"a"}), (("a", "b"), 2.0, {"a", "b"}), ("nothing", 0.0, set())],
 )
-def test_domain_region_and_measure(rooms, domain, area, materials):
-    fes = ngs.H1(rooms, order=1)
+def test_domain_region_and_measure(two_rooms, domain, area, materials):
+    fes = ngs.H1(two_rooms, order=1)
     model = make_model(domain=domain)
     region = common.domain_region(model, fes)
     if materials is None:
         assert region is None
     else:
-        selected = {rooms.GetMaterials()[i] for i, on in enumerate(region.Mask()) if on}
+        selected = {two_rooms.GetMaterials()[i] for i, on in enumerate(region.Mask()) if on}
         assert selected == materials
     assert integrate_one(model, fes) == pytest.approx(area)
 
@@ -91,12 +78,12 @@ def test_surface_mesh_domain_is_its_surface(surface):
     assert integrate_one(model, fes) == pytest.approx(1.0)
 
 
-@pytest.mark.parametrize("mesh_name", ["rooms", "surface"])
+@pytest.mark.parametrize("mesh_name", ["two_rooms", "surface"])
 def test_surface_grad_energy_of_a_bilinear_field(request, mesh_name):
     # f = x*y (planar) or x*z (surface in the x-z plane): the integral of |grad f|^2 over a unit
-    # square is 2/3; over the two rooms 2/3 + (integral over [1,2]x[0,1]) = 2/3 + 8/3 - 1 + 1/3.
+    # square is 2/3; over the two two_rooms 2/3 + (integral over [1,2]x[0,1]) = 2/3 + 8/3 - 1 + 1/3.
     mesh = request.getfixturevalue(mesh_name)
-    planar = mesh_name == "rooms"
+    planar = mesh_name == "two_rooms"
     fes = ngs.H1(mesh, order=2)
     u, v = fes.TnT()
     model = make_model(dimension=FemDimension.DIM_2D if planar else FemDimension.SHELL)
@@ -124,23 +111,23 @@ RAMP = dict(x=[10.0, 20.0], y_real=[2.0, 4.0], y_imag=[1.0, 1.0])
 @pytest.mark.parametrize(
     "extrapolation, coefficient", [("clamp", 2.0 + 1.0j), ("linear", 0.0 + 1.0j)]
 )
-def test_static_tabular_robin_terms_sample_the_table_at_zero_hertz(rooms, extrapolation, coefficient):
+def test_static_tabular_robin_terms_sample_the_table_at_zero_hertz(two_rooms, extrapolation, coefficient):
     table = LookupQuantity(extrapolation=extrapolation, **RAMP)
     laws = [
         robin("left", robin_coefficient_table=table),  # length 1
         robin("right", robin_coefficient=5.0),  # fixed: the edge-law desk's business
         EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="left", value=1.0),
     ]
-    fes = ngs.H1(rooms, order=1, complex=True)
+    fes = ngs.H1(two_rooms, order=1, complex=True)
     u, v = fes.TnT()
     a = ngs.BilinearForm(fes)
     assert common.add_static_tabular_robin_terms(make_model(laws), fes, u, v, a, u * v) is None
     assert assembled_sum(a) == pytest.approx(coefficient)
 
 
-def test_static_tabular_robin_term_refused_outside_an_error_table(rooms):
+def test_static_tabular_robin_term_refused_outside_an_error_table(two_rooms):
     table = LookupQuantity(extrapolation="error", **RAMP)
-    fes = ngs.H1(rooms, order=1, complex=True)
+    fes = ngs.H1(two_rooms, order=1, complex=True)
     u, v = fes.TnT()
     with pytest.raises(ValueError):
         common.add_static_tabular_robin_terms(
@@ -161,7 +148,7 @@ def sweep_terms(mesh, laws, domain=None, order=1):
     return model, fes, regions, list(terms)
 
 
-def test_robin_sweep_terms_per_law_in_order(rooms):
+def test_robin_sweep_terms_per_law_in_order(two_rooms):
     table = LookupQuantity(x=[0.0, 100.0], y_real=[0.0, 10.0], y_imag=[0.0, -10.0])
     laws = [
         robin("right", robin_coefficient=3.0),  # frequency-independent: no term
@@ -170,7 +157,7 @@ def test_robin_sweep_terms_per_law_in_order(rooms):
         robin(("left", "right"), robin_coefficient_table=table),
         robin("right", robin_coefficient_per_omega=1.0, robin_coefficient_table=table),
     ]
-    _, _, _, terms = sweep_terms(rooms, laws)
+    _, _, _, terms = sweep_terms(two_rooms, laws)
     assert [type(term) for term in terms] == [SweepTerm] * 3
     omega = 2 * math.pi * 50.0  # 50 Hz: the table gives 5 - 5j
     coefficients = [term.coefficient_fn(omega) for term in terms]
@@ -181,27 +168,27 @@ def test_robin_sweep_terms_per_law_in_order(rooms):
     assert [assembled_sum(term.form) for term in terms] == pytest.approx([1.0, 2.0, 1.0])
 
 
-def test_robin_sweep_terms_keep_the_table_of_their_build(rooms):
+def test_robin_sweep_terms_keep_the_table_of_their_build(two_rooms):
     table = LookupQuantity(x=[0.0, 100.0], y_real=[1.0, 1.0], y_imag=[0.0, 0.0])
-    _, _, _, (term,) = sweep_terms(rooms, [robin("left", robin_coefficient_table=table)])
+    _, _, _, (term,) = sweep_terms(two_rooms, [robin("left", robin_coefficient_table=table)])
     table.y_real[:] = [9.0, 9.0]
     assert term.coefficient_fn(10.0) == pytest.approx(1.0)
 
 
-def test_robin_sweep_term_on_a_point(rooms):
+def test_robin_sweep_term_on_a_point(two_rooms):
     laws = [robin("corner", region_kind=RegionKind.POINT, robin_coefficient_per_omega=1.0)]
-    _, _, _, (term,) = sweep_terms(rooms, laws)
+    _, _, _, (term,) = sweep_terms(two_rooms, laws)
     assert assembled_sum(term.form) == pytest.approx(1.0)  # u*v at one vertex: 1 * 1
 
 
-def test_mirrored_forms_share_the_robin_terms_pattern_and_values(rooms):
+def test_mirrored_forms_share_the_robin_terms_pattern_and_values(two_rooms):
     # Domain 'a' only, Robin on the far edge of 'b' and on a vertex: without the mirrored zero
     # terms the domain's stiffness would lack those couplings.
     laws = [
         robin("right", robin_coefficient_per_omega=1.0),
         robin("corner", region_kind=RegionKind.POINT, robin_coefficient_table=LookupQuantity(**RAMP)),
     ]
-    model, fes, regions, terms = sweep_terms(rooms, laws, domain="a", order=2)
+    model, fes, regions, terms = sweep_terms(two_rooms, laws, domain="a", order=2)
     u, v = fes.TnT()
     dx = common.domain_measure(model, fes)
 
@@ -209,7 +196,7 @@ def test_mirrored_forms_share_the_robin_terms_pattern_and_values(rooms):
     plain += ngs.grad(u) * ngs.grad(v) * dx
     mirrored = ngs.BilinearForm(fes)
     mirrored += ngs.grad(u) * ngs.grad(v) * dx
-    assert common.mirror_robin_regions(mirrored, rooms, u * v, regions) is None
+    assert common.mirror_robin_regions(mirrored, two_rooms, u * v, regions) is None
 
     assert assembled_sum(mirrored) == pytest.approx(assembled_sum(plain), abs=1e-12)
     assert len(pattern(plain)[1]) < len(pattern(mirrored)[1])
@@ -218,15 +205,15 @@ def test_mirrored_forms_share_the_robin_terms_pattern_and_values(rooms):
             np.testing.assert_array_equal(ours, theirs)
 
 
-def test_mirror_without_robin_regions_leaves_the_pattern(rooms):
-    fes = ngs.H1(rooms, order=1)
+def test_mirror_without_robin_regions_leaves_the_pattern(two_rooms):
+    fes = ngs.H1(two_rooms, order=1)
     u, v = fes.TnT()
     forms = []
     for mirror in (False, True):
         a = ngs.BilinearForm(fes)
         a += u * v * ngs.dx
         if mirror:
-            common.mirror_robin_regions(a, rooms, u * v, [])
+            common.mirror_robin_regions(a, two_rooms, u * v, [])
         forms.append(pattern(a))
     for first, second in zip(*forms):
         np.testing.assert_array_equal(first, second)
@@ -237,13 +224,13 @@ def test_mirror_without_robin_regions_leaves_the_pattern(rooms):
 
 
 @pytest.mark.parametrize("domain, complex_", [(None, False), ("a", True)])
-def test_project_interpolated_reproduces_a_linear_strain(rooms, domain, complex_):
+def test_project_interpolated_reproduces_a_linear_strain(two_rooms, domain, complex_):
     # w = x^2 + y, theta = (x, 2y): grad(w) - theta = (x, 1 - 2y), inside H(curl) of order 1.
-    fes = ngs.H1(rooms, order=2, complex=complex_) * ngs.VectorH1(rooms, order=2, complex=complex_)
+    fes = ngs.H1(two_rooms, order=2, complex=complex_) * ngs.VectorH1(two_rooms, order=2, complex=complex_)
     model = make_model(domain=domain)
     region = common.domain_region(model, fes)
     flags = {"definedon": region} if region is not None else {}
-    shear = ngs.HCurl(rooms, order=1, complex=complex_, **flags)
+    shear = ngs.HCurl(two_rooms, order=1, complex=complex_, **flags)
     solution = ngs.GridFunction(fes)
     solution.components[0].Set(ngs.x * ngs.x + ngs.y)
     solution.components[1].Set((ngs.x, 2 * ngs.y))
@@ -252,6 +239,6 @@ def test_project_interpolated_reproduces_a_linear_strain(rooms, domain, complex_
         model, solution, lambda trial: ngs.Interpolate(ngs.grad(trial[0]) - trial[1], shear), shear
     )
     for px, py in [(0.3, 0.4), (0.8, 0.9)]:
-        assert np.allclose(strain(rooms(px, py)), (px, 1 - 2 * py), atol=1e-9)
+        assert np.allclose(strain(two_rooms(px, py)), (px, 1 - 2 * py), atol=1e-9)
     scaled = 2.0 * strain  # a coefficient function of the solution
-    assert np.allclose(scaled(rooms(0.5, 0.5)), (1.0, 0.0), atol=1e-9)
+    assert np.allclose(scaled(two_rooms(0.5, 0.5)), (1.0, 0.0), atol=1e-9)

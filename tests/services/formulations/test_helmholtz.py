@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 import scipy.sparse
-from netgen.occ import Box, Glue, OCCGeometry, Rectangle, X, Y
+from netgen.occ import Box, OCCGeometry, Rectangle, X, Y
 
 import vantle.physics.helmholtz  # noqa: F401  (registers the formulation)
 from vantle.enums import EdgeLawType, FemDimension, RegionKind
@@ -47,19 +47,6 @@ def box_duct():
     box.faces.Min(X).name = "inlet"
     box.faces.Max(X).name = "outlet"
     return ngs.Mesh(OCCGeometry(box).GenerateMesh(maxh=0.2))
-
-
-@pytest.fixture(scope="module")
-def two_rooms():
-    """Rooms 'a' ([0,1]^2) and 'b' ([1,2]x[0,1]); edges 'left' of a, 'right' of b; vertex 'corner'."""
-    a = Rectangle(1, 1).Face()
-    a.faces.name = "a"
-    a.edges.Min(X).name = "left"
-    a.vertices.Min(X + Y).name = "corner"
-    b = Rectangle(1, 1).Face().Move((1, 0, 0))
-    b.faces.name = "b"
-    b.edges.Max(X).name = "right"
-    return ngs.Mesh(OCCGeometry(Glue([a, b]), dim=2).GenerateMesh(maxh=0.4))
 
 
 def make_model(edge_laws=(), source=0.0, wave_speed=SPEED, domain=None, params=None, dimension=FemDimension.DIM_2D):
