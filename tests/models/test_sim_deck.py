@@ -12,7 +12,6 @@ from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
 from vantle.models.lookup_quantity import LookupQuantity
 from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import CustomParameters
 from vantle.models.sim_deck import SimDeck
 from vantle.physics.base import UnknownPhysicsError
 
@@ -238,6 +237,8 @@ def deck(**entries):
         # SimDeck
         (SimDeck, {"schema": 2}, ValueError, "SimDeck dictionary has schema version 2; this library reads version 1"),
         (SimDeck, {"schema": 2, "formulation": None}, ValueError, "SimDeck dictionary has schema version 2; this library reads version 1"),
+        (SimDeck, {}, ValueError, "SimDeck dictionary has no 'schema' marker (expected version 1)"),
+        (SimDeck, None, AttributeError, NO_GET),
         (SimDeck, deck(dimension=None), ValueError, "None is not a valid FemDimension"),
         (SimDeck, deck(dimension="4d"), ValueError, "'4d' is not a valid FemDimension"),
         (SimDeck, deck(formulation=None), AttributeError, NO_GET),
