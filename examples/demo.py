@@ -1,8 +1,11 @@
-"""vantle demo: define a plate model and a modal study, store and restore them as JSON text.
+"""vantle demo: define a plate model and a modal study, store and restore them as JSON text,
+then analyse a circular plate in bending against its closed-form answer.
 
 Run with `bash scripts/demo`.
 """
 import json
+
+import plate_bending  # examples/plate_bending.py, beside this file
 
 from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType, RegionKind, StudyType
 from vantle.models.basis_spec import BasisSpec
@@ -63,6 +66,9 @@ def main() -> None:
     print("\nRestored model equals the original:", restored_model == model)
     print("Restored study equals the original:", restored_study == study)
     print("Boundary conditions:", [law.region_name(model.dimension) for law in restored_model.edge_laws])
+
+    print("\nCircular plate under uniform pressure:")
+    plate_bending.main()
 
 
 if __name__ == "__main__":
