@@ -3,9 +3,12 @@ import ngsolve as ngs
 import pytest
 from netgen.occ import X, Y, Z, Box, Glue, MoveTo, WorkPlane
 
+from vantle.enums import FemDimension, RegionKind, region_codim
 from vantle.enums import FunctionSpaceType as FST
 from vantle.models.basis_spec import BasisSpec
+from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
+from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.basis_factory import BasisFactory, BasisFactoryProtocol
 from vantle.services.grid_factory import GridFactory
 
@@ -111,6 +114,33 @@ def test_dirichlet_regions_at_each_codimension(request, mesh_name, field, name, 
     mesh = request.getfixturevalue(mesh_name)
     fes = build(BasisSpec(FST.H1, 2, **{field: [name]}), mesh)
     expected = region_dofs(mesh, level, name)
+    assert expected.any()
+    assert np.array_equal(fixed(fes), expected)
+
+
+LIST_OF_CODIM = {1: "dirichlet_boundaries", 2: "dirichlet_bboundaries", 3: "dirichlet_bbboundaries"}
+
+
+@pytest.mark.parametrize(
+    "mesh_name, dimension, name, kind",
+    [
+        ("plane", FemDimension.DIM_2D, "bottom", None),
+        ("plane", FemDimension.DIM_2D, "corner", RegionKind.POINT),
+        ("solid", FemDimension.DIM_3D, "f0", None),
+        ("solid", FemDimension.DIM_3D, "ex", RegionKind.EDGE),
+        ("solid", FemDimension.DIM_3D, "origin", RegionKind.POINT),
+        ("shell", FemDimension.SHELL, "ex", None),
+        ("shell", FemDimension.SHELL, "origin", RegionKind.POINT),
+    ],
+)
+def test_a_condition_fixes_the_region_the_boundary_terms_act_on(request, mesh_name, dimension, name, kind):
+    # A DIRICHLET condition's region goes into the list of its codimension in the model; the space
+    # must fix exactly the DOFs of the region that the edge-law desk selects for that condition.
+    mesh = request.getfixturevalue(mesh_name)
+    law = EdgeLaw(region=name, region_kind=kind)
+    field = LIST_OF_CODIM[region_codim(law.resolved_kind(dimension), dimension)]
+    fes = build(BasisSpec(FST.H1, 2, **{field: [name]}), mesh)
+    expected = mask(ngs.H1(mesh, order=2).GetDofs(EdgeLawDesk.region_selector(mesh, law)))
     assert expected.any()
     assert np.array_equal(fixed(fes), expected)
 

@@ -6,6 +6,8 @@
 //
 // The shared functions and the mesh query are called through this module's attributes, as a
 // module's globals would be, so that replacing one on the module replaces it for the builders.
+#include <vector>
+
 #include "core/ngs.hpp"
 
 namespace py = pybind11;
@@ -37,13 +39,28 @@ py::object negated(py::handle x) {
     return checked(PyNumber_Negative(x.ptr()));
 }
 
-// The host's `a, b = value`, with its errors.
+// The host's `a, b = value`, with its errors: the value is iterated, not copied, and a third
+// item is asked for only to refuse it.
 std::pair<py::object, py::object> unpack_pair(const py::object& value) {
-    py::list items(value);
+    PyObject* raw = PyObject_GetIter(value.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " +
+                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
+    }
+    auto iterator = py::reinterpret_steal<py::object>(raw);
+    std::vector<py::object> items;
+    while (items.size() < 3) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (!item) break;
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (items.size() < 2)
         throw py::value_error("not enough values to unpack (expected 2, got " +
                               std::to_string(items.size()) + ")");
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
     return {items[0], items[1]};
 }
 

@@ -387,10 +387,13 @@ def test_parameter_subclass_is_accepted(duct):
     assert helmholtz.build_mass_form(model, space(duct, 1)) is not None
 
 
-class PairlessDesk(EdgeLawDesk):
-    @classmethod
-    def build_robin_terms(cls, bcs, mesh, u, v):
-        return ([], [], [])
+def desk_whose_robin_terms_are(result):
+    class Desk(EdgeLawDesk):
+        @classmethod
+        def build_robin_terms(cls, bcs, mesh, u, v):
+            return result
+
+    return Desk()
 
 
 @pytest.mark.parametrize(
@@ -406,7 +409,13 @@ class PairlessDesk(EdgeLawDesk):
          "float division by zero"),
         ("build_mass_form", HelmholtzParameters(wave_speed=0), None, ZeroDivisionError,
          "float division by zero"),
-        ("build_forms", HelmholtzParameters(), PairlessDesk(), ValueError,
+        ("build_forms", HelmholtzParameters(), desk_whose_robin_terms_are(([], [], [])), ValueError,
+         "too many values to unpack (expected 2)"),
+        ("build_sweep_forms", HelmholtzParameters(), desk_whose_robin_terms_are(([],)), ValueError,
+         "not enough values to unpack (expected 2, got 1)"),
+        ("build_forms", HelmholtzParameters(), desk_whose_robin_terms_are(None), TypeError,
+         "cannot unpack non-iterable NoneType object"),
+        ("build_sweep_forms", HelmholtzParameters(), desk_whose_robin_terms_are(iter([[], [], []])), ValueError,
          "too many values to unpack (expected 2)"),
     ],
 )
@@ -415,6 +424,12 @@ def test_builder_errors(duct, builder, params, desk, error, message):
     with pytest.raises(error) as raised:
         getattr(helmholtz, builder)(*args)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("builder", ["build_forms", "build_sweep_forms"])
+def test_zero_source_still_gives_the_load_its_source_integrand(duct, builder):
+    forms = getattr(helmholtz, builder)(make_model(source=0.0), space(duct, 1), EdgeLawDesk())
+    assert len(forms.linear_form.integrators) == 1
 
 
 def test_static_forms_ignore_the_wave_speed(duct):
