@@ -135,10 +135,10 @@ py::object from_dict(py::object cls, py::object data) {
     py::object components = get("components");
     py::object tangential = get("tangential_components");
 
-    py::object name = get("name");
     py::dict kwargs;
     kwargs["bc_type"] =
         s.EdgeLawType(get("bc_type", s.EdgeLawType.attr("DIRICHLET").attr("value")));
+    py::object name = get("name");
     kwargs["name"] = core::truthy(name) ? name : py::str("");
     kwargs["region"] = get("region", "");
     kwargs["region_kind"] = core::truthy(kind) ? s.RegionKind(kind) : py::object(py::none());

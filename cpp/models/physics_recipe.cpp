@@ -10,11 +10,17 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object CUSTOM, physics_for, RegionKind, material_region_kind, region_name;
+    py::object RegionKind, material_region_kind, region_name;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
+}
+
+// The physics registry's names (CUSTOM, physics_for) are the module's globals, looked up on each
+// call as a Python module's would be, so a caller who replaces one is heard.
+py::object global(const char* name) {
+    return py::module_::import("vantle.models.physics_recipe").attr(name);
 }
 
 // A domain as read from JSON text is a list; the record keeps a tuple.
@@ -24,7 +30,7 @@ void post_init(py::object self) {
 }
 
 py::object physics(py::object self) {
-    return state().physics_for(self.attr("formulation_type"));
+    return global("physics_for")(self.attr("formulation_type"));
 }
 
 py::object domains(py::object self) {
@@ -72,8 +78,8 @@ py::dict to_dict(py::object self) {
 py::object from_dict(py::object cls, py::object data) {
     auto& s = state();
     py::object get = data.attr("get");
-    py::object formulation_type = get("formulation_type", s.CUSTOM.attr("id"));
-    py::object parameters_class = s.physics_for(formulation_type).attr("parameters_class");
+    py::object formulation_type = get("formulation_type", global("CUSTOM").attr("id"));
+    py::object parameters_class = global("physics_for")(formulation_type).attr("parameters_class");
     py::object kind = get("domain_kind");
     py::dict kwargs;
     kwargs["formulation_type"] = formulation_type;
@@ -98,8 +104,10 @@ PYBIND11_MODULE(physics_recipe, m) {
     s.material_region_kind = enums.attr("material_region_kind");
     s.region_name = enums.attr("region_name");
     py::object physics_pkg = py::module_::import("vantle.physics");
-    s.CUSTOM = physics_pkg.attr("CUSTOM");
-    s.physics_for = physics_pkg.attr("physics_for");
+    py::object CUSTOM = physics_pkg.attr("CUSTOM");
+    m.attr("CUSTOM") = CUSTOM;
+    m.attr("Physics") = physics_pkg.attr("Physics");
+    m.attr("physics_for") = physics_pkg.attr("physics_for");
     py::object RegionRef = core::import_attr("vantle.models.edge_law", "RegionRef");
     py::object recipe_settings = py::module_::import("vantle.models.recipe_settings");
     py::object RecipeSettings = recipe_settings.attr("RecipeSettings");
@@ -109,12 +117,17 @@ PYBIND11_MODULE(physics_recipe, m) {
     py::object str_t = core::builtin("str");
     py::object Ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
     m.attr("RegionRef") = RegionRef;
+    m.attr("RegionKind") = s.RegionKind;
+    m.attr("material_region_kind") = s.material_region_kind;
+    m.attr("region_name") = s.region_name;
+    m.attr("RecipeSettings") = RecipeSettings;
+    m.attr("CustomParameters") = recipe_settings.attr("CustomParameters");
     m.attr("DimensionLike") = enums.attr("DimensionLike");
 
     core::Record(m, "PhysicsRecipe",
                  "The formulation of a model: its physics, the physical parameters, the custom "
                  "form texts and the material regions it is restricted to.")
-        .field("formulation_type", s.CUSTOM.attr("id"), str_t)
+        .field("formulation_type", CUSTOM.attr("id"), str_t)
         .field_factory("parameters", recipe_settings.attr("CustomParameters"), RecipeSettings)
         .field("custom_bilinear_form", py::none(), Optional[str_t])
         .field("custom_linear_form", py::none(), Optional[str_t])

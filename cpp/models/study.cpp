@@ -9,18 +9,15 @@ namespace {
 
 constexpr int SCHEMA = 1;
 
-struct State {
-    py::module_ module;
-    py::object StudyType, check_schema, parameters_class_for;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+// The module's globals (SCHEMA, _KEYS, check_schema, parameters_class_for, StudyType) are looked
+// up on each call, as a Python module's would be, so a caller who replaces one is heard.
+py::object global(const char* name) {
+    return py::module_::import("vantle.models.study").attr(name);
 }
 
 py::dict to_dict(py::object self) {
     py::dict out;
-    out["schema"] = state().module.attr("SCHEMA");
+    out["schema"] = global("SCHEMA");
     out["name"] = self.attr("name");
     out["study_type"] = self.attr("study_type").attr("value");
     out["parameters"] = self.attr("parameters").attr("to_dict")();
@@ -30,12 +27,11 @@ py::dict to_dict(py::object self) {
 // The settings class follows the stored study type, so settings of another type are read into
 // the type's own record (fields it lacks dropped, missing ones defaulted).
 py::object from_dict(py::object cls, py::object data) {
-    auto& s = state();
-    s.check_schema("Study", data, s.module.attr("SCHEMA"), s.module.attr("_KEYS"));
+    global("check_schema")("Study", data, global("SCHEMA"), global("_KEYS"));
     py::object get = data.attr("get");
-    py::object static_value = s.StudyType.attr("STATIC").attr("value");
-    py::object study_type = s.StudyType(get("study_type", static_value));
-    py::object settings_cls = s.parameters_class_for(study_type);
+    py::object StudyType = global("StudyType");
+    py::object study_type = StudyType(get("study_type", StudyType.attr("STATIC").attr("value")));
+    py::object settings_cls = global("parameters_class_for")(study_type);
     py::dict kwargs;
     kwargs["name"] = get("name", "Study");
     kwargs["study_type"] = study_type;
@@ -50,19 +46,20 @@ PYBIND11_MODULE(study, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Definition of one analysis run.";
-    auto& s = state();
-    s.module = m;
-    s.StudyType = core::import_attr("vantle.enums", "StudyType");
-    s.check_schema = core::import_attr("vantle.models._schema", "check_schema");
+    py::object StudyType = core::import_attr("vantle.enums", "StudyType");
     py::module_ settings = py::module_::import("vantle.models.study_settings");
-    s.parameters_class_for = settings.attr("parameters_class_for");
+    m.attr("StudyType") = StudyType;
+    m.attr("check_schema") = core::import_attr("vantle.models._schema", "check_schema");
+    m.attr("StudySettings") = settings.attr("StudySettings");
+    m.attr("StaticStudySettings") = settings.attr("StaticStudySettings");
+    m.attr("parameters_class_for") = settings.attr("parameters_class_for");
 
     m.attr("SCHEMA") = SCHEMA;
     m.attr("_KEYS") = py::frozenset(py::make_tuple("schema", "name", "study_type", "parameters"));
 
     core::Record(m, "Study", "One analysis run: a display name, the study type and its settings.")
         .field("name", py::str("Study"), core::builtin("str"))
-        .field("study_type", s.StudyType.attr("STATIC"), s.StudyType)
+        .field("study_type", StudyType.attr("STATIC"), StudyType)
         .field_factory("parameters", settings.attr("StaticStudySettings"),
                        settings.attr("StudySettings"))
         .method("to_dict", &to_dict,

@@ -63,10 +63,13 @@ PYBIND11_MODULE(study_settings, m) {
     classes[StudyType.attr("FREQUENCY_SWEEP")] = sweep_cls;
     m.attr("_STUDY_SETTINGS_CLASS") = classes;
 
+    // The table is the module's global at the time of the call, as a Python function would see it.
     m.def(
         "parameters_class_for",
-        [classes, base](py::object study_type) -> py::object {
-            return classes.attr("get")(study_type, base);
+        [](py::object study_type) -> py::object {
+            py::module_ self = py::module_::import("vantle.models.study_settings");
+            return self.attr("_STUDY_SETTINGS_CLASS")
+                .attr("get")(study_type, self.attr("StudySettings"));
         },
         py::arg("study_type"),
         "The settings record class of a study type; StudySettings for a type without one.");

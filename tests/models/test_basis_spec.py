@@ -171,3 +171,8 @@ def test_record_semantics(plate_like):
 def test_errors(call, exc, message):
     with pytest.raises(exc, match=re.escape(message)):
         call()
+
+
+def test_documentation_texts():
+    assert BasisSpec.__doc__.startswith("Configuration for the FESpace used to discretize a SimDeck.")
+    assert BasisSpec.with_order.__doc__ == "A copy at `order`: every component of a PRODUCT space."

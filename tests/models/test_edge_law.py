@@ -263,3 +263,30 @@ def test_skip_fields_is_a_class_constant_not_a_field():
         {"vector_value", "robin_coefficient", "robin_coefficient_table", "robin_coefficient_per_omega"}
     )
     assert [f.name for f in dataclasses.fields(EdgeLaw)] == [k for k in TO_DICT_KEYS if k != "name"] + ["name"]
+
+
+class RecordingMapping(dict):
+    """A mapping that notes the keys its readers look up, in order."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.looked_up = []
+
+    def get(self, key, *default):
+        self.looked_up.append(key)
+        return super().get(key, *default)
+
+
+def test_from_dict_reads_the_entries_in_order():
+    data = RecordingMapping()
+    EdgeLaw.from_dict(data)
+    assert data.looked_up == [
+        "vector_value", "robin_coefficient", "robin_coefficient_table", "robin_coefficient_per_omega",
+        "region_kind", "components", "tangential_components",
+        "bc_type", "name", "region", "value", "expression", "periodic_partner_region",
+    ]
+    # a failing conversion stops the reader there
+    data = RecordingMapping(bc_type="clamped")
+    with pytest.raises(ValueError):
+        EdgeLaw.from_dict(data)
+    assert data.looked_up[-1] == "bc_type"

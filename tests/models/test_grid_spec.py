@@ -111,3 +111,7 @@ def test_record_semantics():
 def test_errors(call, exc, message):
     with pytest.raises(exc, match=re.escape(message)):
         call()
+
+
+def test_documentation_text():
+    assert GridSpec.__doc__ == "Parameters controlling netgen mesh generation and curving."

@@ -153,3 +153,30 @@ def test_to_dict_errors(kwargs, message):
     with pytest.raises(AttributeError) as info:
         PhysicsRecipe(**kwargs).to_dict()
     assert str(info.value) == message
+
+
+def test_physics_registry_is_consulted_on_every_call(monkeypatch):
+    import vantle.models.physics_recipe as recipe_module
+
+    asked = []
+
+    def physics_for(formulation_type):
+        asked.append(formulation_type)
+        return physics.physics_for(formulation_type)
+
+    monkeypatch.setattr(recipe_module, "physics_for", physics_for)
+    recipe = PhysicsRecipe()
+    assert recipe.physics is recipe.physics is physics.CUSTOM
+    assert PhysicsRecipe.from_dict({}) == recipe
+    assert asked == ["custom"] * 3
+
+
+@pytest.mark.parametrize(
+    "obj, doc",
+    [
+        (PhysicsRecipe.physics, "The registered physics of formulation_type; raises UnknownPhysicsError if none is."),
+        (PhysicsRecipe.domains, "The domain's regions as a tuple; empty for the whole mesh (None)."),
+    ],
+)
+def test_documentation_texts(obj, doc):
+    assert obj.__doc__ == doc

@@ -81,3 +81,7 @@ def test_component_layout():
     assert rs.SHELL_SPACE_LAYOUT == (FunctionSpaceType.H1,) * 6
     assert rs.PLATE_SPACE_LAYOUT == (FunctionSpaceType.H1, FunctionSpaceType.VECTOR_H1)
     assert (rs.PLATE_DEFLECTION, rs.PLATE_ROTATION, rs.PLATE_MIN_ORDER, rs.SHELL_MIN_ORDER) == (0, 1, 2, 2)
+
+
+def test_documentation_text():
+    assert RecipeSettings.__doc__ == "Base class for per-formulation physical parameters."

@@ -276,3 +276,55 @@ def test_bad_dictionaries(reader, data, error, message):
         reader.from_dict(data)
     assert type(info.value) is error
     assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "obj, doc",
+    [
+        (SimDeck, "Aggregate description of everything needed to build an NGSolve FEM model."),
+        (SimDeck.to_dict, "Convert to dictionary."),
+        (SimDeck.from_dict, "Create from dictionary.\n\nRaises:\n    ValueError: The dictionary has another schema version."),
+    ],
+)
+def test_documentation_texts(obj, doc):
+    assert obj.__doc__ == doc
+
+
+# What each model module loads of the library when it is loaded (beside the package markers).
+LOADS = {
+    "vantle.enums": set(),
+    "vantle.models._schema": set(),
+    "vantle.models.lookup_quantity": set(),
+    "vantle.models.grid_spec": set(),
+    "vantle.models.recipe_settings": {"vantle.enums"},
+    "vantle.models.basis_spec": {"vantle.enums"},
+    "vantle.models.study_settings": {"vantle.enums"},
+    "vantle.models.edge_law": {"vantle.enums", "vantle.models.lookup_quantity"},
+    "vantle.models.study": {"vantle.enums", "vantle.models._schema", "vantle.models.study_settings"},
+}
+# These load the physics package, whose own imports are its business; at least these.
+LOADS_AT_LEAST = {
+    "vantle.models.physics_recipe": {"vantle.models.edge_law", "vantle.models.recipe_settings", "vantle.physics"},
+    "vantle.models.sim_deck": {
+        "vantle.models._schema", "vantle.models.basis_spec", "vantle.models.edge_law",
+        "vantle.models.grid_spec", "vantle.models.physics_recipe",
+    },
+}
+
+
+@pytest.mark.parametrize("name", [*LOADS, *LOADS_AT_LEAST])
+def test_modules_load_only_their_collaborators(name):
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, importlib; importlib.import_module(sys.argv[1]); "
+        "print(' '.join(m for m in sys.modules if m.startswith('vantle.')))"
+    )
+    out = subprocess.run([sys.executable, "-c", code, name], capture_output=True, text=True, check=True)
+    loaded = set(out.stdout.split()) - {name, "vantle.models"}
+    if name in LOADS:
+        assert loaded == LOADS[name]
+    else:
+        assert loaded >= LOADS_AT_LEAST[name]
+        assert "vantle.models.sim_deck" not in loaded and "vantle.models.study" not in loaded

@@ -137,3 +137,13 @@ def test_record_semantics():
 def test_errors(call, exc, message):
     with pytest.raises(exc, match=re.escape(message)):
         call()
+
+
+def test_from_dict_hands_the_schema_check_the_mapping_itself(monkeypatch):
+    calls = []
+    monkeypatch.setattr(study_module, "check_schema", lambda *args: calls.append(args))
+    data = {"schema": 9, "study_type": "modal", "extra": 1}
+    assert Study.from_dict(data) == Study(study_type=StudyType.MODAL, parameters=ModalStudySettings())
+    assert len(calls) == 1
+    kind, given, version, keys = calls[0]
+    assert (kind, version) == ("Study", 1) and given is data and keys is study_module._KEYS

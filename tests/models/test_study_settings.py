@@ -137,3 +137,9 @@ def test_equality_is_per_class():
 def test_errors(call, exc, message):
     with pytest.raises(exc, match=re.escape(message)):
         call()
+
+
+def test_parameters_class_for_reads_the_table_at_call_time(monkeypatch):
+    monkeypatch.setattr(study_settings, "_STUDY_SETTINGS_CLASS", {StudyType.STATIC: ModalStudySettings})
+    assert parameters_class_for(StudyType.STATIC) is ModalStudySettings
+    assert parameters_class_for(StudyType.MODAL) is StudySettings
