@@ -437,7 +437,20 @@ def test_static_forms_ignore_the_wave_speed(duct):
     assert isinstance(forms, AssembledForms)
 
 
-@pytest.mark.parametrize("builder", ["build_forms", "build_sweep_forms"])
-def test_builders_take_exactly_their_arguments(duct, builder):
+@pytest.mark.parametrize(
+    "builder, keywords",
+    [
+        ("build_forms", ("model", "fes", "bc_service")),
+        ("build_sweep_forms", ("model", "fes", "bc_service")),
+        ("build_mass_form", ("model", "fes")),
+    ],
+)
+def test_builders_take_exactly_their_arguments(duct, builder, keywords):
+    values = {"model": make_model(), "fes": space(duct, 1), "bc_service": EdgeLawDesk()}
+    args = [values[k] for k in keywords]
+    build = getattr(helmholtz, builder)
+    assert build(**{k: values[k] for k in keywords}) is not None
     with pytest.raises(TypeError):
-        getattr(helmholtz, builder)(make_model(), space(duct, 1))
+        build(*args[:-1])
+    with pytest.raises(TypeError):
+        build(*args, EdgeLawDesk())
