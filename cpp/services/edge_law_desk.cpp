@@ -60,11 +60,21 @@ py::object vector_cf(py::handle components) {
     return ngs::CF(core::builtin("tuple")(components));
 }
 
+// The set bits of a DOF bit array as a Boolean NumPy mask. NGSolve's projector zeroes the unset
+// entries of a vector of ones in one pass; NumPy would convert the bit array itself with one
+// Python call per DOF.
+py::object dof_mask(py::handle bits) {
+    py::object ones = ngs::call("BaseVector", py::len(bits));
+    py::object entries = ones.attr("FV")().attr("NumPy")();
+    entries.attr("fill")(1.0);
+    ngs::call("Projector", bits, true).attr("Project")(ones);
+    return entries.attr("astype")(core::builtin("bool"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dirichlet lift
 
 py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
-    auto& s = state();
     py::list dirichlet;
     for (py::handle bc : bcs)
         if (has_type(bc, "DIRICHLET")) dirichlet.append(bc);
@@ -84,12 +94,10 @@ py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
     // One scratch function for every law: each law reads back only its own region's DOFs.
     py::object region_values = ngs::GridFunction(fes);
     py::object scratch_values = region_values.attr("vec").attr("FV")().attr("NumPy")();
-    py::object bool_t = core::builtin("bool");
 
     for (py::handle bc : dirichlet) {
         py::object region = cls.attr("region_selector")(mesh, bc);
-        py::object dofs =
-            s.numpy.attr("array")(fes.attr("GetDofs")(region) & fixed, py::arg("dtype") = bool_t);
+        py::object dofs = dof_mask(fes.attr("GetDofs")(region) & fixed);
         if (core::truthy(bc.attr("is_homogeneous")())) {
             lift_values.attr("__setitem__")(dofs, 0);
             continue;

@@ -244,6 +244,20 @@ def test_later_law_wins_on_shared_dofs(square, bcs, expected):
     assert values_at(lift, square, [CORNER, BOTTOM_MID, LEFT_MID]) == pytest.approx(expected)
 
 
+def test_lift_reads_no_dof_one_by_one(square, monkeypatch):
+    fes = ng.H1(square, order=2, dirichlet="left|bottom")
+    free = np.array(fes.FreeDofs(), dtype=bool)
+
+    def per_dof_read(bits, index):
+        raise AssertionError("a DOF bit array was read one entry at a time")
+
+    monkeypatch.setattr(ng.BitArray, "__getitem__", per_dof_read)
+    lift = EdgeLawDesk.dirichlet_lift([EdgeLaw(region="left", value=2.0), EdgeLaw(region="bottom", value=1.0)], fes)
+    monkeypatch.undo()
+    assert values_at(lift, square, [CORNER, BOTTOM_MID, LEFT_MID]) == pytest.approx([1.0, 1.0, 2.0])
+    assert np.all(lift.vec.FV().NumPy()[free] == 0.0)
+
+
 def test_vector_lift_ignores_the_expression(square, caplog):
     fes = ng.VectorH1(square, order=2, dirichlet="left")
     law = EdgeLaw(region="left", vector_value=(1.0, -2.0), expression="2*q")
