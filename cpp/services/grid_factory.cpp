@@ -190,11 +190,13 @@ py::object spline_mesh(py::handle geo, py::dict params, py::dict sizes) {
     return geometry.attr("GenerateMesh")(**params);
 }
 
-// The NGSolve mesh of a Netgen mesh, curved to the spec's order; None when nothing was meshed.
+// The NGSolve mesh of a Netgen mesh, curved to the spec's order; None when nothing was meshed:
+// no areas in the plane (a wire gives boundary segments only), neither volumes nor faces in space.
 py::object finish(py::object netgen_mesh, py::handle grid_spec) {
     py::object mesh = state().ngs_mesh(netgen_mesh);
-    long elements = mesh.attr("GetNE")(ngs::attr("VOL")).cast<long>() +
-                    mesh.attr("GetNE")(ngs::attr("BND")).cast<long>();
+    long elements = mesh.attr("GetNE")(ngs::attr("VOL")).cast<long>();
+    if (mesh.attr("dim").cast<int>() == 3)
+        elements += mesh.attr("GetNE")(ngs::attr("BND")).cast<long>();
     if (elements == 0) return py::none();
     int order = py::int_(grid_spec.attr("curvature_order")).cast<int>();
     if (order > 1) mesh.attr("Curve")(order);

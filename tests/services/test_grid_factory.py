@@ -5,7 +5,7 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 from netgen import geom2d
-from netgen.occ import X, Y, Z, Box, Circle, Glue, MoveTo, OCCGeometry, Rectangle, Sphere, WorkPlane
+from netgen.occ import X, Y, Z, Box, Circle, Glue, MoveTo, OCCGeometry, Pnt, Rectangle, Segment, Sphere, WorkPlane
 
 from vantle.enums import FemDimension
 from vantle.models.grid_spec import GridSpec
@@ -120,6 +120,13 @@ def test_mesh_dimension_rejects_a_line_mesh():
 
     with pytest.raises(ValueError, match=r"^not a 2D or 3D mesh: dim=1$"):
         mesh_dimension(Make1DMesh(4))
+
+
+@pytest.mark.parametrize("build", ["build_mesh_from_geo2d", "build_mesh_from_geo3d"])
+def test_a_wire_meshes_to_nothing(factory, build):
+    # A lone edge gives no element of the model's own dimension: no mesh, the callers' failure signal.
+    wire = Segment(Pnt(0, 0, 0), Pnt(1, 0, 0))
+    assert getattr(factory, build)(wire, GridSpec(maxh=0.5)) is None
 
 
 # --- ready meshes --------------------------------------------------------------------------------
