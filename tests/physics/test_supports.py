@@ -235,6 +235,26 @@ def test_factory_names_use_the_perpendicular_sign():
     assert shell_rigid_diaphragm(axis="y").name == "Rigid diaphragm \u22a5 y"
 
 
+@pytest.mark.parametrize(
+    "factory, doc",
+    [
+        (
+            shell_symmetry_plane,
+            "An edge on a symmetry plane normal to a global axis: no displacement across the "
+            "plane and no rotation about the in-plane axes.",
+        ),
+        (
+            shell_rigid_diaphragm,
+            "An edge attached to a diaphragm rigid in its plane, normal to a global axis: the "
+            "in-plane displacements are zero; the one along `axis` and the rotations stay free "
+            "(e.g. the end of a cylindrical roof).",
+        ),
+    ],
+)
+def test_factory_documentation_texts(factory, doc):
+    assert factory.__doc__ == doc
+
+
 def test_shell_supports():
     presets = shell_supports()
     assert type(presets) is tuple

@@ -111,9 +111,8 @@ int rotation_order(py::handle fes) {
 // Material law and stiffness
 
 py::object bending_stiffness(py::object params) {
-    py::object nu = params.attr("nu");
     py::object stiff = param(params, "E") * pow_int(params.attr("thickness"), 3);
-    return stiff / (py::int_(12) * (py::int_(1) - pow_int(nu, 2)));
+    return stiff / (py::int_(12) * (py::int_(1) - pow_int(params.attr("nu"), 2)));
 }
 
 py::object plate_params(py::object model) {

@@ -261,11 +261,16 @@ def test_default_material_constants():
 
 
 @pytest.mark.parametrize(
-    "params, error",
-    [(PlateParameters(nu=1.0), ZeroDivisionError), (PlateParameters(E=None), TypeError)],
+    "params, error, match",
+    [
+        (PlateParameters(nu=1.0), ZeroDivisionError, "division by zero"),
+        (PlateParameters(E=None), TypeError, "NoneType"),
+        # E is read first, then the thickness, then nu.
+        (types.SimpleNamespace(thickness=1.0), AttributeError, "'E'"),
+    ],
 )
-def test_bending_stiffness_errors_are_the_hosts(params, error):
-    with pytest.raises(error):
+def test_bending_stiffness_errors_are_the_hosts(params, error, match):
+    with pytest.raises(error, match=match):
         plate.bending_stiffness(params)
 
 
@@ -320,7 +325,16 @@ def test_stiffness_holds_bending_then_shear():
     twist = (0.5 * ngs.x * ngs.y, (0.5 * ngs.y, 0.5 * ngs.x))
     energy = integrate_pair(a, fes, twist, twist)
     # kappa_xy = 1/2, so (1 - nu) kappa:kappa = (1 - nu)/2 over the area 2.
-    assert energy == pytest.approx(plate.bending_stiffness(params) * (1 - params.nu) / 2 * 2, rel=1e-8)
+    bending = rigidity(params) * (1 - params.nu) / 2 * 2
+    assert energy == pytest.approx(bending, rel=1e-8)
+    # The first integrator alone bends, the second alone shears.
+    strained = (0.01 * ngs.x, (0, 0))
+    shearing = shear_stiffness(params) * 1e-4 * 2
+    for integrator, twist_energy, shear_energy in zip(a.integrators, (bending, 0.0), (0.0, shearing)):
+        alone = ngs.BilinearForm(fes)
+        alone += integrator
+        assert integrate_pair(alone, fes, twist, twist) == pytest.approx(twist_energy, rel=1e-8, abs=1e-6)
+        assert integrate_pair(alone, fes, strained, strained) == pytest.approx(shear_energy, rel=1e-8, abs=1e-6)
 
 
 def test_shear_energy_of_a_constant_shear_strain():
@@ -380,6 +394,58 @@ def test_nitsche_terms_leave_untwisted_rotations_alone():
     radial = (0, (ngs.x, ngs.y))
     twisting = (0, (-ngs.y, ngs.x))
     assert abs(integrate_pair(a, fes, radial, radial)) < 1e-5 * integrate_pair(a, fes, twisting, twisting)
+
+
+def skeleton_integral(mesh, cf, region):
+    """The integral of cf over boundary edges taken as facets of their elements, as Nitsche's are."""
+    scalar = ngs.H1(mesh, order=1)
+    u, v = scalar.TnT()
+    form = ngs.BilinearForm(scalar)
+    form += cf * u * v * ngs.ds(skeleton=True, definedon=mesh.Boundaries(region))
+    form.Assemble()
+    one = ngs.GridFunction(scalar)
+    one.Set(1)
+    return ngs.InnerProduct(form.mat * one.vec, one.vec)
+
+
+# Edge c1 of the mixed mesh runs from (2, 0) to (1, 1.5): outer normal n = (1.5, 1) / L and
+# tangent t = (-n_y, n_x), L its length.
+C1_LENGTH = math.sqrt(3.25)
+C1_NX, C1_NY = 1.5 / C1_LENGTH, 1.0 / C1_LENGTH
+C1_TX = -C1_NY
+
+
+def nitsche_form(order):
+    mesh = mixed_edge_mesh()
+    params = PlateParameters()
+    model = plate_model(params, order=order, tangential=["c1"])
+    fes = plate_space(mesh, order=order)
+    a = ngs.BilinearForm(fes)
+    plate._add_weak_tangential_supports(model, fes, params, a)
+    return mesh, fes, a, params
+
+
+@pytest.mark.parametrize("order", [2, 3])
+def test_nitsche_penalty_is_ten_k_squared_d_over_h(order):
+    # A constant rotation carries no moment: only the penalty acts on (theta.t)^2.
+    mesh, fes, a, params = nitsche_form(order)
+    constant = (0.0, (1.0, 0.0))
+    inverse_h = skeleton_integral(mesh, 1 / ngs.specialcf.mesh_size, "c1")
+    expected = 10.0 * order**2 * rigidity(params) * C1_TX**2 * inverse_h
+    assert integrate_pair(a, fes, constant, constant) == pytest.approx(expected, rel=1e-10)
+
+
+def test_nitsche_twisting_moment_terms_on_an_inclined_edge():
+    # theta = x n has no tangential part, and M_nt(theta) = -D (1 - nu) n_y / 2 along the edge,
+    # so against a constant rotation only the consistency term -M_nt(theta) eta.t remains.
+    mesh, fes, a, params = nitsche_form(3)
+    D, nu = rigidity(params), params.nu
+    constant = (0.0, (1.0, 0.0))
+    normal = (0.0, (C1_NX * ngs.x, C1_NY * ngs.x))
+    assert integrate_pair(a, fes, normal, normal) == pytest.approx(0.0, abs=1e-6)
+    expected = D * (1 - nu) * C1_NY / 2 * C1_TX * C1_LENGTH
+    assert integrate_pair(a, fes, normal, constant) == pytest.approx(expected, rel=1e-8)
+    assert integrate_pair(a, fes, constant, normal) == pytest.approx(expected, rel=1e-8)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -571,7 +637,7 @@ def test_stress_fields_on_a_known_solution():
     model, gf = known_solution(mesh, params, a, c, w0)
     fields = plate.build_stress(model, gf)
     assert list(fields) == STRESS_KEYS
-    D, t, nu = plate.bending_stiffness(params), params.thickness, params.nu
+    D, t, nu = rigidity(params), params.thickness, params.nu
     x, y = 0.7, 0.4
     assert at(mesh, fields[MOMENT], x, y) == pytest.approx((-D * a, 0, 0, -nu * D * a), rel=1e-8, abs=1e-6)
     top = np.array(at(mesh, fields[STRESS_TOP], x, y))
