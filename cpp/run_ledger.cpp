@@ -347,7 +347,7 @@ py::object enable_run_ledger(py::object path, py::object level) {
 }  // namespace vantle::run_ledger
 
 PYBIND11_MODULE(run_ledger, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     pybind11::options options;
     options.disable_function_signatures();
     using namespace vantle::run_ledger;

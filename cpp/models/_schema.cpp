@@ -25,7 +25,7 @@ void check_schema(py::str kind, py::object data, py::object version, py::object 
 }  // namespace
 
 PYBIND11_MODULE(_schema, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Schema-version check of stored model and study dictionaries.";

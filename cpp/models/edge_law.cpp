@@ -158,7 +158,7 @@ py::object from_dict(py::object cls, py::object data) {
 }  // namespace
 
 PYBIND11_MODULE(edge_law, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Boundary-condition record and region references.";

@@ -94,7 +94,7 @@ py::object from_dict(py::object cls, py::object data) {
 }  // namespace
 
 PYBIND11_MODULE(physics_recipe, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Formulation record of a model.";

@@ -14,7 +14,7 @@ py::object from_dict(py::object cls, py::object data) { return core::fields_from
 }  // namespace
 
 PYBIND11_MODULE(recipe_settings, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Physical parameter records of the formulations.";

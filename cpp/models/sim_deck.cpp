@@ -54,7 +54,7 @@ py::object from_dict(py::object cls, py::object data) {
 }  // namespace
 
 PYBIND11_MODULE(sim_deck, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Model definition record.";

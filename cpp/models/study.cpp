@@ -42,7 +42,7 @@ py::object from_dict(py::object cls, py::object data) {
 }  // namespace
 
 PYBIND11_MODULE(study, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Definition of one analysis run.";

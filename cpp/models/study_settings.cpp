@@ -7,7 +7,7 @@ namespace py = pybind11;
 namespace core = vantle::core;
 
 PYBIND11_MODULE(study_settings, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Analysis-run settings of the study types.";

@@ -45,7 +45,7 @@ py::list validate(py::object self, py::object model) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Physics records and their registry.";

@@ -21,7 +21,7 @@ py::list check(py::object model) {
 }  // namespace
 
 PYBIND11_MODULE(custom, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Custom: a weak form given as expression strings "

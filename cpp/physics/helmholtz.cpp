@@ -54,7 +54,7 @@ py::list check(py::object model) {
 }  // namespace
 
 PYBIND11_MODULE(helmholtz, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() =

@@ -102,7 +102,7 @@ py::tuple plate_supports() {
 }  // namespace
 
 PYBIND11_MODULE(plate, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() =

@@ -156,7 +156,7 @@ std::array<long, 3> three_ints(py::handle values) {
 }  // namespace
 
 PYBIND11_MODULE(supports, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() =

@@ -99,7 +99,7 @@ py::object build_fespace(py::object basis_spec, py::object mesh, py::object /*fo
 }  // namespace
 
 PYBIND11_MODULE(basis_factory, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Function-space service: the NGSolve space of a BasisSpec on a built mesh.";
@@ -121,7 +121,7 @@ PYBIND11_MODULE(basis_factory, m) {
             "build_fespace", &build_fespace, py::arg("basis_spec"), py::arg("mesh"),
             py::arg("formulation_type"), py::arg("domain_name") = py::none(),
             py::doc("H1, VectorH1 or the product of the component spaces, complex on every "
-                    "component when the spec is, with the spec's Dirichlet regions at codimension "
+                    "component when the BasisSpec is, with its Dirichlet regions at codimension "
                     "1, 2 and 3 and its axis-parallel tangential edges fixed component-wise; "
                     "restricted to the material regions `domain_name` (a pattern) unless it is "
                     "None. None for a product without components."))

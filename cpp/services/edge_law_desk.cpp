@@ -169,7 +169,7 @@ py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py:
 }  // namespace
 
 PYBIND11_MODULE(edge_law_desk, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() =

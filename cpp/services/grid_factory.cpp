@@ -190,7 +190,7 @@ py::object spline_mesh(py::handle geo, py::dict params, py::dict sizes) {
     return geometry.attr("GenerateMesh")(**params);
 }
 
-// The NGSolve mesh of a Netgen mesh, curved to the spec's order; None when nothing was meshed:
+// The NGSolve mesh of a Netgen mesh, curved to the GridSpec's order; None when nothing was meshed:
 // no areas in the plane (a wire gives boundary segments only), neither volumes nor faces in space.
 py::object finish(py::object netgen_mesh, py::handle grid_spec) {
     py::object mesh = state().ngs_mesh(netgen_mesh);
@@ -243,7 +243,7 @@ py::object wrap_prebuilt_mesh(py::object prebuilt_mesh) {
 }  // namespace
 
 PYBIND11_MODULE(grid_factory, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() =

@@ -196,7 +196,7 @@ py::object project_interpolated(py::object model, py::object gridfunction, py::o
 }  // namespace
 
 PYBIND11_MODULE(common, m) {
-    // Docstrings are the documentation texts alone, as a Python function\'s would be.
+    // Docstrings are the documentation texts alone, as a Python function's would be.
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Functions shared by the weak-form builders of the formulations.";
