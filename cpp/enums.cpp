@@ -64,10 +64,7 @@ int region_codim(py::handle kind, py::handle mesh_dim) {
 
 using namespace vantle::enums;
 
-PYBIND11_MODULE(enums, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(enums, m) {
     m.doc() = "Enumerations and region naming shared by vantle's models, services and files.";
     py::object str = core::builtin("str");
     auto& s = state();

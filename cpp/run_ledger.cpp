@@ -346,10 +346,7 @@ py::object enable_run_ledger(py::object path, py::object level) {
 
 }  // namespace vantle::run_ledger
 
-PYBIND11_MODULE(run_ledger, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    pybind11::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(run_ledger, m) {
     using namespace vantle::run_ledger;
     m.doc() = "Run statistics log: timing, problem size and process memory of pipeline stages "
               "as text lines on the logger \"vantle.stats\".";

@@ -37,6 +37,18 @@ py::object import_attr(const char* module, const char* attr);
         return storage_.call_once_and_store_result([] { return (expr); }).get_stored(); \
     }())
 
+// A module's entry point, as PYBIND11_MODULE (multi-phase `PyInit_<name>`), with pybind11's
+// generated signature lines switched off: docstrings are the documentation texts alone, as a
+// Python function's would be.
+#define VANTLE_MODULE(name, variable)                            \
+    static void vantle_module_body_##name(::pybind11::module_&); \
+    PYBIND11_MODULE(name, module_) {                             \
+        ::pybind11::options options_;                            \
+        options_.disable_function_signatures();                  \
+        vantle_module_body_##name(module_);                      \
+    }                                                            \
+    static void vantle_module_body_##name(::pybind11::module_& variable)
+
 // Python's truth test, equality and `isinstance`.
 bool truthy(py::handle obj);
 bool py_equal(py::handle a, py::handle b);

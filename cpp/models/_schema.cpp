@@ -24,10 +24,7 @@ void check_schema(py::str kind, py::object data, py::object version, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(_schema, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(_schema, m) {
     m.doc() = "Schema-version check of stored model and study dictionaries.";
     m.def("check_schema", &check_schema, py::arg("kind"), py::arg("data"), py::arg("version"),
           py::arg("keys"),

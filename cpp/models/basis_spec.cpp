@@ -84,10 +84,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(basis_spec, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(basis_spec, m) {
     m.doc() = "Function-space settings of a model.";
     auto& s = state();
     s.FunctionSpaceType = core::import_attr("vantle.enums", "FunctionSpaceType");

@@ -157,10 +157,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(edge_law, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(edge_law, m) {
     m.doc() = "Boundary-condition record and region references.";
     auto& s = state();
     py::object enums = py::module_::import("vantle.enums");

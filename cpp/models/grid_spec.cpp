@@ -34,10 +34,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(grid_spec, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(grid_spec, m) {
     m.doc() = "Meshing settings of a model.";
     py::object float_t = core::builtin("float");
     py::object int_t = core::builtin("int");

@@ -21,10 +21,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(lookup_quantity, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(lookup_quantity, m) {
     m.doc() = "Tabulated complex-valued property.";
     py::object list_of_float = core::builtin("list")[core::builtin("float")];
 

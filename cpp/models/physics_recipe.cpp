@@ -93,10 +93,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(physics_recipe, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(physics_recipe, m) {
     m.doc() = "Formulation record of a model.";
     auto& s = state();
     py::object enums = py::module_::import("vantle.enums");

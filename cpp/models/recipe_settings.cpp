@@ -13,10 +13,7 @@ py::object from_dict(py::object cls, py::object data) { return core::fields_from
 
 }  // namespace
 
-PYBIND11_MODULE(recipe_settings, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(recipe_settings, m) {
     m.doc() = "Physical parameter records of the formulations.";
     py::object enums = py::module_::import("vantle.enums");
     py::object PlaneMode = enums.attr("PlaneMode");

@@ -53,10 +53,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(sim_deck, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(sim_deck, m) {
     m.doc() = "Model definition record.";
     py::object FemDimension = core::import_attr("vantle.enums", "FemDimension");
     py::object EdgeLaw = core::import_attr("vantle.models.edge_law", "EdgeLaw");

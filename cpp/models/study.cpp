@@ -41,10 +41,7 @@ py::object from_dict(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(study, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(study, m) {
     m.doc() = "Definition of one analysis run.";
     py::object StudyType = core::import_attr("vantle.enums", "StudyType");
     py::module_ settings = py::module_::import("vantle.models.study_settings");

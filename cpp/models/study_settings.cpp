@@ -6,10 +6,7 @@
 namespace py = pybind11;
 namespace core = vantle::core;
 
-PYBIND11_MODULE(study_settings, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(study_settings, m) {
     m.doc() = "Analysis-run settings of the study types.";
     py::object StudyType = core::import_attr("vantle.enums", "StudyType");
     py::object str_t = core::builtin("str");

@@ -44,10 +44,7 @@ py::list validate(py::object self, py::object model) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(base, m) {
     m.doc() = "Physics records and their registry.";
     py::object enums = py::module_::import("vantle.enums");
     py::object FemDimension = enums.attr("FemDimension");

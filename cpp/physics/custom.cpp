@@ -20,10 +20,7 @@ py::list check(py::object model) {
 
 }  // namespace
 
-PYBIND11_MODULE(custom, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(custom, m) {
     m.doc() = "Custom: a weak form given as expression strings "
               "(PhysicsRecipe.custom_bilinear_form/custom_linear_form).";
     py::object enums = py::module_::import("vantle.enums");

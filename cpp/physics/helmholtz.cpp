@@ -53,10 +53,7 @@ py::list check(py::object model) {
 
 }  // namespace
 
-PYBIND11_MODULE(helmholtz, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(helmholtz, m) {
     m.doc() =
         "Helmholtz: frequency-domain acoustics, the complex pressure p in H1 "
         "(-div(grad(p)) - (omega/wave_speed)**2 * p = source).";

@@ -101,10 +101,7 @@ py::tuple plate_supports() {
 
 }  // namespace
 
-PYBIND11_MODULE(plate, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(plate, m) {
     m.doc() =
         "Plate: Reissner-Mindlin plate bending in the x-y plane, fields w (H1) and theta "
         "(VECTOR_H1); supports clamped, simply supported (soft) and hard simple support.";

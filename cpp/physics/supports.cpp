@@ -155,10 +155,7 @@ std::array<long, 3> three_ints(py::handle values) {
 
 }  // namespace
 
-PYBIND11_MODULE(supports, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(supports, m) {
     m.doc() =
         "Named supports of plates and shells.\n\n"
         "Plate (components w, theta): clamped, simply supported (the soft support: deflection "

@@ -98,10 +98,7 @@ py::object build_fespace(py::object basis_spec, py::object mesh, py::object /*fo
 
 }  // namespace
 
-PYBIND11_MODULE(basis_factory, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(basis_factory, m) {
     m.doc() = "Function-space service: the NGSolve space of a BasisSpec on a built mesh.";
     auto& s = state();
     py::object enums = py::module_::import("vantle.enums");

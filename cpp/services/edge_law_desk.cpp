@@ -168,10 +168,7 @@ py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py:
 
 }  // namespace
 
-PYBIND11_MODULE(edge_law_desk, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(edge_law_desk, m) {
     m.doc() =
         "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
         "Dirichlet lift.";

@@ -139,10 +139,7 @@ py::object safe_eval(py::object expression, py::object ns) {
 
 }  // namespace vantle::services::formula_reader
 
-PYBIND11_MODULE(formula_reader, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    pybind11::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(formula_reader, m) {
     using namespace vantle::services::formula_reader;
     m.doc() = "Restricted evaluation of expression strings: numeric literals, + - * / **, unary "
               "+ and -, names of a namespace and positional calls of its entries.";

@@ -242,10 +242,7 @@ py::object wrap_prebuilt_mesh(py::object prebuilt_mesh) {
 
 }  // namespace
 
-PYBIND11_MODULE(grid_factory, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(grid_factory, m) {
     m.doc() =
         "Mesh service: Netgen meshes of OCC shapes and 2D spline geometries from a GridSpec, "
         "and the dimension and edge-axis queries of a built mesh.";

@@ -73,10 +73,7 @@ py::object evaluate(py::object table, py::object x_query) {
 
 }  // namespace
 
-PYBIND11_MODULE(lookup_sampler, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(lookup_sampler, m) {
     m.doc() = "Linear interpolation of tabulated complex properties (LookupQuantity).";
     auto& s = state();
     py::object lookup_quantity = py::module_::import("vantle.models.lookup_quantity");

@@ -8,10 +8,7 @@
 namespace py = pybind11;
 namespace core = vantle::core;
 
-PYBIND11_MODULE(operator_sets, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(operator_sets, m) {
     m.doc() = "Unassembled form records of static and frequency-sweep problems.";
 
     core::Record(m, "AssembledForms",

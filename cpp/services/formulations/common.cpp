@@ -195,10 +195,7 @@ py::object project_interpolated(py::object model, py::object gridfunction, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(common, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(common, m) {
     m.doc() = "Functions shared by the weak-form builders of the formulations.";
     auto& s = state();
     py::object enums = py::module_::import("vantle.enums");

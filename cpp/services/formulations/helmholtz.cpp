@@ -165,10 +165,7 @@ py::object build_mass_form(py::object model, py::object fes) {
 
 }  // namespace
 
-PYBIND11_MODULE(helmholtz, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(helmholtz, m) {
     m.doc() = "Weak-form builders for the HELMHOLTZ formulation.";
     auto& s = state();
     s.module = m;

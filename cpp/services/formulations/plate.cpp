@@ -330,11 +330,7 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 
 }  // namespace
 
-PYBIND11_MODULE(plate, m) {
-    // Documentation texts are the functions' own, without a generated signature line.
-    py::options options;
-    options.disable_function_signatures();
-
+VANTLE_MODULE(plate, m) {
     m.doc() =
         "Weak forms of the Reissner-Mindlin plate (PLATE formulation).\n\n"
         "The space is the product of the deflection w (H1) and the rotation vector theta "

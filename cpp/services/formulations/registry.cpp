@@ -51,10 +51,7 @@ py::object build_spec_for(py::object formulation_type) {
 
 }  // namespace
 
-PYBIND11_MODULE(registry, m) {
-    // Docstrings are the documentation texts alone, as a Python function's would be.
-    py::options options;
-    options.disable_function_signatures();
+VANTLE_MODULE(registry, m) {
     m.doc() = "Formulation registry: the builders of each formulation type and the field keys.";
 
     core::Record(m, "FormulationBuildSpec",
