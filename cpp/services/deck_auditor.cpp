@@ -1,0 +1,693 @@
+// Model validation: the Dirichlet region lists of a model's function space derived from its
+// boundary conditions, the checks of a model definition, and the checks of its regions against a
+// built mesh. Every check returns messages; a bad model never raises.
+//
+// The service is stateless and every operation is static. The operations reach one another
+// through the class (`DeckAuditor._mesh_dim(model)`), and the names this module imports are its
+// globals, looked up on each call as a Python module's would be: a subclass's override is not
+// called by a sibling, and a caller who replaces an imported name is heard.
+//
+// Region codimensions come from `region_codim`, which counts a shell's regions against its 3D
+// embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
+#include "core/interop.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+namespace {
+
+constexpr const char* kModule = "vantle.services.deck_auditor";
+
+py::object global(const char* name) {
+    return py::module_::import(kModule).attr(name);
+}
+
+py::object auditor() {
+    return global("DeckAuditor");
+}
+
+py::object member(const char* enumeration, const char* name) {
+    return global(enumeration).attr(name);
+}
+
+bool is_type(py::handle bc, const char* type) {
+    return core::py_equal(bc.attr("bc_type"), member("EdgeLawType", type));
+}
+
+bool is_product(py::handle space) {
+    return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "PRODUCT"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message text: pieces are joined by the host, so any region name (a lone surrogate from JSON
+// text included) shows exactly as its repr or str does.
+
+py::str quoted(py::handle value) {
+    return py::repr(value);
+}
+
+py::str plain(py::handle value) {
+    return py::str(value);
+}
+
+py::str text(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle piece : pieces) parts.append(piece);
+    return py::str("").attr("join")(parts);
+}
+
+py::str lit(const char* s) {
+    return py::str(s);
+}
+
+// The sorted names of a set in the host's list display: "['a', 'b']", "[]" when empty.
+py::str listing(py::handle names) {
+    return quoted(core::builtin("sorted")(names));
+}
+
+void extend(py::list& errors, py::handle more) {
+    for (py::handle message : more) errors.append(message);
+}
+
+bool is_text(py::handle value) {
+    return PyUnicode_Check(value.ptr());
+}
+
+bool is_int(py::handle value) {
+    return PyLong_Check(value.ptr());
+}
+
+// `0 <= index < count` for an integer index (a truth value counts as one).
+bool names_component(py::handle index, py::handle count) {
+    if (!is_int(index)) return false;
+    py::object i = py::reinterpret_borrow<py::object>(index);
+    return i >= py::int_(0) && i < py::reinterpret_borrow<py::object>(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dirichlet region derivation and values
+
+py::object mesh_dim_of(py::object model) {
+    return model.attr("dimension");
+}
+
+void set_dirichlet_regions(py::object space, py::object bcs, py::object mesh_dim) {
+    py::object region_codim = global("region_codim");
+    py::dict by_codim;
+    for (int codim = 1; codim <= 3; ++codim) by_codim[py::int_(codim)] = py::set();
+    for (py::handle bc : bcs) {
+        if (!is_type(bc, "DIRICHLET")) continue;
+        py::object codim = region_codim(bc.attr("resolved_kind")(mesh_dim), mesh_dim);
+        if (!by_codim.contains(codim)) continue;
+        by_codim[codim].attr("update")(bc.attr("region_names")(mesh_dim));
+    }
+    py::object sorted = core::builtin("sorted");
+    space.attr("dirichlet_boundaries") = sorted(by_codim[py::int_(1)]);
+    space.attr("dirichlet_bboundaries") = sorted(by_codim[py::int_(2)]);
+    space.attr("dirichlet_bbboundaries") = sorted(by_codim[py::int_(3)]);
+}
+
+void sync_dirichlet_boundaries(py::object model) {
+    py::object cls = auditor();
+    py::object mesh_dim = cls.attr("_mesh_dim")(model);
+    py::object space = model.attr("function_space");
+    space.attr("dirichlet_tangential") = py::list();
+    if (!is_product(space)) {
+        cls.attr("_set_dirichlet_regions")(space, model.attr("edge_laws"), mesh_dim);
+        return;
+    }
+    cls.attr("_set_dirichlet_regions")(space, py::list(), mesh_dim);
+
+    py::list dirichlet;
+    for (py::handle bc : model.attr("edge_laws"))
+        if (is_type(bc, "DIRICHLET")) dirichlet.append(bc);
+
+    long index = 0;
+    for (py::handle component : space.attr("components")) {
+        py::int_ i(index++);
+        py::list bcs;
+        py::set tangential;
+        for (py::handle bc : dirichlet)
+            if (core::truthy(bc.attr("fixes_component")(i))) bcs.append(bc);
+        cls.attr("_set_dirichlet_regions")(component, bcs, mesh_dim);
+        for (py::handle bc : dirichlet)
+            if (core::truthy(bc.attr("fixes_tangential_component")(i)))
+                tangential.attr("update")(bc.attr("region_names")(mesh_dim));
+        component.attr("dirichlet_tangential") = core::builtin("sorted")(tangential);
+    }
+}
+
+// A scalar space takes `value` or `expression`, a vector-valued one `vector_value`, and a
+// PRODUCT space only zero: its components are fixed to zero.
+py::list dirichlet_value_errors(py::object bc, py::object function_space, py::object mesh_dim) {
+    py::list errors;
+    if (core::truthy(bc.attr("is_homogeneous")())) return errors;
+    py::str region = quoted(bc.attr("region_name")(mesh_dim));
+    py::object space_type = function_space.attr("space_type");
+    py::str opening = text({lit("Dirichlet boundary condition on region "), region});
+    if (core::py_equal(space_type, member("FunctionSpaceType", "PRODUCT"))) {
+        errors.append(text({opening, lit(" prescribes a non-zero value, but a PRODUCT function "
+                                         "space only supports zero")}));
+        return errors;
+    }
+    bool scalar_value = core::truthy(bc.attr("expression")) ||
+                        !core::py_equal(bc.attr("value"), py::int_(0));
+    py::str type = quoted(space_type.attr("value"));
+    if (global("SCALAR_SPACE_TYPES").contains(space_type)) {
+        if (!bc.attr("vector_value").is_none())
+            errors.append(text({opening, lit(" has a vector_value, but the "), type,
+                                lit(" space is scalar; use value or expression")}));
+    } else if (scalar_value) {
+        errors.append(text({opening, lit(" has a scalar value or expression, but the "), type,
+                            lit(" space is vector-valued; use vector_value")}));
+    }
+    return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Region references
+
+py::list region_errors(py::object region, py::object region_kind, py::object label,
+                       py::object subject, py::object named_kind) {
+    py::list errors;
+    py::str s = plain(subject), l = plain(label);
+    if (is_text(region)) {
+        if (py::len(region) == 0) errors.append(text({s, lit(" has an empty "), l, lit(" name")}));
+        if (!region_kind.is_none() && !core::truthy(named_kind))
+            errors.append(text({s, lit(" "), l, lit("_kind="), quoted(region_kind.attr("value")),
+                                lit(" is meaningless for a string "), l, lit(" "), quoted(region),
+                                lit("; it only qualifies an int "), l, lit(" index")}));
+    } else if (is_int(region) && region < py::int_(1)) {
+        errors.append(text({s, lit(" "), l, lit(" index must be >= 1, got "), plain(region)}));
+    }
+    return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Components and product spaces
+
+py::str on_region(py::handle bc, py::handle mesh_dim) {
+    return text({lit("Boundary condition on region "), quoted(bc.attr("region_name")(mesh_dim))});
+}
+
+py::list component_errors(py::object bc, py::object space, py::object mesh_dim) {
+    py::str opening = on_region(bc, mesh_dim);
+    py::list errors;
+    if (!is_type(bc, "DIRICHLET")) {
+        errors.append(
+            text({opening, lit(" sets components, which only a DIRICHLET condition can use")}));
+        return errors;
+    }
+    if (!is_product(space)) {
+        errors.append(
+            text({opening, lit(" sets components, but the function space is not a PRODUCT space")}));
+        return errors;
+    }
+    py::object components = bc.attr("components");
+    if (components.is_none() || py::len(components) == 0)
+        errors.append(text({opening, lit(" has an empty components tuple; use None to fix every "
+                                         "component")}));
+    py::int_ count(py::len(space.attr("components")));
+    if (components.is_none()) return errors;
+    for (py::handle index : components) {
+        if (!names_component(index, count))
+            errors.append(text({opening, lit(" has component index "), quoted(index),
+                                lit(", but the PRODUCT space has "), plain(count),
+                                lit(" components")}));
+    }
+    return errors;
+}
+
+py::list tangential_component_errors(py::object bc, py::object space, py::object mesh_dim) {
+    py::str opening = on_region(bc, mesh_dim);
+    py::list errors;
+    auto only = [&](const char* rest) {
+        errors.append(text({opening, lit(rest)}));
+        return errors;
+    };
+    if (!is_type(bc, "DIRICHLET"))
+        return only(" sets tangential_components, which only a DIRICHLET condition can use");
+    if (!is_product(space))
+        return only(" sets tangential_components, but the function space is not a PRODUCT space");
+    if (!core::py_equal(mesh_dim, member("FemDimension", "DIM_2D")))
+        return only(" sets tangential_components, which only a 2D model supports");
+
+    if (!core::py_equal(bc.attr("resolved_kind")(mesh_dim),
+                        global("boundary_region_kind")(mesh_dim)))
+        errors.append(text({opening, lit(" sets tangential_components, which need edge regions "
+                                         "(a point has no tangent)")}));
+    py::object tangential = bc.attr("tangential_components");
+    if (tangential.is_none() || py::len(tangential) == 0)
+        errors.append(text(
+            {opening, lit(" has an empty tangential_components tuple; use None for none")}));
+    py::object components = space.attr("components");
+    py::int_ count(py::len(components));
+    if (tangential.is_none()) return errors;
+    py::object vector_h1 = member("FunctionSpaceType", "VECTOR_H1");
+    for (py::handle index : tangential) {
+        if (!names_component(index, count)) {
+            errors.append(text({opening, lit(" has tangential component index "), quoted(index),
+                                lit(", but the PRODUCT space has "), plain(count),
+                                lit(" components")}));
+        } else if (!core::py_equal(components[index].attr("space_type"), vector_h1)) {
+            errors.append(text({opening, lit(" names tangential component "), plain(index),
+                                lit(", which is not a VECTOR_H1 component")}));
+        } else if (core::truthy(bc.attr("fixes_component")(index))) {
+            errors.append(text({opening, lit(" fixes component "), plain(index),
+                                lit(" entirely and tangentially; list it in only one")}));
+        }
+    }
+    return errors;
+}
+
+py::list product_space_errors(py::object space) {
+    py::list errors;
+    py::object components = space.attr("components");
+    if (!is_product(space)) {
+        if (py::len(components) != 0)
+            errors.append(text({lit("A "), quoted(space.attr("space_type").attr("value")),
+                                lit(" function space cannot have components; only PRODUCT can")}));
+        return errors;
+    }
+    if (py::len(components) == 0) {
+        errors.append(lit("A PRODUCT function space needs at least one component"));
+        return errors;
+    }
+    for (py::handle component : components) {
+        if (is_product(component)) {
+            errors.append(
+                lit("PRODUCT function space components cannot themselves be PRODUCT spaces"));
+            break;
+        }
+    }
+    return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup tables
+
+py::list validate_lookup_quantity(py::object table, py::object label) {
+    py::list errors;
+    py::str l = plain(label);
+    py::object x = table.attr("x"), y_real = table.attr("y_real"), y_imag = table.attr("y_imag");
+    if (py::len(x) == 0) {
+        errors.append(text({l, lit(" has no samples (x is empty)")}));
+        return errors;
+    }
+    py::int_ nx(py::len(x)), nr(py::len(y_real)), ni(py::len(y_imag));
+    if (!(core::py_equal(nx, nr) && core::py_equal(nr, ni))) {
+        errors.append(text({l, lit(" has mismatched lengths: x="), plain(nx), lit(", y_real="),
+                            plain(nr), lit(", y_imag="), plain(ni)}));
+        return errors;
+    }
+    // No tolerance: equal neighbours fail, and a NaN compares false and never does.
+    py::object previous;
+    for (py::handle current : x) {
+        py::object value = py::reinterpret_borrow<py::object>(current);
+        if (previous && value <= previous) {
+            errors.append(text({l, lit(" requires x to be strictly increasing")}));
+            break;
+        }
+        previous = value;
+    }
+    py::object modes = global("EXTRAPOLATION_MODES");
+    py::object mode = table.attr("extrapolation");
+    if (!modes.contains(mode))
+        errors.append(text({l, lit(" has unknown extrapolation mode "), quoted(mode),
+                            lit(", expected one of "), plain(modes)}));
+    return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model definition
+
+// Everything one law's checks read besides the law itself.
+struct LawContext {
+    py::object space, mesh_dim, physics, formulation_type, boundary_kind, region_names;
+};
+
+bool has_imaginary_part(py::handle number) {
+    return !number.is_none() && core::truthy(py::getattr(number, "imag", py::int_(0)));
+}
+
+// A complex Robin coefficient makes complex forms, which a real space cannot hold.
+bool complex_robin(py::handle bc) {
+    if (has_imaginary_part(bc.attr("robin_coefficient")) ||
+        has_imaginary_part(bc.attr("robin_coefficient_per_omega")))
+        return true;
+    py::object table = bc.attr("robin_coefficient_table");
+    if (table.is_none()) return false;
+    py::object imag = table.attr("y_imag");
+    if (!PyList_Check(imag.ptr()) && !PyTuple_Check(imag.ptr())) return false;
+    for (py::handle entry : imag)
+        if (core::truthy(entry)) return true;
+    return false;
+}
+
+void robin_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::object table = bc.attr("robin_coefficient_table");
+    bool has_fixed = !bc.attr("robin_coefficient").is_none() ||
+                     !bc.attr("robin_coefficient_per_omega").is_none();
+    bool has_table = !table.is_none();
+    py::str opening = text({lit("Robin boundary condition on region "), name});
+    if (!has_fixed && !has_table) {
+        errors.append(text({opening, lit(" is missing robin_coefficient (or "
+                                         "robin_coefficient_table, or robin_coefficient_per_omega)")}));
+    } else if (has_fixed && has_table) {
+        errors.append(text({opening, lit(" must not combine robin_coefficient_table with "
+                                         "robin_coefficient / robin_coefficient_per_omega")}));
+    } else if (has_table) {
+        extend(errors, auditor().attr("_validate_lookup_quantity")(
+                           table, text({lit("Robin robin_coefficient_table on region "), name})));
+    }
+    if (!core::truthy(c.space.attr("is_complex")) && complex_robin(bc))
+        errors.append(text({opening, lit(" has a complex coefficient, but the function space is "
+                                         "real; set is_complex=True on the function space")}));
+}
+
+void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle regions) {
+    py::object cls = auditor();
+    auto name = [&] { return quoted(bc.attr("region_name")(c.mesh_dim)); };
+    if (py::len(regions) > 1)
+        errors.append(text({lit("Periodic boundary condition on regions "), name(),
+                            lit(" must have a single region, paired with its "
+                                "periodic_partner_region")}));
+    py::object partner = bc.attr("periodic_partner_region");
+    if (partner.is_none() || core::py_equal(partner, py::str(""))) {
+        errors.append(text({lit("Periodic boundary condition on region "), name(),
+                            lit(" is missing periodic_partner_region")}));
+        return;
+    }
+    extend(errors, cls.attr("_region_errors")(partner, bc.attr("region_kind"),
+                                              "periodic_partner_region"));
+    py::object partner_name = bc.attr("periodic_partner_region_name")(c.mesh_dim);
+    if (!c.region_names.contains(partner_name))
+        errors.append(text({lit("Periodic boundary condition on region "), name(),
+                            lit(" references unknown partner region "), quoted(partner_name)}));
+}
+
+void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    py::object cls = auditor();
+    auto name = [&] { return quoted(bc.attr("region_name")(c.mesh_dim)); };
+
+    py::object regions = bc.attr("regions")();
+    if (py::len(regions) == 0) {
+        py::object label = bc.attr("name");
+        if (!is_text(label) || py::len(label) == 0) label = bc.attr("bc_type").attr("value");
+        errors.append(text({lit("Boundary condition "), quoted(label), lit(" has no regions")}));
+        return;
+    }
+    for (py::handle region : regions)
+        extend(errors, cls.attr("_region_errors")(region, bc.attr("region_kind"), "region"));
+
+    py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
+    if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
+        errors.append(text({lit("Boundary condition region "), name(),
+                            lit(" resolves to a SOLID region, which is a material/volume region, "
+                                "not a boundary; SOLID cannot carry a EdgeLaw")}));
+    } else if (py::object(global("REGION_KIND_TOPO_DIM")[kind]) >=
+               py::object(c.mesh_dim.attr("topo_dim"))) {
+        errors.append(text({lit("Boundary condition region "), name(), lit(" (kind="),
+                            plain(kind.attr("value")), lit(") is a material region of a "),
+                            plain(c.mesh_dim.attr("value")),
+                            lit(" model, not a boundary; it cannot carry a EdgeLaw")}));
+    } else if (is_type(bc, "ROBIN") && !core::py_equal(kind, c.boundary_kind)) {
+        py::str k = plain(kind.attr("value"));
+        errors.append(text({lit("ROBIN boundary condition on region "), name(), lit(" (kind="), k,
+                            lit(") is a surface-only operation and must target the model's "
+                                "boundary kind ("),
+                            plain(c.boundary_kind.attr("value")),
+                            lit("); use DIRICHLET or NEUMANN for a "), k,
+                            lit(" region instead")}));
+    }
+
+    if (!bc.attr("components").is_none())
+        extend(errors, cls.attr("_component_errors")(bc, c.space, c.mesh_dim));
+    if (!bc.attr("tangential_components").is_none())
+        extend(errors, cls.attr("_tangential_component_errors")(bc, c.space, c.mesh_dim));
+
+    py::object vector_value = bc.attr("vector_value");
+    if (is_type(bc, "NEUMANN") && !core::truthy(c.physics.attr("user_form"))) {
+        bool vector_valued = core::truthy(c.physics.attr("is_vector_valued"));
+        if (vector_valued && vector_value.is_none())
+            errors.append(text({lit("Neumann boundary condition on region "), name(),
+                                lit(" needs a vector_value (traction) for the vector-valued "),
+                                quoted(c.formulation_type), lit(" formulation")}));
+        else if (!vector_valued && !vector_value.is_none())
+            errors.append(text({lit("Neumann boundary condition on region "), name(),
+                                lit(" has a vector_value, but the "), quoted(c.formulation_type),
+                                lit(" formulation is scalar; use value or expression")}));
+    }
+    if (is_type(bc, "DIRICHLET"))
+        extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
+
+    if (!vector_value.is_none()) {
+        py::int_ count(py::len(vector_value));
+        py::object needed = c.mesh_dim.attr("mesh_dim");
+        if (!core::py_equal(count, needed))
+            errors.append(text({lit("Boundary condition on region "), name(), lit(" has a "),
+                                plain(count), lit("-component vector_value for a "),
+                                plain(c.mesh_dim.attr("value")), lit(" model, which needs "),
+                                plain(needed)}));
+    }
+    if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
+    if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
+}
+
+py::list validate(py::object model) {
+    py::object cls = auditor();
+    py::list errors;
+    py::object formulation = model.attr("formulation");
+    py::object space = model.attr("function_space");
+    py::object formulation_type = formulation.attr("formulation_type");
+    if (!core::truthy(global("is_registered")(formulation_type))) {
+        py::list only;
+        only.append(text({lit("Unknown formulation "), quoted(formulation_type),
+                          lit("; no physics is registered under that id")}));
+        return only;
+    }
+    py::object physics = global("physics_for")(formulation_type);
+    py::object mesh_dim = cls.attr("_mesh_dim")(model);
+
+    if (core::truthy(physics.attr("is_complex")) && !core::truthy(space.attr("is_complex")))
+        errors.append(text({plain(formulation_type.attr("upper")()),
+                            lit(" formulation requires a complex-valued function space "
+                                "(is_complex=True)")}));
+
+    if (!formulation.attr("domain").is_none()) {
+        py::object domains = formulation.attr("domains")();
+        if (py::len(domains) == 0)
+            errors.append(lit(
+                "Formulation domain is an empty list of regions; use None for the whole mesh"));
+        for (py::handle region : domains)
+            extend(errors, cls.attr("_region_errors")(
+                               region, formulation.attr("domain_kind"), "domain",
+                               py::arg("subject") = "Formulation", py::arg("named_kind") = false));
+        py::object domain_kind = formulation.attr("resolved_domain_kind")(mesh_dim);
+        py::object material_region_kind = global("material_region_kind");
+        if (!core::py_equal(domain_kind, material_region_kind(mesh_dim)))
+            errors.append(text({lit("formulation.domain resolves to a "),
+                                plain(domain_kind.attr("value")),
+                                lit(" region, but a formulation domain must be a material region ("),
+                                plain(material_region_kind(mesh_dim).attr("value")),
+                                lit(" for a "), plain(mesh_dim.attr("value")), lit(" model)")}));
+    }
+
+    py::object dimensions = physics.attr("dimensions");
+    if (!dimensions.contains(mesh_dim)) {
+        py::list values;
+        for (py::handle d : dimensions) values.append(d.attr("value"));
+        py::object supported = py::str(", ").attr("join")(core::builtin("sorted")(values));
+        errors.append(text({lit("The "), quoted(formulation_type), lit(" formulation does not support "),
+                            quoted(mesh_dim.attr("value")), lit(" models (supported: "),
+                            plain(supported), lit(")")}));
+    }
+
+    // Built completely first: a periodic partner may be named by a later law.
+    py::object edge_laws = model.attr("edge_laws");
+    py::set region_names;
+    for (py::handle bc : edge_laws) region_names.attr("update")(bc.attr("region_names")(mesh_dim));
+    LawContext c{space, mesh_dim, physics, formulation_type,
+                 global("boundary_region_kind")(mesh_dim), region_names};
+    for (py::handle bc : edge_laws) edge_law_errors(errors, bc, c);
+
+    py::object parameters = formulation.attr("parameters");
+    py::object expected = physics.attr("parameters_class");
+    if (!py::type::of(parameters).is(expected))
+        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" requires "),
+                            plain(expected.attr("__name__")), lit(" parameters, got "),
+                            plain(py::type::of(parameters).attr("__name__"))}));
+
+    extend(errors, physics.attr("validate")(model));
+    extend(errors, cls.attr("_product_space_errors")(space));
+
+    // Plain comparisons with 0 and 1: a NaN size passes.
+    py::object grid_spec = model.attr("grid_spec");
+    py::int_ zero(0), one(1);
+    if (py::object(grid_spec.attr("maxh")) <= zero) errors.append(lit("GridSpec requires maxh > 0"));
+    for (py::handle item : grid_spec.attr("region_maxh").attr("items")()) {
+        if (py::object(item[py::int_(1)]) <= zero)
+            errors.append(text({lit("GridSpec region_maxh for region "), quoted(item[py::int_(0)]),
+                                lit(" must be > 0")}));
+    }
+    if (py::object(grid_spec.attr("curvature_order")) < one)
+        errors.append(lit("GridSpec requires curvature_order >= 1"));
+    if (py::object(grid_spec.attr("grading")) <= zero)
+        errors.append(lit("GridSpec requires grading > 0"));
+    if (py::object(grid_spec.attr("optimization_steps")) < zero)
+        errors.append(lit("GridSpec requires optimization_steps >= 0"));
+    return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regions against a built mesh
+
+py::list validate_regions_against_mesh(py::object model, py::object mesh) {
+    py::object cls = auditor();
+    py::object mesh_dim = cls.attr("_mesh_dim")(model);
+    py::object built = global("mesh_dimension")(mesh);
+    if (!core::py_equal(built, mesh_dim)) {
+        bool shell = core::py_equal(mesh_dim, member("FemDimension", "SHELL"));
+        py::list only;
+        only.append(text({lit("The model is "), quoted(mesh_dim.attr("value")),
+                          lit(" but the built mesh is a "), quoted(built.attr("value")),
+                          lit(" mesh"), lit(shell ? " (mesh the shape's faces, not a solid)" : "")}));
+        return only;
+    }
+
+    py::dict available_by_codim;
+    const char* queries[] = {"GetMaterials", "GetBoundaries", "GetBBoundaries", "GetBBBoundaries"};
+    for (int codim = 0; codim < 4; ++codim)
+        available_by_codim[py::int_(codim)] = py::set(mesh.attr(queries[codim])());
+    py::list errors;
+
+    py::object region_codim = global("region_codim");
+    py::object formulation = model.attr("formulation");
+    py::object materials = available_by_codim[region_codim(
+        global("material_region_kind")(mesh_dim), mesh_dim)];
+    for (py::handle name : formulation.attr("domain_names")(mesh_dim)) {
+        if (!materials.contains(name))
+            errors.append(text({lit("Formulation domain "), quoted(name),
+                                lit(" was not found in the built mesh; available material "
+                                    "regions: "),
+                                listing(materials)}));
+    }
+
+    // Off the axes only a formulation that imposes tangential supports weakly can hold them.
+    py::object formulation_type = formulation.attr("formulation_type");
+    bool weak_tangential =
+        core::truthy(global("is_registered")(formulation_type)) &&
+        core::truthy(global("physics_for")(formulation_type).attr("weak_tangential_supports"));
+    py::object edge_laws = model.attr("edge_laws");
+    bool planar = core::py_equal(mesh_dim, member("FemDimension", "DIM_2D"));
+    py::object edges = available_by_codim[py::int_(1)];
+    for (py::handle bc : edge_laws) {
+        py::object tangential = bc.attr("tangential_components");
+        if (!is_type(bc, "DIRICHLET") || tangential.is_none() || py::len(tangential) == 0 ||
+            !planar)
+            continue;
+        for (py::handle name : bc.attr("region_names")(mesh_dim)) {
+            if (weak_tangential || !edges.contains(name)) continue;
+            if (!global("boundary_axis")(mesh, name).is_none()) continue;
+            errors.append(text({lit("Boundary condition region "), quoted(name),
+                                lit(" fixes a tangential component, but the edge is not straight "
+                                    "and parallel to the x or y axis, which the "),
+                                quoted(formulation_type), lit(" formulation needs")}));
+        }
+    }
+
+    py::set checked;
+    for (py::handle bc : edge_laws) {
+        py::object kind = bc.attr("resolved_kind")(mesh_dim);
+        py::object codim = region_codim(kind, mesh_dim);
+        py::list candidates = bc.attr("region_names")(mesh_dim);
+        candidates.append(bc.attr("periodic_partner_region_name")(mesh_dim));
+        py::object available =
+            available_by_codim.contains(codim) ? available_by_codim[codim] : py::set();
+        for (py::handle name : candidates) {
+            if (name.is_none() || core::py_equal(name, py::str(""))) continue;
+            py::tuple key = py::make_tuple(codim, name);
+            if (checked.contains(key)) continue;
+            checked.add(key);
+            if (available.contains(name)) continue;
+            py::str k = plain(kind.attr("value"));
+            errors.append(text({lit("Boundary condition region "), quoted(name), lit(" (kind="), k,
+                                lit(") was not found in the built mesh; available "), k,
+                                lit(" regions: "), listing(available)}));
+        }
+    }
+    return errors;
+}
+
+}  // namespace
+
+VANTLE_MODULE(deck_auditor, m) {
+    m.doc() =
+        "Model validation: Dirichlet region lists derived from the boundary conditions, checks of "
+        "a model definition and of its regions against a built mesh.";
+
+    py::object enums = py::module_::import("vantle.enums");
+    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType",
+                             "REGION_KIND_TOPO_DIM", "RegionKind", "SCALAR_SPACE_TYPES",
+                             "boundary_region_kind", "material_region_kind", "region_codim"})
+        m.attr(name) = enums.attr(name);
+    m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
+    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
+    m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
+    py::object lookup = py::module_::import("vantle.models.lookup_quantity");
+    m.attr("EXTRAPOLATION_MODES") = lookup.attr("EXTRAPOLATION_MODES");
+    m.attr("LookupQuantity") = lookup.attr("LookupQuantity");
+    py::object physics = py::module_::import("vantle.physics");
+    m.attr("is_registered") = physics.attr("is_registered");
+    m.attr("physics_for") = physics.attr("physics_for");
+    py::object grid_factory = py::module_::import("vantle.services.grid_factory");
+    m.attr("boundary_axis") = grid_factory.attr("boundary_axis");
+    m.attr("mesh_dimension") = grid_factory.attr("mesh_dimension");
+
+    core::Class(m, "DeckAuditor",
+                "Validation service: derives a model's Dirichlet region lists and checks a model "
+                "definition and its regions against a built mesh, returning messages.")
+        .staticmethod("_mesh_dim", &mesh_dim_of, py::arg("model"),
+                      py::doc("The model's dimension, with which every region of it is named."))
+        .staticmethod(
+            "sync_dirichlet_boundaries", &sync_dirichlet_boundaries, py::arg("model"),
+            py::doc("Replace the Dirichlet region lists of the model's function space (and of "
+                    "each component of a PRODUCT space) with those its DIRICHLET boundary "
+                    "conditions name."))
+        .staticmethod("_set_dirichlet_regions", &set_dirichlet_regions, py::arg("space"),
+                      py::arg("bcs"), py::arg("mesh_dim"),
+                      py::doc("Replace the codimension 1, 2 and 3 Dirichlet lists of `space` with "
+                              "the sorted region names of the DIRICHLET conditions among `bcs`."))
+        .staticmethod("_dirichlet_value_errors", &dirichlet_value_errors, py::arg("bc"),
+                      py::arg("function_space"), py::arg("mesh_dim"),
+                      py::doc("A message when a DIRICHLET condition's prescribed value does not "
+                              "suit the function space."))
+        .staticmethod("_region_errors", &region_errors, py::arg("region"), py::arg("region_kind"),
+                      py::arg("label"), py::arg("subject") = "Boundary condition",
+                      py::arg("named_kind") = true,
+                      py::doc("Messages for a malformed region reference: an index below 1, an "
+                              "empty name, or a kind given with a name where it means nothing."))
+        .staticmethod("validate", &validate, py::arg("model"),
+                      py::doc("Every problem of a model definition, one message each, in a fixed "
+                              "order; an empty list when the model is consistent."))
+        .staticmethod("_component_errors", &component_errors, py::arg("bc"), py::arg("space"),
+                      py::arg("mesh_dim"),
+                      py::doc("Messages for a boundary condition's `components`."))
+        .staticmethod("_tangential_component_errors", &tangential_component_errors, py::arg("bc"),
+                      py::arg("space"), py::arg("mesh_dim"),
+                      py::doc("Messages for a boundary condition's `tangential_components`."))
+        .staticmethod("_product_space_errors", &product_space_errors, py::arg("space"),
+                      py::doc("A message when a function space's components do not suit its "
+                              "type."))
+        .staticmethod(
+            "validate_regions_against_mesh", &validate_regions_against_mesh, py::arg("model"),
+            py::arg("mesh"),
+            py::doc("Messages for a mesh of another dimension, for domain and boundary-condition "
+                    "regions the mesh lacks, and for 2D tangential edges off the axes."))
+        .staticmethod("_validate_lookup_quantity", &validate_lookup_quantity, py::arg("table"),
+                      py::arg("label"),
+                      py::doc("Messages for a table without samples, with lists of different "
+                              "lengths, abscissae not strictly increasing or an unknown "
+                              "extrapolation mode."))
+        .build();
+}
