@@ -1,0 +1,32 @@
+// A constructor for the plain classes of core::Class.
+//
+// pybind11 treats every function named "__init__" as the constructor of one of its own classes,
+// so a cpp_function cannot be a plain class's `__init__` itself. The class gets a small Python
+// `__init__` that hands its arguments to the C++ one, which binds and checks them.
+#pragma once
+
+#include "core/interop.hpp"
+
+#include <pybind11/eval.h>
+
+namespace vantle::services {
+
+namespace py = pybind11;
+
+inline void set_python_init(py::handle cls, py::cpp_function impl, const char* doc) {
+    py::dict scope;
+    py::exec(R"(
+def make(impl, cls, doc):
+    def __init__(self, *args, **kwargs):
+        impl(self, *args, **kwargs)
+    __init__.__qualname__ = cls.__qualname__ + ".__init__"
+    __init__.__module__ = cls.__module__
+    __init__.__doc__ = doc
+    return __init__
+)",
+             scope);
+    py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
+    py::setattr(cls, "__init__", scope["make"](impl, cls, text));
+}
+
+}  // namespace vantle::services
