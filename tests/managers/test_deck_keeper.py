@@ -1,0 +1,498 @@
+import copy
+import dataclasses
+import re
+
+import pytest
+
+from vantle.managers import deck_keeper
+from vantle.managers.deck_keeper import DeckKeeper, ManagedSimDeck, _ModelSnapshot
+from vantle.services.history_stack import HistoryStack, UndoCommand
+
+from .conftest import Auditor, Recorder, SpyStack, deck
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def names(keeper):
+    return [keeper.get_model(i).name for i in keeper.get_all_model_ids()]
+
+
+def events(keeper, *kinds):
+    """The hook log without undo-state reports, ids and records replaced by model names."""
+    out = []
+    for entry in keeper.log:
+        if entry[0] == "undo_redo" or (kinds and entry[0] not in kinds):
+            continue
+        out.append(tuple(e.name if isinstance(e, ManagedSimDeck) else e for e in entry if not UUID.match(str(e))))
+    return out
+
+
+# --- module and records -------------------------------------------------------------------------
+
+
+def test_module_binds_its_collaborators():
+    from vantle import enums, run_ledger
+    from vantle.models import sim_deck
+    from vantle.services import basis_factory, deck_auditor, edge_law_desk, grid_factory, history_stack
+
+    expected = {
+        "FemDimension": enums.FemDimension,
+        "SimDeck": sim_deck.SimDeck,
+        "EdgeLawDesk": edge_law_desk.EdgeLawDesk,
+        "EdgeLawDeskProtocol": edge_law_desk.EdgeLawDeskProtocol,
+        "BasisFactory": basis_factory.BasisFactory,
+        "BasisFactoryProtocol": basis_factory.BasisFactoryProtocol,
+        "GridFactory": grid_factory.GridFactory,
+        "GridFactoryProtocol": grid_factory.GridFactoryProtocol,
+        "mesh_dimension": grid_factory.mesh_dimension,
+        "DeckAuditor": deck_auditor.DeckAuditor,
+        "UndoCommand": history_stack.UndoCommand,
+        "HistoryStack": history_stack.HistoryStack,
+        "mesh_info": run_ledger.mesh_info,
+        "space_info": run_ledger.space_info,
+        "timed": run_ledger.timed,
+        "copy": copy,
+    }
+    for name, value in expected.items():
+        assert getattr(deck_keeper, name) is value, name
+
+
+def test_managed_record():
+    d = deck()
+    mm = ManagedSimDeck("id", "n", d)
+    assert (mm.mesh, mm.fes, mm.assembled_forms) == (None, None, None)
+    assert [f.name for f in dataclasses.fields(ManagedSimDeck)] == [
+        "model_id", "name", "sim_deck", "mesh", "fes", "assembled_forms",
+    ]
+    assert mm == ManagedSimDeck(model_id="id", name="n", sim_deck=d)
+    assert mm != ManagedSimDeck("id", "n", d, mesh="m")
+    mm.name = "other"
+    assert mm.name == "other"
+    with pytest.raises(TypeError):
+        ManagedSimDeck("id", "n")
+
+
+def test_snapshot_copies_the_definition_and_is_frozen():
+    d = deck()
+    mm = ManagedSimDeck("id", "n", d, mesh="mesh")
+    snap = _ModelSnapshot.of(mm, 3)
+    assert (snap.model_id, snap.name, snap.position) == ("id", "n", 3)
+    assert snap.sim_deck == d and snap.sim_deck is not d
+    assert snap.sim_deck.dimension is d.dimension
+    d.grid_spec.maxh = 0.5
+    assert snap.sim_deck != d
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        snap.name = "x"
+    assert snap.name == "n"
+    assert [f.name for f in dataclasses.fields(_ModelSnapshot)] == ["model_id", "name", "sim_deck", "position"]
+    assert snap == _ModelSnapshot("id", "n", copy.deepcopy(snap.sim_deck), 3)
+
+
+# --- construction -------------------------------------------------------------------------------
+
+
+def test_default_collaborators_are_new_and_private():
+    pytest.importorskip("vantle.services.equation_builder")
+    from vantle.services.basis_factory import BasisFactory
+    from vantle.services.deck_auditor import DeckAuditor
+    from vantle.services.edge_law_desk import EdgeLawDesk
+    from vantle.services.equation_builder import EquationBuilder
+    from vantle.services.grid_factory import GridFactory
+
+    a, b = DeckKeeper(), DeckKeeper()
+    kinds = {
+        "_undo_redo": HistoryStack,
+        "_grid_factory": GridFactory,
+        "_fes_service": BasisFactory,
+        "_bc_service": EdgeLawDesk,
+        "_equation_builder": EquationBuilder,
+        "_validation_service": DeckAuditor,
+    }
+    for attr, cls in kinds.items():
+        assert type(getattr(a, attr)) is cls
+        assert getattr(a, attr) is not getattr(b, attr)
+    assert a._models == {} and a._models is not b._models
+    assert a._undo_redo._listeners == [a._notify_undo_redo_changed]
+    assert a.history_stack is a._undo_redo
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+    def __len__(self):
+        return 0
+
+
+def test_injected_collaborators_are_kept_as_given_even_when_falsy():
+    given = [Falsy() for _ in range(5)] + [HistoryStack()]
+    keeper = DeckKeeper(*given)
+    attrs = ["_grid_factory", "_fes_service", "_bc_service", "_equation_builder", "_validation_service", "_undo_redo"]
+    assert [getattr(keeper, a) for a in attrs] == given
+    assert all(getattr(keeper, a) is g for a, g in zip(attrs, given))
+
+
+def test_shared_stack_reaches_every_manager(auditor):
+    stack = HistoryStack()
+    a = Recorder(validation_service=auditor, history_stack=stack)
+    b = Recorder(validation_service=auditor, history_stack=stack)
+    assert len(stack._listeners) == 2
+    a.create_model(deck("x"))
+    assert a.log[0] == ("undo_redo", True, False) and b.log == [("undo_redo", True, False)]
+    b.undo()
+    assert b.log[-1] == ("undo_redo", False, True) and a.log[-1] == ("undo_redo", False, True)
+    assert a.get_all_model_ids() == []
+
+
+def test_construction_errors_pass_through():
+    class Refusing(HistoryStack):
+        def add_listener(self, callback):
+            raise RuntimeError("no listeners")
+
+    with pytest.raises(RuntimeError, match="no listeners"):
+        DeckKeeper(history_stack=Refusing())
+
+
+# --- registry -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("given, expected", [(None, "from deck"), ("", ""), ("chosen", "chosen")])
+def test_create_model_names(keeper, given, expected):
+    mm = keeper.create_model(deck("from deck"), name=given)
+    assert mm.name == expected
+
+
+def test_create_model_registers_the_object_itself(keeper, auditor, stack):
+    d = deck("a")
+    mm = keeper.create_model(d)
+    assert mm.sim_deck is d and keeper.get_model(mm.model_id) is mm
+    assert (mm.mesh, mm.fes, mm.assembled_forms) == (None, None, None)
+    assert auditor.calls == [("sync", d), ("validate", d)]
+    (cmd,) = stack.pushed
+    assert (cmd.description, cmd.before) == ("Create Model", {mm.model_id: None})
+    snap = cmd.after[mm.model_id]
+    assert (snap.model_id, snap.name, snap.position) == (mm.model_id, "a", 0)
+    assert snap.sim_deck == d and snap.sim_deck is not d
+    assert cmd.apply == keeper._apply_models
+    assert keeper.log == [("undo_redo", True, False), ("created", mm.model_id, mm)]
+
+
+def test_ids_are_distinct_uuid4_texts(keeper):
+    ids = [keeper.create_model(deck()).model_id for _ in range(20)]
+    assert len(set(ids)) == 20
+    assert all(UUID.match(i) and len(i) == 36 for i in ids)
+
+
+def test_create_twice_from_one_definition_shares_it(keeper, stack):
+    d = deck("shared")
+    a, b = keeper.create_model(d), keeper.create_model(d)
+    assert a.model_id != b.model_id and a.sim_deck is b.sim_deck is d
+    a.mesh = "built"
+    d.grid_spec.maxh = 0.1
+    assert b.sim_deck.grid_spec.maxh == 0.1 and a.mesh == "built" and len(stack.pushed) == 2
+
+
+def test_create_positions(keeper, stack):
+    for n in "abc":
+        keeper.create_model(deck(n))
+    assert [next(iter(c.after.values())).position for c in stack.pushed] == [0, 1, 2]
+
+
+def test_create_model_rejected(keeper, auditor, stack):
+    auditor.errors["bad"] = ["first problem", "second problem"]
+    d = deck("bad")
+    assert keeper.create_model(d) is None
+    assert keeper.log == [("failed", "Create Model", "first problem; second problem")]
+    assert keeper.get_all_model_ids() == [] and stack.pushed == []
+    assert auditor.calls == [("sync", d), ("validate", d)]
+
+
+def test_update_model_records_a_change(keeper, stack):
+    mm = keeper.create_model(deck("a"))
+    mm.mesh, mm.fes, mm.assembled_forms = "mesh", "fes", "forms"
+    new = deck("renamed", maxh=0.5)
+    assert keeper.update_model(mm.model_id, new) is mm
+    assert mm.sim_deck is new and mm.name == "a"
+    assert (mm.mesh, mm.fes, mm.assembled_forms) == (None, None, None)
+    cmd = stack.pushed[-1]
+    before, after = cmd.before[mm.model_id], cmd.after[mm.model_id]
+    assert cmd.description == "Update Model" and cmd.apply == keeper._apply_models
+    assert (before.name, before.position, after.name, after.position) == ("a", 0, "a", 0)
+    assert before.sim_deck == deck("a") and after.sim_deck == new and after.sim_deck is not new
+    assert events(keeper)[-1] == ("updated", "a")
+
+
+@pytest.mark.parametrize("how", ["equal copy", "same object edited in place"])
+def test_update_without_a_change_records_nothing(keeper, stack, how):
+    d = deck("a")
+    mm = keeper.create_model(d)
+    mm.mesh = "mesh"
+    if how == "equal copy":
+        new = copy.deepcopy(d)
+    else:
+        new = d
+        d.grid_spec.maxh = 0.25  # the host's in-place edit goes unrecorded
+    assert keeper.update_model(mm.model_id, new) is mm
+    assert mm.sim_deck is new and mm.mesh is None
+    assert len(stack.pushed) == 1
+    assert events(keeper)[-1] == ("updated", "a")
+
+
+def test_update_unknown_id(keeper, auditor):
+    d = deck()
+    assert keeper.update_model("nope", d) is None
+    assert keeper.update_model(7, d) is None
+    assert keeper.update_model("it's", d) is None
+    assert events(keeper) == [
+        ("failed", "Update Model", "No model found with id 'nope'"),
+        ("failed", "Update Model", "No model found with id 7"),
+        ("failed", "Update Model", "No model found with id \"it's\""),
+    ]
+    assert auditor.calls == []
+
+
+def test_update_rejected_keeps_the_built_model(keeper, auditor, stack):
+    mm = keeper.create_model(deck("a"))
+    mm.mesh, mm.fes, mm.assembled_forms = "mesh", "fes", "forms"
+    auditor.errors["bad"] = ["only problem"]
+    bad = deck("bad")
+    assert keeper.update_model(mm.model_id, bad) is None
+    assert events(keeper)[-1] == ("failed", "Update Model", "only problem")
+    assert (mm.sim_deck.name, mm.mesh, mm.fes, mm.assembled_forms) == ("a", "mesh", "fes", "forms")
+    assert len(stack.pushed) == 1 and auditor.calls[-2:] == [("sync", bad), ("validate", bad)]
+
+
+def test_remove_model(keeper, stack):
+    mms = [keeper.create_model(deck(n)) for n in "abc"]
+    assert keeper.remove_model(mms[1].model_id) is True
+    assert names(keeper) == ["a", "c"]
+    cmd = stack.pushed[-1]
+    assert cmd.description == "Remove Model" and cmd.after == {mms[1].model_id: None}
+    assert cmd.before[mms[1].model_id].position == 1
+    assert events(keeper)[-1] == ("removed",)
+    log_length, pushes = len(keeper.log), len(stack.pushed)
+    assert keeper.remove_model(mms[1].model_id) is False
+    assert keeper.remove_model("never") is False
+    assert len(keeper.log) == log_length and len(stack.pushed) == pushes
+
+
+def test_get_model_and_ids(keeper):
+    assert keeper.get_all_model_ids() == [] and keeper.get_model("x") is None
+    mm = keeper.create_model(deck())
+    ids = keeper.get_all_model_ids()
+    ids.append("extra")
+    assert keeper.get_all_model_ids() == [mm.model_id]
+
+
+def test_clear_all(keeper, stack):
+    keeper.clear_all()
+    assert stack.pushed == [] and keeper.log == [("cleared",)]
+    mms = [keeper.create_model(deck(n)) for n in "abc"]
+    models = keeper._models
+    keeper.clear_all()
+    assert keeper.get_all_model_ids() == [] and keeper._models is models
+    cmd = stack.pushed[-1]
+    assert cmd.description == "Clear Models" and cmd.apply == keeper._apply_clear
+    assert list(cmd.before) == [m.model_id for m in mms]
+    assert [s.position for s in cmd.before.values()] == [0, 1, 2]
+    assert cmd.after == {m.model_id: None for m in mms} and list(cmd.after) == list(cmd.before)
+    assert events(keeper)[-1] == ("cleared",) and ("removed",) not in events(keeper)
+
+
+def test_effects_come_in_order_registry_entry_hook(auditor):
+    seen = []
+
+    class Watching(SpyStack):
+        def push(self, command):
+            seen.append(("push", list(keeper.get_all_model_ids())))
+            super().push(command)
+
+    class Keeper(Recorder):
+        def _hear(self, *entry):
+            if entry[0] != "undo_redo":
+                seen.append((entry[0], len(self._undo_redo.pushed)))
+
+    keeper = Keeper(validation_service=auditor, history_stack=Watching())
+    mm = keeper.create_model(deck("a"))
+    keeper.update_model(mm.model_id, deck("a", maxh=2.0))
+    keeper.remove_model(mm.model_id)
+    keeper.create_model(deck("b"))
+    keeper.clear_all()
+    ids = keeper.history_stack.pushed[-2].after
+    (b_id,) = ids
+    assert seen == [
+        ("push", [mm.model_id]), ("created", 1),
+        ("push", [mm.model_id]), ("updated", 2),
+        ("push", []), ("removed", 3),
+        ("push", [b_id]), ("created", 4),
+        ("push", []), ("cleared", 5),
+    ]
+
+
+# --- undo and redo ------------------------------------------------------------------------------
+
+
+def test_undo_remove_of_the_middle_model(keeper):
+    a, b, c = (keeper.create_model(deck(n)) for n in "abc")
+    keeper.remove_model(b.model_id)
+    keeper.log.clear()
+    keeper.undo()
+    assert names(keeper) == ["a", "b", "c"] and events(keeper) == [("created", "b")]
+    restored = keeper.get_model(b.model_id)
+    assert restored is not b and restored.sim_deck is not b.sim_deck and restored.sim_deck == b.sim_deck
+    keeper.redo()
+    assert names(keeper) == ["a", "c"] and events(keeper)[-1] == ("removed",)
+
+
+def test_undo_create_then_redo_restores_the_index(keeper):
+    a, b = keeper.create_model(deck("a")), keeper.create_model(deck("b"))
+    a.mesh = "mesh"
+    keeper.undo()
+    keeper.undo()
+    assert names(keeper) == [] and events(keeper)[-2:] == [("removed",), ("removed",)]
+    keeper.redo()
+    keeper.redo()
+    assert names(keeper) == ["a", "b"]
+    back = keeper.get_model(a.model_id)
+    assert back is not a and (back.mesh, back.fes, back.assembled_forms) == (None, None, None)
+    assert events(keeper)[-2:] == [("created", "a"), ("created", "b")]
+
+
+def test_restored_index_past_the_end_goes_last(keeper):
+    a, b, c, d = (keeper.create_model(deck(n)) for n in "abcd")
+    keeper.remove_model(c.model_id)  # recorded at index 2
+    mark = keeper.undo_depth()
+    keeper.remove_model(a.model_id)
+    keeper.remove_model(b.model_id)
+    keeper.trim_undo_to(mark)  # the two removals stay done but leave the history
+    keeper.undo()
+    assert names(keeper) == ["d", "c"]
+
+
+def test_undo_update_restores_definition_on_the_same_record(keeper):
+    mm = keeper.create_model(deck("a"))
+    keeper.update_model(mm.model_id, deck("a", maxh=0.5))
+    mm.mesh, mm.fes, mm.assembled_forms = "mesh", "fes", "forms"
+    mm.name = "host renamed"
+    keeper.undo()
+    assert keeper.get_model(mm.model_id) is mm
+    assert mm.sim_deck == deck("a") and mm.name == "a"
+    assert (mm.mesh, mm.fes, mm.assembled_forms) == (None, None, None)
+    assert events(keeper)[-1] == ("updated", "a")
+    keeper.redo()
+    assert mm.sim_deck == deck("a", maxh=0.5)
+    first = mm.sim_deck
+    keeper.undo()
+    keeper.redo()
+    assert mm.sim_deck == first and mm.sim_deck is not first
+
+
+def test_unrecorded_update_is_skipped_by_undo(keeper):
+    mm = keeper.create_model(deck("a"))
+    keeper.update_model(mm.model_id, deck("a", maxh=0.5))
+    keeper.update_model(mm.model_id, deck("a", maxh=0.5))
+    keeper.undo()
+    assert mm.sim_deck == deck("a")
+
+
+def test_undo_redo_clear(keeper):
+    for n in "abc":
+        keeper.create_model(deck(n))
+    ids = keeper.get_all_model_ids()
+    keeper.clear_all()
+    keeper.log.clear()
+    keeper.undo()
+    assert keeper.get_all_model_ids() == ids and names(keeper) == ["a", "b", "c"]
+    assert events(keeper) == [("created", "a"), ("created", "b"), ("created", "c")]
+    keeper.log.clear()
+    keeper.redo()
+    assert keeper.get_all_model_ids() == [] and events(keeper) == [("cleared",)]
+
+
+def test_apply_state_entries(keeper):
+    mm = keeper.create_model(deck("a"))
+    keeper.log.clear()
+    keeper._apply_models({"ghost": None}, True)
+    assert keeper.log == [] and keeper.get_all_model_ids() == [mm.model_id]
+    # The state's key names the model, not the snapshot's own id.
+    snap = _ModelSnapshot("other", "copy", deck("c"), 0)
+    keeper._apply_models({"key": snap}, False)
+    assert keeper.get_all_model_ids() == ["key", mm.model_id]
+    assert keeper.get_model("key").model_id == "key" and keeper.get_model("key").name == "copy"
+
+
+def test_pass_throughs(keeper, stack):
+    assert (keeper.can_undo, keeper.can_redo, keeper.undo_depth()) == (False, False, 0)
+    keeper.create_model(deck("a"))
+    mark = keeper.undo_depth()
+    keeper.create_model(deck("b"))
+    keeper.create_model(deck("c"))
+    assert keeper.undo_depth() == 3 and keeper.can_undo
+    keeper.trim_undo_to(mark)
+    assert keeper.undo_depth() == 1 and names(keeper) == ["a", "b", "c"]
+    keeper.undo()
+    assert (keeper.can_undo, keeper.can_redo) == (False, True) and names(keeper) == ["b", "c"]
+    keeper.clear_undo_history()
+    assert (keeper.can_undo, keeper.can_redo, keeper.undo_depth()) == (False, False, 0)
+    assert keeper.undo() is None and keeper.redo() is None
+
+
+# --- hooks --------------------------------------------------------------------------------------
+
+
+HOOKS = [
+    "_notify_model_created", "_notify_model_updated", "_notify_model_removed", "_notify_all_cleared",
+    "_notify_mesh_built", "_notify_fes_built", "_notify_forms_built", "_notify_operation_failed",
+    "_notify_undo_redo_changed",
+]
+
+
+def test_base_hooks_do_nothing():
+    keeper = DeckKeeper(*[object()] * 5)
+    args = {"_notify_all_cleared": (), "_notify_model_removed": ("id",)}
+    for hook in HOOKS:
+        assert getattr(keeper, hook)(*args.get(hook, ("a", "b"))) is None
+
+
+@pytest.mark.parametrize(
+    "hook, operation",
+    [
+        ("created", lambda k, mm: k.create_model(deck("n"))),
+        ("updated", lambda k, mm: k.update_model(mm.model_id, deck("n", maxh=3.0))),
+        ("removed", lambda k, mm: k.remove_model(mm.model_id)),
+        ("cleared", lambda k, mm: k.clear_all()),
+    ],
+)
+def test_raising_hook_comes_after_the_change_and_its_entry(keeper, stack, hook, operation):
+    mm = keeper.create_model(deck("first"))
+    state = (keeper.get_all_model_ids(), [keeper.get_model(i).sim_deck for i in keeper.get_all_model_ids()])
+    pushes = len(stack.pushed)
+    keeper.raising.add(hook)
+    with pytest.raises(RuntimeError, match=f"hook {hook}"):
+        operation(keeper, mm)
+    assert len(stack.pushed) == pushes + 1
+    keeper.raising.clear()
+    keeper.undo()
+    assert (keeper.get_all_model_ids(), [keeper.get_model(i).sim_deck for i in keeper.get_all_model_ids()]) == state
+
+
+def test_raising_hook_during_undo_lets_the_undo_be_retried(keeper):
+    mm = keeper.create_model(deck("a"))
+    keeper.raising.add("removed")
+    with pytest.raises(RuntimeError):
+        keeper.undo()
+    assert keeper.get_all_model_ids() == [] and keeper.can_undo
+    keeper.undo()  # the model is already gone: nothing to do, the entry moves to the redo side
+    assert (keeper.can_undo, keeper.can_redo) == (False, True)
+    keeper.raising.clear()
+    keeper.redo()
+    assert keeper.get_all_model_ids() == [mm.model_id]
+
+
+def test_raising_undo_listener(keeper):
+    keeper.raising.add("undo_redo")
+    with pytest.raises(RuntimeError, match="hook undo_redo"):
+        keeper.create_model(deck("a"))
+    # The entry is recorded; the created hook is not reached.
+    assert keeper.can_undo and len(keeper.get_all_model_ids()) == 1
+    assert [e[0] for e in keeper.log] == ["undo_redo"]
