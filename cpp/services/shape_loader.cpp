@@ -1,0 +1,323 @@
+// Geometry import: STEP, IGES and BREP files through Netgen's OCC module, with every solid, face,
+// edge and point of the loaded shape numbered by position and renamed ("s1", "f3", ...).
+//
+// Numbers follow each entity's centroid and measure rounded to 6 decimals, never the kernel's
+// listing order, so a shape exported again by another CAD system keeps its region numbers and
+// a model that names face 3 keeps meaning the same face. The loader is stateless; its class-level
+// operations reach the others through the class they were called on, so a derived loader that
+// replaces the sort key or the region record changes the numbering of the inherited operations.
+#include "core/interop.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+namespace {
+
+constexpr int kSortDecimals = 6;
+
+struct State {
+    py::object logger, occ_geometry, region_name, RegionKind, IndexedRegion, RegionRoster;
+    py::object child_attr_for_kind;
+    py::object os, fsdecode, abspath, splitext, copyfile, temporary_directory, path_join;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+// The reader's spelling of each CAD suffix: Netgen takes only these lower-case forms.
+py::dict reader_suffixes() {
+    py::dict out;
+    out[".step"] = ".step";
+    out[".stp"] = ".stp";
+    out[".iges"] = ".iges";
+    out[".igs"] = ".iges";
+    out[".brep"] = ".brep";
+    return out;
+}
+
+// `getattr(obj, name, fallback)`: only a missing attribute gives the fallback.
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+    return core::builtin("getattr")(obj, name, fallback);
+}
+
+// `a, b, ... = value` with exactly `n` items, as the host unpacks.
+py::tuple unpack(py::handle value, size_t n) {
+    py::tuple items = core::builtin("tuple")(value);
+    if (items.size() != n) {
+        throw py::value_error(
+            items.size() > n ? "too many values to unpack (expected " + std::to_string(n) + ")"
+                             : "not enough values to unpack (expected " + std::to_string(n) +
+                                   ", got " + std::to_string(items.size()) + ")");
+    }
+    return items;
+}
+
+py::list sorted_by_key(py::handle cls, py::handle items) {
+    return core::builtin("sorted")(items, py::arg("key") = cls.attr("_sort_key"));
+}
+
+// Runs `body`; an Exception is logged as a WARNING with its traceback and `fallback` returned.
+template <class Body>
+py::object with_warning(Body&& body, const char* message, py::handle item, py::object fallback) {
+    bool failed = false;
+    py::object result = core::guarded(body, [&](const py::error_already_set& err) {
+        failed = true;
+        state().logger.attr("warning")(message, item, err.value(),
+                                       py::arg("exc_info") = err.value());
+    });
+    return failed ? fallback : result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+// Netgen reads only lower-case .step/.stp/.iges/.brep names, so any other spelling of a CAD
+// suffix (".STEP", ".igs") is read through a link (or, where links are not allowed, a copy)
+// named with the reader's suffix in a temporary folder that is removed afterwards. The user's
+// file is never touched; a name without a CAD suffix goes to the reader as it is.
+py::object read_shape(py::handle filename) {
+    auto& s = state();
+    py::str path = s.fsdecode(filename);
+    // A missing, unreadable or non-file path says so, instead of the kernel's bare refusal.
+    core::builtin("open")(path, "rb").attr("close")();
+    py::str suffix = py::tuple(s.splitext(path))[1];
+    py::object wanted = reader_suffixes().attr("get")(suffix.attr("lower")());
+    if (wanted.is_none() || core::py_equal(wanted, suffix))
+        return s.occ_geometry(path).attr("shape");
+    py::object folder = s.temporary_directory(py::arg("prefix") = "vantle-shape-",
+                                              py::arg("ignore_cleanup_errors") = true);
+    return core::with_context(folder, [&](py::object dir) -> py::object {
+        py::object alias = s.path_join(dir, py::str("shape") + wanted);
+        try {
+            s.os.attr("symlink")(s.abspath(path), alias);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;
+            s.copyfile(path, alias);
+        }
+        return s.occ_geometry(alias).attr("shape");
+    });
+}
+
+py::object import_shape(py::object filename) {
+    return core::guarded([&] { return read_shape(filename); },
+                         [&](const py::error_already_set& err) {
+                             core::log_exception(state().logger,
+                                                 "Error importing geometry file %r: %s", err,
+                                                 py::make_tuple(filename, err.value()));
+                         });
+}
+
+py::object load_indexed_geometry(py::object cls, py::object filename) {
+    py::object shape = cls.attr("import_shape")(filename);
+    if (shape.is_none()) return py::none();
+    return core::guarded(
+        [&] { return py::make_tuple(shape, cls.attr("index_shape")(shape)); },
+        [&](const py::error_already_set& err) {
+            core::log_exception(state().logger, "Error indexing geometry for %r: %s", err,
+                                py::make_tuple(filename, err.value()));
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sort keys
+
+// A vertex's `center` reads (0, 0, 0) in the kernel, so a vertex is placed by its position `p`.
+py::object centroid(py::object item) {
+    return with_warning(
+        [&] {
+            py::object point = attr_or(item, py::str("p"), py::none());
+            if (point.is_none()) point = item.attr("center");
+            return py::make_tuple(point.attr("x"), point.attr("y"), point.attr("z"));
+        },
+        "Could not compute centroid for %r, defaulting to (0, 0, 0): %s", item,
+        py::make_tuple(0.0, 0.0, 0.0));
+}
+
+py::object measure(py::object item) {
+    return with_warning([&]() -> py::object { return item.attr("mass"); },
+                        "Could not compute measure for %r, defaulting to 0.0: %s", item,
+                        py::float_(0.0));
+}
+
+// Rounded with the host's round(), which rounds the float's exact value half to even.
+py::tuple sort_key(py::object cls, py::object item) {
+    py::tuple c = unpack(cls.attr("_centroid")(item), 3);
+    py::object m = cls.attr("_measure")(item);
+    py::object round = core::builtin("round");
+    py::tuple key(4);
+    for (size_t i = 0; i < 3; ++i) key[i] = round(py::float_(c[i]), kSortDecimals);
+    key[3] = round(py::float_(m), kSortDecimals);
+    return key;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walks and numbering
+
+// Entities are compared by the kernel's equality (a shared sub-shape is listed once per use and
+// per orientation), through a hash lookup.
+py::list dedupe(py::object items) {
+    py::set seen;
+    py::list out;
+    for (py::handle item : items) {
+        if (seen.contains(item)) continue;
+        seen.add(item);
+        out.append(item);
+    }
+    return out;
+}
+
+// A child shared by several parents belongs to the first parent that lists it.
+py::list walk_children(py::object cls, py::object parents, py::object attr) {
+    py::object dedupe_of = cls.attr("_dedupe");
+    py::dict owner;
+    py::list ordered;
+    for (py::handle pair : parents) {
+        py::tuple parent = unpack(pair, 2);
+        for (py::handle child : dedupe_of(attr_or(parent[0], attr, py::list()))) {
+            if (owner.contains(child)) continue;
+            owner[child] = parent[1];
+            ordered.append(child);
+        }
+    }
+    py::list out;
+    for (py::handle child : sorted_by_key(cls, ordered))
+        out.append(py::make_tuple(child, owner[child]));
+    return out;
+}
+
+py::object make_region(py::object cls, py::object item, py::object kind, py::object index,
+                       py::object solid_index) {
+    auto& s = state();
+    py::object former = attr_or(item, py::str("name"), py::none());
+    py::object source_name = core::truthy(former) ? former : py::object(py::none());
+    py::object name = s.region_name(kind, index);
+    py::setattr(item, "name", name);
+    return s.IndexedRegion(py::arg("kind") = kind, py::arg("index") = index,
+                           py::arg("name") = name, py::arg("centroid") = cls.attr("_centroid")(item),
+                           py::arg("measure") = cls.attr("_measure")(item),
+                           py::arg("solid_index") = solid_index,
+                           py::arg("source_name") = source_name);
+}
+
+// Numbers the (entity, owning solid) pairs 1, 2, ... as regions of `kind`.
+void number(py::handle cls, py::list& regions, py::handle pairs, const char* kind) {
+    py::object make = cls.attr("_make_region");
+    py::object member = state().RegionKind.attr(kind);
+    int index = 0;
+    for (py::handle pair : pairs) {
+        py::tuple p = unpack(pair, 2);
+        regions.append(make(p[0], member, ++index, py::arg("solid_index") = p[1]));
+    }
+}
+
+py::object child_attr(const char* kind) {
+    auto& s = state();
+    return s.child_attr_for_kind[s.RegionKind.attr(kind)];
+}
+
+// Faces are walked from the solids and edges from the faces, so a face shared by two solids
+// belongs to the lower-numbered one. Faces on no solid follow all faces of solids, sorted on
+// their own. Edges on no face and points on no such edge are left unnumbered.
+py::object index_shape(py::object cls, py::object shape) {
+    auto& s = state();
+    py::object dedupe_of = cls.attr("_dedupe");
+    py::list regions;
+
+    py::list solids = sorted_by_key(cls, dedupe_of(attr_or(shape, py::str("solids"), py::list())));
+    py::list solid_pairs;
+    for (size_t i = 0; i < solids.size(); ++i) {
+        py::int_ index(i + 1);
+        regions.append(
+            cls.attr("_make_region")(solids[i], s.RegionKind.attr("SOLID"), index,
+                                     py::arg("solid_index") = index));
+        solid_pairs.append(py::make_tuple(solids[i], index));
+    }
+
+    py::list faces = cls.attr("_walk_children")(solid_pairs, child_attr("FACE"));
+    py::set on_solids;
+    for (py::handle pair : faces) on_solids.add(pair.cast<py::tuple>()[0]);
+    py::list free;
+    for (py::handle face : dedupe_of(attr_or(shape, py::str("faces"), py::list())))
+        if (!on_solids.contains(face)) free.append(face);
+    for (py::handle face : sorted_by_key(cls, free)) faces.append(py::make_tuple(face, py::none()));
+    number(cls, regions, faces, "FACE");
+
+    py::list edges = cls.attr("_walk_children")(faces, child_attr("EDGE"));
+    number(cls, regions, edges, "EDGE");
+    py::list points = cls.attr("_walk_children")(edges, child_attr("POINT"));
+    number(cls, regions, points, "POINT");
+
+    return s.RegionRoster(py::arg("regions") = regions);
+}
+
+}  // namespace
+
+VANTLE_MODULE(shape_loader, m) {
+    m.doc() = "Geometry import: STEP, IGES and BREP files with stable region numbers and names.";
+    auto& s = state();
+    s.occ_geometry = core::import_attr("netgen.occ", "OCCGeometry");
+    py::object enums = py::module_::import("vantle.enums");
+    s.region_name = enums.attr("region_name");
+    s.RegionKind = enums.attr("RegionKind");
+    py::object roster = py::module_::import("vantle.models.region_roster");
+    s.IndexedRegion = roster.attr("IndexedRegion");
+    s.RegionRoster = roster.attr("RegionRoster");
+    s.os = py::module_::import("os");
+    s.fsdecode = s.os.attr("fsdecode");
+    s.abspath = core::import_attr("os.path", "abspath");
+    s.splitext = core::import_attr("os.path", "splitext");
+    s.path_join = core::import_attr("os.path", "join");
+    s.copyfile = core::import_attr("shutil", "copyfile");
+    s.temporary_directory = core::import_attr("tempfile", "TemporaryDirectory");
+
+    s.logger = core::get_logger("vantle.services.shape_loader");
+    m.attr("logger") = s.logger;
+    py::dict child_attrs;
+    child_attrs[s.RegionKind.attr("FACE")] = "faces";
+    child_attrs[s.RegionKind.attr("EDGE")] = "edges";
+    child_attrs[s.RegionKind.attr("POINT")] = "vertices";
+    s.child_attr_for_kind = child_attrs;
+    m.attr("_CHILD_ATTR_FOR_KIND") = child_attrs;
+    m.attr("_SORT_DECIMALS") = kSortDecimals;
+
+    core::make_protocol(m, "ShapeLoaderProtocol",
+                        {"import_shape", "index_shape", "load_indexed_geometry"},
+                        "What a host needs of a geometry import service.");
+
+    core::Class(m, "ShapeLoader",
+                "Loads STEP, IGES and BREP files and numbers and renames every solid, face, edge "
+                "and point of the shape by position.")
+        .staticmethod(
+            "import_shape", &import_shape, py::arg("filename"),
+            py::doc("The shape of a .step, .stp, .iges, .igs or .brep file (any letter case; a "
+                    "text or path-like name), or None, with an ERROR line, when it does not "
+                    "load."))
+        .classmethod(
+            "index_shape", &index_shape, py::arg("shape"),
+            py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "
+                    "measure, writes the region names ('s1', 'f3', ...) into the entities and "
+                    "returns the RegionRoster."))
+        .classmethod(
+            "load_indexed_geometry", &load_indexed_geometry, py::arg("filename"),
+            py::doc("(shape, RegionRoster) of a file, or None, with an ERROR line, when it does "
+                    "not load or cannot be indexed."))
+        .staticmethod("_centroid", &centroid, py::arg("item"),
+                      py::doc("(x, y, z) of a vertex's position or of an entity's centre of "
+                              "mass; (0.0, 0.0, 0.0), with a WARNING, when it cannot be read."))
+        .staticmethod("_measure", &measure, py::arg("item"),
+                      py::doc("Length, area or volume of an entity; 0.0, with a WARNING, when it "
+                              "cannot be read."))
+        .classmethod("_sort_key", &sort_key, py::arg("item"),
+                     py::doc("(x, y, z, measure) rounded to 6 decimal places."))
+        .staticmethod("_dedupe", &dedupe, py::arg("items"),
+                      py::doc("A new list with each entity at its first occurrence."))
+        .classmethod("_walk_children", &walk_children, py::arg("parents"), py::arg("attr"),
+                     py::doc("The children of (entity, solid index) pairs under `attr`, each "
+                             "owned by the first parent listing it, as pairs sorted by key."))
+        .classmethod("_make_region", &make_region, py::arg("item"), py::arg("kind"),
+                     py::arg("index"), py::arg("solid_index"),
+                     py::doc("Renames the entity to its region name and describes it as an "
+                             "IndexedRegion."))
+        .build();
+}

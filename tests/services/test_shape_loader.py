@@ -1,0 +1,613 @@
+import importlib.util
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+from types import SimpleNamespace
+
+import ngsolve as ngs
+import pytest
+from netgen.occ import Box, Cylinder, Glue, MoveTo, Pnt, Segment, Sew, Vertex, WorkPlane, Z
+
+from vantle.enums import EdgeLawType, FemDimension, RegionKind
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.grid_spec import GridSpec
+from vantle.models.region_roster import IndexedRegion, RegionRoster
+from vantle.services import shape_loader
+from vantle.services.edge_law_desk import EdgeLawDesk
+from vantle.services.grid_factory import GridFactory
+from vantle.services.shape_loader import ShapeLoader, ShapeLoaderProtocol
+
+LOGGER = "vantle.services.shape_loader"
+DATA = Path(__file__).resolve().parents[1] / "data"
+SOLID, FACE, EDGE, POINT = RegionKind.SOLID, RegionKind.FACE, RegionKind.EDGE, RegionKind.POINT
+IMPORT_ERROR = "Error importing geometry file %r: %s"
+INDEX_ERROR = "Error indexing geometry for %r: %s"
+
+
+# ---------------------------------------------------------------------------------------------
+# Shapes, each built in two construction orders that list their entities differently
+
+
+def unit_box():
+    return Box(Pnt(0, 0, 0), Pnt(1, 1, 1))
+
+
+def unit_box_extruded():
+    return WorkPlane().Rectangle(1, 1).Face().Extrude(1)
+
+
+def holed_box():
+    return Box(Pnt(0, 0, 0), Pnt(2, 2, 1)) - Cylinder(Pnt(1, 1, 0), Z, r=0.5, h=1)
+
+
+def holed_box_extruded():
+    plate = WorkPlane().Rectangle(2, 2).Face() - WorkPlane().Circle(1, 1, 0.5).Face()
+    return plate.Extrude(1)
+
+
+def glued_boxes():
+    return Glue([Box(Pnt(0, 0, 0), Pnt(1, 1, 1)), Box(Pnt(1, 0, 0), Pnt(2, 1, 1))])
+
+
+def glued_boxes_swapped():
+    return Glue([Box(Pnt(2, 1, 1), Pnt(1, 0, 0)), Box(Pnt(0, 0, 0), Pnt(1, 1, 1))])
+
+
+def lone_face():
+    return WorkPlane().Rectangle(2, 1).Face()
+
+
+def lone_face_reversed():
+    return MoveTo(2, 1).Line(-2, 0).Line(0, -1).Line(2, 0).Close().Face()
+
+
+def curved_shell():
+    """A cup: the side of a cylinder sewn to its top."""
+    cylinder = Cylinder(Pnt(0, 0, 0), Z, r=1, h=2)
+    side = [f for f in cylinder.faces if f.mass > 10][0]
+    return Sew([side, cylinder.faces.Max(Z)])
+
+
+def box_with_wing():
+    """A solid with a planar face glued beside it along the edge x = 1, z = 0."""
+    return Glue([unit_box(), MoveTo(1, 0).Rectangle(1, 1).Face()])
+
+
+def roster_key(roster):
+    """What stays when a shape is written again: kinds, indices, owners, rounded positions."""
+    return [
+        (r.kind, r.index, r.name, tuple(round(c, 6) for c in r.centroid), round(r.measure, 6),
+         r.solid_index)
+        for r in roster.regions
+    ]
+
+
+def kernel_order(shape):
+    return [tuple(round(c, 6) for c in f.center) for f in shape.faces]
+
+
+def only_records(caplog):
+    return [r for r in caplog.records if r.name == LOGGER]
+
+
+# ---------------------------------------------------------------------------------------------
+# Numbering
+
+
+def test_unit_box_numbering():
+    box = unit_box()
+    roster = ShapeLoader.index_shape(box)
+    kinds = [r.kind for r in roster.regions]
+    assert kinds == [SOLID] + [FACE] * 6 + [EDGE] * 12 + [POINT] * 8
+    for kind in (SOLID, FACE, EDGE, POINT):
+        assert [r.index for r in roster.regions_of(kind)] == list(
+            range(1, len(roster.regions_of(kind)) + 1))
+    assert roster.lookup(SOLID, 1).name == "s1"
+    assert [r.centroid for r in roster.regions_of(FACE)] == [
+        (0, 0.5, 0.5), (0.5, 0, 0.5), (0.5, 0.5, 0), (0.5, 0.5, 1), (0.5, 1, 0.5), (1, 0.5, 0.5)]
+    assert [r.name for r in roster.regions_of(FACE)] == ["f1", "f2", "f3", "f4", "f5", "f6"]
+    assert roster.lookup(EDGE, 1).centroid == (0, 0, 0.5)
+    assert roster.lookup(POINT, 1).centroid == (0, 0, 0)
+    assert roster.lookup(POINT, 8).centroid == (1, 1, 1)
+    assert all(r.solid_index == 1 for r in roster.regions)
+    assert all(r.source_name is None for r in roster.regions)
+    # The names are written into the entities themselves.
+    assert box.name == "s1"
+    for face in box.faces:
+        assert roster.by_name(face.name).centroid == (face.center.x, face.center.y, face.center.z)
+    assert {e.name for e in box.edges} == {f"e{i}" for i in range(1, 13)}
+    assert {v.name for v in box.vertices} == {f"p{i}" for i in range(1, 9)}
+
+
+def test_measures_are_the_kernels_lengths_areas_and_volumes():
+    roster = ShapeLoader.index_shape(holed_box())
+    hole = [r for r in roster.regions_of(FACE) if r.measure == pytest.approx(3.14159265, rel=1e-6)]
+    assert len(hole) == 1 and hole[0].centroid == pytest.approx((1, 1, 0.5))
+    assert roster.lookup(SOLID, 1).measure == pytest.approx(4 - 0.25 * 3.14159265358979)
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (unit_box, unit_box_extruded),
+        (holed_box, holed_box_extruded),
+        (glued_boxes, glued_boxes_swapped),
+        (lone_face, lone_face_reversed),
+    ],
+)
+def test_construction_order_does_not_change_the_numbering(first, second):
+    a, b = first(), second()
+    assert kernel_order(a) != kernel_order(b) or [e.center for e in a.edges] != [
+        e.center for e in b.edges]
+    assert roster_key(ShapeLoader.index_shape(a)) == roster_key(ShapeLoader.index_shape(b))
+
+
+def test_indexing_twice_gives_the_same_numbering():
+    shape = holed_box()
+    first = ShapeLoader.index_shape(shape)
+    second = ShapeLoader.index_shape(shape)
+    assert roster_key(first) == roster_key(second)
+    assert [r.source_name for r in second.regions] == [r.name for r in first.regions]
+
+
+def test_a_shape_without_solids_has_only_free_faces():
+    roster = ShapeLoader.index_shape(curved_shell())
+    assert [r.kind for r in roster.regions] == [FACE] * 2 + [EDGE] * 3 + [POINT] * 2
+    assert all(r.solid_index is None for r in roster.regions)
+    side, top = roster.regions_of(FACE)
+    assert side.centroid == pytest.approx((0, 0, 1)) and side.measure == pytest.approx(4 * 3.14159265)
+    assert top.centroid == pytest.approx((0, 0, 2))
+
+
+def test_a_free_face_follows_the_faces_of_solids():
+    roster = ShapeLoader.index_shape(box_with_wing())
+    faces = roster.regions_of(FACE)
+    assert [f.solid_index for f in faces] == [1] * 6 + [None]
+    assert faces[-1].centroid == (1.5, 0.5, 0)  # sorts before x = 1 faces by key, yet comes last
+    edges = {r.centroid: r.solid_index for r in roster.regions_of(EDGE)}
+    assert len(edges) == 15
+    assert edges[(1, 0.5, 0)] == 1  # shared by the wing and the box
+    assert [edges[c] for c in [(1.5, 0, 0), (1.5, 1, 0), (2, 0.5, 0)]] == [None] * 3
+    points = {r.centroid: r.solid_index for r in roster.regions_of(POINT)}
+    assert points[(1, 0, 0)] == 1 and points[(2, 0, 0)] is None
+
+
+def test_a_face_shared_by_two_solids_belongs_to_the_lower_one():
+    roster = ShapeLoader.index_shape(glued_boxes_swapped())
+    assert [s.centroid for s in roster.regions_of(SOLID)] == [
+        pytest.approx((0.5, 0.5, 0.5)), pytest.approx((1.5, 0.5, 0.5))]
+    faces = roster.regions_of(FACE)
+    assert len(faces) == 11
+    shared = [f for f in faces if f.centroid == (1, 0.5, 0.5)]
+    assert len(shared) == 1 and shared[0].solid_index == 1
+    # The faces of both solids are sorted together.
+    assert [f.centroid for f in faces] == sorted(f.centroid for f in faces)
+
+
+@pytest.mark.parametrize("shape", [Segment(Pnt(0, 0, 0), Pnt(1, 0, 0)), Vertex(Pnt(1, 2, 3))],
+                         ids=["edge", "vertex"])
+def test_no_solids_or_faces_gives_an_empty_roster(shape):
+    shape.name = "mine"
+    assert ShapeLoader.index_shape(shape) == RegionRoster(regions=[])
+    assert shape.name == "mine"
+
+
+def test_former_names_become_source_names():
+    box = unit_box()
+    box.faces.Min(Z).name = "floor"
+    box.edges[0].name = ""
+    roster = ShapeLoader.index_shape(box)
+    assert roster.lookup(FACE, 3).source_name == "floor"
+    assert roster.lookup(FACE, 3).name == "f3"
+    assert all(r.source_name is None for r in roster.regions if r.name != "f3")
+
+
+# ---------------------------------------------------------------------------------------------
+# The numbering rules on stand-in entities
+
+
+class Entity:
+    """A stand-in entity; it hashes by identity, as kernel entities hash by their shape."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+def entity(center=(0.0, 0.0, 0.0), mass=1.0, name=None, **extra):
+    point = SimpleNamespace(x=center[0], y=center[1], z=center[2])
+    return Entity(center=point, mass=mass, name=name, **extra)
+
+
+def free_faces(*faces):
+    return SimpleNamespace(faces=list(faces))
+
+
+def test_equal_keys_keep_the_order_met_first():
+    a, b, c = entity((1, 0, 0)), entity((1, 0, 0)), entity((0, 0, 0))
+    roster = ShapeLoader.index_shape(free_faces(a, b, c, a))
+    assert [r.name for r in roster.regions] == ["f1", "f2", "f3"]
+    assert (c.name, a.name, b.name) == ("f1", "f2", "f3")
+
+
+def test_components_that_round_alike_leave_the_decision_to_the_next():
+    a = entity((0.5000001, 0.0, 0.7))
+    b = entity((0.4999999, 0.0, 0.3))
+    c = entity((0.5, 0.0, 0.5), mass=0.0000004)
+    d = entity((0.5, 0.0, 0.5), mass=0.0000002)  # both measures round to 0.0: a tie
+    ShapeLoader.index_shape(free_faces(a, c, d, b))
+    assert [x.name for x in (b, c, d, a)] == ["f1", "f2", "f3", "f4"]
+    assert ShapeLoader._sort_key(a) == (0.5, 0.0, 0.7, 1.0)
+    # The float's exact value is rounded (0.0000005 lies below its text, 0.0000015 above), and
+    # exact ties (2**-7 = 0.0078125, 3 * 2**-7) go to the even last digit.
+    assert ShapeLoader._sort_key(entity((0.0000005, 0.0000015, 0.0078125), mass=0.0234375)) == (
+        0.0, 0.000002, 0.007812, 0.023438)
+
+
+def test_a_vertex_is_placed_by_its_position():
+    vertex = entity((0, 0, 0), mass=0.0, p=SimpleNamespace(x=3.0, y=2.0, z=1.0))
+    assert ShapeLoader._centroid(vertex) == (3.0, 2.0, 1.0)
+    assert ShapeLoader._centroid(Box(Pnt(1, 2, 3), Pnt(2, 3, 4)).vertices[0]) != (0, 0, 0)
+
+
+def test_missing_child_lists_count_as_empty():
+    face = entity((0, 0, 0))
+    roster = ShapeLoader.index_shape(free_faces(face))
+    assert [r.name for r in roster.regions] == ["f1"]
+    assert ShapeLoader.index_shape(SimpleNamespace()) == RegionRoster()
+
+
+class Broken:
+    def __init__(self, what):
+        self.what = what
+        self.name = None
+
+    def __repr__(self):
+        return f"<broken {self.what}>"
+
+    @property
+    def center(self):
+        if self.what == "centroid":
+            raise RuntimeError("no centre")
+        return SimpleNamespace(x=5.0, y=5.0, z=5.0)
+
+    @property
+    def mass(self):
+        if self.what == "measure":
+            raise RuntimeError("no mass")
+        return 2.0
+
+
+@pytest.mark.parametrize(
+    "what, message, centroid, measure",
+    [
+        ("centroid", "Could not compute centroid for %r, defaulting to (0, 0, 0): %s",
+         (0.0, 0.0, 0.0), 2.0),
+        ("measure", "Could not compute measure for %r, defaulting to 0.0: %s",
+         (5.0, 5.0, 5.0), 0.0),
+    ],
+)
+def test_a_failed_centroid_or_measure_falls_back_and_warns(caplog, what, message, centroid, measure):
+    broken = Broken(what)
+    other = entity((1.0, 1.0, 1.0))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        roster = ShapeLoader.index_shape(free_faces(other, broken))
+    records = only_records(caplog)
+    # Computed once for the sort and once for the record.
+    assert len(records) == 2
+    for record in records:
+        assert record.levelno == logging.WARNING and record.msg == message
+        assert record.args[0] is broken and str(record.args[1]).startswith("no ")
+        assert record.exc_info and isinstance(record.exc_info[1], RuntimeError)
+    region = roster.by_name(broken.name)
+    assert region.centroid == centroid and region.measure == measure
+    # The fallback sorts like any value.
+    assert region.index == (1 if what == "centroid" else 2)
+
+
+def test_a_bad_sort_key_or_entity_reaches_the_caller():
+    class Flat(ShapeLoader):
+        @staticmethod
+        def _centroid(item):
+            return (0.0, 0.0)
+
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        Flat.index_shape(free_faces(entity()))
+    with pytest.raises(TypeError, match="unhashable"):
+        ShapeLoader.index_shape(SimpleNamespace(faces=[[1]]))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        ShapeLoader._walk_children([(entity(), 1, 2)], "faces")
+
+
+def test_walk_pairs_each_child_with_its_first_parent():
+    shared, own = entity((0, 0, 0)), entity((1, 0, 0))
+    first = SimpleNamespace(edges=[shared, shared])
+    second = SimpleNamespace(edges=[own, shared])
+    pairs = ShapeLoader._walk_children([(second, None), (first, 1), (SimpleNamespace(), 2)],
+                                       "edges")
+    assert pairs == [(shared, None), (own, None)]
+    assert ShapeLoader._dedupe([own, shared, own]) == [own, shared]
+
+
+# ---------------------------------------------------------------------------------------------
+# Files
+
+
+def write(shape, path):
+    path = Path(path)
+    if path.suffix.lower() in (".step", ".stp"):
+        shape.WriteStep(str(path))
+    else:
+        shape.WriteBrep(str(path))
+    return path
+
+
+@pytest.mark.parametrize("build", [unit_box, holed_box, lone_face, curved_shell])
+def test_step_and_brep_exports_give_the_same_roster(tmp_path, build):
+    expected = roster_key(ShapeLoader.index_shape(build()))
+    for name in ("shape.step", "shape.brep"):
+        shape, roster = ShapeLoader.load_indexed_geometry(write(build(), tmp_path / name))
+        assert roster_key(roster) == expected, name
+
+
+@pytest.mark.parametrize("build", [glued_boxes, box_with_wing])
+def test_brep_keeps_shared_faces_and_edges(tmp_path, build):
+    # Netgen's STEP writer stores each body of a compound on its own, so only BREP keeps what
+    # glued parts share.
+    _, roster = ShapeLoader.load_indexed_geometry(write(build(), tmp_path / "glued.brep"))
+    assert roster_key(roster) == roster_key(ShapeLoader.index_shape(build()))
+
+
+@pytest.mark.parametrize(
+    "name, build", [("unit_box.igs", unit_box), ("lone_face.IGS", lone_face)]
+)
+def test_iges_fixtures_match_the_same_shapes(name, build):
+    shape, roster = ShapeLoader.load_indexed_geometry(DATA / name)
+    assert roster_key(roster) == roster_key(ShapeLoader.index_shape(build()))
+
+
+def test_iges_fixtures_are_what_the_script_writes(tmp_path):
+    spec = importlib.util.spec_from_file_location("make_iges", DATA / "make_iges.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.main(tmp_path)
+    for name in ("unit_box.igs", "lone_face.IGS"):
+        assert (tmp_path / name).read_bytes() == (DATA / name).read_bytes()
+
+
+def test_names_from_the_file_become_source_names(tmp_path):
+    box = unit_box()
+    box.faces.Max(Z).name = "lid"
+    _, roster = ShapeLoader.load_indexed_geometry(write(box, tmp_path / "named.step"))
+    assert roster.lookup(FACE, 4).source_name == "lid"
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """The temporary folder of the process, private to the test, so leftovers can be seen."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.mark.parametrize(
+    "name, source",
+    [
+        ("part.step", "step"), ("part.STEP", "step"), ("part.Stp", "step"), ("part.stp", "step"),
+        ("part.brep", "brep"), ("part.BREP", "brep"), ("part.igs", "iges"), ("part.IGS", "iges"),
+        ("part.iges", "iges"), ("part.IgEs", "iges"), ("dotted.name.with space.STEP", "step"),
+    ],
+)
+def test_every_spelling_of_a_cad_suffix_loads(tmp_path, private_tmp, name, source):
+    folder = tmp_path / "user"
+    folder.mkdir()
+    path = folder / name
+    if source == "iges":
+        shutil.copyfile(DATA / "unit_box.igs", path)
+    else:
+        write(unit_box(), folder / f"x.{source}").rename(path)
+    before = path.read_bytes()
+    result = ShapeLoader.load_indexed_geometry(path)
+    assert result is not None
+    assert roster_key(result[1]) == roster_key(ShapeLoader.index_shape(unit_box()))
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in folder.iterdir()) == [name]
+    assert list(private_tmp.iterdir()) == []
+    # A text name loads as a path does.
+    assert ShapeLoader.import_shape(str(path)) is not None
+
+
+def test_where_links_are_not_allowed_a_copy_is_read(tmp_path, private_tmp, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise PermissionError("links are not allowed here")
+
+    monkeypatch.setattr(os, "symlink", refuse)
+    path = write(unit_box(), tmp_path / "Part.STP")
+    assert ShapeLoader.import_shape(path) is not None
+    assert list(private_tmp.iterdir()) == []
+
+
+def bad_file(tmp_path, kind):
+    path = tmp_path / {"missing": "gone.step", "folder": "folder.step"}.get(kind, kind)
+    if kind == "folder":
+        path.mkdir()
+    elif kind.startswith("empty"):
+        path.write_bytes(b"")
+    elif kind != "missing":
+        path.write_text("this is not CAD data\n")
+    return path
+
+
+@pytest.mark.parametrize(
+    "kind",
+    ["missing", "folder", "empty.step", "empty.brep", "empty.IGS", "text.step", "text.brep",
+     "text.iges", "text.txt"],
+)
+def test_a_file_that_does_not_load_gives_none_and_one_error(tmp_path, private_tmp, caplog, kind):
+    path = bad_file(tmp_path, kind)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert ShapeLoader.import_shape(path) is None
+        assert ShapeLoader.load_indexed_geometry(str(path)) is None
+    records = only_records(caplog)
+    assert [(r.levelno, r.msg) for r in records] == [(logging.ERROR, IMPORT_ERROR)] * 2
+    assert records[0].args[0] == path and records[1].args[0] == str(path)
+    assert repr(str(path)) in records[1].getMessage()
+    assert records[0].exc_info[1] is records[0].args[1]
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_missing_file_says_so(tmp_path, caplog):
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        ShapeLoader.import_shape(tmp_path / "gone.STEP")
+    assert isinstance(only_records(caplog)[0].args[1], FileNotFoundError)
+
+
+def test_arbitrary_bytes_never_crash_the_process(tmp_path):
+    code = textwrap.dedent(
+        """
+        import os, random, sys
+        from vantle.services.shape_loader import ShapeLoader
+        folder = sys.argv[1]
+        rng = random.Random(7)
+        for suffix in (".step", ".stp", ".iges", ".IGS", ".brep"):
+            for size in (1, 80, 4000):
+                path = os.path.join(folder, f"junk{size}{suffix}")
+                with open(path, "wb") as f:
+                    f.write(bytes(rng.randrange(256) for _ in range(size)))
+                assert ShapeLoader.load_indexed_geometry(path) is None, path
+        print("survived")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "survived" in done.stdout
+
+
+def test_an_indexing_error_gives_none_and_one_error_naming_the_file(tmp_path, caplog):
+    class Failing(ShapeLoader):
+        @classmethod
+        def _make_region(cls, item, kind, index, solid_index):
+            if kind == EDGE:
+                raise RuntimeError("cannot describe")
+            return super()._make_region(item, kind, index, solid_index=solid_index)
+
+    path = write(unit_box(), tmp_path / "box.brep")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Failing.load_indexed_geometry(path) is None
+    records = only_records(caplog)
+    assert [(r.levelno, r.msg) for r in records] == [(logging.ERROR, INDEX_ERROR)]
+    assert records[0].args[0] == path and str(records[0].args[1]) == "cannot describe"
+    assert records[0].exc_info[1] is records[0].args[1]
+
+    box = unit_box()
+    with pytest.raises(RuntimeError, match="cannot describe"):
+        Failing.index_shape(box)
+    assert box.name == "s1" and {f.name for f in box.faces} == {f"f{i}" for i in range(1, 7)}
+    assert {e.name for e in box.edges} == {None}
+
+
+# ---------------------------------------------------------------------------------------------
+# The service's shape
+
+
+def test_module_constants():
+    assert shape_loader.logger is logging.getLogger(LOGGER)
+    assert shape_loader._CHILD_ATTR_FOR_KIND == {FACE: "faces", EDGE: "edges", POINT: "vertices"}
+    assert list(shape_loader._CHILD_ATTR_FOR_KIND) == [FACE, EDGE, POINT]
+    assert shape_loader._SORT_DECIMALS == 6
+
+
+def test_protocol_is_structural():
+    assert isinstance(ShapeLoader(), ShapeLoaderProtocol)
+    assert ShapeLoaderProtocol not in ShapeLoader.__mro__
+
+    class Stub:
+        def import_shape(self, filename):
+            return None
+
+        def index_shape(self, shape):
+            return RegionRoster()
+
+        def load_indexed_geometry(self, filename):
+            return None
+
+    class Partial:
+        def import_shape(self, filename):
+            return None
+
+    assert isinstance(Stub(), ShapeLoaderProtocol)
+    assert not isinstance(Partial(), ShapeLoaderProtocol)
+
+
+def test_operations_are_class_level_and_reach_a_subclass_override(tmp_path):
+    path = write(unit_box(), tmp_path / "box.step")
+    assert roster_key(ShapeLoader().load_indexed_geometry(path)[1]) == roster_key(
+        ShapeLoader.load_indexed_geometry(path)[1])
+
+    class Descending(ShapeLoader):
+        @classmethod
+        def _sort_key(cls, item):
+            return tuple(-v for v in super()._sort_key(item))
+
+        @classmethod
+        def _make_region(cls, item, kind, index, solid_index):
+            region = super()._make_region(item, kind, index, solid_index=solid_index)
+            return IndexedRegion(**{**vars(region), "source_name": "custom"})
+
+    _, roster = Descending().load_indexed_geometry(path)
+    assert roster.lookup(FACE, 1).centroid == (1, 0.5, 0.5)
+    assert roster.lookup(POINT, 1).centroid == (1, 1, 1)
+    assert {r.source_name for r in roster.regions} == {"custom"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Meshing a loaded shape
+
+
+@pytest.fixture(scope="module")
+def loaded_box(tmp_path_factory):
+    path = tmp_path_factory.mktemp("box") / "Box.STEP"
+    unit_box().WriteStep(str(path))
+    shape, roster = ShapeLoader.load_indexed_geometry(path)
+    mesh = GridFactory().build_mesh_from_geo3d(shape, GridSpec(maxh=0.5))
+    return roster, mesh
+
+
+def test_a_mesh_of_the_loaded_shape_carries_the_region_names(loaded_box):
+    roster, mesh = loaded_box
+    assert set(mesh.GetMaterials()) == {"s1"}
+    assert sorted(mesh.GetBoundaries()) == sorted(f"f{i}" for i in range(1, 7))
+    assert set(mesh.GetBBoundaries()) == {f"e{i}" for i in range(1, 13)}
+    one = ngs.CoefficientFunction((1, ngs.x, ngs.y, ngs.z))
+    for face in roster.regions_of(FACE):
+        area, *moments = ngs.Integrate(one, mesh, ngs.BND,
+                                       definedon=mesh.Boundaries(face.name))
+        assert area == pytest.approx(face.measure)
+        assert [m / area for m in moments] == pytest.approx(face.centroid, abs=1e-12)
+
+
+def test_a_condition_on_a_face_by_number_acts_on_that_face(loaded_box):
+    roster, mesh = loaded_box
+    # Face 2 is y = 0 and face 5 is y = 1, while the kernel lists the x faces first.
+    assert roster.lookup(FACE, 2).centroid == (0.5, 0, 0.5)
+    assert roster.lookup(FACE, 5).centroid == (0.5, 1, 0.5)
+    laws = [
+        EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region=2, region_kind=RegionKind.FACE, value=1.0),
+        EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region=5, region_kind=RegionKind.FACE, value=0.0),
+    ]
+    fixed = "|".join(law.region_name(FemDimension.DIM_3D) for law in laws)
+    fes = ngs.H1(mesh, order=1, dirichlet=fixed)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx).Assemble()
+    solution = EdgeLawDesk.dirichlet_lift(laws, fes)
+    residual = -(a.mat * solution.vec)
+    solution.vec.data += a.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky") * residual
+    error = ngs.Integrate((solution - (1 - ngs.y)) ** 2, mesh)
+    assert error == pytest.approx(0, abs=1e-20)
