@@ -10,7 +10,12 @@ from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
 from vantle.models.lookup_quantity import LookupQuantity
 from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import CustomParameters, HelmholtzParameters, PlateParameters
+from vantle.models.recipe_settings import (
+    CustomParameters,
+    ElasticSolidParameters,
+    HelmholtzParameters,
+    PlateParameters,
+)
 from vantle.models.sim_deck import SimDeck
 from vantle.physics.base import Physics
 from vantle.physics.plate import plate_function_space
@@ -87,6 +92,9 @@ def test_module_imports_its_collaborators_and_defines_the_service():
     assert DeckAuditor.__module__ == "vantle.services.deck_auditor"
     assert isinstance(DeckAuditor.__dict__["validate"], staticmethod)
     assert DeckAuditor().validate(custom()) == DeckAuditor.validate(model=custom()) == []
+    assert DeckAuditor.__bases__ == (object,) and vars(DeckAuditor()) == {}
+    with pytest.raises(TypeError):
+        DeckAuditor(None)
 
 
 def test_siblings_are_called_through_the_class(monkeypatch):
@@ -165,6 +173,13 @@ MESSAGES = [
                      edge_laws=[EdgeLaw(bc_type=NEUMANN, region="f1", value=3.0)]),
      ["Neumann boundary condition on region 'f1' needs a vector_value (traction) for the "
       "vector-valued 'solid' formulation"]),
+    ("Neumann without traction, elastic solid",
+     lambda: SimDeck(formulation=PhysicsRecipe(formulation_type="elastic_solid",
+                                               parameters=ElasticSolidParameters()),
+                     function_space=BasisSpec(space_type=VECTOR_H1),
+                     edge_laws=[EdgeLaw(bc_type=NEUMANN, region="f1", expression="x")]),
+     ["Neumann boundary condition on region 'f1' needs a vector_value (traction) for the "
+      "vector-valued 'elastic_solid' formulation"]),
     ("Neumann traction, scalar physics",
      lambda: helmholtz(EdgeLaw(bc_type=NEUMANN, region=("f1", "f2"), vector_value=(0.0, 0.0, 1.0))),
      ["Neumann boundary condition on region 'f1|f2' has a vector_value, but the 'helmholtz' "
