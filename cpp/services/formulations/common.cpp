@@ -176,6 +176,11 @@ py::object project_interpolated(py::object model, py::object gridfunction, py::o
     py::object measure = domain_measure(model, fes);
     py::object sigma = space.attr("TrialFunction")();
     py::object tau = space.attr("TestFunction")();
+    // On a surface mesh in space the elements are boundary elements, which see the trace.
+    if (core::py_equal(state().mesh_dimension(fes.attr("mesh")), state().SHELL)) {
+        sigma = sigma.attr("Trace")();
+        tau = tau.attr("Trace")();
+    }
 
     py::object mass = ngs::BilinearForm(space);
     mass += sigma * tau * measure;
