@@ -1,5 +1,6 @@
 import importlib.util
 import logging
+import math
 import os
 import shutil
 import subprocess
@@ -126,9 +127,9 @@ def test_unit_box_numbering():
 
 def test_measures_are_the_kernels_lengths_areas_and_volumes():
     roster = ShapeLoader.index_shape(holed_box())
-    hole = [r for r in roster.regions_of(FACE) if r.measure == pytest.approx(3.14159265, rel=1e-6)]
+    hole = [r for r in roster.regions_of(FACE) if r.measure == pytest.approx(math.pi)]
     assert len(hole) == 1 and hole[0].centroid == pytest.approx((1, 1, 0.5))
-    assert roster.lookup(SOLID, 1).measure == pytest.approx(4 - 0.25 * 3.14159265358979)
+    assert roster.lookup(SOLID, 1).measure == pytest.approx(4 - math.pi / 4)
 
 
 @pytest.mark.parametrize(
@@ -160,7 +161,7 @@ def test_a_shape_without_solids_has_only_free_faces():
     assert [r.kind for r in roster.regions] == [FACE] * 2 + [EDGE] * 3 + [POINT] * 2
     assert all(r.solid_index is None for r in roster.regions)
     side, top = roster.regions_of(FACE)
-    assert side.centroid == pytest.approx((0, 0, 1)) and side.measure == pytest.approx(4 * 3.14159265)
+    assert side.centroid == pytest.approx((0, 0, 1)) and side.measure == pytest.approx(4 * math.pi)
     assert top.centroid == pytest.approx((0, 0, 2))
 
 
