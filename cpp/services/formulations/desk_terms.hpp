@@ -1,0 +1,53 @@
+// The boundary-condition terms of the edge-law desk, added to a formulation's forms. Shared by the
+// elastic-solid and custom weak forms.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/interop.hpp"
+
+namespace vantle::formulations {
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+// The host's `a, b = value` for the desk's (bilinear terms, linear terms) pair.
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::list items = core::builtin("list")(value);
+    if (items.size() != 2) {
+        throw py::value_error(items.size() > 2 ? std::string("too many values to unpack (expected 2)")
+                                               : "not enough values to unpack (expected 2, got " +
+                                                     std::to_string(items.size()) + ")");
+    }
+    return {items[0], items[1]};
+}
+
+// The NEUMANN loads of the model's conditions, added to the linear form `f`.
+inline void add_neumann_terms(py::handle model, py::handle fes, py::handle v, py::object& f,
+                              py::handle bc_service) {
+    py::object terms =
+        bc_service.attr("build_neumann_terms")(model.attr("edge_laws"), fes.attr("mesh"), v);
+    for (py::handle term : terms) f += py::reinterpret_borrow<py::object>(term);
+}
+
+// The fixed ROBIN coefficients into `a`, the ROBIN right-hand sides into `f`. The desk's
+// right-hand side is the law's scalar value times v; on a vector-valued space that is a vector,
+// which no linear form takes, so a law that prescribes zero (a plain elastic foundation) adds no
+// right-hand side there. The laws go to the desk one at a time to tell which term is whose.
+inline void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::handle v,
+                            py::object& a, py::object& f, py::handle bc_service,
+                            py::handle robin_type, bool vector_valued) {
+    py::object mesh = fes.attr("mesh");
+    for (py::handle law : model.attr("edge_laws")) {
+        if (!core::py_equal(law.attr("bc_type"), robin_type)) continue;
+        py::list one;
+        one.append(law);
+        auto [bilinear, linear] = unpack_pair(bc_service.attr("build_robin_terms")(one, mesh, u, v));
+        for (py::handle term : bilinear) a += py::reinterpret_borrow<py::object>(term);
+        if (vector_valued && core::truthy(law.attr("is_homogeneous")())) continue;
+        for (py::handle term : linear) f += py::reinterpret_borrow<py::object>(term);
+    }
+}
+
+}  // namespace vantle::formulations
