@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iomanip>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -252,6 +254,37 @@ bool enabled(py::handle level) { return core::truthy(global("stats_enabled")(lev
 
 void write(py::handle level, py::handle text) { global("logger").attr("log")(level, text); }
 
+// A statistics line never changes the outcome of what it measures: a value that cannot be
+// formatted (a huge integer, a failing __str__, a stage name of None) gives a fallback line
+// that keeps the stage and the time, and nothing is raised on the line's account.
+void write_line(py::handle level, py::object stage, py::object seconds, py::object info,
+                py::object memory) {
+    auto quietly = [](auto&& body) {
+        core::guarded([&] { body(); return py::none(); }, [](const py::error_already_set&) {});
+    };
+    std::string failure;
+    py::object text = core::guarded(
+        [&] { return global("_line")(stage, seconds, info, memory); },
+        [&](const py::error_already_set& err) {
+            failure = err.type().attr("__name__").cast<std::string>();
+        });
+    if (failure.empty()) {
+        quietly([&] { write(level, text); });
+        return;
+    }
+    quietly([&] {
+        std::string name = "?";
+        quietly([&] { name = py::str(stage).cast<std::string>(); });
+        std::ostringstream fallback;
+        fallback << name;
+        if (!seconds.is_none())
+            fallback << " | " << std::fixed << std::setprecision(3) << seconds.cast<double>()
+                     << " s";
+        fallback << " | values not shown (" << failure << " while formatting them)";
+        write(level, py::str(fallback.str()));
+    });
+}
+
 // One `timed` call. Whether it measures is decided once, on entering.
 class TimedScope {
 public:
@@ -272,7 +305,7 @@ public:
         if (!measuring_) return false;
         if (!exc_type.is_none()) values_["status"] = "FAILED";
         py::object elapsed = perf_counter() - start_;
-        write(level_, global("_line")(stage_, elapsed, values_, memory_));
+        write_line(level_, stage_, elapsed, values_, memory_);
         return false;
     }
 
@@ -289,7 +322,7 @@ TimedScope timed(py::object stage, py::object level, py::object memory, py::kwar
 
 void log_info(py::object stage, py::object level, py::kwargs info) {
     if (!enabled(level)) return;
-    write(level, global("_line")(stage, py::none(), info, py::bool_(false)));
+    write_line(level, stage, py::none(), info, py::bool_(false));
 }
 
 // Size queries: nothing is read while the log is off at INFO, and a failed read gives no sizes.

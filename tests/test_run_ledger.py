@@ -536,3 +536,43 @@ def test_enable_unopenable_path(stats_logger, tmp_path):
     with pytest.raises(OSError):
         run_ledger.enable_run_ledger(tmp_path / "missing" / "ledger.log", logging.DEBUG)
     assert stats_logger.handlers == handlers and stats_logger.level == logging.WARNING
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    "stage, info",
+    [
+        ("solve", {"ndof": 10**5000}),  # beyond the host's integer-to-text limit
+        ("solve", {"value": Unprintable()}),
+        (None, {"ndof": 10**5000}),
+    ],
+)
+@pytest.mark.parametrize("error", [None, ValueError("singular")])
+def test_unformattable_values_never_change_the_blocks_outcome(stats_logger, tmp_path, counted,
+                                                               stage, info, error):
+    path = tmp_path / "ledger.log"
+    run_ledger.enable_run_ledger(path)
+    if error is None:
+        with run_ledger.timed(stage, **info) as values:
+            values["done"] = True
+        assert values["done"]
+    else:
+        with pytest.raises(ValueError) as raised:
+            with run_ledger.timed(stage, **info):
+                raise error
+        assert raised.value is error
+    (line,) = ledger_lines(path)
+    assert re.fullmatch(STAMP + r" \| " + re.escape(str(stage)) +
+                        r" \| \d+\.\d{3} s \| values not shown \(\w+ while formatting them\)", line), line
+
+
+def test_unformattable_info_line_is_replaced(stats_logger, tmp_path):
+    path = tmp_path / "ledger.log"
+    run_ledger.enable_run_ledger(path)
+    run_ledger.log_info("mesh", ne=10**5000)
+    (line,) = ledger_lines(path)
+    assert line.endswith("mesh | values not shown (ValueError while formatting them)"), line

@@ -2,6 +2,9 @@
 // name is one region; anything else is a collection of them, kept as a tuple.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/interop.hpp"
 
 namespace vantle::core {
@@ -23,6 +26,45 @@ inline py::object coerce_regions(py::handle region) {
     if (is_single_region(region) || PyTuple_Check(region.ptr()))
         return py::reinterpret_borrow<py::object>(region);
     return builtin("tuple")(region);
+}
+
+// Region names become NGSolve region patterns here and nowhere else. NGSolve matches a pattern as
+// a whole-text regular expression (std::regex), so each name is escaped and the names are joined
+// with "|": the pattern selects exactly the named regions. The engine's matcher recurses per
+// character and caps its states, so overlong names or patterns would crash or fail unreadably:
+// they are refused up front.
+inline constexpr size_t kMaxRegionNameLength = 1000;
+inline constexpr size_t kMaxRegionPatternLength = 40000;
+
+inline std::string escape_region_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (std::string_view("\\^$.*+?()[]{}|").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The pattern of exactly the regions `names` (an iterable of texts); an empty iterable gives "".
+inline py::str region_pattern(py::handle names) {
+    std::string pattern;
+    size_t count = 0;
+    for (py::handle item : names) {
+        std::string name = py::str(item).cast<std::string>();
+        if (name.size() > kMaxRegionNameLength)
+            throw py::value_error("Region name is longer than " +
+                                  std::to_string(kMaxRegionNameLength) + " characters: " +
+                                  py::repr(py::str(name.substr(0, 40))).cast<std::string>() +
+                                  "...");
+        if (count++) pattern += '|';
+        pattern += escape_region_name(name);
+        if (pattern.size() > kMaxRegionPatternLength)
+            throw py::value_error("Too many region names for one region selection (over " +
+                                  std::to_string(kMaxRegionPatternLength) +
+                                  " characters of names)");
+    }
+    return py::str(pattern);
 }
 
 // The dictionary form: a single region as it stands, a collection as a new list.

@@ -89,10 +89,9 @@ py::list region_names(py::object self, py::object mesh_dim) {
     return names;
 }
 
-// Mesh region patterns are full-match regular expressions, so the alternation selects exactly
-// these regions.
+// The NGSolve region pattern of exactly these regions (each name escaped, joined with "|").
 py::object region_name(py::object self, py::object mesh_dim) {
-    return py::str("|").attr("join")(self.attr("region_names")(mesh_dim));
+    return core::region_pattern(self.attr("region_names")(mesh_dim));
 }
 
 py::object periodic_partner_region_name(py::object self, py::object mesh_dim) {

@@ -53,11 +53,10 @@ py::list domain_names(py::object self, py::object mesh_dim) {
     return names;
 }
 
-// NGSolve's material selection matches a full-match regular expression, so the alternation
-// selects exactly the domain's regions.
+// The NGSolve material pattern of exactly the domain's regions (each name escaped, joined with "|").
 py::object domain_name(py::object self, py::object mesh_dim) {
     if (self.attr("domain").is_none()) return py::none();
-    return py::str("|").attr("join")(self.attr("domain_names")(mesh_dim));
+    return core::region_pattern(self.attr("domain_names")(mesh_dim));
 }
 
 py::dict to_dict(py::object self) {

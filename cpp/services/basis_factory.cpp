@@ -4,6 +4,7 @@
 // in 3D, so its faces are boundaries, its edges BBoundaries and its points BBBoundaries, and a
 // shell's material regions (faces) are selected among the boundaries.
 #include "core/ngs.hpp"
+#include "core/regions.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -12,7 +13,7 @@ namespace ngs = vantle::ngs;
 namespace {
 
 struct State {
-    py::object FemDimension, FunctionSpaceType, mesh_dimension, boundary_axis;
+    py::object FemDimension, FunctionSpaceType, mesh_dimension, boundary_axis, logger;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -31,10 +32,10 @@ bool planar(const Context& c) {
     return core::py_equal(c.dimension, state().FemDimension.attr("DIM_2D"));
 }
 
-// Sets `flag` to the names joined as one NGSolve region pattern; an empty list sets nothing.
+// Sets `flag` to the NGSolve region pattern of exactly these names; an empty list sets nothing.
 void set_pattern(py::dict& flags, const char* flag, py::handle names) {
     py::list list = core::builtin("list")(names);
-    if (!list.empty()) flags[flag] = py::str("|").attr("join")(list);
+    if (!list.empty()) flags[flag] = core::region_pattern(list);
 }
 
 // A tangential edge parallel to x fixes the x component there (and likewise y): on such an edge
@@ -54,6 +55,20 @@ void set_tangential(py::dict& flags, const Context& c, py::handle names) {
     set_pattern(flags, ("dirichlety" + std::string(suffix)).c_str(), along_y);
 }
 
+// NGSolve casts the order to a C int and allocates polynomial tables by it: an order outside a
+// range it handles in reasonable time is no space.
+constexpr long kMaxOrder = 20;
+
+bool valid_order(py::handle order) {
+    if (PyBool_Check(order.ptr()) || PyFloat_Check(order.ptr()) || !PyIndex_Check(order.ptr()))
+        return false;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(order.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    return !overflow && n >= 0 && n <= kMaxOrder;
+}
+
 py::object build_space(py::handle spec, const Context& c) {
     auto& s = state();
     py::object type = s.FunctionSpaceType(spec.attr("space_type"));
@@ -68,8 +83,15 @@ py::object build_space(py::handle spec, const Context& c) {
         if (spaces.empty()) return py::none();
         return ngs::FESpace(spaces);
     }
+    py::object order = spec.attr("order");
+    if (!valid_order(order)) {
+        s.logger.attr("error")("Cannot build the function space: order must be an integer from 0 "
+                               "to %d, got %r",
+                               kMaxOrder, order);
+        return py::none();
+    }
     py::dict flags;
-    flags["order"] = spec.attr("order");
+    flags["order"] = order;
     flags["complex"] = c.is_complex;
     if (!c.definedon.is_none()) flags["definedon"] = c.definedon;
     set_pattern(flags, "dirichlet", spec.attr("dirichlet_boundaries"));
@@ -107,6 +129,7 @@ VANTLE_MODULE(basis_factory, m) {
     py::object grid_factory = py::module_::import("vantle.services.grid_factory");
     s.mesh_dimension = grid_factory.attr("mesh_dimension");
     s.boundary_axis = grid_factory.attr("boundary_axis");
+    s.logger = core::get_logger("vantle.services.basis_factory");
 
     core::make_protocol(m, "BasisFactoryProtocol", {"build_fespace"},
                         "What the model manager and the result storage need of a function-space "

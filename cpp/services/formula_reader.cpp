@@ -2,6 +2,7 @@
 // it node by node against a caller's namespace. The text itself is never executed.
 #include "core/interop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -12,13 +13,15 @@ namespace core = vantle::core;
 
 namespace {
 
-// Integer powers are exact and unbounded in the host, so "9**9**9**9" would compute for ages and
-// exhaust memory; no coefficient needs an integer anywhere near this size.
+// Integer arithmetic is exact and unbounded in the host, so "9**9**9**9" or a long product of
+// large powers would compute for ages and exhaust memory; no coefficient needs an integer
+// anywhere near this size. Every integer result is bounded before it is computed.
 constexpr double MAX_POWER_BITS = 100000;
+constexpr long long MAX_INTEGER_BITS = 100000;
 
 struct State {
-    py::object ast, parse;
-    py::object Constant, Name, BinOp, UnaryOp, Call;
+    py::object ast, parse, modules;
+    py::object Constant, Name, BinOp, UnaryOp, Call, Mult, Add, Sub;
     py::dict binary_operators, unary_operators;
     py::object log2;
 };
@@ -56,6 +59,45 @@ void check_integer_power(py::handle base, py::handle exponent) {
         refuse(py::str("Integer power too large: the result would exceed {} bits")
                    .format(static_cast<long long>(MAX_POWER_BITS)));
     }
+}
+
+long long bit_length(py::handle value) {
+    return value.attr("bit_length")().cast<long long>();
+}
+
+[[noreturn]] void refuse_integer_size() {
+    refuse(py::str("Integer result too large: the result would exceed {} bits")
+               .format(MAX_INTEGER_BITS));
+}
+
+// Refuses a product, sum or difference of two integers whose result could exceed
+// MAX_INTEGER_BITS, before computing it.
+void check_integer_operation(py::handle kind, py::handle left, py::handle right) {
+    auto& s = state();
+    if (!PyLong_Check(left.ptr()) || !PyLong_Check(right.ptr())) return;
+    long long a = bit_length(left), b = bit_length(right);
+    long long bound = 0;
+    if (kind.is(s.Mult))
+        bound = a + b;
+    else if (kind.is(s.Add) || kind.is(s.Sub))
+        bound = std::max(a, b) + 1;
+    if (bound > MAX_INTEGER_BITS) refuse_integer_size();
+}
+
+// A coefficient function can be called on a mesh point, which is not what a call in an
+// expression means: only the namespace's functions are callable. Without NGSolve loaded no
+// coefficient function can be in the namespace.
+bool is_coefficient_function(py::handle value) {
+    py::object fem = state().modules.attr("get")("ngsolve.fem");
+    if (fem.is_none()) return false;
+    return core::is_instance(value, fem.attr("CoefficientFunction"));
+}
+
+bool is_complex_value(py::handle value) {
+    if (PyComplex_Check(value.ptr())) return true;
+    if (is_coefficient_function(value)) return core::truthy(value.attr("is_complex"));
+    py::object numpy = state().modules.attr("get")("numpy");
+    return !numpy.is_none() && core::is_instance(value, numpy.attr("complexfloating"));
 }
 
 py::object eval_node(py::handle node, py::handle ns);
@@ -97,7 +139,7 @@ py::object eval_call(py::handle node, py::handle ns) {
         refuse("Only direct calls to whitelisted names are allowed");
     if (core::truthy(node.attr("keywords"))) refuse("Keyword arguments are not allowed");
     py::object callee = eval_node(func, ns);
-    if (!PyCallable_Check(callee.ptr()))
+    if (!PyCallable_Check(callee.ptr()) || is_coefficient_function(callee))
         refuse(py::repr(func.attr("id")) + py::str(" is not callable"));
     py::list args;
     for (py::handle arg : node.attr("args")) args.append(eval_node(arg, ns));
@@ -118,13 +160,20 @@ py::object eval_node(py::handle node, py::handle ns) {
         py::object apply = operator_for(s.binary_operators, op, "Unsupported operator: ");
         py::object left = eval_node(node.attr("left"), ns);
         py::object right = eval_node(node.attr("right"), ns);
-        if (py::type::of(op).is(s.ast.attr("Pow"))) check_integer_power(left, right);
+        py::handle kind = py::type::of(op);
+        if (kind.is(s.ast.attr("Pow")))
+            check_integer_power(left, right);
+        else
+            check_integer_operation(kind, left, right);
         return apply(left, right);
     }
     if (core::is_instance(node, s.UnaryOp)) {
         py::object apply =
             operator_for(s.unary_operators, node.attr("op"), "Unsupported unary operator: ");
-        return apply(eval_node(node.attr("operand"), ns));
+        py::object operand = eval_node(node.attr("operand"), ns);
+        if (PyLong_Check(operand.ptr()) && bit_length(operand) > MAX_INTEGER_BITS)
+            refuse_integer_size();
+        return apply(operand);
     }
     if (core::is_instance(node, s.Call)) return eval_call(node, ns);
     refuse(py::str("Unsupported expression element: " + class_name(node)));
@@ -132,7 +181,10 @@ py::object eval_node(py::handle node, py::handle ns) {
 
 py::object safe_eval(py::object expression, py::object ns) {
     py::object tree = state().parse(expression, py::arg("mode") = "eval");
-    return eval_node(tree.attr("body"), ns);
+    py::object value = eval_node(tree.attr("body"), ns);
+    // A complex value would be cut to its real part on a real space.
+    if (is_complex_value(value)) refuse(py::str("Complex values are not allowed: ") + py::repr(value));
+    return value;
 }
 
 }  // namespace
@@ -151,6 +203,10 @@ VANTLE_MODULE(formula_reader, m) {
     s.BinOp = s.ast.attr("BinOp");
     s.UnaryOp = s.ast.attr("UnaryOp");
     s.Call = s.ast.attr("Call");
+    s.Mult = s.ast.attr("Mult");
+    s.Add = s.ast.attr("Add");
+    s.Sub = s.ast.attr("Sub");
+    s.modules = core::import_attr("sys", "modules");
     s.log2 = core::import_attr("math", "log2");
 
     py::object op = py::module_::import("operator");

@@ -3,7 +3,11 @@
 //
 // The service keeps no state. Geometry belongs to the host: settings that Netgen reads from the
 // geometry itself (per-region sizes) are applied only for the duration of a build, or on a copy.
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "core/ngs.hpp"
 
@@ -95,11 +99,97 @@ py::object boundary_axis(py::object mesh, std::string edge_name) {
 // ---------------------------------------------------------------------------------------------
 // Meshing
 
-py::dict meshing_parameters(py::handle grid_spec) {
+// Netgen crashes, hangs or allocates without bound on settings it was never meant to see (NaN
+// sizes, gradings above 1, negative or huge step counts), so every setting is checked here, the
+// last stop before Netgen, and refused with the setting's name and value.
+constexpr int kMaxOptimizationSteps = 20;
+constexpr int kMaxCurvatureOrder = 10;
+// Below this fraction of the geometry's extent Netgen cannot divide the edges and meshes nothing.
+constexpr double kMinRelativeSize = 1e-6;
+
+[[noreturn]] void bad_setting(const std::string& name, py::handle value, const std::string& rule) {
+    throw py::value_error("GridSpec." + name + " must be " + rule + ", got " +
+                          py::repr(value).cast<std::string>());
+}
+
+// A real number (not a text or a complex value) as a double; None when it is none.
+std::optional<double> real_value(py::handle value) {
+    if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
+        return std::nullopt;
+    try {
+        return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    } catch (py::error_already_set&) {
+        return std::nullopt;  // a number type float() cannot convert (complex-like, huge)
+    }
+}
+
+void check_size(const std::string& name, py::handle value, double extent) {
+    auto size = real_value(value);
+    if (!size || !std::isfinite(*size) || *size <= 0.0)
+        bad_setting(name, value, "a finite positive size");
+    if (extent > 0.0 && *size < kMinRelativeSize * extent) {
+        std::ostringstream rule;
+        rule << "at least " << kMinRelativeSize << " of the geometry's extent " << extent;
+        bad_setting(name, value, rule.str());
+    }
+}
+
+int check_count(const char* name, py::handle value, int low, int high) {
+    std::ostringstream rule;
+    rule << "an integer from " << low << " to " << high;
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) bad_setting(name, value, rule.str());
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || n < low || n > high) bad_setting(name, value, rule.str());
+    return static_cast<int>(n);
+}
+
+void check_grid_spec(py::handle grid_spec, double extent) {
+    check_size("maxh", grid_spec.attr("maxh"), extent);
+    py::dict sizes = py::dict(core::builtin("dict")(grid_spec.attr("region_maxh")));
+    for (auto [region, size] : sizes)
+        check_size("region_maxh[" + py::repr(region).cast<std::string>() + "]", size, extent);
+    py::object grading = grid_spec.attr("grading");
+    auto g = real_value(grading);
+    if (!g || !(*g > 0.0 && *g <= 1.0)) bad_setting("grading", grading, "a number in (0, 1]");
+    check_count("optimization_steps", grid_spec.attr("optimization_steps"), 0,
+                kMaxOptimizationSteps);
+    check_count("curvature_order", grid_spec.attr("curvature_order"), 1, kMaxCurvatureOrder);
+}
+
+// The diagonal of a bounding box given by its two corners.
+double diagonal(const std::vector<double>& low, const std::vector<double>& high) {
+    double sum = 0.0;
+    for (size_t i = 0; i < low.size() && i < high.size(); ++i)
+        sum += (high[i] - low[i]) * (high[i] - low[i]);
+    return std::sqrt(sum);
+}
+
+double occ_extent(py::handle shape) {
+    py::tuple box(shape.attr("bounding_box"));
+    return diagonal(py::tuple(box[0]).cast<std::vector<double>>(),
+                    py::tuple(box[1]).cast<std::vector<double>>());
+}
+
+// A spline's control points span a box that holds the curve.
+double spline_extent(py::handle geometry) {
+    py::tuple data(geometry.attr("PointData")());
+    auto xs = data[0].cast<std::vector<double>>(), ys = data[1].cast<std::vector<double>>();
+    if (xs.empty() || ys.empty()) return 0.0;
+    auto [x0, x1] = std::minmax_element(xs.begin(), xs.end());
+    auto [y0, y1] = std::minmax_element(ys.begin(), ys.end());
+    return diagonal({*x0, *y0}, {*x1, *y1});
+}
+
+// Netgen's parameters of a checked GridSpec.
+py::dict meshing_parameters(py::handle grid_spec, double extent) {
+    check_grid_spec(grid_spec, extent);
     py::object steps = grid_spec.attr("optimization_steps");
     py::dict params;
-    params["maxh"] = grid_spec.attr("maxh");
-    params["grading"] = grid_spec.attr("grading");
+    params["maxh"] = py::float_(grid_spec.attr("maxh"));
+    params["grading"] = py::float_(grid_spec.attr("grading"));
     params["optsteps2d"] = steps;
     params["optsteps3d"] = steps;
     params["quad_dominated"] = core::truthy(grid_spec.attr("quad_dominated"));
@@ -171,15 +261,10 @@ py::list spline_domain_names(py::handle geometry) {
     return names;
 }
 
-// A 2D spline geometry (a CSG2d is turned into one) meshed with per-domain sizes set on a copy.
-py::object spline_mesh(py::handle geo, py::dict params, py::dict sizes) {
+// A 2D spline geometry meshed with per-domain sizes, set on a copy unless the geometry is our own
+// (the spline geometry of a CSG2d).
+py::object spline_mesh(py::object geometry, bool own, py::dict params, py::dict sizes) {
     auto& s = state();
-    py::object geometry = py::reinterpret_borrow<py::object>(geo);
-    bool own = false;
-    if (core::is_instance(geo, s.csg2d)) {
-        geometry = geo.attr("GenerateSplineGeometry")();
-        own = true;
-    }
     if (!sizes.empty()) {
         if (!own) geometry = s.deepcopy(geometry);
         py::list names = spline_domain_names(geometry);
@@ -210,13 +295,18 @@ py::object finish(py::object netgen_mesh, py::handle grid_spec) {
 
 py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
     auto& s = state();
-    py::dict params = meshing_parameters(grid_spec);
-    py::dict sizes = region_sizes(grid_spec);
     py::object shape = as_occ_shape(geo);
-    if (!shape.is_none())
-        return finish(occ_geometry(shape, 2, sizes).attr("GenerateMesh")(**params), grid_spec);
-    if (core::is_instance(geo, s.spline_geometry) || core::is_instance(geo, s.csg2d))
-        return finish(spline_mesh(geo, params, sizes), grid_spec);
+    if (!shape.is_none()) {
+        py::dict params = meshing_parameters(grid_spec, occ_extent(shape));
+        return finish(occ_geometry(shape, 2, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
+                      grid_spec);
+    }
+    bool own = core::is_instance(geo, s.csg2d);
+    py::object spline = own ? geo.attr("GenerateSplineGeometry")() : geo;
+    if (core::is_instance(spline, s.spline_geometry)) {
+        py::dict params = meshing_parameters(grid_spec, spline_extent(spline));
+        return finish(spline_mesh(spline, own, params, region_sizes(grid_spec)), grid_spec);
+    }
     unsupported(geo, "a 2D geometry (an OCC shape in the plane or a 2D spline geometry)");
 }
 
@@ -226,7 +316,7 @@ py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
 py::object build_mesh_from_geo3d(py::object geo, py::object grid_spec) {
     py::object shape = as_occ_shape(geo);
     if (shape.is_none()) unsupported(geo, "a 3D geometry (an OCC shape or its faces)");
-    py::dict params = meshing_parameters(grid_spec);
+    py::dict params = meshing_parameters(grid_spec, occ_extent(shape));
     if (py::len(shape.attr("solids")) > 0) params["quad_dominated"] = false;
     return finish(occ_geometry(shape, 3, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
                   grid_spec);

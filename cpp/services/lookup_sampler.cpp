@@ -42,6 +42,22 @@ py::object build_interpolant(py::object x, py::object y, py::object extrapolatio
                       py::arg("fill_value") = py::make_tuple(first, last));
 }
 
+// Interpolation sorts the abscissae while clamping reads the stored ends, and NaN or infinite
+// entries spread silently into the values: such a table has no meaningful value anywhere.
+void check_table(py::handle x, py::handle y_real, py::handle y_imag) {
+    auto& np = state().numpy;
+    bool finite = core::truthy(np.attr("all")(np.attr("isfinite")(x)));
+    bool increasing = py::len(x) < 2 || core::truthy(np.attr("all")(np.attr("diff")(x).attr("__gt__")(0)));
+    if (!finite || !increasing)
+        throw py::value_error("Lookup table abscissae must be finite and strictly increasing, got " +
+                              py::repr(x.attr("tolist")()).cast<std::string>());
+    for (py::handle y : {y_real, y_imag}) {
+        if (!core::truthy(np.attr("all")(np.attr("isfinite")(y))))
+            throw py::value_error("Lookup table samples must be finite numbers, got " +
+                                  py::repr(y.attr("tolist")()).cast<std::string>());
+    }
+}
+
 py::list evaluate_many(py::object table, py::object x_query) {
     auto& s = state();
     py::object mode = table.attr("extrapolation");
@@ -53,9 +69,12 @@ py::list evaluate_many(py::object table, py::object x_query) {
     }
     py::object float64 = s.numpy.attr("float64");
     py::object x = s.numpy.attr("asarray")(table.attr("x"), py::arg("dtype") = float64);
+    py::object y_real = s.numpy.attr("asarray")(table.attr("y_real"), py::arg("dtype") = float64);
+    py::object y_imag = s.numpy.attr("asarray")(table.attr("y_imag"), py::arg("dtype") = float64);
+    check_table(x, y_real, y_imag);
     py::object query = s.numpy.attr("asarray")(x_query, py::arg("dtype") = float64);
-    py::object real = build_interpolant(x, table.attr("y_real"), mode)(query);
-    py::object imag = build_interpolant(x, table.attr("y_imag"), mode)(query);
+    py::object real = build_interpolant(x, y_real, mode)(query);
+    py::object imag = build_interpolant(x, y_imag, mode)(query);
     // Filled part by part: re + 1j*im would turn an infinite imaginary part into a NaN real one.
     py::object values = s.numpy.attr("empty")(s.numpy.attr("shape")(real),
                                               py::arg("dtype") = s.numpy.attr("complex128"));

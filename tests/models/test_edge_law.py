@@ -70,7 +70,7 @@ def test_assignment_after_construction_converts_nothing():
         ((1, 3), FemDimension.DIM_2D, RegionKind.EDGE, ["e1", "e3"]),
         ((1, 3), FemDimension.SHELL, RegionKind.EDGE, ["e1", "e3"]),
         (("inlet", 2, 2), 3, RegionKind.FACE, ["inlet", "f2", "f2"]),  # duplicates kept
-        ("wall.*", 3, RegionKind.FACE, ["wall.*"]),  # a name is a pattern, not escaped
+        ("wall.*", 3, RegionKind.FACE, ["wall.*"]),  # a name, escaped in the pattern below
         ((), 2, RegionKind.EDGE, []),
     ],
 )
@@ -78,7 +78,7 @@ def test_region_names_use_the_boundary_kind(region, mesh_dim, kind, names):
     law = EdgeLaw(region=region)
     assert law.resolved_kind(mesh_dim) is kind
     assert law.region_names(mesh_dim) == names
-    assert law.region_name(mesh_dim) == "|".join(names)
+    assert law.region_name(mesh_dim) == "|".join(n.replace(".", "\\.").replace("*", "\\*") for n in names)
 
 
 @pytest.mark.parametrize("mesh_dim", [2, 3, FemDimension.SHELL])

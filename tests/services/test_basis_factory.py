@@ -271,3 +271,76 @@ def test_tangential_component_is_held_while_the_normal_one_moves(trapezoid):
 def test_unknown_space_type_raises(plane):
     with pytest.raises(ValueError, match=r"^'bogus' is not a valid FunctionSpaceType$"):
         build(BasisSpec("bogus"), plane)
+
+
+# --- region names are names, not patterns ------------------------------------------------------
+
+TRICKY = ["in(1)", "in1", "wall.a", "wallXa"]
+
+
+@pytest.fixture(scope="module")
+def tricky():
+    """A square whose edges are named like patterns of each other: 'in(1)' matches 'in1' as a
+    regular expression, 'wall.a' matches 'wallXa'."""
+    from netgen.occ import OCCGeometry, Rectangle
+
+    face = Rectangle(1, 1).Face()
+    face.name = "a.b"
+    for edge, name in zip(face.edges, TRICKY):
+        edge.name = name
+    return ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.5))
+
+
+def dofs_on_edges(fes, names):
+    out = np.zeros(fes.ndof, dtype=bool)
+    for element in fes.Elements(ngs.BND):
+        if element.mat in names:
+            out[list(element.dofs)] = True
+    return out
+
+
+@pytest.mark.parametrize("names", [["in(1)"], ["wall.a"], ["in(1)", "wall.a"], ["in1"], ["wallXa"]])
+def test_dirichlet_names_fix_exactly_the_named_edges(tricky, names):
+    assert sorted(tricky.GetBoundaries()) == sorted(TRICKY)
+    fes = build(BasisSpec(order=2, dirichlet_boundaries=names), tricky)
+    assert fixed(fes).any()
+    assert (fixed(fes) == dofs_on_edges(fes, names)).all()
+
+
+def test_domain_names_select_exactly_the_named_material(tricky):
+    from vantle.models.physics_recipe import PhysicsRecipe
+
+    formulation = PhysicsRecipe(domain="a.b")
+    assert tricky.Materials(formulation.domain_name(FemDimension.DIM_2D)).Mask()[0]
+    assert not tricky.Materials(PhysicsRecipe(domain="aXb").domain_name(FemDimension.DIM_2D)).Mask()[0]
+
+
+def test_edge_law_lift_acts_on_the_named_edge_only(tricky):
+    fes = ngs.H1(tricky, order=1, dirichlet="in\\(1\\)|in1")
+    lift = EdgeLawDesk.dirichlet_lift([EdgeLaw(region="in(1)", value=1.0)], fes)
+    values = np.array(lift.vec)
+    assert np.allclose(values[dofs_on_edges(fes, ["in(1)"])], 1.0, rtol=1e-12)
+    assert (values[dofs_on_edges(fes, ["in1"]) & ~dofs_on_edges(fes, ["in(1)"])] == 0.0).all()
+
+
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        (["n" * 1001], "Region name is longer than 1000 characters"),
+        ([f"f{i}" for i in range(20000)], "Too many region names for one region selection"),
+    ],
+)
+def test_overlong_region_selections_are_refused(tricky, names, message):
+    with pytest.raises(ValueError, match=message):
+        build(BasisSpec(order=1, dirichlet_boundaries=names), tricky)
+    with pytest.raises(ValueError, match=message):
+        EdgeLaw(region=tuple(names)).region_name(FemDimension.DIM_2D)
+
+
+@pytest.mark.parametrize("order", [2**31, -1, 21, 1.5, "2", None, True])
+def test_an_order_out_of_range_gives_no_space_and_says_why(plane, caplog, order):
+    import logging
+
+    with caplog.at_level(logging.ERROR, logger="vantle.services.basis_factory"):
+        assert build(BasisSpec(order=order), plane) is None
+    assert f"order must be an integer from 0 to 20, got {order!r}" in caplog.text

@@ -1,6 +1,7 @@
 import ast
 import math
 import operator
+import re
 import types
 
 import pytest
@@ -225,3 +226,113 @@ def test_coefficient_functions(unit_square_mesh, cf_namespace, expression, exact
     cf = safe_eval(expression, cf_namespace)
     assert isinstance(cf, ngsolve.CoefficientFunction)
     assert cf(unit_square_mesh(*point)) == pytest.approx(exact(*point), rel=1e-12, abs=1e-14)
+
+
+# --- hostile inputs ----------------------------------------------------------------------------
+
+INTEGER_REFUSAL = "Integer result too large: the result would exceed 100000 bits"
+BIG = "2**100000"
+
+
+@pytest.mark.parametrize(
+    "expression",
+    [
+        "*".join([BIG] * 900),
+        f"({BIG})*({BIG})",
+        f"{BIG} * 2",
+        f"{BIG} + {BIG}*1",
+        "(" + "*".join([BIG] * 4) + ")*(" + "*".join([BIG] * 4) + ")",
+    ],
+)
+def test_every_integer_result_is_bounded(expression):
+    with pytest.raises(ValueError, match=re.escape(INTEGER_REFUSAL)):
+        safe_eval(expression, {})
+
+
+@pytest.mark.parametrize(
+    "ns, expression",
+    [
+        ({"big": 1 << 100001}, "-big"),
+        ({"big": 1 << 100000}, "big + big"),
+        ({"big": 1 << 100000}, "big - -big"),
+    ],
+)
+def test_integer_bound_covers_namespace_values(ns, expression):
+    with pytest.raises(ValueError, match=re.escape(INTEGER_REFUSAL)):
+        safe_eval(expression, ns)
+
+
+def test_integers_below_the_bound_are_exact():
+    assert safe_eval("2**99990 * 2**8 - 2**99998", {}) == 0
+    assert safe_eval("2**50000 + 2**50000", {}) == 2**50001
+
+
+def test_a_coefficient_function_is_not_callable(cf_namespace):
+    with pytest.raises(ValueError, match=r"^'x' is not callable$"):
+        safe_eval("x(1)", cf_namespace)
+
+
+@pytest.mark.parametrize("expression", ["(-1)**0.5", "(-8)**(1/3)*0 + 1"])
+def test_complex_results_are_refused(expression):
+    with pytest.raises(ValueError, match=r"^Complex values are not allowed: "):
+        safe_eval(expression, {})
+
+
+def test_complex_coefficient_function_is_refused(cf_namespace):
+    import ngsolve
+
+    with pytest.raises(ValueError, match=r"^Complex values are not allowed: "):
+        safe_eval("x*j", dict(cf_namespace, j=ngsolve.CoefficientFunction(1j)))
+
+
+def test_fuzzed_expressions_give_a_number_a_coefficient_function_or_a_known_error():
+    """Generated texts over the edge-law desk's names: a hang or another outcome is the fault."""
+    import signal
+
+    import ngsolve
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
+
+    ns = {"x": ngsolve.x, "y": ngsolve.y, "z": ngsolve.z, "sin": ngsolve.sin,
+          "cos": ngsolve.cos, "exp": ngsolve.exp, "sqrt": ngsolve.sqrt}
+    atoms = st.one_of(
+        st.sampled_from(["x", "y", "z", "0", "1", "-1", "2", "0.5", "1e308", "9", "99999",
+                         "2**100000", "1j", "True", "q", "()", "x.y", "lambda: 1"]),
+        st.integers(-10**6, 10**6).map(str),
+    )
+
+    def combine(children):
+        binary = st.tuples(children, st.sampled_from(["+", "-", "*", "/", "**", "%", "<"]),
+                           children).map(lambda t: f"({t[0]}{t[1]}{t[2]})")
+        unary = st.tuples(st.sampled_from(["-", "+", "not "]), children).map("".join)
+        call = st.tuples(st.sampled_from(["sin", "cos", "exp", "sqrt", "x", "nope"]),
+                         st.lists(children, max_size=2)).map(lambda t: f"{t[0]}({', '.join(t[1])})")
+        return st.one_of(binary, unary, call)
+
+    texts = st.recursive(atoms, combine, max_leaves=12)
+
+    def alarm(*_):
+        raise TimeoutError("expression took too long")
+
+    previous = signal.signal(signal.SIGALRM, alarm)
+
+    @settings(max_examples=2500, deadline=None, derandomize=True,
+              suppress_health_check=list(HealthCheck))
+    @given(texts)
+    def check(text):
+        signal.alarm(5)
+        try:
+            value = safe_eval(text, ns)
+        except (ValueError, SyntaxError, ZeroDivisionError, OverflowError, TypeError):
+            return
+        finally:
+            signal.alarm(0)
+        if isinstance(value, ngsolve.CoefficientFunction):
+            assert not value.is_complex
+        else:
+            assert isinstance(value, (int, float)) and not isinstance(value, bool), (text, value)
+
+    try:
+        check()
+    finally:
+        signal.signal(signal.SIGALRM, previous)

@@ -369,3 +369,98 @@ def test_boundary_axis_of_edges_in_space(factory, surface):
     mesh = factory.build_mesh_from_geo3d(box.faces if surface else box, GridSpec(maxh=1.0))
     assert [boundary_axis(mesh, n) for n in ("ex", "ey", "ez")] == ["x", "y", None]
 
+
+
+# --- settings Netgen must never see ------------------------------------------------------------
+
+BAD_SETTINGS = [
+    ("maxh", float("nan")),
+    ("maxh", float("inf")),
+    ("maxh", 0.0),
+    ("maxh", -1.0),
+    ("maxh", 1e-300),
+    ("maxh", "0.5"),
+    ("maxh", None),
+    ("region_maxh", {"plate": float("nan")}),
+    ("region_maxh", {"plate": -0.1}),
+    ("grading", float("nan")),
+    ("grading", -1.0),
+    ("grading", 0.0),
+    ("grading", 10.0),
+    ("optimization_steps", -1),
+    ("optimization_steps", 10**9),
+    ("optimization_steps", 2.5),
+    ("curvature_order", 0),
+    ("curvature_order", 2**31),
+    ("curvature_order", 1.5),
+]
+GEOMETRIES = ["occ_face", "occ_solid", "spline", "csg2d"]
+
+# Runs every bad setting on every kind of geometry in one child process, so that a crash or a
+# hang fails the test instead of ending the run.
+CHILD = r"""
+import json, math, sys
+from netgen import geom2d
+from netgen.occ import Box, Rectangle
+from vantle.models.grid_spec import GridSpec
+from vantle.services.grid_factory import GridFactory
+
+def geometry(kind):
+    if kind == "occ_face":
+        face = Rectangle(1, 1).Face(); face.name = "plate"; return face, "2d"
+    if kind == "occ_solid":
+        box = Box((0, 0, 0), (1, 1, 1)); box.name = "plate"; return box, "3d"
+    if kind == "spline":
+        geo = geom2d.SplineGeometry(); geo.AddRectangle((0, 0), (1, 1)); geo.SetMaterial(1, "plate")
+        return geo, "2d"
+    csg = geom2d.CSG2d(); csg.Add(geom2d.Rectangle((0, 0), (1, 1), mat="plate")); return csg, "2d"
+
+out = []
+for setting, value, kind in json.loads(sys.stdin.readline()):
+    geo, dim = geometry(kind)
+    spec = GridSpec(**{setting: value})
+    build = GridFactory.build_mesh_from_geo2d if dim == "2d" else GridFactory.build_mesh_from_geo3d
+    try:
+        result = build(geo, spec)
+        out.append(["returned", repr(result)])
+    except ValueError as error:
+        out.append(["ValueError", str(error)])
+    except Exception as error:
+        out.append([type(error).__name__, str(error)])
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_setting_outcomes():
+    import json
+    import subprocess
+    import sys
+
+    cases = [[s, v, g] for s, v in BAD_SETTINGS for g in GEOMETRIES]
+    done = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(cases) + "\n",
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return dict(zip(map(repr, cases), json.loads(done.stdout.strip().splitlines()[-1])))
+
+
+@pytest.mark.parametrize("geometry", GEOMETRIES)
+@pytest.mark.parametrize("setting, value", BAD_SETTINGS)
+def test_bad_settings_are_refused_before_netgen(bad_setting_outcomes, setting, value, geometry):
+    kind, message = bad_setting_outcomes[repr([setting, value, geometry])]
+    assert kind == "ValueError", message
+    assert message.startswith(f"GridSpec.{setting}"), message
+    shown = repr(next(iter(value.values())) if isinstance(value, dict) else value)
+    assert shown in message
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [
+        GridSpec(maxh=1, grading=1.0, optimization_steps=0, curvature_order=1),
+        GridSpec(maxh=0.5, grading=1e-3, optimization_steps=20, curvature_order=3),
+        GridSpec(maxh=0.5, region_maxh={"plate": 0.25}),
+    ],
+)
+def test_settings_at_the_edges_of_their_ranges_mesh(factory, spec):
+    assert factory.build_mesh_from_geo2d(named_rectangle(), spec).ne > 0

@@ -117,3 +117,25 @@ def test_nothing_is_cached_between_calls():
     assert LookupSampler.evaluate(table, 0.5) == 1 + 0j
     table.y_real[1] = 4.0
     assert LookupSampler.evaluate(table, 0.5) == 2 + 0j
+
+
+@pytest.mark.parametrize(
+    "x, y_real, y_imag, message",
+    [
+        ([1.0, 0.0], [2.0, 0.0], [0.0, 0.0], "abscissae"),  # decreasing: clamp would take wrong ends
+        ([0.0, 0.0, 1.0], [0.0, 5.0, 1.0], [0.0, 0.0, 0.0], "abscissae"),  # duplicate
+        ([0.0, float("nan")], [0.0, 1.0], [0.0, 0.0], "abscissae"),
+        ([0.0, float("inf")], [0.0, 1.0], [0.0, 0.0], "abscissae"),
+        ([0.0, 1.0], [0.0, None], [0.0, 0.0], "samples"),
+        ([0.0, 1.0], [0.0, 1.0], [float("inf"), 0.0], "samples"),
+        ([0.0, 1.0], [float("nan"), 1.0], [0.0, 0.0], "samples"),
+        ([float("nan")], [1.0], [0.0], "abscissae"),
+    ],
+)
+@pytest.mark.parametrize("mode", ["clamp", "linear", "error"])
+def test_tables_without_a_meaningful_value_are_refused(x, y_real, y_imag, message, mode):
+    table = LookupQuantity(x=x, y_real=y_real, y_imag=y_imag, extrapolation=mode)
+    expected = {"abscissae": "Lookup table abscissae must be finite and strictly increasing",
+                "samples": "Lookup table samples must be finite numbers"}[message]
+    with pytest.raises(ValueError, match="^" + expected):
+        LookupSampler.evaluate(table, 0.5)

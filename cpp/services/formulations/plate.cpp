@@ -8,6 +8,7 @@
 
 #include "core/interop.hpp"
 #include "core/ngs.hpp"
+#include "core/regions.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -161,7 +162,7 @@ void add_weak_tangential_supports(py::object model, py::object fes, py::object p
                          ngs::attr("specialcf").attr("mesh_size");
     py::object theta_t = ngs::InnerProduct(f.theta, tangent);
     py::object eta_t = ngs::InnerProduct(f.eta, tangent);
-    py::object pattern = py::str("|").attr("join")(regions);
+    py::object pattern = core::region_pattern(regions);
     py::object edges = ngs::ds(py::arg("skeleton") = true,
                                py::arg("definedon") = fes.attr("mesh").attr("Boundaries")(pattern));
     a += (negate(twisting_moment(f.theta)) * eta_t - twisting_moment(f.eta) * theta_t +

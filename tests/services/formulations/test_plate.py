@@ -193,17 +193,15 @@ def test_hard_simply_supported_square_matches_navier(angle):
     for edge, name in zip(square.edges, edges):
         edge.name = name
     mesh = ngs.Mesh(OCCGeometry(square, dim=2).GenerateMesh(maxh=0.2))
-    rim = "|".join(edges)
-
     model = plate_model(params, tangential=edges)
-    model.function_space.components[0].dirichlet_boundaries = [rim]
+    model.function_space.components[0].dirichlet_boundaries = edges
     assert len(plate.weak_tangential_regions(model, mesh)) == (0 if angle == 0 else 4)
     fes = BasisFactory.build_fespace(model.function_space, mesh, "plate")
     gf = solve_static(model, fes)
     expected = navier_square_centre(q, a, rigidity(params), shear_stiffness(params))
     assert at(mesh, gf.components[0], 0, 0) == pytest.approx(expected, rel=2e-3)
 
-    soft = solve_static(plate_model(params), plate_space(mesh, deflection=rim))
+    soft = solve_static(plate_model(params), plate_space(mesh, deflection="|".join(edges)))
     assert at(mesh, soft.components[0], 0, 0) > 1.05 * expected
 
 
