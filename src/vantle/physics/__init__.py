@@ -4,6 +4,7 @@ from vantle.physics.custom import CUSTOM
 from vantle.physics.elastic_solid import ELASTIC_SOLID
 from vantle.physics.helmholtz import HELMHOLTZ
 from vantle.physics.plate import PLATE
+from vantle.physics.shell import SHELL
 
 __all__ = [
     "Physics",
@@ -15,4 +16,5 @@ __all__ = [
     "ELASTIC_SOLID",
     "HELMHOLTZ",
     "PLATE",
+    "SHELL",
 ]
