@@ -619,6 +619,12 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     return errors;
 }
 
+// `from module import names`: the names become globals of this module.
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::object source = py::module_::import(module);
+    for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
 }  // namespace
 
 VANTLE_MODULE(deck_auditor, m) {
@@ -626,23 +632,16 @@ VANTLE_MODULE(deck_auditor, m) {
         "Model validation: Dirichlet region lists derived from the boundary conditions, checks of "
         "a model definition and of its regions against a built mesh.";
 
-    py::object enums = py::module_::import("vantle.enums");
-    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType",
-                             "REGION_KIND_TOPO_DIM", "RegionKind", "SCALAR_SPACE_TYPES",
-                             "boundary_region_kind", "material_region_kind", "region_codim"})
-        m.attr(name) = enums.attr(name);
-    m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
-    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
-    m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
-    py::object lookup = py::module_::import("vantle.models.lookup_quantity");
-    m.attr("EXTRAPOLATION_MODES") = lookup.attr("EXTRAPOLATION_MODES");
-    m.attr("LookupQuantity") = lookup.attr("LookupQuantity");
-    py::object physics = py::module_::import("vantle.physics");
-    m.attr("is_registered") = physics.attr("is_registered");
-    m.attr("physics_for") = physics.attr("physics_for");
-    py::object grid_factory = py::module_::import("vantle.services.grid_factory");
-    m.attr("boundary_axis") = grid_factory.attr("boundary_axis");
-    m.attr("mesh_dimension") = grid_factory.attr("mesh_dimension");
+    from_import(m, "vantle.enums",
+                {"EdgeLawType", "FemDimension", "FunctionSpaceType", "REGION_KIND_TOPO_DIM",
+                 "RegionKind", "SCALAR_SPACE_TYPES", "boundary_region_kind",
+                 "material_region_kind", "region_codim"});
+    from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    from_import(m, "vantle.models.sim_deck", {"SimDeck"});
+    from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    from_import(m, "vantle.models.lookup_quantity", {"EXTRAPOLATION_MODES", "LookupQuantity"});
+    from_import(m, "vantle.physics", {"is_registered", "physics_for"});
+    from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
 
     core::Class(m, "DeckAuditor",
                 "Validation service: derives a model's Dirichlet region lists and checks a model "

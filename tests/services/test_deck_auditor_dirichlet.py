@@ -1,20 +1,13 @@
 """Dirichlet region lists derived from a model's boundary conditions."""
-import ngsolve as ngs
-import numpy as np
 import pytest
-from netgen.occ import X, Y, Z, Box, MoveTo
 
 from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType, RegionKind
 from vantle.models.basis_spec import BasisSpec
 from vantle.models.edge_law import EdgeLaw
-from vantle.models.grid_spec import GridSpec
-from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import SHELL_SPACE_LAYOUT, ShellParameters
 from vantle.models.sim_deck import SimDeck
 from vantle.physics.plate import plate_function_space
-from vantle.services.basis_factory import BasisFactory
+from vantle.physics.shell import shell_function_space
 from vantle.services.deck_auditor import DeckAuditor
-from vantle.services.grid_factory import GridFactory
 
 D2, D3, SHELL = FemDimension.DIM_2D, FemDimension.DIM_3D, FemDimension.SHELL
 NEUMANN = EdgeLawType.NEUMANN
@@ -170,87 +163,14 @@ def test_plate_supports():
 
 
 def test_shell_supports():
-    layout = BasisSpec(space_type=PRODUCT,
-                       components=[BasisSpec(space_type=t) for t in SHELL_SPACE_LAYOUT])
     space = synced(
         SHELL,
         EdgeLaw(name="clamped", region="e1"),
         EdgeLaw(name="pinned", region="e2", components=(0, 1, 2)),
         EdgeLaw(name="corner", region=3, region_kind=RegionKind.POINT, components=(2,)),
-        space=layout,
+        space=shell_function_space(3),
     )
     got = [lists(c) for c in space.components]
     assert got[:2] == [([], ["e1", "e2"], [], [])] * 2
     assert got[2] == ([], ["e1", "e2"], ["p3"], [])
     assert got[3:] == [([], ["e1"], [], [])] * 3
-
-
-# ------------------------------------------------------------------------------------------------
-# On real meshes: the derived lists fix exactly the named regions' DOFs
-
-
-def named_box():
-    box = Box((0, 0, 0), (1, 1, 1))
-    for i, face in enumerate(box.faces):
-        face.name = f"f{i}"
-    box.edges.Min(Y + Z).name = "ex"
-    box.vertices.Min(X + Y + Z).name = "origin"
-    return box
-
-
-def square():
-    face = MoveTo(0, 0).Rectangle(1, 1).Face()
-    face.edges.Min(Y).name = "bottom"
-    face.vertices.Min(X + Y).name = "corner"
-    return face
-
-
-@pytest.fixture(scope="module")
-def meshes():
-    return {
-        D2: GridFactory.build_mesh_from_geo2d(square(), GridSpec(maxh=0.4)),
-        D3: GridFactory.build_mesh_from_geo3d(named_box(), GridSpec(maxh=0.6)),
-        SHELL: GridFactory.build_mesh_from_geo3d(named_box().faces, GridSpec(maxh=0.5)),
-    }
-
-
-def fixed(fes):
-    return ~np.array(list(fes.FreeDofs()), dtype=bool)
-
-
-@pytest.mark.parametrize(
-    "dimension, law, selector",
-    [
-        (D2, EdgeLaw(region="bottom"), "Boundaries"),
-        (D2, EdgeLaw(region="corner", region_kind=RegionKind.POINT), "BBoundaries"),
-        (D3, EdgeLaw(region="f2"), "Boundaries"),
-        (D3, EdgeLaw(region="ex", region_kind=RegionKind.EDGE), "BBoundaries"),
-        (D3, EdgeLaw(region="origin", region_kind=RegionKind.POINT), "BBBoundaries"),
-        (SHELL, EdgeLaw(region="ex"), "BBoundaries"),
-        (SHELL, EdgeLaw(region="origin", region_kind=RegionKind.POINT), "BBBoundaries"),
-    ],
-)
-def test_derived_lists_fix_the_regions_dofs(meshes, dimension, law, selector):
-    mesh = meshes[dimension]
-    model = SimDeck(dimension=dimension, function_space=BasisSpec(order=2), edge_laws=[law])
-    DeckAuditor.sync_dirichlet_boundaries(model)
-    fes = BasisFactory.build_fespace(model.function_space, mesh, "custom")
-    region = getattr(mesh, selector)(law.region)
-    expected = np.array(list(fes.GetDofs(region)), dtype=bool)
-    assert expected.any()
-    assert (fixed(fes) == expected).all()
-
-
-def test_clamped_shell_edge_fixes_every_component(meshes):
-    mesh = meshes[SHELL]
-    space = BasisSpec(space_type=PRODUCT, components=[BasisSpec(space_type=t, order=2)
-                                                      for t in SHELL_SPACE_LAYOUT])
-    model = SimDeck(dimension=SHELL, function_space=space,
-                    formulation=PhysicsRecipe(formulation_type="custom",
-                                              parameters=ShellParameters()),
-                    edge_laws=[EdgeLaw(region="ex"),
-                               EdgeLaw(bc_type=NEUMANN, region="f0")])
-    DeckAuditor.sync_dirichlet_boundaries(model)
-    fes = BasisFactory.build_fespace(model.function_space, mesh, "shell")
-    edge_dofs = np.array(list(ngs.H1(mesh, order=2).GetDofs(mesh.BBoundaries("ex"))), dtype=bool)
-    assert fixed(fes).sum() == 6 * edge_dofs.sum() > 0

@@ -1,13 +1,18 @@
 """Checks of a model's regions against the mesh built for it."""
+import ngsolve as ngs
+import numpy as np
 import pytest
 from netgen.occ import X, Y, Z, Box, WorkPlane
 
 import vantle.services.deck_auditor as deck_auditor
-from vantle.enums import EdgeLawType, FemDimension, RegionKind
+from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType, RegionKind
+from vantle.models.basis_spec import BasisSpec
 from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
 from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import SHELL_SPACE_LAYOUT
 from vantle.models.sim_deck import SimDeck
+from vantle.services.basis_factory import BasisFactory
 from vantle.services.deck_auditor import DeckAuditor
 from vantle.services.grid_factory import GridFactory
 
@@ -231,3 +236,44 @@ def test_model_and_mesh_are_unchanged(request, solid):
     before = (m.to_dict(), solid.GetMaterials(), solid.GetBoundaries(), solid.ne)
     assert DeckAuditor.validate_regions_against_mesh(model=m, mesh=solid) == []
     assert (m.to_dict(), solid.GetMaterials(), solid.GetBoundaries(), solid.ne) == before
+
+
+# ------------------------------------------------------------------------------------------------
+# The derived Dirichlet lists on these meshes fix exactly the named regions' DOFs
+
+
+def fixed(fes):
+    return ~np.array(list(fes.FreeDofs()), dtype=bool)
+
+
+@pytest.mark.parametrize(
+    "mesh, dimension, law, selector",
+    [
+        ("plane", D2, EdgeLaw(region="bottom"), "Boundaries"),
+        ("plane", D2, EdgeLaw(region="o", region_kind=POINT), "BBoundaries"),
+        ("solid", D3, EdgeLaw(region="f2"), "Boundaries"),
+        ("solid", D3, EdgeLaw(region="ex", region_kind=EDGE), "BBoundaries"),
+        ("solid", D3, EdgeLaw(region="origin", region_kind=POINT), "BBBoundaries"),
+        ("shell", SHELL, EdgeLaw(region="ex"), "BBoundaries"),
+        ("shell", SHELL, EdgeLaw(region="origin", region_kind=POINT), "BBBoundaries"),
+    ],
+)
+def test_derived_lists_fix_the_regions_dofs(request, mesh, dimension, law, selector):
+    mesh = request.getfixturevalue(mesh)
+    m = SimDeck(dimension=dimension, function_space=BasisSpec(order=2), edge_laws=[law])
+    DeckAuditor.sync_dirichlet_boundaries(m)
+    fes = BasisFactory.build_fespace(m.function_space, mesh, "custom")
+    expected = np.array(list(fes.GetDofs(getattr(mesh, selector)(law.region))), dtype=bool)
+    assert expected.any()
+    assert (fixed(fes) == expected).all()
+
+
+def test_clamped_shell_edge_fixes_every_component(shell):
+    space = BasisSpec(space_type=FunctionSpaceType.PRODUCT,
+                      components=[BasisSpec(space_type=t, order=2) for t in SHELL_SPACE_LAYOUT])
+    m = SimDeck(dimension=SHELL, function_space=space,
+                edge_laws=[EdgeLaw(region="ex"), EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="f0")])
+    DeckAuditor.sync_dirichlet_boundaries(m)
+    fes = BasisFactory.build_fespace(m.function_space, shell, "shell")
+    edge_dofs = np.array(list(ngs.H1(shell, order=2).GetDofs(shell.BBoundaries("ex"))), dtype=bool)
+    assert fixed(fes).sum() == 6 * edge_dofs.sum() > 0
