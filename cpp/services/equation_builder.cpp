@@ -1,0 +1,153 @@
+// Equation builder: a model's unassembled weak forms, from the builders that the formulation
+// registry holds for its formulation type, with the Dirichlet lift of its prescribed values.
+//
+// The builder knows no formulation. Its own decisions are the lift rule, the same for static and
+// sweep forms, and the failure handling: a failed build is one ERROR line and None, while a
+// failing registry lookup reaches the caller. The registry function and the desk class are
+// looked up on this module at call time, as a module's globals would be.
+#include "core/interop.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+namespace {
+
+struct State {
+    py::object module, logger, replace, DIRICHLET, PRODUCT;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+py::object global(const char* name) { return state().module.attr(name); }
+
+py::object formulation_type(py::handle model) {
+    return model.attr("formulation").attr("formulation_type");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dirichlet lift
+
+py::object with_dirichlet_lift(py::object model, py::object fes, py::object forms) {
+    auto& s = state();
+    py::object laws = model.attr("edge_laws");
+    if (core::py_equal(model.attr("function_space").attr("space_type"), s.PRODUCT)) {
+        // A product space has no single lift; only homogeneous values can be imposed there.
+        for (py::handle law : laws) {
+            if (!core::py_equal(law.attr("bc_type"), s.DIRICHLET)) continue;
+            if (!core::truthy(law.attr("is_homogeneous")()))
+                throw py::value_error(
+                    "Non-zero Dirichlet values are not supported on a PRODUCT function space");
+        }
+        return forms;
+    }
+    // Always the desk class's own lift: an injected desk only shapes the boundary terms.
+    py::object lift = global("EdgeLawDesk").attr("dirichlet_lift")(laws, fes);
+    return s.replace(forms, py::arg("dirichlet_lift") = lift);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builds
+
+struct Kind {
+    const char* builder;      // field of the FormulationBuildSpec
+    const char* unsupported;  // ERROR line without a builder
+    const char* failed;       // ERROR line of a failed build
+};
+constexpr Kind kStatic{"build", "Unsupported formulation type: %s",
+                       "Error building forms for %s: %s"};
+constexpr Kind kSweep{"build_sweep", "Unsupported formulation type for harmonic sweep: %s",
+                      "Error building harmonic sweep forms for %s: %s"};
+
+py::object build(const Kind& kind, py::object model, py::object fes, py::object bc_service) {
+    auto& s = state();
+    if (bc_service.is_none()) bc_service = global("EdgeLawDesk")();
+    // Outside the guard: a registry that cannot answer is the caller's problem, not a failed build.
+    py::object type = formulation_type(model);
+    py::object spec = global("build_spec_for")(type);
+    // A static build calls `build` without testing it; only the sweep treats None as unsupported.
+    bool sweep = &kind == &kSweep;
+    if (spec.is_none() || (sweep && spec.attr(kind.builder).is_none())) {
+        s.logger.attr("error")(kind.unsupported, type);
+        return py::none();
+    }
+    return core::guarded(
+        [&]() -> py::object {
+            py::object forms = spec.attr(kind.builder)(model, fes, bc_service);
+            if (forms.is_none()) return forms;
+            return global("_with_dirichlet_lift")(model, fes, forms);
+        },
+        [&](const py::error_already_set& err) {
+            core::log_exception(s.logger, kind.failed, err,
+                                py::make_tuple(formulation_type(model), err.value()));
+        });
+}
+
+py::object build_forms(py::object /*self*/, py::object model, py::object fes,
+                       py::object bc_service) {
+    return build(kStatic, std::move(model), std::move(fes), std::move(bc_service));
+}
+
+py::object build_harmonic_sweep_forms(py::object /*self*/, py::object model, py::object fes,
+                                      py::object bc_service) {
+    return build(kSweep, std::move(model), std::move(fes), std::move(bc_service));
+}
+
+}  // namespace
+
+VANTLE_MODULE(equation_builder, m) {
+    m.doc() = "Equation builder: a model's unassembled forms with the Dirichlet lift.";
+    auto& s = state();
+    s.module = m;
+
+    m.attr("ngs") = py::module_::import("ngsolve");
+    py::object enums = py::module_::import("vantle.enums");
+    m.attr("EdgeLawType") = enums.attr("EdgeLawType");
+    m.attr("FunctionSpaceType") = enums.attr("FunctionSpaceType");
+    s.DIRICHLET = enums.attr("EdgeLawType").attr("DIRICHLET");
+    s.PRODUCT = enums.attr("FunctionSpaceType").attr("PRODUCT");
+    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
+    py::object desk = py::module_::import("vantle.services.edge_law_desk");
+    m.attr("EdgeLawDesk") = desk.attr("EdgeLawDesk");
+    m.attr("EdgeLawDeskProtocol") = desk.attr("EdgeLawDeskProtocol");
+    py::object operator_sets = py::module_::import("vantle.services.operator_sets");
+    py::object AssembledForms = operator_sets.attr("AssembledForms");
+    py::object FrequencySweepForms = operator_sets.attr("FrequencySweepForms");
+    m.attr("AssembledForms") = AssembledForms;
+    m.attr("FrequencySweepForms") = FrequencySweepForms;
+    m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
+    s.replace = core::import_attr("dataclasses", "replace");
+
+    s.logger = core::get_logger("vantle.services.equation_builder");
+    m.attr("logger") = s.logger;
+    m.attr("_Forms") = core::import_attr("typing", "TypeVar")("_Forms", AssembledForms,
+                                                              FrequencySweepForms);
+
+    m.def("_with_dirichlet_lift", &with_dirichlet_lift, py::arg("model"), py::arg("fes"),
+          py::arg("forms"),
+          "The forms record with the Dirichlet lift of the model's DIRICHLET laws (a new record "
+          "of the same type), or the record itself on a PRODUCT space, where only homogeneous "
+          "Dirichlet values are allowed (ValueError otherwise).");
+
+    core::make_protocol(m, "EquationBuilderProtocol", {"build_forms", "build_harmonic_sweep_forms"},
+                        "Structural interface of an equation builder: build_forms(model, fes, "
+                        "bc_service=None) and build_harmonic_sweep_forms(model, fes, "
+                        "bc_service=None).");
+
+    core::Class(m, "EquationBuilder",
+                "Builds a model's unassembled forms through the formulation registry and adds "
+                "the Dirichlet lift. Stateless; failures are logged and give None.")
+        .method("build_forms", &build_forms, py::arg("model"), py::arg("fes"),
+                py::arg("bc_service") = py::none(),
+                py::doc("build_forms(model, fes, bc_service=None) -> AssembledForms | None\n\n"
+                        "The static forms of the model's formulation on fes, with the Dirichlet "
+                        "lift; bc_service (default a new EdgeLawDesk) gives the Neumann and "
+                        "Robin terms."))
+        .method("build_harmonic_sweep_forms", &build_harmonic_sweep_forms, py::arg("model"),
+                py::arg("fes"), py::arg("bc_service") = py::none(),
+                py::doc("build_harmonic_sweep_forms(model, fes, bc_service=None) -> "
+                        "FrequencySweepForms | None\n\nThe frequency-independent forms of a "
+                        "harmonic problem, with the Dirichlet lift."))
+        .build();
+}

@@ -1,0 +1,181 @@
+// Frequency-sweep service: one model solved at every driving frequency of a study.
+//
+// The frequency-independent forms are built and assembled once; each point only weighs the
+// assembled term matrices with their coefficients at omega = 2 pi f and hands them to the static
+// service's combined solve, which sums them entry by entry and factorises. The assembly and the
+// whole sweep share one parallel section; every point's combined solve opens its own inside it.
+#include "core/interop.hpp"
+#include "services/solve_helpers.hpp"
+
+#include <numbers>
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace helpers = vantle::solve;
+
+namespace {
+
+struct State {
+    py::object module, logger;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+py::object global(const char* name) { return state().module.attr(name); }
+
+py::object perf_counter() {
+    return VANTLE_CACHED(core::import_attr("time", "perf_counter"))();
+}
+
+py::object timed(const char* stage, const py::dict& info) {
+    return global("timed")(stage, **info);
+}
+
+py::object solve_points(py::object fes, py::object forms, py::object params,
+                        py::object steady_runner, py::object static_params,
+                        py::object point_times) {
+    py::object two_pi = py::float_(2.0 * std::numbers::pi);
+    py::list results;
+    for (py::handle frequency : params.attr("frequencies")) {
+        py::object start = perf_counter();
+        py::object omega = two_pi * py::reinterpret_borrow<py::object>(frequency);
+        py::list terms;
+        for (py::handle term : forms.attr("terms")) {
+            py::object mat = term.attr("form").attr("mat");
+            terms.append(py::make_tuple(mat, term.attr("coefficient_fn")(omega)));
+        }
+        py::object result = steady_runner.attr("solve_combined")(
+            fes, forms.attr("constant_bilinear_form").attr("mat"), terms,
+            forms.attr("linear_form").attr("vec"), static_params,
+            py::arg("dirichlet_lift") = forms.attr("dirichlet_lift"));
+        point_times.attr("append")(perf_counter() - start);
+        if (result.is_none()) {
+            state().logger.attr("error")("Error solving for frequency=%r", frequency);
+            return py::none();
+        }
+        results.append(result);
+    }
+    return results;
+}
+
+py::object solve(py::object self, py::object model, py::object fes, py::object params,
+                 py::object equation_builder, py::object steady_runner) {
+    auto& s = state();
+    py::object medium = model.attr("formulation").attr("parameters");
+    if (equation_builder.is_none()) equation_builder = global("EquationBuilder")();
+    if (steady_runner.is_none()) steady_runner = global("SteadyRunner")();
+    py::object inverse = params.attr("inverse");
+    py::object static_params = global("StaticStudySettings")(
+        py::arg("inverse") = inverse, py::arg("num_threads") = params.attr("num_threads"));
+
+    py::object forms;
+    helpers::within(timed("build_forms", py::dict()), [&](py::object) {
+        forms = equation_builder.attr("build_harmonic_sweep_forms")(model, fes);
+        return py::none();
+    });
+    if (forms.is_none()) {
+        s.logger.attr("error")("Error building harmonic sweep forms for %s",
+                               py::type::of(medium).attr("__name__"));
+        return py::none();
+    }
+
+    py::object results = py::none();
+    helpers::within(
+        global("parallel_section")(params.attr("num_threads")), [&](py::object threads) {
+            bool assembled = false;
+            core::guarded(
+                [&] {
+                    py::dict info(global("space_info")(fes));
+                    info["terms"] = py::int_(py::len(forms.attr("terms")));
+                    info["threads"] = threads;
+                    helpers::within(timed("assemble", info), [&](py::object stats) {
+                        py::object constant = forms.attr("constant_bilinear_form");
+                        constant.attr("Assemble")();
+                        forms.attr("linear_form").attr("Assemble")();
+                        for (py::handle term : forms.attr("terms"))
+                            term.attr("form").attr("Assemble")();
+                        stats.attr("update")(global("matrix_info")(constant.attr("mat")));
+                        return py::none();
+                    });
+                    assembled = true;
+                    return py::none();
+                },
+                helpers::log_failure(s.logger, "Error assembling harmonic sweep forms: %s"));
+            if (!assembled) return py::none();
+
+            py::list point_times;
+            py::dict info;
+            info["frequencies"] = py::int_(py::len(params.attr("frequencies")));
+            info["threads"] = threads;
+            helpers::within(timed("sweep", info), [&](py::object stats) {
+                results = self.attr("_solve_points")(fes, forms, params, steady_runner,
+                                                     static_params, point_times);
+                if (results.is_none()) stats["status"] = "FAILED";
+                if (point_times.size() > 0) {
+                    py::object total = core::builtin("sum")(point_times);
+                    stats["mean_point_s"] = total / py::int_(point_times.size());
+                    stats["max_point_s"] = core::builtin("max")(point_times);
+                }
+                return py::none();
+            });
+            return py::none();
+        });
+
+    if (results.is_none()) return py::none();
+    return global("FrequencySweepResult")(
+        py::arg("frequencies") = core::builtin("list")(params.attr("frequencies")),
+        py::arg("results") = results);
+}
+
+}  // namespace
+
+VANTLE_MODULE(harmonic_scanner, m) {
+    m.doc() = "Frequency-sweep service: a model solved at every frequency from forms assembled "
+              "once.";
+    auto& s = state();
+    s.module = m;
+
+    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
+    py::object settings = py::module_::import("vantle.models.study_settings");
+    m.attr("FrequencySweepStudySettings") = settings.attr("FrequencySweepStudySettings");
+    m.attr("StaticStudySettings") = settings.attr("StaticStudySettings");
+    m.attr("FrequencySweepResult") =
+        core::import_attr("vantle.models.run_outcome", "FrequencySweepResult");
+    m.attr("parallel_section") = core::import_attr("vantle.parallel", "parallel_section");
+    py::object ledger = py::module_::import("vantle.run_ledger");
+    for (const char* name : {"matrix_info", "space_info", "timed"})
+        m.attr(name) = ledger.attr(name);
+    py::object builder = py::module_::import("vantle.services.equation_builder");
+    m.attr("EquationBuilder") = builder.attr("EquationBuilder");
+    m.attr("EquationBuilderProtocol") = builder.attr("EquationBuilderProtocol");
+    py::object runner = py::module_::import("vantle.services.steady_runner");
+    m.attr("SteadyRunner") = runner.attr("SteadyRunner");
+    m.attr("SteadyRunnerProtocol") = runner.attr("SteadyRunnerProtocol");
+
+    s.logger = core::get_logger("vantle.services.harmonic_scanner");
+    m.attr("logger") = s.logger;
+
+    core::make_protocol(m, "HarmonicScannerProtocol", {"solve"},
+                        "Structural interface of a frequency-sweep service: solve(model, fes, "
+                        "params, equation_builder=None, steady_runner=None) -> "
+                        "FrequencySweepResult | None.");
+
+    core::Class(m, "HarmonicScanner",
+                "Solves a model at every frequency of a sweep from forms assembled once. "
+                "Stateless.")
+        .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("params"),
+                py::arg("equation_builder") = py::none(), py::arg("steady_runner") = py::none(),
+                py::doc("solve(model, fes, params, equation_builder=None, steady_runner=None) -> "
+                        "FrequencySweepResult | None\n\nOne StaticResult per frequency of "
+                        "params.frequencies (Hz), in the given order; None when the forms, their "
+                        "assembly or any point fail."))
+        .staticmethod("_solve_points", &solve_points, py::arg("fes"), py::arg("forms"),
+                      py::arg("params"), py::arg("steady_runner"), py::arg("static_params"),
+                      py::arg("point_times"),
+                      py::doc("The StaticResult of every frequency in order, or None at the "
+                              "first failed point (logged); appends each point's seconds to "
+                              "point_times."))
+        .build();
+}

@@ -1,0 +1,352 @@
+// Modal solve service: the lowest (or nearest a shift) modes of K phi = omega^2 M phi on the free
+// DOFs, with SciPy's eigsh in shift-invert mode.
+//
+// Two paths: the default one factorises K - shift M with NGSolve's sparse Cholesky and hands eigsh
+// linear operators over NGSolve's own matrices (`_FreeDofOperator`), so neither matrix is copied;
+// the "scipy" path copies the free-DOF blocks into SciPy matrices and lets eigsh factorise them
+// with SuperLU. `solve` reaches `_mass_form` and both paths through the instance, so a subclass
+// replaces them; the registry, the parallel section and the statistics stages are looked up on
+// this module at call time.
+#include <string>
+
+#include "core/ngs.hpp"
+#include "services/solve_helpers.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+namespace helpers = vantle::solve;
+
+namespace {
+
+struct State {
+    py::object module, logger, LinearOperator, eigsh, csr_matrix;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+py::object global(const char* name) { return state().module.attr(name); }
+const py::object& np() { return helpers::numpy(); }
+
+py::object timed(const char* stage, const py::dict& info) {
+    return global("timed")(stage, **info);
+}
+
+py::object free_mask_of(py::handle fes) { return np().attr("array")(fes.attr("FreeDofs")()); }
+
+py::object element_type(py::handle fes) {
+    return core::builtin(core::truthy(fes.attr("is_complex")) ? "complex" : "float");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free-DOF operator
+
+py::object operator_init(py::object self, py::object mat, py::object free_indices,
+                         py::object dtype) {
+    py::object n = py::int_(py::len(free_indices));
+    state().LinearOperator.attr("__init__")(self, np().attr("dtype")(dtype), py::make_tuple(n, n));
+    self.attr("_mat") = mat;
+    self.attr("_free_indices") = free_indices;
+    self.attr("_in") = mat.attr("CreateColVector")();
+    self.attr("_out") = mat.attr("CreateColVector")();
+    return py::none();
+}
+
+// The free-DOF vector x extended by zeros, multiplied, and restricted to the free DOFs again.
+py::object operator_matvec(py::object self, py::object x) {
+    py::object in = self.attr("_in"), out = self.attr("_out");
+    py::object indices = self.attr("_free_indices");
+    py::object in_values = in.attr("FV")().attr("NumPy")();
+    in_values.attr("fill")(0);
+    in_values[indices] = np().attr("ravel")(x);
+    out.attr("data") = py::object(self.attr("_mat")) * in;
+    return np().attr("array")(out.attr("FV")().attr("NumPy")()[indices]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SciPy copies
+
+py::object free_dof_csr(py::object mat, py::object free_mask) {
+    // The CSR export of a symmetrically stored matrix holds one triangle: another matrix.
+    if (py::type::of(mat).attr("__name__").cast<std::string>().starts_with("SparseMatrixSymmetric"))
+        throw py::value_error(
+            "the matrix is stored symmetrically (one triangle only), so its CSR export is not the "
+            "matrix; build the form without symmetric storage for the 'scipy' eigensolver");
+    auto parts = helpers::unpack(mat.attr("CSR")(), 3);
+    const py::object& numpy = np();
+    py::object full = state().csr_matrix(
+        py::make_tuple(numpy.attr("array")(parts[0]), numpy.attr("array")(parts[1]),
+                       numpy.attr("array")(parts[2])),
+        py::arg("shape") = mat.attr("shape"));
+    py::object rows = full[free_mask];
+    return rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), free_mask)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Eigen paths
+
+// Ascending eigenvalues, and one grid function per eigenvalue, zero on the fixed DOFs.
+py::tuple ordered_modes(py::object eigenvalues, py::object eigenvectors, py::object fes,
+                        py::object free_indices) {
+    const py::object& numpy = np();
+    py::object order = numpy.attr("argsort")(eigenvalues);
+    eigenvalues = eigenvalues[order];
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    eigenvectors = eigenvectors[py::make_tuple(all_rows, order)];
+    py::list gridfunctions;
+    size_t count = py::len(eigenvalues);
+    for (size_t i = 0; i < count; ++i) {
+        py::object gfu = ngs::GridFunction(fes);
+        py::object values = gfu.attr("vec").attr("FV")().attr("NumPy")();
+        values.attr("fill")(0);
+        values[free_indices] = eigenvectors[py::make_tuple(all_rows, py::int_(i))];
+        gridfunctions.append(gfu);
+    }
+    return py::make_tuple(eigenvalues, gridfunctions);
+}
+
+py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
+                      py::object params) {
+    py::object free_mask, stiffness, mass;
+    helpers::within(timed("to_scipy", py::dict()), [&](py::object) {
+        free_mask = free_mask_of(fes);
+        stiffness = global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
+        mass = global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
+        return py::none();
+    });
+    py::dict info;
+    info["num_modes"] = params.attr("num_modes");
+    info["eigensolver"] = "scipy";
+    py::object result = helpers::within(timed("eigensolve", info), [&](py::object) {
+        // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
+        return state().eigsh(stiffness, py::arg("k") = params.attr("num_modes"),
+                             py::arg("M") = mass, py::arg("sigma") = 0.0, py::arg("which") = "LM",
+                             py::arg("tol") = params.attr("tolerance"));
+    });
+    auto pair = helpers::unpack(result, 2);
+    return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
+}
+
+py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
+                        py::object params) {
+    py::object free = fes.attr("FreeDofs")();
+    py::object free_indices = np().attr("flatnonzero")(np().attr("array")(free));
+    py::object dtype = element_type(fes);
+    py::object shift = params.attr("shift");
+
+    py::object shifted = stiffness_mat;
+    if (shift.not_equal(py::float_(0.0))) {  // NaN counts as a shift
+        helpers::require_same_pattern(stiffness_mat, mass_mat, "the mass matrix",
+                                      "the stiffness matrix");
+        shifted = stiffness_mat.attr("CreateMatrix")();
+        shifted.attr("AsVector")().attr("data") =
+            stiffness_mat.attr("AsVector")() - shift * mass_mat.attr("AsVector")();
+    }
+
+    py::dict info;
+    info["num_modes"] = params.attr("num_modes");
+    info["eigensolver"] = "ngsolve";
+    py::object op = global("_FreeDofOperator");
+    py::object result = helpers::within(timed("eigensolve", info), [&](py::object) {
+        py::object inverse;
+        py::object section = global("parallel_section")(params.attr("num_threads"));
+        helpers::within(section, [&](py::object) {
+            inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
+            return py::none();
+        });
+        return state().eigsh(op(stiffness_mat, free_indices, dtype),
+                             py::arg("k") = params.attr("num_modes"),
+                             py::arg("M") = op(mass_mat, free_indices, dtype),
+                             py::arg("sigma") = shift, py::arg("which") = "LM",
+                             py::arg("OPinv") = op(inverse, free_indices, dtype),
+                             py::arg("tol") = params.attr("tolerance"));
+    });
+    auto pair = helpers::unpack(result, 2);
+    return ordered_modes(pair[0], pair[1], fes, free_indices);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks of the problem and the answer
+
+// eigsh assumes K and M Hermitian. A matrix that is not (complex Robin coefficients make K complex
+// symmetric) gives modes of another problem, so it is said; two products with random vectors on
+// the free DOFs tell, since x^H A y = conj(y^H A x) for every x, y only when A is Hermitian.
+void warn_unless_hermitian(py::handle mat, py::handle fes, const char* name) {
+    const py::object& numpy = np();
+    bool complex_values = core::truthy(mat.attr("is_complex"));
+    py::object rng = numpy.attr("random").attr("default_rng")(0);
+    py::object projector = ngs::call("Projector", fes.attr("FreeDofs")(), true);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    auto values_of = [](py::handle v) { return v.attr("FV")().attr("NumPy")(); };
+    auto random_free = [&] {
+        py::object v = mat.attr("CreateColVector")();
+        py::object n = py::int_(py::len(values_of(v)));
+        py::object random = rng.attr("standard_normal")(n);
+        if (complex_values)
+            random = random + rng.attr("standard_normal")(n) * core::builtin("complex")(0, 1);
+        values_of(v)[all] = random;
+        projector.attr("Project")(v);
+        return v;
+    };
+    auto product = [&](py::handle v) {
+        py::object out = mat.attr("CreateColVector")();
+        out.attr("data") = mat * v;
+        return out;
+    };
+    py::object x = random_free(), y = random_free();
+    py::object ax = product(x), ay = product(y);
+    py::object vdot = numpy.attr("vdot"), norm = numpy.attr("linalg").attr("norm");
+    py::object xay = vdot(values_of(x), values_of(ay));
+    py::object yax = vdot(values_of(y), values_of(ax));
+    double gap = py::float_(core::builtin("abs")(xay - yax.attr("conjugate")())).cast<double>();
+    double scale = py::float_(norm(values_of(x)) * norm(values_of(ay)) +
+                              norm(values_of(y)) * norm(values_of(ax)))
+                       .cast<double>();
+    if (gap > 1e-10 * scale)
+        state().logger.attr("warning")(
+            "The %s matrix of the modal problem is not Hermitian (complex Robin coefficients make "
+            "it complex symmetric): the eigen-solver assumes a Hermitian problem, so its modes "
+            "are not those of this one",
+            name);
+}
+
+void check_finite(py::handle eigenvalues) {
+    if (core::truthy(np().attr("all")(np().attr("isfinite")(eigenvalues)))) return;
+    throw py::value_error("the eigen-solver gave non-finite eigenvalues " +
+                          py::repr(np().attr("asarray")(eigenvalues).attr("tolist")())
+                              .cast<std::string>() +
+                          " (a NaN shift, or a singular K - shift M)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service
+
+py::object mass_form(py::object model, py::object fes) {
+    py::object type = model.attr("formulation").attr("formulation_type");
+    py::object spec = global("build_spec_for")(type);
+    if (spec.is_none() || spec.attr("build_mass").is_none()) {
+        state().logger.attr("error")("The %r formulation has no mass form for a MODAL study", type);
+        return py::none();
+    }
+    return spec.attr("build_mass")(model, fes);
+}
+
+py::object solve(py::object self, py::object model, py::object fes, py::object forms,
+                 py::object params) {
+    auto& s = state();
+    return core::guarded(
+        [&]() -> py::object {
+            py::object m = self.attr("_mass_form")(model, fes);
+            if (m.is_none()) return m;
+            py::object a = forms.attr("bilinear_form");
+            py::object section = global("parallel_section")(params.attr("num_threads"));
+            helpers::within(section, [&](py::object threads) {
+                py::dict info(global("space_info")(fes));
+                info["threads"] = threads;
+                helpers::within(timed("assemble", info), [&](py::object stats) {
+                    a.attr("Assemble")();
+                    stats.attr("update")(global("matrix_info")(a.attr("mat")));
+                    return py::none();
+                });
+                py::dict mass_info;
+                mass_info["threads"] = threads;
+                helpers::within(timed("assemble_mass", mass_info), [&](py::object stats) {
+                    m.attr("Assemble")();
+                    stats.attr("update")(global("matrix_info")(m.attr("mat")));
+                    return py::none();
+                });
+                return py::none();
+            });
+            py::object stiffness_mat = a.attr("mat"), mass_mat = m.attr("mat");
+            warn_unless_hermitian(stiffness_mat, fes, "stiffness");
+            warn_unless_hermitian(mass_mat, fes, "mass");
+
+            bool scipy = core::py_equal(params.attr("eigensolver"), py::str("scipy"));
+            py::object path = self.attr(scipy ? "_solve_scipy" : "_solve_ngsolve");
+            auto pair = helpers::unpack(path(stiffness_mat, mass_mat, fes, params), 2);
+            check_finite(pair[0]);
+            py::list eigenvalues;
+            for (py::handle value : pair[0])
+                eigenvalues.append(py::float_(py::reinterpret_borrow<py::object>(value)));
+            return global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
+                                         py::arg("eigenvectors") = pair[1],
+                                         py::arg("num_converged") = py::len(eigenvalues));
+        },
+        helpers::log_failure(s.logger, "Error solving eigenproblem: %s"));
+}
+
+}  // namespace
+
+VANTLE_MODULE(mode_finder, m) {
+    m.doc() = "Modal solve service: the modes of a model nearest a shift, on the free DOFs.";
+    auto& s = state();
+    s.module = m;
+
+    m.attr("ngs") = py::module_::import("ngsolve");
+    m.attr("np") = py::module_::import("numpy");
+    s.csr_matrix = core::import_attr("scipy.sparse", "csr_matrix");
+    py::object linalg = py::module_::import("scipy.sparse.linalg");
+    s.LinearOperator = linalg.attr("LinearOperator");
+    s.eigsh = linalg.attr("eigsh");
+    m.attr("csr_matrix") = s.csr_matrix;
+    m.attr("LinearOperator") = s.LinearOperator;
+    m.attr("eigsh") = s.eigsh;
+    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
+    m.attr("ModalStudySettings") =
+        core::import_attr("vantle.models.study_settings", "ModalStudySettings");
+    m.attr("ModalResult") = core::import_attr("vantle.models.run_outcome", "ModalResult");
+    m.attr("parallel_section") = core::import_attr("vantle.parallel", "parallel_section");
+    py::object ledger = py::module_::import("vantle.run_ledger");
+    for (const char* name : {"matrix_info", "space_info", "timed"})
+        m.attr(name) = ledger.attr(name);
+    m.attr("AssembledForms") =
+        core::import_attr("vantle.services.equation_builder", "AssembledForms");
+    m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
+
+    s.logger = core::get_logger("vantle.services.mode_finder");
+    m.attr("logger") = s.logger;
+
+    m.def("_free_dof_csr", &free_dof_csr, py::arg("mat"), py::arg("free_mask"),
+          "The free-DOF block of an assembled NGSolve sparse matrix as a SciPy csr_matrix; "
+          "ValueError for a symmetrically stored matrix.");
+
+    py::object free_dof_operator =
+        core::Class(m, "_FreeDofOperator",
+                    "A SciPy linear operator applying an NGSolve matrix or inverse to vectors of "
+                    "the free DOFs (zero on the others).")
+            .base(s.LinearOperator)
+            .method("_matvec", &operator_matvec, py::arg("x"))
+            .build();
+    // pybind11 takes any function named "__init__" for a constructor of its own classes, so the
+    // initialiser is made under another name and set as __init__.
+    free_dof_operator.attr("__init__") =
+        py::cpp_function(&operator_init, py::name("_initialise"), py::is_method(free_dof_operator),
+                         py::arg("mat"), py::arg("free_indices"), py::arg("dtype"));
+
+    core::make_protocol(m, "ModeFinderProtocol", {"solve"},
+                        "Structural interface of a modal solve service: solve(model, fes, forms, "
+                        "params) -> ModalResult | None.");
+
+    core::Class(m, "ModeFinder",
+                "Finds the modes of a model's forms. Stateless; failures are logged and give "
+                "None.")
+        .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("forms"),
+                py::arg("params"),
+                py::doc("solve(model, fes, forms, params) -> ModalResult | None\n\nThe "
+                        "params.num_modes eigenpairs of K phi = omega^2 M phi nearest the shift "
+                        "(\"scipy\" path: nearest 0), eigenvalues ascending, modes zero on the "
+                        "fixed DOFs."))
+        .staticmethod("_mass_form", &mass_form, py::arg("model"), py::arg("fes"),
+                      py::doc("The formulation's unassembled mass form, or None (logged)."))
+        .staticmethod("_solve_scipy", &solve_scipy, py::arg("stiffness_mat"), py::arg("mass_mat"),
+                      py::arg("fes"), py::arg("params"),
+                      py::doc("eigsh on SciPy copies of the free-DOF blocks, factorised by "
+                              "SuperLU, about 0: (eigenvalues, gridfunctions)."))
+        .staticmethod("_solve_ngsolve", &solve_ngsolve, py::arg("stiffness_mat"),
+                      py::arg("mass_mat"), py::arg("fes"), py::arg("params"),
+                      py::doc("eigsh over NGSolve's matrices and its sparse Cholesky of "
+                              "K - shift M on the free DOFs: (eigenvalues, gridfunctions)."))
+        .build();
+}

@@ -1,0 +1,93 @@
+// Helpers of the solve services.
+//
+// Summing two value arrays entry by entry is only a matrix sum when both matrices store their
+// entries in one sparsity pattern: otherwise the sum is silently another matrix. The solvers that
+// combine matrices this way check the patterns first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/interop.hpp"
+
+namespace vantle::solve {
+
+namespace py = pybind11;
+
+inline const py::object& numpy() {
+    return VANTLE_CACHED(py::object(py::module_::import("numpy")));
+}
+
+// The first difference between the sparsity patterns of two sparse matrices, or "" when they
+// agree. Sizes and entry counts come first; the row starts and column indices are compared as
+// NumPy views of the matrices' own arrays, without copies.
+inline std::string pattern_difference(py::handle reference, py::handle other) {
+    for (const char* size : {"height", "width", "nze"}) {
+        py::object a = reference.attr(size), b = other.attr(size);
+        if (!a.equal(b))
+            return std::string(size) + " " + py::str(b).cast<std::string>() + " instead of " +
+                   py::str(a).cast<std::string>();
+    }
+    py::tuple ref_csr = reference.attr("CSR")(), other_csr = other.attr("CSR")();
+    const py::object& np = numpy();
+    py::object equal = np.attr("array_equal");
+    if (!core::truthy(equal(np.attr("asarray")(ref_csr[2]), np.attr("asarray")(other_csr[2]))))
+        return "other row lengths";
+    if (!core::truthy(equal(np.attr("asarray")(ref_csr[1]), np.attr("asarray")(other_csr[1]))))
+        return "other column indices";
+    return {};
+}
+
+// Raises ValueError when `other` (described by `what`) does not share the pattern of `reference`.
+inline void require_same_pattern(py::handle reference, py::handle other, const std::string& what,
+                                 const std::string& reference_name) {
+    std::string difference = pattern_difference(reference, other);
+    if (difference.empty()) return;
+    throw py::value_error(what + " does not have the sparsity pattern of " + reference_name + " (" +
+                          difference + "); matrices summed entry by entry must share one pattern");
+}
+
+// The host's `a, b, ... = value` for exactly `count` items, with its error messages.
+inline std::vector<py::object> unpack(py::handle value, size_t count) {
+    py::tuple items = core::builtin("tuple")(value);
+    if (items.size() > count)
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
+                              ")");
+    if (items.size() < count)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +
+                              ", got " + std::to_string(items.size()) + ")");
+    std::vector<py::object> out;
+    for (py::handle item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
+    return out;
+}
+
+// The guard's handler of a service: one ERROR line `message` % (the exception,), with traceback.
+inline auto log_failure(py::handle logger, const char* message) {
+    return [logger, message](const py::error_already_set& err) {
+        core::log_exception(logger, message, err, py::make_tuple(err.value()));
+    };
+}
+
+// `with cm as value: return body(value)` from C++, as core::with_context, except that an
+// exception without a traceback (raised by C++ code, ours or a dependency's, and not yet passed
+// through a Python frame) reaches `__exit__` with None for the traceback instead of failing to
+// convert.
+template <class Body>
+py::object within(py::handle cm, Body&& body) {
+    py::object type = py::type::of(cm);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = py::object(body(value));
+    } catch (...) {
+        auto err = core::current_python_error();
+        py::object trace = err.trace() ? err.trace() : py::none();
+        if (!core::truthy(exit(cm, err.type(), err.value(), trace))) throw err;
+        return py::none();
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace vantle::solve

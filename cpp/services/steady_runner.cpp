@@ -1,0 +1,203 @@
+// Static solve service: assembles a model's forms and solves the one linear system, with the
+// Dirichlet lift on the fixed DOFs and the residual norm over the free ones. `solve_combined`
+// solves a matrix summed entry by entry from matrices assembled earlier (a frequency sweep's
+// points) without assembling anything.
+//
+// Both public operations reach `_solve_from_matrix` through the instance, so a subclass replaces
+// it; the parallel section and the statistics stages are looked up on this module at call time.
+#include <string>
+
+#include "core/ngs.hpp"
+#include "services/solve_helpers.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+namespace helpers = vantle::solve;
+
+namespace {
+
+struct State {
+    py::object module, logger, INFO, DEBUG;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+py::object global(const char* name) { return state().module.attr(name); }
+
+// A real matrix takes real weights only: NGSolve would drop the imaginary part of a complex
+// weight without a word, and the sum would be another problem.
+py::object weight_for(py::handle coefficient, bool complex_matrix, size_t index) {
+    py::object value = core::builtin("complex")(coefficient);
+    if (complex_matrix) return value;
+    py::object imag = value.attr("imag");
+    if (!imag.equal(py::float_(0.0)))
+        throw py::value_error("term " + std::to_string(index) + " has the complex coefficient " +
+                              py::repr(coefficient).cast<std::string>() +
+                              " but the function space is real; the space must be complex "
+                              "(is_complex=True) for complex coefficients");
+    return value.attr("real");
+}
+
+// constant + sum of weight * matrix, entry by entry, in a new matrix; nothing given changes.
+py::object combined_matrix(py::handle constant_mat, py::handle terms) {
+    py::object combined = constant_mat.attr("CreateMatrix")();
+    py::object values = combined.attr("AsVector")();
+    values.attr("data") = constant_mat.attr("AsVector")();
+    bool complex_matrix = core::truthy(constant_mat.attr("is_complex"));
+    size_t index = 0;
+    for (py::handle pair : terms) {
+        auto items = helpers::unpack(pair, 2);
+        py::object mat = items[0], coefficient = items[1];
+        helpers::require_same_pattern(constant_mat, mat,
+                                     "the matrix of term " + std::to_string(index),
+                                     "the constant matrix");
+        py::object weight = weight_for(coefficient, complex_matrix, index);
+        values.attr("data") = values + weight * mat.attr("AsVector")();
+        ++index;
+    }
+    return combined;
+}
+
+py::object timed(const char* stage, py::handle level, bool memory, const py::dict& info) {
+    return global("timed")(stage, py::arg("level") = level, py::arg("memory") = memory, **info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat, py::object vec,
+                             py::object params, py::object level, py::object dirichlet_lift) {
+    py::object gfu = ngs::GridFunction(fes);
+    py::object u = gfu.attr("vec");
+    py::dict solve_info;
+    solve_info["inverse"] = params.attr("inverse");
+    solve_info["threads"] = global("resolve_threads")(params.attr("num_threads"));
+    helpers::within(timed("solve", level, true, solve_info), [&](py::object) {
+        py::object inverse = mat.attr("Inverse")(fes.attr("FreeDofs")(),
+                                                 py::arg("inverse") = params.attr("inverse"));
+        if (dirichlet_lift.is_none()) {
+            u.attr("data") = inverse * vec;
+        } else {
+            // The free DOFs solve K du = f - K lift; the fixed ones keep the prescribed values.
+            u.attr("data") = dirichlet_lift.attr("vec");
+            py::object rhs = vec.attr("CreateVector")();
+            rhs.attr("data") = vec - mat * u;
+            u.attr("data") = u + inverse * rhs;
+        }
+        return py::none();
+    });
+
+    py::object norm;
+    helpers::within(timed("residual", level, false, py::dict()), [&](py::object stats) {
+        py::object residual = vec.attr("CreateVector")();
+        residual.attr("data") = vec - mat * u;
+        ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(residual);
+        norm = residual.attr("Norm")();
+        stats["norm"] = norm;
+        return py::none();
+    });
+    return global("StaticResult")(py::arg("gridfunction") = gfu, py::arg("residual_norm") = norm);
+}
+
+py::object solve(py::object self, py::object fes, py::object forms, py::object params) {
+    auto& s = state();
+    return core::guarded(
+        [&] {
+            py::object a = forms.attr("bilinear_form");
+            py::object f = forms.attr("linear_form");
+            py::object section = global("parallel_section")(params.attr("num_threads"));
+            return helpers::within(section, [&](py::object threads) {
+                py::dict info(global("space_info")(fes));
+                info["threads"] = threads;
+                helpers::within(timed("assemble", s.INFO, true, info), [&](py::object stats) {
+                    a.attr("Assemble")();
+                    f.attr("Assemble")();
+                    stats.attr("update")(global("matrix_info")(a.attr("mat")));
+                    return py::none();
+                });
+                py::object lift = forms.attr("dirichlet_lift");
+                return self.attr("_solve_from_matrix")(fes, a.attr("mat"), f.attr("vec"), params,
+                                                       py::arg("dirichlet_lift") = lift);
+            });
+        },
+        helpers::log_failure(s.logger, "Error solving linear system: %s"));
+}
+
+py::object solve_combined(py::object self, py::object fes, py::object constant_mat,
+                          py::object terms, py::object load_vec, py::object params,
+                          py::object dirichlet_lift) {
+    auto& s = state();
+    return core::guarded(
+        [&] {
+            py::object section = global("parallel_section")(params.attr("num_threads"));
+            return helpers::within(section, [&](py::object) {
+                py::dict info;
+                info["terms"] = py::int_(py::len(terms));
+                py::object combined;
+                helpers::within(timed("combine", s.DEBUG, true, info), [&](py::object) {
+                    combined = combined_matrix(constant_mat, terms);
+                    return py::none();
+                });
+                return self.attr("_solve_from_matrix")(fes, combined, load_vec, params,
+                                                       py::arg("level") = s.DEBUG,
+                                                       py::arg("dirichlet_lift") = dirichlet_lift);
+            });
+        },
+        helpers::log_failure(s.logger, "Error solving combined linear system: %s"));
+}
+
+}  // namespace
+
+VANTLE_MODULE(steady_runner, m) {
+    m.doc() = "Static solve service: assembles and solves a model's linear system.";
+    auto& s = state();
+    s.module = m;
+    py::object logging = py::module_::import("logging");
+    s.INFO = logging.attr("INFO");
+    s.DEBUG = logging.attr("DEBUG");
+
+    m.attr("ngs") = py::module_::import("ngsolve");
+    m.attr("StaticStudySettings") =
+        core::import_attr("vantle.models.study_settings", "StaticStudySettings");
+    py::object parallel = py::module_::import("vantle.parallel");
+    m.attr("parallel_section") = parallel.attr("parallel_section");
+    m.attr("resolve_threads") = parallel.attr("resolve_threads");
+    m.attr("StaticResult") = core::import_attr("vantle.models.run_outcome", "StaticResult");
+    py::object ledger = py::module_::import("vantle.run_ledger");
+    for (const char* name : {"matrix_info", "space_info", "timed"})
+        m.attr(name) = ledger.attr(name);
+    m.attr("AssembledForms") =
+        core::import_attr("vantle.services.equation_builder", "AssembledForms");
+
+    s.logger = core::get_logger("vantle.services.steady_runner");
+    m.attr("logger") = s.logger;
+
+    core::make_protocol(m, "SteadyRunnerProtocol", {"solve", "solve_combined"},
+                        "Structural interface of a static solve service: solve(fes, forms, "
+                        "params) and solve_combined(fes, constant_mat, terms, load_vec, params, "
+                        "dirichlet_lift=None), each giving a StaticResult or None.");
+
+    core::Class(m, "SteadyRunner",
+                "Assembles and solves static problems. Stateless; failures are logged and give "
+                "None.")
+        .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
+                py::doc("solve(fes, forms, params) -> StaticResult | None\n\nAssembles the "
+                        "forms and solves K u = f on the free DOFs, u holding the Dirichlet "
+                        "lift on the fixed ones; the residual norm is over the free rows."))
+        .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
+                py::arg("terms"), py::arg("load_vec"), py::arg("params"),
+                py::arg("dirichlet_lift") = py::none(),
+                py::doc("solve_combined(fes, constant_mat, terms, load_vec, params, "
+                        "dirichlet_lift=None) -> StaticResult | None\n\nSolves (constant_mat + "
+                        "sum of coefficient * matrix over the (matrix, coefficient) pairs of "
+                        "terms) u = load_vec. The sum is taken entry by entry over matrices of "
+                        "one sparsity pattern (checked); nothing is assembled or changed."))
+        .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
+                py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
+                py::arg("dirichlet_lift") = py::none(),
+                py::doc("Factorises mat on the free DOFs and solves; raises on failure."))
+        .build();
+}
