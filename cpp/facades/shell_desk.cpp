@@ -1,0 +1,253 @@
+// ShellDesk: a linear Naghdi shell model from material, thickness, order, a normal pressure, a
+// uniform surface traction or the shell's own weight, line and point forces, fixes of global axes
+// and named supports. It only fills records; edges without a support are free.
+#include <array>
+#include <string>
+
+#include "facades/desk.hpp"
+#include "services/python_init.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace desk = vantle::facades;
+
+namespace {
+
+struct State {
+    py::object cls, EdgeLawType, SHELL_DIM, POINT, EdgeLaw, PhysicsRecipe, ShellParameters,
+        GridSpec, min_order, SHELL, shell_function_space, Support, clamped, pinned,
+        symmetry_plane, rigid_diaphragm;
+    std::array<py::object, 6> components;  // SHELL_UX ... SHELL_RZ
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
+}
+
+// `a, b, c = value`: exactly three items, with the host's errors for any other count.
+std::array<py::object, 3> three_items(py::handle value) {
+    py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!iter) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " +
+                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
+    }
+    std::array<py::object, 3> items;
+    for (int got = 0; got < 3; ++got) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected 3, got " +
+                                  std::to_string(got) + ")");
+        }
+        items[got] = py::reinterpret_steal<py::object>(item);
+    }
+    if (PyObject* extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
+          py::object density, py::object order, py::object grid_spec) {
+    auto& s = state();
+    // The mesh carries the shell's curvature, so it is curved one order above the fields.
+    if (grid_spec.is_none())
+        grid_spec = s.GridSpec(py::arg("curvature_order") = order + py::int_(1));
+    desk::init_base(s.cls, self, name, s.SHELL_DIM, grid_spec);
+    py::dict zero_loads;
+    zero_loads["pressure"] = py::float_(0.0);
+    zero_loads["surface_force"] = py::make_tuple(0.0, 0.0, 0.0);
+    desk::init_structure(self, E, nu, order, thickness, density, zero_loads);
+}
+
+py::object set_order(py::object self, py::object order) {
+    return desk::set_order_at_least(self, order, state().min_order);
+}
+
+py::object set_surface_force(py::object self, py::object force) {
+    auto [fx, fy, fz] = three_items(force);
+    py::object to_float = core::builtin("float");
+    return desk::store(self, "surface_force",
+                       py::make_tuple(to_float(fx), to_float(fy), to_float(fz)));
+}
+
+// The weight per area, density * thickness * g, read now: later changes of either leave it.
+py::object set_self_weight(py::object self, py::object gravity) {
+    py::object mass_per_area = self.attr("density") * self.attr("thickness");
+    py::list traction;
+    for (py::handle g : gravity) traction.append(mass_per_area * g);
+    return self.attr("set_surface_force")(py::tuple(traction));
+}
+
+py::object add_force(py::object self, py::object region, py::object region_kind,
+                     py::object force) {
+    auto& s = state();
+    py::object law = s.EdgeLaw(py::arg("bc_type") = s.EdgeLawType.attr("NEUMANN"),
+                               py::arg("region") = region, py::arg("region_kind") = region_kind,
+                               py::arg("vector_value") = core::builtin("tuple")(force));
+    self.attr("edge_laws").attr("append")(law);
+    return self;
+}
+
+py::object add_line_force(py::object self, py::object region, py::object force) {
+    return add_force(self, region, py::none(), force);
+}
+
+py::object add_point_force(py::object self, py::object point, py::object force) {
+    return add_force(self, point, state().POINT, force);
+}
+
+py::object support(py::object self, py::object region, py::object support,
+                   py::object region_kind) {
+    self.attr("edge_laws").attr("append")(support.attr("condition")(region, region_kind));
+    return self;
+}
+
+py::object clamp(py::object self, py::object region) {
+    return self.attr("support")(region, state().clamped);
+}
+
+py::object pin(py::object self, py::object region) {
+    return self.attr("support")(region, state().pinned);
+}
+
+py::object symmetry_plane(py::object self, py::object region, py::object normal_axis) {
+    return self.attr("support")(region, state().symmetry_plane(normal_axis));
+}
+
+py::object rigid_diaphragm(py::object self, py::object region, py::object axis) {
+    return self.attr("support")(region, state().rigid_diaphragm(axis));
+}
+
+py::object fix(py::object self, py::object region, py::object ux, py::object uy, py::object uz,
+               py::object rx, py::object ry, py::object rz, py::object region_kind) {
+    auto& s = state();
+    const std::array<py::object, 6> flags{ux, uy, uz, rx, ry, rz};
+    py::list fixed;
+    for (size_t i = 0; i < flags.size(); ++i)
+        if (core::truthy(flags[i])) fixed.append(s.components[i]);
+    if (fixed.empty()) throw py::value_error("fix() needs at least one fixed axis");
+    return self.attr("support")(region, s.Support("Fixed", py::tuple(fixed)), region_kind);
+}
+
+py::object function_space(py::object self) {
+    return state().shell_function_space(self.attr("order"));
+}
+
+py::object formulation(py::object self) {
+    auto& s = state();
+    auto [fx, fy, fz] = three_items(self.attr("surface_force"));
+    py::dict params;
+    for (const char* field : {"E", "nu", "thickness", "density", "pressure"})
+        params[field] = self.attr(field);
+    params["surface_force_x"] = fx;
+    params["surface_force_y"] = fy;
+    params["surface_force_z"] = fz;
+    return s.PhysicsRecipe(py::arg("formulation_type") = s.SHELL.attr("id"),
+                           py::arg("parameters") = s.ShellParameters(**params));
+}
+
+}  // namespace
+
+VANTLE_MODULE(shell_desk, m) {
+    m.doc() = "ShellDesk: linear Naghdi shell models from structural inputs.";
+    auto& s = state();
+    py::object enums = py::module_::import("vantle.enums");
+    s.EdgeLawType = enums.attr("EdgeLawType");
+    s.SHELL_DIM = enums.attr("FemDimension").attr("SHELL");
+    s.POINT = enums.attr("RegionKind").attr("POINT");
+    s.EdgeLaw = core::import_attr("vantle.models.edge_law", "EdgeLaw");
+    s.PhysicsRecipe = core::import_attr("vantle.models.physics_recipe", "PhysicsRecipe");
+    py::object settings = py::module_::import("vantle.models.recipe_settings");
+    s.ShellParameters = settings.attr("ShellParameters");
+    s.min_order = settings.attr("SHELL_MIN_ORDER");
+    const char* component_names[] = {"SHELL_UX", "SHELL_UY", "SHELL_UZ",
+                                     "SHELL_RX", "SHELL_RY", "SHELL_RZ"};
+    for (size_t i = 0; i < s.components.size(); ++i)
+        s.components[i] = settings.attr(component_names[i]);
+    py::module_::import("vantle.models.basis_spec");
+    s.GridSpec = core::import_attr("vantle.models.grid_spec", "GridSpec");
+    s.SHELL = core::import_attr("vantle.physics", "SHELL");
+    s.shell_function_space = core::import_attr("vantle.physics.shell", "shell_function_space");
+    py::object base = core::import_attr("vantle.facades.base", "PhysicsModelBuilder");
+    py::object supports = py::module_::import("vantle.facades.supports");
+    s.Support = supports.attr("Support");
+    s.clamped = supports.attr("SHELL_CLAMPED");
+    s.pinned = supports.attr("SHELL_PINNED");
+    s.symmetry_plane = supports.attr("shell_symmetry_plane");
+    s.rigid_diaphragm = supports.attr("shell_rigid_diaphragm");
+
+    py::object typing = py::module_::import("typing");
+    py::object float_t = core::builtin("float");
+    m.attr("Region") =
+        typing.attr("Union")[py::make_tuple(core::builtin("int"), core::builtin("str"))];
+    m.attr("Vector3") = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
+
+    py::object none = py::none();
+    s.cls =
+        core::Class(m, "ShellDesk",
+                    "Builds a SHELL (linear Naghdi) model on a structure's mid-surface: the "
+                    "displacement (ux, uy, uz) and the rotation (rx, ry, rz) in global axes, "
+                    "components 0 to 5. Every operation returns the desk, so calls chain; edges "
+                    "without a support are free.")
+            .base(base)
+            .method("set_thickness", &desk::set_thickness, py::arg("thickness"),
+                    py::doc("Shell thickness, > 0."))
+            .method("set_density", &desk::set_density, py::arg("density"),
+                    py::doc("Mass density, > 0."))
+            .method("set_order", &set_order, py::arg("order"),
+                    py::doc("Polynomial order of all six fields, at least SHELL_MIN_ORDER; the "
+                            "mesh's curvature order is left to the caller."))
+            .method("set_pressure", &desk::set_pressure, py::arg("pressure"),
+                    py::doc("A force per area along the surface normal."))
+            .method("set_surface_force", &set_surface_force, py::arg("force"),
+                    py::doc("A uniform traction (force per area in global axes): exactly three "
+                            "items, stored as floats."))
+            .method("set_self_weight", &set_self_weight,
+                    py::arg("gravity") = py::make_tuple(0.0, 0.0, -9.81),
+                    py::doc("The surface traction of the shell's weight, density * thickness * "
+                            "gravity, with the density and thickness of this call."))
+            .method("add_line_force", &add_line_force, py::arg("region"), py::arg("force"),
+                    py::doc("A force per length in global axes along an edge."))
+            .method("add_point_force", &add_point_force, py::arg("point"), py::arg("force"),
+                    py::doc("A concentrated force in global axes at a geometry point (index or "
+                            "name)."))
+            .method("support", &support, py::arg("region"), py::arg("support"),
+                    py::arg("region_kind") = none,
+                    py::doc("Applies any Support to a region (a point with RegionKind.POINT); "
+                            "every other support operation goes through this one."))
+            .method("clamp", &clamp, py::arg("region"),
+                    py::doc("Clamps an edge: all six components fixed."))
+            .method("pin", &pin, py::arg("region"),
+                    py::doc("Pins an edge: the displacement fixed, the rotations free."))
+            .method("symmetry_plane", &symmetry_plane, py::arg("region"), py::arg("normal_axis"),
+                    py::doc("An edge on a symmetry plane normal to 'x', 'y' or 'z' (or 0, 1, 2)."))
+            .method("rigid_diaphragm", &rigid_diaphragm, py::arg("region"), py::arg("axis"),
+                    py::doc("An edge on a diaphragm rigid in its plane, normal to 'x', 'y' or "
+                            "'z' (or 0, 1, 2)."))
+            .method("fix", &fix, py::arg("region"), py::arg("ux") = false,
+                    py::arg("uy") = false, py::arg("uz") = false, py::arg("rx") = false,
+                    py::arg("ry") = false, py::arg("rz") = false, py::arg("region_kind") = none,
+                    py::doc("Fixes the chosen global displacement and rotation components (at "
+                            "least one) as the support \"Fixed\"."))
+            .method("_function_space", &function_space,
+                    py::doc("shell_function_space(order): six real H1 fields of the order."))
+            .method("_formulation", &formulation,
+                    py::doc("The SHELL formulation with the desk's material, thickness, density, "
+                            "pressure and surface traction."))
+            .build();
+    vantle::services::set_python_init(
+        s.cls,
+        py::cpp_function(&init, py::name("ShellDesk"), py::arg("self"),
+                         py::arg("name") = "Shell Model", py::arg("E") = 2.1e11,
+                         py::arg("nu") = 0.3, py::arg("thickness") = 0.01,
+                         py::arg("density") = 7850.0, py::arg("order") = 3,
+                         py::arg("grid_spec") = none),
+        "A shell model named `name` (dimension SHELL) of Young's modulus E, Poisson's ratio nu, "
+        "thickness, density and field order. Without `grid_spec` the mesh is curved to "
+        "order + 1; a given GridSpec is used as it is.");
+}
