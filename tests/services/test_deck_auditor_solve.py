@@ -1,5 +1,7 @@
 """Validation never rejects what the solvers handle: a valid model of every registered physics
 passes both checks, then builds and solves to its closed-form answer."""
+import importlib.util
+
 import ngsolve as ngs
 import pytest
 from netgen.occ import X, Y, Box, Circle, MoveTo, Rectangle
@@ -36,20 +38,33 @@ def forms_module(formulation_type):
 
 
 def validated_solution(model, mesh):
-    """Derives the Dirichlet lists, checks the model and its regions, then solves the static
-    problem from the formulation's builders."""
+    """Derives the Dirichlet lists, checks the model and its regions, then solves statically."""
     DeckAuditor.sync_dirichlet_boundaries(model)
     assert DeckAuditor.validate(model) == []
     assert DeckAuditor.validate_regions_against_mesh(model, mesh) == []
     formulation = model.formulation
     fes = BasisFactory.build_fespace(model.function_space, mesh, formulation.formulation_type,
                                      domain_name=formulation.domain_name(model.dimension))
-    forms = build_spec_for(formulation.formulation_type).build(model, fes, EdgeLawDesk())
+    return solve(model, fes)
+
+
+def solve(model, fes):
+    """Through the equation builder and the static solve service once they are part of the
+    package, else from the formulation's builders directly (every support here fixes zero)."""
+    services = ("vantle.services.equation_builder", "vantle.services.steady_runner")
+    if all(importlib.util.find_spec(name) for name in services):
+        from vantle.models.study_settings import StaticStudySettings
+        from vantle.services.equation_builder import EquationBuilder
+        from vantle.services.steady_runner import SteadyRunner
+
+        forms = EquationBuilder().build_forms(model, fes)
+        return SteadyRunner().solve(fes, forms, StaticStudySettings(inverse="umfpack")).gridfunction
+    forms = build_spec_for(model.formulation.formulation_type).build(model, fes, EdgeLawDesk())
     forms.bilinear_form.Assemble()
     forms.linear_form.Assemble()
     gf = ngs.GridFunction(fes)
-    gf.vec.data = forms.bilinear_form.mat.Inverse(fes.FreeDofs(), inverse="umfpack") * \
-        forms.linear_form.vec
+    inverse = forms.bilinear_form.mat.Inverse(fes.FreeDofs(), inverse="umfpack")
+    gf.vec.data = inverse * forms.linear_form.vec
     return gf
 
 
