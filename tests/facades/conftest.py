@@ -1,70 +1,50 @@
-"""Solving a desk's model with the library's services, as the model manager and a study would."""
-import math
-
-import ngsolve as ngs
+"""Shared by the desk tests: models built by the model manager and solved by the solve services,
+and the check of one setter call."""
 import pytest
 
-from vantle.services.basis_factory import BasisFactory
-from vantle.services.deck_auditor import DeckAuditor
-from vantle.services.edge_law_desk import EdgeLawDesk
-from vantle.services.formulations.registry import build_spec_for
-from vantle.services.grid_factory import mesh_dimension
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.study_settings import FrequencySweepStudySettings, StaticStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.steady_runner import SteadyRunner
 
 
-def _space(model, mesh):
-    DeckAuditor.sync_dirichlet_boundaries(model)
-    domain = model.formulation.domain_name(mesh_dimension(mesh))
-    return BasisFactory.build_fespace(
-        model.function_space, mesh, model.formulation.formulation_type, domain_name=domain
-    )
+class StrictKeeper(DeckKeeper):
+    """A manager that fails the test with its message instead of only reporting it."""
+
+    def _notify_operation_failed(self, operation, message):
+        raise AssertionError(f"{operation}: {message}")
 
 
-def _solve_with_lift(fes, matrix, rhs, lift):
-    solution = ngs.GridFunction(fes)
-    if lift is not None:
-        solution.vec.data = lift.vec
-        residual = rhs.CreateVector()
-        residual.data = rhs - matrix * solution.vec
-        rhs = residual
-    inverse = matrix.Inverse(fes.FreeDofs(), inverse="umfpack")
-    solution.vec.data += inverse * rhs
-    return solution
+def _built(model, geometry):
+    managed = StrictKeeper().build_model(model, geo=geometry)
+    assert managed is not None
+    return managed
 
 
-def _static(model, mesh):
-    fes = _space(model, mesh)
-    forms = build_spec_for(model.formulation.formulation_type).build(model, fes, EdgeLawDesk())
-    lift = EdgeLawDesk.dirichlet_lift(model.edge_laws, fes)
-    forms.bilinear_form.Assemble()
-    forms.linear_form.Assemble()
-    return _solve_with_lift(fes, forms.bilinear_form.mat, forms.linear_form.vec, lift)
+def _static(model, geometry):
+    managed = _built(model, geometry)
+    result = SteadyRunner().solve(managed.fes, managed.assembled_forms, StaticStudySettings())
+    assert result is not None
+    return result.gridfunction, managed.mesh
 
 
-def _harmonic(model, mesh, frequency):
-    fes = _space(model, mesh)
-    spec = build_spec_for(model.formulation.formulation_type)
-    forms = spec.build_sweep(model, fes, EdgeLawDesk())
-    lift = EdgeLawDesk.dirichlet_lift(model.edge_laws, fes)
-    forms.constant_bilinear_form.Assemble()
-    forms.linear_form.Assemble()
-    omega = 2 * math.pi * frequency
-    matrix = forms.constant_bilinear_form.mat.CreateMatrix()
-    matrix.AsVector().data = forms.constant_bilinear_form.mat.AsVector()
-    for term in forms.terms:
-        term.form.Assemble()
-        matrix.AsVector().data += complex(term.coefficient_fn(omega)) * term.form.mat.AsVector()
-    return _solve_with_lift(fes, matrix, forms.linear_form.vec, lift)
+def _harmonic(model, geometry, frequency):
+    managed = _built(model, geometry)
+    settings = FrequencySweepStudySettings(frequencies=[frequency])
+    result = HarmonicScanner().solve(managed.sim_deck, managed.fes, settings)
+    assert result is not None
+    return result.results[0].gridfunction, managed.mesh
 
 
 @pytest.fixture(scope="session")
 def solve_static():
-    """solve_static(model, mesh): the model's static solution, a GridFunction."""
+    """solve_static(model, geometry): (static solution, mesh) of the model meshed from geometry."""
     return _static
 
 
 @pytest.fixture(scope="session")
 def solve_harmonic():
-    """solve_harmonic(model, mesh, frequency): the model's harmonic solution at `frequency` Hz."""
+    """solve_harmonic(model, geometry, frequency): (solution at `frequency` Hz, mesh)."""
     return _harmonic
 
 

@@ -15,7 +15,6 @@ from vantle.models.recipe_settings import PlateParameters
 from vantle.physics.plate import plate_function_space
 from vantle.services.deck_auditor import DeckAuditor
 from vantle.services.formulations.plate import bending_stiffness
-from vantle.services.grid_factory import GridFactory
 
 NAN = float("nan")
 
@@ -195,8 +194,7 @@ def centre_deflection(solve_static, square, support, *args):
     for edge in EDGES:
         getattr(desk, support)(edge, *args)
     model = desk.build()
-    mesh = GridFactory.build_mesh_from_geo2d(square, model.grid_spec)
-    solution = solve_static(model, mesh)
+    solution, mesh = solve_static(model, square)
     w = solution.components[0](mesh(SIDE / 2, SIDE / 2))
     return w * bending_stiffness(model.formulation.parameters) / (PRESSURE * SIDE**4)
 

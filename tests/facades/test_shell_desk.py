@@ -16,7 +16,6 @@ from vantle.models.physics_recipe import PhysicsRecipe
 from vantle.models.recipe_settings import ShellParameters
 from vantle.physics.shell import shell_function_space
 from vantle.services.deck_auditor import DeckAuditor
-from vantle.services.grid_factory import GridFactory
 
 NAN = float("nan")
 AXIS_MESSAGE = "axis must be 'x', 'y' or 'z', got "
@@ -267,8 +266,6 @@ def test_scordelis_lo_roof(solve_static, quarter_roof):
     desk.grid_spec.maxh = 6.0
     desk.set_self_weight(gravity=(0.0, 0.0, -1.0))  # 360 * 0.25 = 90 per unit area
     desk.rigid_diaphragm("diaphragm", "x").symmetry_plane("midspan", "x").symmetry_plane("crown", "y")
-    model = desk.build()
-    mesh = GridFactory.build_mesh_from_geo3d(quarter_roof, model.grid_spec)
-    solution = solve_static(model, mesh)
+    solution, mesh = solve_static(desk.build(), quarter_roof)
     point = mesh(LENGTH / 2, RADIUS * math.sin(ANGLE), RADIUS * math.cos(ANGLE), VOL_or_BND=ngs.BND)
     assert -solution.components[2](point) == pytest.approx(0.3024, rel=0.02)

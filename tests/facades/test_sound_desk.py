@@ -15,7 +15,6 @@ from vantle.models.grid_spec import GridSpec
 from vantle.models.physics_recipe import PhysicsRecipe
 from vantle.models.recipe_settings import HelmholtzParameters
 from vantle.services.deck_auditor import DeckAuditor
-from vantle.services.grid_factory import GridFactory
 
 NAN = float("nan")
 
@@ -165,9 +164,7 @@ def duct_pressure(solve_harmonic, duct, outlet):
     desk = SoundDesk(dimension=FemDimension.DIM_2D, speed_of_sound=SPEED, density=DENSITY, order=4)
     desk.grid_spec = GridSpec(maxh=0.1)
     outlet(desk.add_sound_soft_wall("inlet", 1.0).add_sound_hard_wall("wall"))
-    model = desk.build()
-    mesh = GridFactory.build_mesh_from_geo2d(duct, model.grid_spec)
-    p = solve_harmonic(model, mesh, FREQUENCY)
+    p, mesh = solve_harmonic(desk.build(), duct, FREQUENCY)
     return np.array([[p(mesh(x, y)) for x in XS] for y in (0.0, HEIGHT / 2, HEIGHT)])
 
 
