@@ -529,3 +529,10 @@ def test_lookup_table_order_and_mode_messages_together():
         "T has mismatched lengths: x=3, y_real=2, y_imag=2"]
     assert DeckAuditor._validate_lookup_quantity(
         table(x=[1.0, nan, 0.5], y_real=[0] * 3, y_imag=[0] * 3), "T") == []
+
+
+def test_any_region_name_shows_as_its_repr():
+    name = "f\ud800é"
+    assert DeckAuditor.validate(custom(EdgeLaw(bc_type=ROBIN, region=name))) == [
+        f"Robin boundary condition on region {name!r} is missing robin_coefficient (or "
+        "robin_coefficient_table, or robin_coefficient_per_omega)"]
