@@ -355,18 +355,6 @@ void bind(py::module_& m, const char* module, std::initializer_list<const char*>
     for (const char* name : names) m.attr(name) = source.attr(name);
 }
 
-// TEMPORARY while the equation builder and the validation service are being written: their
-// names stay unbound when the module does not exist yet.
-void bind_pending(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    try {
-        bind(m, module, names);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_ModuleNotFoundError) ||
-            !py::object(err.value().attr("name")).equal(py::str(module)))
-            throw;
-    }
-}
-
 }  // namespace
 
 VANTLE_MODULE(deck_keeper, m) {
@@ -377,10 +365,10 @@ VANTLE_MODULE(deck_keeper, m) {
     bind(m, "vantle.enums", {"FemDimension"});
     bind(m, "vantle.models.sim_deck", {"SimDeck"});
     bind(m, "vantle.services.edge_law_desk", {"EdgeLawDesk", "EdgeLawDeskProtocol"});
-    bind_pending(m, "vantle.services.equation_builder", {"EquationBuilder", "EquationBuilderProtocol"});
+    bind(m, "vantle.services.equation_builder", {"EquationBuilder", "EquationBuilderProtocol"});
     bind(m, "vantle.services.basis_factory", {"BasisFactory", "BasisFactoryProtocol"});
     bind(m, "vantle.services.grid_factory", {"GridFactory", "GridFactoryProtocol", "mesh_dimension"});
-    bind_pending(m, "vantle.services.deck_auditor", {"DeckAuditor"});
+    bind(m, "vantle.services.deck_auditor", {"DeckAuditor"});
     bind(m, "vantle.services.history_stack", {"UndoCommand", "HistoryStack"});
     bind(m, "vantle.run_ledger", {"mesh_info", "space_info", "timed"});
 

@@ -1,6 +1,10 @@
 import copy
 import dataclasses
+import os
 import re
+import subprocess
+import sys
+import uuid
 
 import pytest
 
@@ -33,13 +37,17 @@ def events(keeper, *kinds):
 def test_module_binds_its_collaborators():
     from vantle import enums, run_ledger
     from vantle.models import sim_deck
-    from vantle.services import basis_factory, deck_auditor, edge_law_desk, grid_factory, history_stack
+    from vantle.services import (
+        basis_factory, deck_auditor, edge_law_desk, equation_builder, grid_factory, history_stack,
+    )
 
     expected = {
         "FemDimension": enums.FemDimension,
         "SimDeck": sim_deck.SimDeck,
         "EdgeLawDesk": edge_law_desk.EdgeLawDesk,
         "EdgeLawDeskProtocol": edge_law_desk.EdgeLawDeskProtocol,
+        "EquationBuilder": equation_builder.EquationBuilder,
+        "EquationBuilderProtocol": equation_builder.EquationBuilderProtocol,
         "BasisFactory": basis_factory.BasisFactory,
         "BasisFactoryProtocol": basis_factory.BasisFactoryProtocol,
         "GridFactory": grid_factory.GridFactory,
@@ -52,9 +60,29 @@ def test_module_binds_its_collaborators():
         "space_info": run_ledger.space_info,
         "timed": run_ledger.timed,
         "copy": copy,
+        "uuid": uuid,
+        "dataclasses": dataclasses,
     }
     for name, value in expected.items():
         assert getattr(deck_keeper, name) is value, name
+
+
+@pytest.mark.parametrize(
+    "blocked",
+    ["vantle.services.deck_auditor", "vantle.services.equation_builder"],
+)
+def test_a_missing_collaborator_fails_the_load(blocked):
+    code = f"""
+import sys
+sys.modules[{blocked!r}] = None
+try:
+    import vantle.managers.deck_keeper
+except ImportError as err:
+    print("ImportError", {blocked!r} in str(err) or {blocked!r} in str(err.__cause__))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.strip() == "ImportError True", out.stderr
 
 
 def test_managed_record():
@@ -92,7 +120,6 @@ def test_snapshot_copies_the_definition_and_is_frozen():
 
 
 def test_default_collaborators_are_new_and_private():
-    pytest.importorskip("vantle.services.equation_builder")
     from vantle.services.basis_factory import BasisFactory
     from vantle.services.deck_auditor import DeckAuditor
     from vantle.services.edge_law_desk import EdgeLawDesk

@@ -14,8 +14,6 @@ from vantle.models.sim_deck import SimDeck
 
 from .conftest import Recorder
 
-pytest.importorskip("vantle.services.equation_builder")
-
 
 def needs(formulation_type):
     pytest.importorskip(f"vantle.physics.{formulation_type}")
