@@ -1,0 +1,182 @@
+"""Solved models for the result-file tests: a plate, a shell-type surface model and a complex
+acoustic duct, each with static, modal and sweep results computed with NGSolve directly."""
+import dataclasses
+
+import ngsolve as ngs
+import numpy as np
+import pytest
+import scipy.linalg
+import scipy.sparse
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+
+from vantle.enums import FemDimension, FunctionSpaceType, StudyType
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import CustomParameters, HelmholtzParameters, PlateParameters
+from vantle.models.run_outcome import FrequencySweepResult, ModalResult, StaticResult
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study import Study
+from vantle.models.study_settings import (
+    FrequencySweepStudySettings,
+    ModalStudySettings,
+    StaticStudySettings,
+)
+from vantle.physics.plate import plate_function_space
+from vantle.services.basis_factory import BasisFactory
+from vantle.services.edge_law_desk import EdgeLawDesk
+from vantle.services.formulations import plate
+from vantle.services.outcome_vault import StoredStudy
+
+FREQUENCIES = [40.0, 120.0, 250.0]
+
+
+@dataclasses.dataclass
+class Solved:
+    """A model, its mesh and space, and its studies by key."""
+
+    sim_deck: SimDeck
+    mesh: object
+    fes: object
+    studies: dict
+
+
+def csr(matrix, free):
+    values, cols, rows = matrix.CSR()
+    full = scipy.sparse.csr_matrix((np.array(values), np.array(cols), np.array(rows)))
+    return full[free][:, free]
+
+
+def gridfunction(fes, free, values):
+    gf = ngs.GridFunction(fes)
+    vec = gf.vec.FV().NumPy()
+    vec[:] = 0
+    vec[free] = values
+    return gf
+
+
+def solve_all(fes, a, m, f, frequencies, modes=4, omega_scale=2 * np.pi):
+    """Static solution of a u = f, the lowest modes of a u = lambda m u, and the solutions of
+    (a - omega^2 m) u = f over the frequencies, on the free DOFs."""
+    for form in (a, m, f):
+        form.Assemble()
+    free = np.array(list(fes.FreeDofs()), dtype=bool)
+    K, M = csr(a.mat, free), csr(m.mat, free)
+    load = f.vec.FV().NumPy()[free]
+    residual = lambda A, u: float(np.linalg.norm(load - A @ u))  # noqa: E731
+    u = scipy.sparse.linalg.spsolve(K.tocsc(), load)
+    static = StaticResult(gridfunction=gridfunction(fes, free, u), residual_norm=residual(K, u))
+    # The Hermitian part keeps the eigenvalues real also for a damped (complex) operator.
+    H = (K + K.conj().T) / 2
+    values, vectors = scipy.linalg.eigh(H.toarray(), M.toarray(), subset_by_index=[0, modes - 1])
+    modal = ModalResult(
+        eigenvalues=[float(v.real) for v in values],
+        eigenvectors=[gridfunction(fes, free, vectors[:, i]) for i in range(modes)],
+        num_converged=modes,
+    )
+    points = []
+    for i, hz in enumerate(frequencies):
+        A = (K - (omega_scale * hz) ** 2 * M).tocsc()
+        x = scipy.sparse.linalg.spsolve(A, load)
+        # The middle point carries no residual norm, as a solver that does not compute one.
+        points.append(StaticResult(gridfunction=gridfunction(fes, free, x),
+                                   residual_norm=None if i == 1 else residual(A, x)))
+    sweep = FrequencySweepResult(frequencies=list(frequencies), results=points)
+    return {
+        "static": StoredStudy(Study("static", StudyType.STATIC, StaticStudySettings()), static),
+        "modes": StoredStudy(Study("modes", StudyType.MODAL, ModalStudySettings(num_modes=modes)),
+                             modal),
+        "sweep": StoredStudy(
+            Study("sweep", StudyType.FREQUENCY_SWEEP,
+                  FrequencySweepStudySettings(frequencies=list(frequencies))), sweep),
+    }
+
+
+def rectangle(width, height, dim, maxh):
+    face = Rectangle(width, height).Face()
+    face.edges.Min(X).name = "left"
+    face.edges.Max(X).name = "right"
+    face.edges.Min(Y).name = "bottom"
+    face.edges.Max(Y).name = "top"
+    return ngs.Mesh(OCCGeometry(face, dim=dim).GenerateMesh(maxh=maxh))
+
+
+def space_of(sim_deck, mesh):
+    return BasisFactory().build_fespace(sim_deck.function_space, mesh,
+                                        sim_deck.formulation.formulation_type, domain_name=None)
+
+
+def solved_plate(mesh=None, name="plate"):
+    """A plate clamped on its left edge under uniform pressure."""
+    mesh = mesh or rectangle(1.0, 0.6, 2, 0.25)
+    space = plate_function_space(2, False)
+    for component in space.components:
+        component.dirichlet_boundaries = ["left"]
+    deck = SimDeck(name=name, dimension=FemDimension.DIM_2D,
+                   formulation=PhysicsRecipe(formulation_type="plate",
+                                             parameters=PlateParameters(pressure=1.0e3)),
+                   function_space=space)
+    fes = space_of(deck, mesh)
+    forms = plate.build_forms(deck, fes, EdgeLawDesk())
+    mass = plate.build_mass_form(deck, fes)
+    studies = solve_all(fes, forms.bilinear_form, mass, forms.linear_form, FREQUENCIES)
+    return Solved(deck, mesh, fes, studies)
+
+
+def solved_shell():
+    """A surface mesh in space with a six-field product space (three displacements, three
+    rotations) clamped on one edge, loaded by a surface-Laplacian model of each field."""
+    mesh = rectangle(1.0, 0.5, 3, 0.25)
+    assert mesh.dim == 3 and mesh.ne == 0
+    component = lambda: BasisSpec(order=2, dirichlet_bboundaries=["left"])  # noqa: E731
+    space = BasisSpec(space_type=FunctionSpaceType.PRODUCT,
+                      components=[component() for _ in range(6)])
+    deck = SimDeck(name="shell", dimension=FemDimension.SHELL,
+                   formulation=PhysicsRecipe(formulation_type="custom",
+                                             parameters=CustomParameters()),
+                   function_space=space)
+    fes = space_of(deck, mesh)
+    trial, test = fes.TnT()
+    a, m, f = ngs.BilinearForm(fes), ngs.BilinearForm(fes), ngs.LinearForm(fes)
+    a += sum(ngs.InnerProduct(ngs.grad(u).Trace(), ngs.grad(v).Trace())
+             for u, v in zip(trial, test)) * ngs.ds
+    m += sum(u * v for u, v in zip(trial, test)) * ngs.ds
+    f += sum((k + 1) * ngs.x * v for k, v in enumerate(test)) * ngs.ds
+    return Solved(deck, mesh, fes, solve_all(fes, a, m, f, [0.05, 0.1, 0.2]))
+
+
+def solved_duct():
+    """A complex Helmholtz duct: sound-hard walls, a rigid inlet driven by a unit flux and an
+    absorbing outlet (impedance of air)."""
+    mesh = rectangle(1.0, 0.2, 2, 0.1)
+    deck = SimDeck(name="duct", dimension=FemDimension.DIM_2D,
+                   formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                             parameters=HelmholtzParameters()),
+                   function_space=BasisSpec(order=2, is_complex=True))
+    fes = space_of(deck, mesh)
+    p, q = fes.TnT()
+    a, m, f = ngs.BilinearForm(fes), ngs.BilinearForm(fes), ngs.LinearForm(fes)
+    a += ngs.grad(p) * ngs.grad(q) * ngs.dx + 1j * 0.3 * p * q * ngs.ds("right")
+    m += p * q / 343.0**2 * ngs.dx
+    f += q * ngs.ds("left")
+    return Solved(deck, mesh, fes, solve_all(fes, a, m, f, FREQUENCIES))
+
+
+@pytest.fixture(scope="session")
+def plate_model():
+    return solved_plate()
+
+
+@pytest.fixture(scope="session")
+def shell_model():
+    return solved_shell()
+
+
+@pytest.fixture(scope="session")
+def duct_model():
+    return solved_duct()
+
+
+@pytest.fixture(scope="session")
+def second_plate(plate_model):
+    """Another plate model on the very mesh of `plate_model`."""
+    return solved_plate(plate_model.mesh, name="steel plate")
