@@ -257,11 +257,19 @@ def test_clamped_square_turned_about_a_skew_axis(clamped_square):
 # Curved shells
 
 
-def test_scordelis_lo_roof():
-    params = ShellParameters(E=4.32e8, nu=0.0, thickness=0.25, surface_force_z=-90.0)
+@pytest.fixture(scope="module")
+def roof():
+    return roof_mesh()
+
+
+# The drilling penalty barely matters below about 1e-2.
+@pytest.mark.parametrize("drilling", [1e-4, 1e-3, 1e-2])
+def test_scordelis_lo_roof(roof, drilling):
+    params = ShellParameters(E=4.32e8, nu=0.0, thickness=0.25, surface_force_z=-90.0,
+                             drilling=drilling)
     # Rigid diaphragms at the curved ends: the displacements in their plane (y, z) vanish.
     model = shell_model(params, order=3, fixed={1: ["end"], 2: ["end"]})
-    mesh = roof_mesh()
+    mesh = roof
     gf = solve_static(model, mesh)
     half = math.radians(40)
     uz = gf.components[2](mesh(25.0, 25.0 * math.sin(half), 25.0 * math.cos(half), ngs.BND))
@@ -369,8 +377,9 @@ def test_build_spec_and_records(square):
     assert sweep.terms[0].coefficient_fn(3.0) == -9.0
 
 
-def test_stiffness_mass_and_sweep_forms_share_one_pattern(square):
-    model = shell_model(thin_square(), fixed=HARD_SIMPLE)
+@pytest.mark.parametrize("is_complex", [False, True])
+def test_stiffness_mass_and_sweep_forms_share_one_pattern(square, is_complex):
+    model = shell_model(thin_square(), fixed=HARD_SIMPLE, is_complex=is_complex)
     fes = space_of(model, square)
     sweep = shell.build_sweep_forms(model, fes, EdgeLawDesk())
     forms = [shell.build_forms(model, fes, EdgeLawDesk()).bilinear_form,
@@ -379,6 +388,7 @@ def test_stiffness_mass_and_sweep_forms_share_one_pattern(square):
     for form in forms:
         form.Assemble()
         assert form.mat.height == fes.ndof  # the whole matrix, no condensation
+        assert form.mat.is_complex == is_complex
         _, cols, rows = form.mat.CSR()
         patterns.append((np.array(rows).copy(), np.array(cols).copy()))
     for rows, cols in patterns[1:]:
