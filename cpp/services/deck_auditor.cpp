@@ -65,6 +65,13 @@ py::str listing(py::handle names) {
     return quoted(core::builtin("sorted")(names));
 }
 
+// A condition's regions as messages show them: its region names joined by "|", quoted. Built from
+// the names themselves, not from the condition's NGSolve pattern, whose names are escaped and
+// length-checked for the mesh: a message quotes what the user wrote.
+py::str shown_regions(py::handle bc, py::handle mesh_dim) {
+    return quoted(py::str("|").attr("join")(bc.attr("region_names")(mesh_dim)));
+}
+
 void extend(py::list& errors, py::handle more) {
     for (py::handle message : more) errors.append(message);
 }
@@ -142,7 +149,7 @@ void sync_dirichlet_boundaries(py::object model) {
 py::list dirichlet_value_errors(py::object bc, py::object function_space, py::object mesh_dim) {
     py::list errors;
     if (core::truthy(bc.attr("is_homogeneous")())) return errors;
-    py::str region = quoted(bc.attr("region_name")(mesh_dim));
+    py::str region = shown_regions(bc, mesh_dim);
     py::object space_type = function_space.attr("space_type");
     py::str opening = text({lit("Dirichlet boundary condition on region "), region});
     if (core::py_equal(space_type, member("FunctionSpaceType", "PRODUCT"))) {
@@ -187,7 +194,7 @@ py::list region_errors(py::object region, py::object region_kind, py::object lab
 // Components and product spaces
 
 py::str on_region(py::handle bc, py::handle mesh_dim) {
-    return text({lit("Boundary condition on region "), quoted(bc.attr("region_name")(mesh_dim))});
+    return text({lit("Boundary condition on region "), shown_regions(bc, mesh_dim)});
 }
 
 py::list component_errors(py::object bc, py::object space, py::object mesh_dim) {
@@ -367,7 +374,7 @@ void robin_errors(py::list& errors, py::handle bc, const LawContext& c, py::hand
 
 void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle regions) {
     py::object cls = auditor();
-    auto name = [&] { return quoted(bc.attr("region_name")(c.mesh_dim)); };
+    auto name = [&] { return shown_regions(bc, c.mesh_dim); };
     if (py::len(regions) > 1)
         errors.append(text({lit("Periodic boundary condition on regions "), name(),
                             lit(" must have a single region, paired with its "
@@ -388,7 +395,7 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
 
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     py::object cls = auditor();
-    auto name = [&] { return quoted(bc.attr("region_name")(c.mesh_dim)); };
+    auto name = [&] { return shown_regions(bc, c.mesh_dim); };
 
     py::object regions = bc.attr("regions")();
     if (py::len(regions) == 0) {

@@ -531,8 +531,10 @@ def test_lookup_table_order_and_mode_messages_together():
         table(x=[1.0, nan, 0.5], y_real=[0] * 3, y_imag=[0] * 3), "T") == []
 
 
-def test_any_region_name_shows_as_its_repr():
-    name = "f\ud800é"
-    assert DeckAuditor.validate(custom(EdgeLaw(bc_type=ROBIN, region=name))) == [
-        f"Robin boundary condition on region {name!r} is missing robin_coefficient (or "
+@pytest.mark.parametrize("name", ["f\ud800\u00e9", "f.1", "a(b)|c", "x" * 1500],
+                         ids=["lone surrogate", "dot", "pattern characters", "very long"])
+def test_messages_quote_region_names_as_written(name):
+    law = EdgeLaw(bc_type=ROBIN, region=(name, "f2"))
+    assert DeckAuditor.validate(custom(law)) == [
+        f"Robin boundary condition on region {name + '|f2'!r} is missing robin_coefficient (or "
         "robin_coefficient_table, or robin_coefficient_per_omega)"]
