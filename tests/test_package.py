@@ -8,6 +8,11 @@ import pytest
 MODULES = [
     "vantle.enums",
     "vantle.run_ledger",
+    "vantle.facades.base",
+    "vantle.facades.plate_desk",
+    "vantle.facades.shell_desk",
+    "vantle.facades.sound_desk",
+    "vantle.facades.supports",
     "vantle.models._schema",
     "vantle.models.basis_spec",
     "vantle.models.edge_law",
