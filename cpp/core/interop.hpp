@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -196,10 +197,21 @@ py::error_already_set current_python_error();
 // True when the error is an instance of Exception (interrupts and exit requests are not).
 bool is_exception(const py::error_already_set& err);
 
+// A body's result must own its object: an attribute or item accessor returned from a lambda
+// can refer to a temporary of the lambda that is gone by the time the result is read.
+template <class T> struct is_accessor : std::false_type {};
+template <class Policy> struct is_accessor<py::detail::accessor<Policy>> : std::true_type {};
+template <class Body, class... Args>
+constexpr void check_body_result() {
+    static_assert(!is_accessor<std::decay_t<std::invoke_result_t<Body&, Args...>>>::value,
+                  "return py::object from the body (write `-> py::object` on the lambda)");
+}
+
 // Runs `body`; an Exception it raises is handed to `on_error(err)` and None is returned.
 // BaseExceptions that are not Exceptions propagate unchanged.
 template <class Body, class OnError>
 py::object guarded(Body&& body, OnError&& on_error) {
+    check_body_result<Body>();
     try {
         return py::object(body());
     } catch (py::error_already_set& err) {
@@ -228,6 +240,7 @@ py::object with_context(py::handle cm, Body&& body) {
     py::object type = py::type::of(cm);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(cm);
+    check_body_result<Body, py::object&>();
     py::object result;
     try {
         result = py::object(body(value));
