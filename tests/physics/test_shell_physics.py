@@ -49,9 +49,11 @@ def test_shell_record_is_registered_with_its_fields():
     assert SHELL.default_function_space == PRODUCT
     assert SHELL.is_vector_valued and SHELL.structural
     assert not SHELL.is_complex and not SHELL.user_form and not SHELL.weak_tangential_supports
-    assert SHELL.studies == frozenset({StudyType.STATIC, StudyType.MODAL, StudyType.FREQUENCY_SWEEP})
+    assert SHELL.studies == {StudyType.STATIC, StudyType.MODAL, StudyType.FREQUENCY_SWEEP}
+    assert isinstance(SHELL.studies, frozenset) and isinstance(SHELL.dimensions, frozenset)
     assert SHELL.dimensions == frozenset({FemDimension.SHELL})
-    assert (SHELL.min_order, SHELL.default_order) == (SHELL_MIN_ORDER, SHELL_DEFAULT_ORDER) == (2, 3)
+    assert (SHELL.min_order, SHELL.default_order) == (SHELL_MIN_ORDER, SHELL_DEFAULT_ORDER)
+    assert (SHELL_MIN_ORDER, SHELL_DEFAULT_ORDER) == (2, 3)
     assert SHELL.space_builder is shell_function_space
     assert SHELL.supports == shell_supports()
     assert SHELL.component_names == ("ux", "uy", "uz", "rx", "ry", "rz")

@@ -2,8 +2,9 @@
 // axes, the displacement u = (ux, uy, uz) and the rotation vector theta = (rx, ry, rz).
 //
 // The fibre through a point of the mid-surface moves by u + z (theta x n), n the unit normal of
-// the (curved) surface mesh and z the distance along it. With the surface gradient G(.) = grad(.) P,
-// P = I - n n^T, and the Weingarten map W = grad(n) of the curved elements, the strains are
+// the (curved) surface mesh and z the distance along it. With the surface gradient
+// G(.) = grad(.) P, P = I - n n^T, and the Weingarten map W = grad(n) of the curved elements, the
+// strains are
 //   membrane  eps   = P sym(G(u)) P
 //   bending   kappa = P sym(G(theta x n) - G(u) W) P
 //   shear     gamma = P (G(u)^T n + theta x n)
@@ -110,7 +111,8 @@ Kinematics kinematics(py::handle fes, py::handle fields) {
     k.bending = P * ngs::call("Sym", grad_d - grad_u * W) * P;
     k.shear = P * (py::object(grad_u.attr("trans")) * n + k.director);
     auto g = [&](int i, int j) { return grad_u[py::make_tuple(i, j)]; };
-    py::object curl = ngs::CF(py::make_tuple(g(2, 1) - g(1, 2), g(0, 2) - g(2, 0), g(1, 0) - g(0, 1)));
+    py::object curl =
+        ngs::CF(py::make_tuple(g(2, 1) - g(1, 2), g(0, 2) - g(2, 0), g(1, 0) - g(0, 1)));
     k.drilling = ngs::InnerProduct(k.theta, n) - py::float_(0.5) * ngs::InnerProduct(curl, n);
     return k;
 }
@@ -283,10 +285,13 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     // oscillates, its H(curl) interpolant does not.
     py::object space = shear_space(model, fes);
     py::object strain = py::cpp_function(
-        [fes, space](py::object trial) { return interpolate(kinematics(fes, trial).shear, space); },
+        [fes, space](py::object trial) {
+            return interpolate(kinematics(fes, trial).shear, space);
+        },
         py::arg("trial"));
     py::object shear = global("project_interpolated")(model, gridfunction, strain, space);
-    py::object shear_stiffness = value_of(params, "shear_correction") * shear_modulus_of(params) * t;
+    py::object shear_stiffness =
+        value_of(params, "shear_correction") * shear_modulus_of(params) * t;
 
     // sigma(z) = N / t + 12 M z / t^3, z along the normal.
     py::object bending_part = py::int_(6) / (t * t) * moment;

@@ -32,7 +32,7 @@ from vantle.services.operator_sets import AssembledForms, FrequencySweepForms, S
 
 NAVIER_SS = 0.00406235  # centre deflection of a simply supported square plate, * q a^4 / D
 CLAMPED = 0.00126532  # centre deflection of a clamped square plate, * q a^4 / D
-NAVIER_SS_MOMENT = 0.0479  # centre bending moment of the simply supported square plate (nu = 0.3), * q a^2
+NAVIER_SS_MOMENT = 0.0479  # its centre bending moment at nu = 0.3, * q a^2
 SKEW_ORIGIN, SKEW_DIRECTION, SKEW_ANGLE = (0.3, -0.2, 0.1), (1.0, 2.0, 3.0), 37.0
 SKEW_AXIS = Axis(Pnt(*SKEW_ORIGIN), Vec(*SKEW_DIRECTION))
 
@@ -42,7 +42,8 @@ def turn(point):
     k = np.array(SKEW_DIRECTION) / np.linalg.norm(SKEW_DIRECTION)
     angle = math.radians(SKEW_ANGLE)
     p = point - np.array(SKEW_ORIGIN)
-    turned = p * math.cos(angle) + np.cross(k, p) * math.sin(angle) + k * np.dot(k, p) * (1 - math.cos(angle))
+    cos, sin = math.cos(angle), math.sin(angle)
+    turned = p * cos + np.cross(k, p) * sin + k * np.dot(k, p) * (1 - cos)
     return tuple(turned + np.array(SKEW_ORIGIN))
 
 # ------------------------------------------------------------------------------------------------
@@ -80,7 +81,8 @@ def quarter_cylinder_mesh(radius=1.0, length=1.0, maxh=0.3, order=3):
     """A quarter of a cylinder about x, from (0, R, 0) to (0, 0, R): edge 'zsym' in z = 0, 'ysym'
     in y = 0, the end 'start' at x = 0 and the free end 'stop' at x = length."""
     s = radius / math.sqrt(2)
-    face = ArcOfCircle(Pnt(0, radius, 0), Pnt(0, s, s), Pnt(0, 0, radius)).Extrude(Vec(length, 0, 0))
+    arc = ArcOfCircle(Pnt(0, radius, 0), Pnt(0, s, s), Pnt(0, 0, radius))
+    face = arc.Extrude(Vec(length, 0, 0))
     face.edges.Min(X).name = "start"
     face.edges.Max(X).name = "stop"
     face.edges.Nearest(Pnt(length / 2, radius, 0)).name = "zsym"
@@ -364,9 +366,9 @@ def test_line_load_bends_a_cantilever_strip_as_a_beam():
 def test_build_spec_and_records(square):
     spec = build_spec_for("shell")
     assert spec is shell.BUILD_SPEC
-    assert (spec.build, spec.build_sweep, spec.build_mass, spec.build_stress, spec.build_fields) == (
-        shell.build_forms, shell.build_sweep_forms, shell.build_mass_form, shell.build_stress,
-        shell.build_fields)
+    builders = (spec.build, spec.build_sweep, spec.build_mass, spec.build_stress, spec.build_fields)
+    assert builders == (shell.build_forms, shell.build_sweep_forms, shell.build_mass_form,
+                        shell.build_stress, shell.build_fields)
     model = shell_model(thin_square(), fixed=HARD_SIMPLE)
     fes = space_of(model, square)
     forms = shell.build_forms(model, fes, EdgeLawDesk())
