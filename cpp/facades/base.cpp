@@ -52,22 +52,23 @@ VANTLE_MODULE(base, m) {
     s.SimDeck = core::import_attr("vantle.models.sim_deck", "SimDeck");
     s.deepcopy = core::import_attr("copy", "deepcopy");
 
-    py::object cls = core::Class(m, "PhysicsModelBuilder",
-                "Base of the model desks: the model's name, dimension, meshing settings and "
-                "boundary conditions (`edge_laws`), and `build()`, which makes a SimDeck with the "
-                "formulation and the function space of the desk's two hooks.")
-        .method("_function_space",
-                [](py::object self) -> py::object { missing_hook(self, "_function_space"); },
-                py::doc("The model's BasisSpec, from the desk's fields as they are now."))
-        .method("_formulation",
-                [](py::object self) -> py::object { missing_hook(self, "_formulation"); },
-                py::doc("The model's PhysicsRecipe, from the desk's fields as they are now."))
-        .method("build", &build,
-                py::doc("A new SimDeck: the desk's name and dimension, a copy of its meshing "
-                        "settings (GridSpec() when it has none), the hooks' formulation and "
-                        "function space, and copies of its conditions in the order they were "
-                        "added."))
-        .build();
+    py::object cls =
+        core::Class(m, "PhysicsModelBuilder",
+                    "Base of the model desks: the model's name, dimension, meshing settings and "
+                    "boundary conditions (`edge_laws`), and `build()`, which makes a SimDeck "
+                    "with the formulation and the function space of the desk's two hooks.")
+            .method("_function_space",
+                    [](py::object self) -> py::object { missing_hook(self, "_function_space"); },
+                    py::doc("The model's BasisSpec, from the desk's fields as they are now."))
+            .method("_formulation",
+                    [](py::object self) -> py::object { missing_hook(self, "_formulation"); },
+                    py::doc("The model's PhysicsRecipe, from the desk's fields as they are now."))
+            .method("build", &build,
+                    py::doc("A new SimDeck: the desk's name and dimension, a copy of its meshing "
+                            "settings (GridSpec() when it has none), the hooks' formulation and "
+                            "function space, and copies of its conditions in the order they "
+                            "were added."))
+            .build();
     vantle::services::set_python_init(
         cls,
         py::cpp_function(&init, py::name("PhysicsModelBuilder"), py::arg("self"),
