@@ -1,0 +1,327 @@
+"""Static solve service: closed-form answers through the equation builder, the combined solve of
+assembled matrices, the statistics stages and the guarded failures."""
+import logging
+
+import ngsolve as ngs
+import numpy as np
+import pytest
+
+from vantle.models.run_outcome import StaticResult
+from vantle.models.study_settings import StaticStudySettings
+from vantle.services.equation_builder import EquationBuilder
+from vantle.services.operator_sets import AssembledForms
+from vantle.services.steady_runner import SteadyRunner, SteadyRunnerProtocol
+
+LOGGER = "vantle.services.steady_runner"
+SOLVE_FAILED = "Error solving linear system: %s"
+COMBINED_FAILED = "Error solving combined linear system: %s"
+
+
+def values(gridfunction):
+    return gridfunction.vec.FV().NumPy().copy()
+
+
+def interpolated(fes, cf):
+    gf = ngs.GridFunction(fes)
+    gf.Set(cf)
+    return values(gf)
+
+
+def mask(bits):
+    return np.array(bits, dtype=bool)
+
+
+@pytest.fixture(scope="module")
+def poisson(square):
+    """Assembled forms of -u'' = 1 on the unit square, u = 0 on 'left' (real and complex)."""
+
+    def make(is_complex=False, dirichlet="left"):
+        fes = ngs.H1(square, order=2, dirichlet=dirichlet, complex=is_complex)
+        u, v = fes.TnT()
+        a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx).Assemble()
+        m = ngs.BilinearForm(u * v * ngs.dx).Assemble()
+        f = ngs.LinearForm(v * ngs.dx).Assemble()
+        return fes, a, m, f
+
+    return make
+
+
+def direct_solve(fes, mat, vec):
+    gf = ngs.GridFunction(fes)
+    gf.vec.data = mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky") * vec
+    return values(gf)
+
+
+# ---------------------------------------------------------------------------------------------
+# Closed forms through the equation builder
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_poisson_through_the_lift_gives_u_equals_x(square, helmholtz_model, law, order):
+    model = helmholtz_model(law("DIRICHLET", "left", value=0.0), law("DIRICHLET", "right", value=1.0))
+    fes = ngs.H1(square, order=order, dirichlet="left|right")
+    forms = EquationBuilder().build_forms(model, fes)
+    result = SteadyRunner().solve(fes, forms, StaticStudySettings())
+    assert isinstance(result, StaticResult)
+    assert values(result.gridfunction) == pytest.approx(interpolated(fes, ngs.x), abs=1e-12)
+    assert result.residual_norm < 1e-12
+
+
+@pytest.mark.parametrize("threads", [None, 2])
+def test_source_two_gives_x_times_one_minus_x(square, helmholtz_model, law, threads):
+    model = helmholtz_model(law("DIRICHLET", "left"), law("DIRICHLET", "right"), source=2.0)
+    fes = ngs.H1(square, order=2, dirichlet="left|right")
+    forms = EquationBuilder().build_forms(model, fes)
+    result = SteadyRunner().solve(fes, forms, StaticStudySettings(num_threads=threads))
+    expected = interpolated(fes, ngs.x * (1 - ngs.x))
+    assert values(result.gridfunction) == pytest.approx(expected, abs=1e-12)
+    assert result.residual_norm < 1e-12
+
+
+def test_solve_assembles_on_every_call(square, helmholtz_model, law):
+    model = helmholtz_model(law("DIRICHLET", "left", value=1.0))
+    fes = ngs.H1(square, order=1, dirichlet="left")
+    forms = EquationBuilder().build_forms(model, fes)
+    first = SteadyRunner().solve(fes, forms, StaticStudySettings())
+    forms.linear_form += 1.0 * fes.TestFunction() * ngs.dx  # seen only by a new assembly
+    second = SteadyRunner().solve(fes, forms, StaticStudySettings())
+    assert not np.allclose(values(first.gridfunction), values(second.gridfunction))
+
+
+def test_fixed_dofs_hold_zero_or_the_lift(poisson):
+    fes, a, _, f = poisson()
+    fixed = ~mask(fes.FreeDofs())
+    runner = SteadyRunner()
+    plain = runner._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings())
+    assert not values(plain.gridfunction)[fixed].any()
+    lift = ngs.GridFunction(fes)
+    lift.Set(1 + ngs.y, definedon=fes.mesh.Boundaries("left"))
+    lifted = runner._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings(), dirichlet_lift=lift)
+    assert values(lifted.gridfunction)[fixed] == pytest.approx(values(lift)[fixed], abs=1e-14)
+    # The residual counts the free rows only, however large the fixed ones are.
+    assert lifted.residual_norm < 1e-12
+
+
+# ---------------------------------------------------------------------------------------------
+# Combined solves
+
+
+def test_combined_solve_matches_the_assembled_sum(poisson):
+    fes, a, m, f = poisson()
+    before = [values_of(a.mat), values_of(m.mat)]
+    result = SteadyRunner().solve_combined(fes, a.mat, [(m.mat, -3.0), (a.mat, 0.5)], f.vec,
+                                           StaticStudySettings())
+    u, v = fes.TnT()
+    summed = ngs.BilinearForm(1.5 * ngs.grad(u) * ngs.grad(v) * ngs.dx - 3.0 * u * v * ngs.dx)
+    expected = direct_solve(fes, summed.Assemble().mat, f.vec)
+    assert values(result.gridfunction) == pytest.approx(expected, rel=1e-10)
+    assert result.residual_norm < 1e-12
+    assert np.array_equal(values_of(a.mat), before[0]) and np.array_equal(values_of(m.mat), before[1])
+
+
+def values_of(mat):
+    return mat.AsVector().FV().NumPy().copy()
+
+
+def test_empty_terms_solve_the_constant_matrix(poisson):
+    fes, a, _, f = poisson()
+    result = SteadyRunner().solve_combined(fes, a.mat, [], f.vec, StaticStudySettings())
+    assert values(result.gridfunction) == pytest.approx(direct_solve(fes, a.mat, f.vec), rel=1e-12)
+
+
+def test_complex_coefficients_on_a_complex_space(poisson):
+    fes, a, m, f = poisson(is_complex=True)
+    result = SteadyRunner().solve_combined(fes, a.mat, [(m.mat, 2.0 - 5.0j)], f.vec,
+                                           StaticStudySettings(inverse="umfpack"))
+    u, v = fes.TnT()
+    summed = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + (2 - 5j) * u * v * ngs.dx)
+    gf = ngs.GridFunction(fes)
+    gf.vec.data = summed.Assemble().mat.Inverse(fes.FreeDofs(), inverse="umfpack") * f.vec
+    assert values(result.gridfunction) == pytest.approx(values(gf), rel=1e-10)
+
+
+def test_a_complex_value_without_imaginary_part_is_real(poisson):
+    fes, a, m, f = poisson()
+    result = SteadyRunner().solve_combined(fes, a.mat, [(m.mat, complex(-2.0, 0.0))], f.vec,
+                                           StaticStudySettings())
+    reference = SteadyRunner().solve_combined(fes, a.mat, [(m.mat, -2.0)], f.vec,
+                                              StaticStudySettings())
+    assert values(result.gridfunction) == pytest.approx(values(reference.gridfunction), rel=1e-14)
+
+
+@pytest.fixture(scope="module")
+def other_pattern(square):
+    """A mass matrix on the same space over the boundary only: another sparsity pattern."""
+    fes = ngs.H1(square, order=2, dirichlet="left")
+    u, v = fes.TnT()
+    return ngs.BilinearForm(u * v * ngs.ds).Assemble().mat
+
+
+@pytest.mark.parametrize(
+    "terms, complex_space, fragment",
+    [
+        (lambda m, o: iter([(m, 1.0)]), False, "has no len()"),
+        (lambda m, o: [(m, 1.0, 2.0)], False, "too many values to unpack (expected 2)"),
+        (lambda m, o: [(m,)], False, "not enough values to unpack (expected 2, got 1)"),
+        (lambda m, o: [(m, 1.0), (o, 1.0)], False,
+         "the matrix of term 1 does not have the sparsity pattern of the constant matrix"),
+        (lambda m, o: [(m, 2.0 + 1.0j)], False, "the space must be complex"),
+        (lambda m, o: [(m, None)], False, "complex() first argument must be"),
+    ],
+    ids=["iterator", "three-values", "one-value", "pattern", "complex-on-real", "no-number"],
+)
+def test_combined_failures(poisson, other_pattern, logged, terms, complex_space, fragment):
+    fes, a, m, f = poisson(is_complex=complex_space)
+    before = values_of(a.mat)
+    assert SteadyRunner().solve_combined(fes, a.mat, terms(m.mat, other_pattern), f.vec,
+                                         StaticStudySettings()) is None
+    (record,) = logged(LOGGER)
+    assert record.msg == COMBINED_FAILED and fragment in record.getMessage()
+    assert record.exc_info is not None
+    assert np.array_equal(values_of(a.mat), before)
+
+
+def test_a_renumbered_matrix_of_equal_size_is_another_pattern(square, logged):
+    # The same matrix with its DOFs numbered backwards: equal sizes and entry counts.
+    fes = ngs.H1(square, order=1)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(u * v * ngs.dx).Assemble().mat
+    rows, cols, vals = (np.array(part) for part in a.COO())
+    last = fes.ndof - 1
+    renumbered = ngs.la.SparseMatrixd.CreateFromCOO(last - rows, last - cols, vals, fes.ndof,
+                                                    fes.ndof)
+    assert renumbered.nze == a.nze
+    assert SteadyRunner().solve_combined(fes, a, [(renumbered, 1.0)], a.CreateColVector(),
+                                         StaticStudySettings()) is None
+    (record,) = logged(LOGGER)
+    assert "does not have the sparsity pattern of the constant matrix" in record.getMessage()
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures of solve
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def bilinear_form(self):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "forms, params, fragment",
+    [
+        (lambda fes, a, f: None, StaticStudySettings(), "has no attribute 'bilinear_form'"),
+        (lambda fes, a, f: AssembledForms(bilinear_form=a, linear_form=f),
+         StaticStudySettings(inverse="no such inverse"), "no such inverse"),
+        (lambda fes, a, f: Raising(ValueError("unreadable")), StaticStudySettings(), "unreadable"),
+        (lambda fes, a, f: AssembledForms(bilinear_form=a, linear_form=f),
+         StaticStudySettings(num_threads=-2), "num_threads"),
+    ],
+    ids=["no-forms", "inverse", "record", "threads"],
+)
+def test_solve_failures(square, logged, forms, params, fragment):
+    fes = ngs.H1(square, order=1, dirichlet="left")
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx)
+    f = ngs.LinearForm(v * ngs.dx)
+    assert SteadyRunner().solve(fes, forms(fes, a, f), params) is None
+    (record,) = logged(LOGGER)
+    assert record.msg == SOLVE_FAILED and fragment in record.getMessage()
+    assert record.exc_info is not None
+
+
+def test_interrupts_pass_through(poisson, logged):
+    fes, a, _, f = poisson()
+    with pytest.raises(KeyboardInterrupt):
+        SteadyRunner().solve(fes, Raising(KeyboardInterrupt()), StaticStudySettings())
+
+    def interrupted(omega):
+        raise KeyboardInterrupt
+
+    class Interrupting:
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+        def __len__(self):
+            return 1
+
+    with pytest.raises(KeyboardInterrupt):
+        SteadyRunner().solve_combined(fes, a.mat, Interrupting(), f.vec, StaticStudySettings())
+    assert logged(LOGGER) == []
+
+
+def test_solve_from_matrix_raises_for_itself(poisson):
+    fes, a, _, f = poisson()
+    with pytest.raises(Exception, match="no such inverse"):
+        SteadyRunner()._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings(inverse="no such inverse"))
+
+
+def test_subclass_solve_from_matrix_is_used_by_both(poisson, square, helmholtz_model, law):
+    calls = []
+
+    class Recording(SteadyRunner):
+        def _solve_from_matrix(self, fes, mat, vec, params, level=logging.INFO,
+                               dirichlet_lift=None):
+            calls.append((level, dirichlet_lift))
+            return super()._solve_from_matrix(fes, mat, vec, params, level, dirichlet_lift)
+
+    fes, a, m, f = poisson()
+    lift = ngs.GridFunction(fes)
+    assert Recording().solve_combined(fes, a.mat, [(m.mat, 1.0)], f.vec, StaticStudySettings(),
+                                      dirichlet_lift=lift) is not None
+    forms = AssembledForms(bilinear_form=ngs.BilinearForm(a.space), linear_form=ngs.LinearForm(a.space))
+    u, v = fes.TnT()
+    forms.bilinear_form += ngs.grad(u) * ngs.grad(v) * ngs.dx
+    assert Recording().solve(fes, forms, StaticStudySettings()) is not None
+    assert calls == [(logging.DEBUG, lift), (logging.INFO, None)]
+
+
+def test_protocol():
+    assert isinstance(SteadyRunner(), SteadyRunnerProtocol)
+
+    class OnlySolve:
+        def solve(self, fes, forms, params): ...
+
+    assert not isinstance(OnlySolve(), SteadyRunnerProtocol)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics stages
+
+
+def test_stage_lines_by_level(poisson, stats_at, stages, caplog):
+    fes, a, m, f = poisson()
+    forms = AssembledForms(bilinear_form=ngs.BilinearForm(fes), linear_form=ngs.LinearForm(fes))
+    u, v = fes.TnT()
+    forms.bilinear_form += ngs.grad(u) * ngs.grad(v) * ngs.dx
+    forms.linear_form += v * ngs.dx
+
+    stats_at(logging.INFO)
+    SteadyRunner().solve(fes, forms, StaticStudySettings(num_threads=2))
+    SteadyRunner().solve_combined(fes, a.mat, [(m.mat, 1.0)], f.vec, StaticStudySettings())
+    assert stages() == ["assemble", "solve", "residual"]
+    lines = [r.getMessage() for r in caplog.records if r.name == "vantle.stats"]
+    assert "ndof=" in lines[0] and "threads=2" in lines[0] and "nnz=" in lines[0]
+    assert "inverse=sparsecholesky threads=2" in lines[1]
+    assert "norm=" in lines[2] and "rss" not in lines[2]
+
+    caplog.clear()
+    stats_at(logging.DEBUG)
+    SteadyRunner().solve_combined(fes, a.mat, [(m.mat, 1.0)], f.vec, StaticStudySettings())
+    assert stages() == ["combine", "solve", "residual"]
+    assert "terms=1" in caplog.records[0].getMessage()
+
+
+def test_a_failed_stage_is_marked_before_the_error(poisson, stats_at, caplog):
+    fes, a, _, f = poisson()
+    stats_at(logging.DEBUG)
+    assert SteadyRunner().solve_combined(fes, a.mat, [], f.vec,
+                                         StaticStudySettings(inverse="no such inverse")) is None
+    messages = [(r.name, r.getMessage()) for r in caplog.records]
+    solve_line = next(i for i, (n, t) in enumerate(messages) if t.startswith("solve "))
+    assert "status=FAILED" in messages[solve_line][1]
+    error_line = next(i for i, (n, t) in enumerate(messages) if n == LOGGER)
+    assert solve_line < error_line

@@ -1,0 +1,99 @@
+"""Parallel sections: NGSolve's task manager with a study's thread count, nesting included."""
+import os
+
+import ngsolve as ngs
+import pytest
+
+from vantle.parallel import parallel_section, resolve_threads
+
+
+def usable_cores():
+    if hasattr(os, "process_cpu_count"):
+        return os.process_cpu_count()
+    return len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize(
+    "setting, expected",
+    [(None, 1), (1, 1), (3, 3), (0, usable_cores())],
+)
+def test_resolve_threads(setting, expected):
+    assert resolve_threads(setting) == expected
+    assert ngs.GetNumThreads() == 1  # resolving starts nothing
+
+
+@pytest.mark.parametrize("setting, error", [(-1, ValueError), (2.5, TypeError), ("2", TypeError)])
+def test_resolve_threads_refuses(setting, error):
+    with pytest.raises(error):
+        resolve_threads(setting)
+    with pytest.raises(error), parallel_section(setting):
+        pass
+
+
+@pytest.mark.parametrize("setting, threads", [(None, 1), (1, 1), (2, 2), (3, 3)])
+def test_section_runs_the_task_manager_with_its_count(setting, threads):
+    with parallel_section(setting) as entered:
+        assert entered == threads
+        assert ngs.GetNumThreads() == threads
+    assert ngs.GetNumThreads() == 1
+
+
+def test_every_core():
+    with parallel_section(0) as entered:
+        assert entered == usable_cores() == ngs.GetNumThreads()
+
+
+def test_nested_sections_keep_the_running_count():
+    with parallel_section(2) as outer:
+        with parallel_section(3) as inner:
+            assert (outer, inner) == (2, 2)
+            assert ngs.GetNumThreads() == 2
+        with parallel_section(None) as serial_inside:
+            assert serial_inside == 2
+        assert ngs.GetNumThreads() == 2  # leaving the inner sections stops nothing
+    assert ngs.GetNumThreads() == 1
+
+
+def test_a_section_inside_a_serial_one_starts_its_own():
+    with parallel_section(None):
+        with parallel_section(2) as inner:
+            assert inner == ngs.GetNumThreads() == 2
+        assert ngs.GetNumThreads() == 1
+
+
+def test_inside_the_hosts_task_manager_nothing_changes():
+    ngs.SetNumThreads(2)
+    with ngs.TaskManager():
+        with parallel_section(3) as entered:
+            assert entered == ngs.GetNumThreads() == 2
+        assert ngs.GetNumThreads() == 2
+
+
+@pytest.mark.parametrize("error", [ValueError("boom"), KeyboardInterrupt(), SystemExit(3)])
+def test_exceptions_pass_unchanged_and_stop_the_task_manager(error):
+    with pytest.raises(type(error)) as caught:
+        with parallel_section(2):
+            raise error
+    assert caught.value is error
+    assert ngs.GetNumThreads() == 1
+
+
+def test_work_inside_a_section_gives_the_serial_answer(square):
+    fes = ngs.H1(square, order=3, dirichlet=".*")
+    u, v = fes.TnT()
+    results = []
+    for threads in (None, 2):
+        with parallel_section(threads):
+            a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx).Assemble()
+            f = ngs.LinearForm(v * ngs.dx).Assemble()
+            gfu = ngs.GridFunction(fes)
+            gfu.vec.data = a.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky") * f.vec
+        results.append(gfu.vec.FV().NumPy().copy())
+    assert results[0] == pytest.approx(results[1], rel=1e-12, abs=1e-14)
+
+
+@pytest.fixture(scope="module")
+def square():
+    from netgen.occ import OCCGeometry, unit_square
+
+    return ngs.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.2))
