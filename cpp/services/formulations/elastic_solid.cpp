@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ngs.hpp"
-#include "services/formulations/desk_terms.hpp"
+#include "services/formulations/builder_helpers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -34,12 +34,7 @@ py::object global(const char* name) {
 }
 
 py::object solid_params(py::handle model) {
-    py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("ElasticSolidParameters")))
-        throw py::type_error(
-            "ELASTIC_SOLID formulation requires ElasticSolidParameters, got " +
-            py::type::of(params).attr("__name__").cast<std::string>());
-    return params;
+    return forms::parameters_of(model, global("ElasticSolidParameters"), "ELASTIC_SOLID");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,7 +156,8 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     // The inertia enters the harmonic operator as -omega**2 times the mass form.
     py::object mass_coefficient = py::cpp_function(
         [](py::object omega) { return -(omega * omega); }, py::name("mass_coefficient"),
-        py::arg("omega"), py::doc("-omega**2: the mass weight at angular frequency omega (rad/s)."));
+        py::arg("omega"),
+        py::doc("-omega**2: the mass weight at angular frequency omega (rad/s)."));
     py::object SweepTerm = global("SweepTerm");
     py::list terms;
     terms.append(SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient));

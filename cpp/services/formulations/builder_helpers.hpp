@@ -1,5 +1,5 @@
-// The boundary-condition terms of the edge-law desk, added to a formulation's forms. Shared by the
-// elastic-solid and custom weak forms.
+// What the elastic-solid and custom weak forms share: the parameter check and the
+// boundary-condition terms of the edge-law desk.
 #pragma once
 
 #include <string>
@@ -12,14 +12,24 @@ namespace vantle::formulations {
 namespace py = pybind11;
 namespace core = vantle::core;
 
+// The model's parameters when they are a `cls` (or a subclass); a TypeError names the
+// formulation and the parameters' class otherwise.
+inline py::object parameters_of(py::handle model, py::handle cls, const std::string& formulation) {
+    py::object params = model.attr("formulation").attr("parameters");
+    if (!core::is_instance(params, cls))
+        throw py::type_error(formulation + " formulation requires " +
+                             cls.attr("__name__").cast<std::string>() + ", got " +
+                             py::type::of(params).attr("__name__").cast<std::string>());
+    return params;
+}
+
 // The host's `a, b = value` for the desk's (bilinear terms, linear terms) pair.
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
     py::list items = core::builtin("list")(value);
-    if (items.size() != 2) {
-        throw py::value_error(items.size() > 2 ? std::string("too many values to unpack (expected 2)")
-                                               : "not enough values to unpack (expected 2, got " +
-                                                     std::to_string(items.size()) + ")");
-    }
+    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (items.size() < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(items.size()) + ")");
     return {items[0], items[1]};
 }
 
@@ -43,7 +53,8 @@ inline void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::
         if (!core::py_equal(law.attr("bc_type"), robin_type)) continue;
         py::list one;
         one.append(law);
-        auto [bilinear, linear] = unpack_pair(bc_service.attr("build_robin_terms")(one, mesh, u, v));
+        auto [bilinear, linear] =
+            unpack_pair(bc_service.attr("build_robin_terms")(one, mesh, u, v));
         for (py::handle term : bilinear) a += py::reinterpret_borrow<py::object>(term);
         if (vector_valued && core::truthy(law.attr("is_homogeneous")())) continue;
         for (py::handle term : linear) f += py::reinterpret_borrow<py::object>(term);
