@@ -4,7 +4,7 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from netgen.occ import X, Y, ArcOfCircle, Axis, Glue, OCCGeometry, Pnt, Vec, WorkPlane
+from netgen.occ import X, Y, Z, ArcOfCircle, Axis, Glue, OCCGeometry, Pnt, Vec, WorkPlane
 from scipy.sparse.linalg import eigsh
 
 import vantle.physics.shell  # noqa: F401  (registers the shell physics)
@@ -242,6 +242,21 @@ def test_clamped_square(clamped_square):
     assert w == pytest.approx(CLAMPED * params.pressure / rigidity(params), rel=0.01)
 
 
+def test_clamped_and_simply_supported_square_on_quads():
+    face = WorkPlane().Rectangle(1.0, 1.0).Face()
+    face.edges.Min(X).name = face.edges.Max(X).name = "xe"
+    face.edges.Min(Y).name = face.edges.Max(Y).name = "ye"
+    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=0.25, quad_dominated=True))
+    mesh.Curve(3)
+    assert all(el.type == ngs.ET.QUAD for el in mesh.Elements(ngs.BND))
+    params = thin_square()
+    q_a4_d = params.pressure / rigidity(params)
+    centre = mesh(0.5, 0.5, 0.0, ngs.BND)
+    for fixed, expected in ((CLAMPED_ALL, CLAMPED), (HARD_SIMPLE, NAVIER_SS)):
+        gf = solve_static(shell_model(params, fixed=fixed), mesh)
+        assert gf.components[2](centre) == pytest.approx(expected * q_a4_d, rel=0.01)
+
+
 def test_clamped_square_turned_about_a_skew_axis(clamped_square):
     params, model, w, omegas = clamped_square
     turned = square_mesh(axis=SKEW_AXIS, angle=SKEW_ANGLE)
@@ -301,6 +316,32 @@ def test_pressurised_cylinder_expands_by_p_r2_over_e_t():
             force = np.array(fields[MEMBRANE_FORCE](point)).reshape(3, 3)
             assert hoop @ force @ hoop == pytest.approx(p * radius, rel=0.01)
             assert abs(force[0, 0]) < 1e-3 * p * radius  # open ends: no axial force
+
+
+# A thin curved cantilever is bending dominated: a shell that locks in membrane or shear comes out
+# orders of magnitude too stiff there (a plain displacement shell at order 2 gives 1 % of it).
+@pytest.mark.parametrize("order", [2, 3])
+@pytest.mark.parametrize("thickness", [1e-2, 1e-3])
+def test_thin_quarter_ring_cantilever_does_not_lock(order, thickness):
+    radius, width, e, force = 1.0, 0.2, 1.0e7, 1.0
+    s = radius / math.sqrt(2)
+    arc = ArcOfCircle(Pnt(radius, 0, 0), Pnt(s, 0, s), Pnt(0, 0, radius))
+    face = arc.Extrude(Vec(0, width, 0))
+    face.edges.Min(Z).name = "root"
+    face.edges.Max(Z).name = "tip"
+    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=0.25))
+    mesh.Curve(order)
+    tip_load = EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
+                       vector_value=(force / width, 0.0, 0.0))
+    model = shell_model(ShellParameters(E=e, nu=0.0, thickness=thickness), order=order,
+                        fixed={i: ["root"] for i in range(6)}, edge_laws=[tip_load])
+    gf = solve_static(model, mesh)
+    # Castigliano for a quarter circle clamped at one end, loaded at the other along the clamped
+    # end's tangent: P R^3 (3 pi / 4 - 2) / (E I).
+    inertia = width * thickness**3 / 12
+    expected = force * radius**3 * (3 * math.pi / 4 - 2) / (e * inertia)
+    assert gf.components[0](mesh(0.0, width / 2, radius, ngs.BND)) == pytest.approx(expected,
+                                                                                    rel=0.01)
 
 
 # ------------------------------------------------------------------------------------------------
