@@ -405,6 +405,7 @@ VANTLE_MODULE(deck_keeper, m) {
                 "undo and redo on its HistoryStack (which several managers may share), builds "
                 "each model's mesh, function space and forms, and reports through the _notify_* "
                 "hooks, which do nothing here and are meant to be overridden.")
+        .attr("__init__", py::none())  // declared first, set below
         // Hooks
         .method("_notify_model_created", &hook_two, py::arg("model_id"), py::arg("mm"),
                 py::doc("A model entered the registry (created, or brought back by undo/redo)."))

@@ -136,6 +136,7 @@ VANTLE_MODULE(history_stack, m) {
     py::object cls = core::Class(m, "HistoryStack",
                 "A linear undo history that several components may share. Listeners are called "
                 "with (can_undo, can_redo) after every change of the history.")
+        .attr("__init__", py::none())  // declared first, set below
         .method("add_listener", &add_listener, py::arg("callback"),
                 py::doc("Calls callback(can_undo, can_redo) after every later change of the "
                         "history, for as long as this stack lives."))

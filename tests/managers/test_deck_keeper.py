@@ -474,6 +474,17 @@ HOOKS = [
 ]
 
 
+def test_members_in_declaration_order():
+    members = [n for n in vars(DeckKeeper) if not n.startswith("__") or n == "__init__"]
+    assert members == ["__init__", *HOOKS] + [
+        "history_stack", "can_undo", "can_redo", "undo", "redo", "clear_undo_history", "undo_depth",
+        "trim_undo_to", "_snapshot", "_record", "_apply_models", "_apply_clear",
+        "create_model", "update_model", "remove_model", "get_model", "get_all_model_ids", "clear_all",
+        "build_mesh", "build_function_space", "build_forms", "build_all", "build_model",
+    ]
+    assert DeckKeeper.__bases__ == (object,)
+
+
 def test_base_hooks_do_nothing():
     keeper = DeckKeeper(*[object()] * 5)
     args = {"_notify_all_cleared": (), "_notify_model_removed": ("id",)}
