@@ -25,6 +25,7 @@ MODULES = [
     "vantle.models.study_settings",
     "vantle.physics.base",
     "vantle.physics.custom",
+    "vantle.physics.elastic_solid",
     "vantle.physics.helmholtz",
     "vantle.physics.plate",
     "vantle.physics.supports",
@@ -35,6 +36,8 @@ MODULES = [
     "vantle.services.lookup_sampler",
     "vantle.services.operator_sets",
     "vantle.services.formulations.common",
+    "vantle.services.formulations.custom",
+    "vantle.services.formulations.elastic_solid",
     "vantle.services.formulations.helmholtz",
     "vantle.services.formulations.plate",
     "vantle.services.formulations.registry",
@@ -53,5 +56,5 @@ def test_extension_module_with_its_entry_point(name):
 def test_physics_package_registers_every_builtin():
     import vantle.physics as physics
 
-    for record in (physics.CUSTOM, physics.PLATE, physics.HELMHOLTZ):
+    for record in (physics.CUSTOM, physics.ELASTIC_SOLID, physics.PLATE, physics.HELMHOLTZ):
         assert physics.physics_for(record.id) is record
