@@ -18,21 +18,28 @@ from vantle.services.steady_runner import SteadyRunner
 
 SIDE, THICKNESS, PRESSURE, E, NU = 1.0, 0.01, 1.0e3, 210e9, 0.3  # m, m, Pa, Pa, -
 
-plate = Rectangle(SIDE, SIDE).Face()
-plate.edges.name = "rim"
 
-model = (
-    PlateDesk("Clamped square", E=E, nu=NU, thickness=THICKNESS, grid_spec=GridSpec(maxh=0.2))
-    .set_pressure(PRESSURE)
-    .clamp("rim")
-    .build()
-)
-managed = DeckKeeper().build_model(model, geo=plate)
-result = SteadyRunner().solve(managed.fes, managed.assembled_forms, StaticStudySettings())
+def main():
+    """Builds, solves and prints; 0 when the deflection is within 1 % of the closed form."""
+    plate = Rectangle(SIDE, SIDE).Face()
+    plate.edges.name = "rim"
 
-w = result.gridfunction.components[0](managed.mesh(SIDE / 2, SIDE / 2))
-rigidity = E * THICKNESS**3 / (12 * (1 - NU**2))
-exact = 0.00126532 * PRESSURE * SIDE**4 / rigidity
-print(f"centre deflection {w * 1e3:.4f} mm, closed form {exact * 1e3:.4f} mm "
-      f"({100 * (w / exact - 1):+.2f} %)")
-sys.exit(0 if abs(w / exact - 1) < 0.01 else 1)
+    model = (
+        PlateDesk("Clamped square", E=E, nu=NU, thickness=THICKNESS, grid_spec=GridSpec(maxh=0.2))
+        .set_pressure(PRESSURE)
+        .clamp("rim")
+        .build()
+    )
+    managed = DeckKeeper().build_model(model, geo=plate)
+    result = SteadyRunner().solve(managed.fes, managed.assembled_forms, StaticStudySettings())
+
+    w = result.gridfunction.components[0](managed.mesh(SIDE / 2, SIDE / 2))
+    rigidity = E * THICKNESS**3 / (12 * (1 - NU**2))
+    exact = 0.00126532 * PRESSURE * SIDE**4 / rigidity
+    print(f"centre deflection {w * 1e3:.4f} mm, closed form {exact * 1e3:.4f} mm "
+          f"({100 * (w / exact - 1):+.2f} %)")
+    return 0 if abs(w / exact - 1) < 0.01 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

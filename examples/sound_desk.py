@@ -26,14 +26,13 @@ LENGTH, HEIGHT = 1.0, 0.2  # m
 SPEED, DENSITY, FREQUENCY = 343.0, 1.225, 500.0  # m/s, kg/m^3, Hz
 K = 2 * math.pi * FREQUENCY / SPEED
 
-duct = Rectangle(LENGTH, HEIGHT).Face()
-duct.edges.Min(X).name = "inlet"
-duct.edges.Max(X).name = "outlet"
-duct.edges.Min(Y).name = duct.edges.Max(Y).name = "wall"
-
 
 def pressure_along_axis(impedance):
     """p at 401 points of the duct's axis, with an outlet of the given impedance."""
+    duct = Rectangle(LENGTH, HEIGHT).Face()
+    duct.edges.Min(X).name = "inlet"
+    duct.edges.Max(X).name = "outlet"
+    duct.edges.Min(Y).name = duct.edges.Max(Y).name = "wall"
     desk = SoundDesk("Duct", FemDimension.DIM_2D, SPEED, DENSITY, order=4,
                      grid_spec=GridSpec(maxh=0.1))
     desk.add_sound_soft_wall("inlet", 1.0).add_sound_hard_wall("wall")
@@ -45,13 +44,18 @@ def pressure_along_axis(impedance):
     return xs, [p(managed.mesh(x, HEIGHT / 2)) for x in xs]
 
 
-xs, p = pressure_along_axis(DENSITY * SPEED)
-travelling_error = max(abs(value - cmath.exp(-1j * K * x)) for x, value in zip(xs, p))
-print(f"matched outlet: max |p - exp(-ikx)| = {travelling_error:.1e}, |p| from "
-      f"{min(map(abs, p)):.5f} to {max(map(abs, p)):.5f} (closed form 1)")
+def main():
+    """Solves both ducts and prints; 0 when both answers match their closed forms."""
+    xs, p = pressure_along_axis(DENSITY * SPEED)
+    travelling_error = max(abs(value - cmath.exp(-1j * K * x)) for x, value in zip(xs, p))
+    print(f"matched outlet: max |p - exp(-ikx)| = {travelling_error:.1e}, |p| from "
+          f"{min(map(abs, p)):.5f} to {max(map(abs, p)):.5f} (closed form 1)")
 
-_, p = pressure_along_axis(2 * DENSITY * SPEED)
-ratio = max(map(abs, p)) / min(map(abs, p))
-print(f"outlet 2 rho c: standing-wave ratio {ratio:.4f}, closed form 2")
+    _, p = pressure_along_axis(2 * DENSITY * SPEED)
+    ratio = max(map(abs, p)) / min(map(abs, p))
+    print(f"outlet 2 rho c: standing-wave ratio {ratio:.4f}, closed form 2")
+    return 0 if travelling_error < 1e-3 and abs(ratio / 2 - 1) < 0.01 else 1
 
-sys.exit(0 if travelling_error < 1e-3 and abs(ratio / 2 - 1) < 0.01 else 1)
+
+if __name__ == "__main__":
+    sys.exit(main())
