@@ -220,6 +220,21 @@ void clear_all(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Build pipeline
 
+// True after reporting `message` when the stage's input or product is None.
+bool missing(py::handle self, const char* op, py::handle value, const std::string& message) {
+    if (!value.is_none()) return false;
+    report(self, op, message);
+    return true;
+}
+
+// Stores a stage's product on the record and tells the hook.
+bool keep(py::handle self, py::handle model_id, py::handle mm, const char* field,
+          py::handle product, const char* hook) {
+    py::setattr(mm, field, product);
+    self.attr(hook)(model_id, mm);
+    return true;
+}
+
 // Runs `body(info)` inside the run statistics stage `stage`; a None product marks it FAILED.
 template <class Body>
 py::object stage(const char* name, Body&& body) {
@@ -252,19 +267,14 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
         if (!built.is_none()) info.attr("update")(global("mesh_info")(built));
         return built;
     });
-    if (mesh.is_none()) {
-        report(self, op, "Mesh build failed for model " + quoted(model_id));
-        return false;
-    }
+    if (missing(self, op, mesh, "Mesh build failed for model " + quoted(model_id))) return false;
     py::object errors = self.attr("_validation_service")
                             .attr("validate_regions_against_mesh")(mm.attr("sim_deck"), mesh);
     if (core::truthy(errors)) {
         report(self, op, joined(errors));
         return false;
     }
-    py::setattr(mm, "mesh", mesh);
-    self.attr("_notify_mesh_built")(model_id, mm);
-    return true;
+    return keep(self, model_id, mm, "mesh", mesh, "_notify_mesh_built");
 }
 
 bool build_function_space(py::object self, py::object model_id) {
@@ -272,10 +282,8 @@ bool build_function_space(py::object self, py::object model_id) {
     py::object mm = registered(self, op, model_id);
     if (mm.is_none()) return false;
     py::object mesh = mm.attr("mesh");
-    if (mesh.is_none()) {
-        report(self, op, "Model " + quoted(model_id) + " has no mesh; call build_mesh first");
+    if (missing(self, op, mesh, "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
         return false;
-    }
     py::object domain_name = mm.attr("sim_deck").attr("formulation").attr("domain_name")(
         global("mesh_dimension")(mesh));
     py::object fes = stage("fespace", [&](py::object info) {
@@ -288,13 +296,9 @@ bool build_function_space(py::object self, py::object model_id) {
         if (!built.is_none()) info.attr("update")(global("space_info")(built));
         return built;
     });
-    if (fes.is_none()) {
-        report(self, op, "Function space build failed for model " + quoted(model_id));
+    if (missing(self, op, fes, "Function space build failed for model " + quoted(model_id)))
         return false;
-    }
-    py::setattr(mm, "fes", fes);
-    self.attr("_notify_fes_built")(model_id, mm);
-    return true;
+    return keep(self, model_id, mm, "fes", fes, "_notify_fes_built");
 }
 
 bool build_forms(py::object self, py::object model_id) {
@@ -302,23 +306,17 @@ bool build_forms(py::object self, py::object model_id) {
     py::object mm = registered(self, op, model_id);
     if (mm.is_none()) return false;
     py::object fes = mm.attr("fes");
-    if (fes.is_none()) {
-        report(self, op,
-               "Model " + quoted(model_id) +
-                   " has no function space; call build_function_space first");
+    if (missing(self, op, fes,
+                "Model " + quoted(model_id) +
+                    " has no function space; call build_function_space first"))
         return false;
-    }
     py::object forms = stage("forms", [&](py::object) {
         return self.attr("_equation_builder")
             .attr("build_forms")(mm.attr("sim_deck"), fes, self.attr("_bc_service"));
     });
-    if (forms.is_none()) {
-        report(self, op, "Form assembly failed for model " + quoted(model_id));
+    if (missing(self, op, forms, "Form assembly failed for model " + quoted(model_id)))
         return false;
-    }
-    py::setattr(mm, "assembled_forms", forms);
-    self.attr("_notify_forms_built")(model_id, mm);
-    return true;
+    return keep(self, model_id, mm, "assembled_forms", forms, "_notify_forms_built");
 }
 
 py::object build_all(py::object self, py::object model_id, py::object geo,

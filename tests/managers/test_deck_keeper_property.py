@@ -145,6 +145,13 @@ class Session(RuleBasedStateMachine):
         del ref.history[depth:]
         ref.cursor = min(ref.cursor, depth)
 
+    @rule()
+    def forget_history(self):
+        self.keeper.clear_undo_history()
+        self.ref.history.clear()
+        self.ref.cursor = 0
+        self.consistent = True
+
     @precondition(lambda self: self.keeper.can_undo and self.consistent)
     @rule()
     def undo_then_redo_is_no_change(self):
