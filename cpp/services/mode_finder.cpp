@@ -268,8 +268,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
             auto pair = helpers::unpack(path(stiffness_mat, mass_mat, fes, params), 2);
             check_finite(pair[0]);
             py::list eigenvalues;
-            for (py::handle value : pair[0])
-                eigenvalues.append(py::float_(py::reinterpret_borrow<py::object>(value)));
+            for (py::handle value : pair[0]) eigenvalues.append(core::builtin("float")(value));
             return global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
                                          py::arg("eigenvectors") = pair[1],
                                          py::arg("num_converged") = py::len(eigenvalues));

@@ -1,0 +1,345 @@
+"""Modal solve service: both eigen paths against closed-form modes, the shift, the free-DOF
+operator, the statistics stages and the guarded failures."""
+import logging
+import math
+
+import ngsolve as ngs
+import numpy as np
+import pytest
+import scipy.sparse.linalg
+from netgen.occ import OCCGeometry, Rectangle
+
+from vantle.enums import FemDimension
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import PlateParameters
+from vantle.models.run_outcome import ModalResult
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import ModalStudySettings
+from vantle.physics.plate import plate_function_space
+from vantle.services import mode_finder as mf
+from vantle.services.basis_factory import BasisFactory
+from vantle.services.equation_builder import EquationBuilder
+from vantle.services.mode_finder import ModeFinder, ModeFinderProtocol, _FreeDofOperator
+from vantle.services.operator_sets import AssembledForms
+
+LOGGER = "vantle.services.mode_finder"
+FAILED = "Error solving eigenproblem: %s"
+SPEED = 343.0
+ROOM_MODES = [1.0, 4.0, 5.0, 8.0, 9.0]  # omega^2 / (c pi)^2 = m^2 + (n / 0.5)^2
+
+
+@pytest.fixture(scope="module")
+def room_problem(room):
+    """The 1 x 0.5 room with p = 0 at x = 0 and x = 1, on a real or complex space."""
+
+    def make(is_complex=False, *laws):
+        from vantle.enums import EdgeLawType
+        from vantle.models.edge_law import EdgeLaw
+        from vantle.models.recipe_settings import HelmholtzParameters
+
+        model = SimDeck(
+            dimension=FemDimension.DIM_2D,
+            formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                      parameters=HelmholtzParameters(wave_speed=SPEED)),
+            edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="fixed"), *laws],
+        )
+        fes = ngs.H1(room, order=3, dirichlet="fixed", complex=is_complex)
+        return model, fes, EquationBuilder().build_forms(model, fes)
+
+    return make
+
+
+def scaled(eigenvalues):
+    return np.array(eigenvalues) / (SPEED * math.pi) ** 2
+
+
+def fixed_values(fes, gridfunction):
+    return gridfunction.vec.FV().NumPy()[~np.array(fes.FreeDofs(), dtype=bool)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Closed forms
+
+
+@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("is_complex", [False, True])
+def test_room_modes_on_both_paths(room_problem, eigensolver, is_complex):
+    model, fes, forms = room_problem(is_complex)
+    result = ModeFinder().solve(model, fes, forms,
+                                ModalStudySettings(num_modes=5, eigensolver=eigensolver))
+    assert isinstance(result, ModalResult)
+    assert scaled(result.eigenvalues) == pytest.approx(ROOM_MODES, rel=5e-3)
+    assert result.eigenvalues == sorted(result.eigenvalues)
+    assert all(type(value) is float for value in result.eigenvalues)
+    assert result.num_converged == len(result.eigenvectors) == 5
+    for mode in result.eigenvectors:
+        assert mode.space is fes
+        assert not fixed_values(fes, mode).any()
+    # The first mode is sin(pi x), constant across the room.
+    first = result.eigenvectors[0]
+    ratio = first(fes.mesh(0.5, 0.1)) / first(fes.mesh(0.25, 0.4))
+    assert ratio == pytest.approx(1 / math.sin(math.pi / 4), rel=1e-3)
+
+
+def test_a_shift_returns_the_modes_nearest_it(room_problem):
+    model, fes, forms = room_problem()
+    shift = 7.9 * (SPEED * math.pi) ** 2  # nearest the fourth eigenvalue, 8
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=3, shift=shift))
+    assert scaled(result.eigenvalues) == pytest.approx([5.0, 8.0, 9.0], rel=5e-3)
+    # The SciPy path always looks about 0.
+    result = ModeFinder().solve(model, fes, forms,
+                                ModalStudySettings(num_modes=3, shift=shift, eigensolver="scipy"))
+    assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0, 5.0], rel=5e-3)
+
+
+def test_a_lift_plays_no_part(room_problem, law):
+    model, fes, forms = room_problem()
+    model.edge_laws[0].value = 3.0
+    lifted = EquationBuilder().build_forms(model, fes)
+    assert lifted.dirichlet_lift is not None
+    result = ModeFinder().solve(model, fes, lifted, ModalStudySettings(num_modes=2))
+    assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0], rel=5e-3)
+    assert not any(fixed_values(fes, mode).any() for mode in result.eigenvectors)
+
+
+def test_an_all_neumann_cavity_has_its_constant_mode_at_zero(duct, helmholtz_model):
+    fes = ngs.H1(duct, order=3)
+    model = helmholtz_model()
+    for eigensolver in ("ngsolve", "scipy"):
+        forms = EquationBuilder().build_forms(model, fes)
+        result = ModeFinder().solve(model, fes, forms,
+                                    ModalStudySettings(num_modes=2, eigensolver=eigensolver))
+        assert abs(scaled(result.eigenvalues)[0]) < 1e-8
+        assert scaled(result.eigenvalues)[1] == pytest.approx(1.0, rel=1e-4)  # (c pi / L)^2
+
+
+def test_plate_modes_match_the_simply_supported_closed_form():
+    # Hard simple support on a thin square plate: Kirchhoff's omega_mn = pi^2 (m^2 + n^2) / a^2
+    # sqrt(D / (rho t)), lowered by shear and rotary inertia to first order in (k t)^2 with
+    # k^2 = pi^2 (m^2 + n^2) / a^2 (Mindlin).
+    a, params = 1.0, PlateParameters(E=2.1e11, nu=0.3, thickness=0.01, density=7850.0)
+    square = Rectangle(a, a).Face()
+    edges = [f"e{i}" for i in range(4)]
+    for edge, name in zip(square.edges, edges):
+        edge.name = name
+    mesh = ngs.Mesh(OCCGeometry(square, dim=2).GenerateMesh(maxh=0.15))
+    space = plate_function_space(3, False)
+    space.components[0].dirichlet_boundaries = list(edges)
+    space.components[1].dirichlet_tangential = edges
+    model = SimDeck(dimension=FemDimension.DIM_2D,
+                    formulation=PhysicsRecipe(formulation_type="plate", parameters=params),
+                    function_space=space)
+    fes = BasisFactory.build_fespace(model.function_space, mesh, "plate")
+    forms = EquationBuilder().build_forms(model, fes)
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=4))
+    rigidity = params.E * params.thickness**3 / (12 * (1 - params.nu**2))
+    base = math.pi**2 / a**2 * math.sqrt(rigidity / (params.density * params.thickness))
+    soft = 1 + 2 / (params.shear_correction * (1 - params.nu))
+    expected = [(base * n) ** 2 * (1 - math.pi**2 * n / a**2 * params.thickness**2 / 12 * soft)
+                for n in (2, 5, 5, 8)]
+    assert result.eigenvalues == pytest.approx(expected, rel=2e-3)
+
+
+# ---------------------------------------------------------------------------------------------
+# Path selection and overrides
+
+
+class Recording(ModeFinder):
+    calls = []
+
+    @staticmethod
+    def _mass_form(model, fes):
+        Recording.calls.append("mass")
+        return ModeFinder._mass_form(model, fes)
+
+    @staticmethod
+    def _solve_scipy(stiffness_mat, mass_mat, fes, params):
+        Recording.calls.append("scipy")
+        return ModeFinder._solve_scipy(stiffness_mat, mass_mat, fes, params)
+
+    @staticmethod
+    def _solve_ngsolve(stiffness_mat, mass_mat, fes, params):
+        Recording.calls.append("ngsolve")
+        return ModeFinder._solve_ngsolve(stiffness_mat, mass_mat, fes, params)
+
+
+@pytest.mark.parametrize(
+    "eigensolver, path",
+    [("scipy", "scipy"), ("ngsolve", "ngsolve"), ("SciPy", "ngsolve"), ("", "ngsolve"),
+     (None, "ngsolve"), ("scipy ", "ngsolve")],
+)
+def test_only_the_exact_text_scipy_selects_the_scipy_path(room_problem, eigensolver, path):
+    model, fes, forms = room_problem()
+    Recording.calls = []
+    result = Recording().solve(model, fes, forms,
+                               ModalStudySettings(num_modes=2, eigensolver=eigensolver))
+    assert Recording.calls == ["mass", path]
+    assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0], rel=5e-3)
+
+
+def test_each_mode_belongs_to_its_eigenvalue(room_problem):
+    model, fes, forms = room_problem()
+    values, modes = ModeFinder._solve_scipy(forms.bilinear_form.Assemble().mat,
+                                            ModeFinder._mass_form(model, fes).Assemble().mat, fes,
+                                            ModalStudySettings(num_modes=3))
+    assert list(values) == sorted(values)
+    # Each grid function belongs to its eigenvalue: its Rayleigh quotient is that eigenvalue.
+    k = forms.bilinear_form.mat
+    m = ModeFinder._mass_form(model, fes).Assemble().mat
+    for value, mode in zip(values, modes):
+        quotient = ngs.InnerProduct(k * mode.vec, mode.vec) / ngs.InnerProduct(m * mode.vec, mode.vec)
+        assert quotient == pytest.approx(value, rel=1e-8)
+
+
+# ---------------------------------------------------------------------------------------------
+# Free-DOF operator
+
+
+@pytest.mark.parametrize("is_complex, dtype", [(False, np.float64), (True, np.complex128)])
+def test_free_dof_operator(room, is_complex, dtype):
+    fes = ngs.H1(room, order=2, dirichlet="fixed", complex=is_complex)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + u * v * ngs.dx).Assemble()
+    free = np.flatnonzero(np.array(fes.FreeDofs()))
+    op = _FreeDofOperator(a.mat, free, complex if is_complex else float)
+    assert isinstance(op, scipy.sparse.linalg.LinearOperator)
+    assert op.shape == (len(free), len(free)) and len(free) < fes.ndof
+    assert op.dtype == dtype
+    x = np.linspace(1.0, 2.0, len(free))
+    dense = mf._free_dof_csr(a.mat, np.array(fes.FreeDofs())).toarray()
+    assert op.matvec(x) == pytest.approx(dense @ x, rel=1e-12)
+    assert op._matvec(x.reshape(-1, 1)).shape == (len(free),)
+    assert op._matvec(x) is not op._matvec(x)
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures and warnings
+
+
+def stiffness_untouched(forms):
+    with pytest.raises(Exception):
+        forms.bilinear_form.mat
+
+
+@pytest.mark.parametrize("formulation_type", ["nope", "custom"])
+def test_formulations_without_mass_form(room_problem, logged, stages, stats_at,
+                                        formulation_type):
+    model, fes, forms = room_problem()
+    model.formulation.formulation_type = formulation_type
+    stats_at(logging.INFO)
+    assert ModeFinder().solve(model, fes, forms, ModalStudySettings()) is None
+    (record,) = logged(LOGGER)
+    assert record.getMessage() == (
+        f"The {formulation_type!r} formulation has no mass form for a MODAL study")
+    assert record.exc_info is None
+    assert stages() == []
+    stiffness_untouched(forms)
+
+
+def symmetric_stiffness(model, fes, forms):
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(fes, symmetric=True, symmetric_storage=True)
+    a += ngs.grad(u) * ngs.grad(v) * ngs.dx
+    return AssembledForms(bilinear_form=a, linear_form=forms.linear_form)
+
+
+def boundary_stiffness(model, fes, forms):
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(fes)
+    a += ngs.grad(u).Trace() * ngs.grad(v).Trace() * ngs.ds + u * v * ngs.ds
+    return AssembledForms(bilinear_form=a, linear_form=forms.linear_form)
+
+
+@pytest.mark.parametrize(
+    "settings, stiffness, fragment",
+    [
+        (dict(num_modes=10_000), None, "k >= N"),
+        (dict(num_modes=3, shift=float("nan")), None, "ARPACK error"),
+        (dict(num_modes=3, eigensolver="scipy"), symmetric_stiffness, "stored symmetrically"),
+        (dict(num_modes=3, shift=1.0e5), boundary_stiffness,
+         "the mass matrix does not have the sparsity pattern of the stiffness matrix"),
+        (dict(num_modes=3, num_threads=-1), None, "num_threads"),
+    ],
+    ids=["too-many-modes", "nan-shift", "symmetric-storage", "pattern", "threads"],
+)
+def test_failures(room_problem, logged, settings, stiffness, fragment):
+    model, fes, forms = room_problem()
+    if stiffness is not None:
+        forms = stiffness(model, fes, forms)
+    assert ModeFinder().solve(model, fes, forms, ModalStudySettings(**settings)) is None
+    (record,) = logged(LOGGER)
+    assert record.msg == FAILED and fragment in record.getMessage()
+    assert record.exc_info is not None
+
+
+def test_non_finite_eigenvalues_are_a_failure(room_problem, logged):
+    class Infinite(ModeFinder):
+        @staticmethod
+        def _solve_ngsolve(stiffness_mat, mass_mat, fes, params):
+            values, modes = ModeFinder._solve_ngsolve(stiffness_mat, mass_mat, fes, params)
+            values[-1] = np.inf
+            return values, modes
+
+    model, fes, forms = room_problem()
+    assert Infinite().solve(model, fes, forms, ModalStudySettings(num_modes=2)) is None
+    (record,) = logged(LOGGER)
+    assert "non-finite eigenvalues" in record.getMessage()
+
+
+def test_complex_robin_terms_are_reported_as_not_hermitian(room_problem, law, logged):
+    robin = law("ROBIN", "rigid", robin_coefficient=50.0j)
+    model, fes, forms = room_problem(True, robin)
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2))
+    assert result is not None
+    (warning,) = logged(LOGGER, logging.WARNING)
+    assert warning.getMessage().startswith("The stiffness matrix of the modal problem is not "
+                                           "Hermitian")
+    # Real Robin coefficients keep the problem Hermitian.
+    model, fes, forms = room_problem(True, law("ROBIN", "rigid", robin_coefficient=50.0))
+    ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2))
+    assert len(logged(LOGGER, logging.WARNING)) == 1
+
+
+def test_interrupts_pass_through(room_problem, logged):
+    class Interrupted(ModeFinder):
+        @staticmethod
+        def _solve_ngsolve(*args):
+            raise KeyboardInterrupt
+
+    model, fes, forms = room_problem()
+    with pytest.raises(KeyboardInterrupt):
+        Interrupted().solve(model, fes, forms, ModalStudySettings())
+    assert logged(LOGGER) == []
+
+
+def test_helpers_raise_for_themselves(room_problem):
+    model, fes, forms = room_problem()
+    with pytest.raises(TypeError):
+        ModeFinder._solve_scipy(forms.bilinear_form.Assemble().mat,
+                                ModeFinder._mass_form(model, fes).Assemble().mat, fes,
+                                ModalStudySettings(num_modes=10_000))
+
+
+def test_protocol():
+    assert isinstance(ModeFinder(), ModeFinderProtocol)
+    assert not isinstance(object(), ModeFinderProtocol)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics stages
+
+
+@pytest.mark.parametrize(
+    "eigensolver, expected",
+    [("scipy", ["assemble", "assemble_mass", "to_scipy", "eigensolve"]),
+     ("ngsolve", ["assemble", "assemble_mass", "eigensolve"])],
+)
+def test_stage_lines(room_problem, stats_at, stages, caplog, eigensolver, expected):
+    model, fes, forms = room_problem()
+    stats_at(logging.INFO)
+    ModeFinder().solve(model, fes, forms,
+                       ModalStudySettings(num_modes=2, eigensolver=eigensolver, num_threads=2))
+    assert stages() == expected
+    lines = [r.getMessage() for r in caplog.records if r.name == "vantle.stats"]
+    assert "threads=2 nnz=" in lines[0] and "ndof=" in lines[0]
+    assert lines[-1].split("|")[2].strip() == f"num_modes=2 eigensolver={eigensolver}"
