@@ -60,7 +60,11 @@ void init(py::object self) {
     py::setattr(self, "_listeners", py::list());
 }
 
+// Refused at once: a listener that cannot be called would fail every later change instead.
 void add_listener(py::object self, py::object callback) {
+    if (!PyCallable_Check(callback.ptr()))
+        throw py::type_error("listener must be callable, got " +
+                             py::repr(callback).cast<std::string>());
     self.attr("_listeners").attr("append")(callback);
 }
 

@@ -129,6 +129,13 @@ def test_listener_errors_lose_no_entry_and_reach_every_listener(stack):
     assert target.value == 0 and (stack.can_undo, stack.can_redo) == (False, True)
 
 
+def test_listener_must_be_callable(stack):
+    with pytest.raises(TypeError, match="listener must be callable, got 5"):
+        stack.add_listener(5)
+    change(stack, Target(), 1)
+    assert stack.depth() == 1
+
+
 def test_interrupt_in_listener_stops_at_once(stack):
     heard = []
 
