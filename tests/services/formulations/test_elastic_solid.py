@@ -330,3 +330,11 @@ def test_builders_refuse_parameters_of_another_physics(bar, builder):
 def test_degenerate_parameters_raise_the_hosts_errors(bar, params):
     with pytest.raises((ZeroDivisionError, TypeError)):
         elastic_solid.build_forms(solid_model(params), ngs.VectorH1(bar, order=1), EdgeLawDesk())
+
+
+def test_a_scalar_robin_load_on_the_solid_is_not_dropped(bar):
+    # The desk's Robin right-hand side is a scalar value times v, a vector here: the build fails
+    # rather than leaving the load out.
+    law = EdgeLaw(bc_type=EdgeLawType.ROBIN, region="right", robin_coefficient=1.0, value=2.0)
+    with pytest.raises(Exception, match="scalar"):
+        elastic_solid.build_forms(solid_model(edge_laws=[law]), ngs.VectorH1(bar, order=1), EdgeLawDesk())
