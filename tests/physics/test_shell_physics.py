@@ -93,6 +93,11 @@ def test_shell_function_space_refuses_low_orders(order, message):
     assert str(err.value) == message
 
 
+def test_shell_function_space_passes_on_errors_of_uncomparable_orders():
+    with pytest.raises(TypeError):
+        shell_function_space("3")
+
+
 def test_shell_function_space_default_is_bound_at_load():
     import vantle.physics.shell as module
 

@@ -229,6 +229,29 @@ def test_first_frequency_of_the_simply_supported_square(square):
     assert omega[1:] == pytest.approx([2.5 * omega_11] * 2, rel=0.02)
 
 
+def test_harmonic_response_of_the_simply_supported_square(square):
+    params = thin_square()
+    model = shell_model(params, fixed=HARD_SIMPLE)
+    fes = space_of(model, square)
+    sweep = shell.build_sweep_forms(model, fes, EdgeLawDesk())
+    for form in (sweep.constant_bilinear_form, sweep.terms[0].form, sweep.linear_form):
+        form.Assemble()
+    base = math.pi**2 * math.sqrt(rigidity(params) / (params.density * params.thickness))
+    omega = 0.6 * 2 * base  # between the first and the second frequency
+    operator = sweep.constant_bilinear_form.mat.CreateMatrix()
+    operator.AsVector().data = sweep.constant_bilinear_form.mat.AsVector() \
+        + sweep.terms[0].coefficient_fn(omega) * sweep.terms[0].form.mat.AsVector()
+    gf = ngs.GridFunction(fes)
+    gf.vec.data = operator.Inverse(fes.FreeDofs(), inverse="umfpack") * sweep.linear_form.vec
+    # Modal series of the centre deflection: 16 q / (pi^2 m n rho t (omega_mn^2 - omega^2)).
+    expected = sum(
+        16 * params.pressure * (-1) ** ((m + n) // 2 - 1)
+        / (math.pi**2 * m * n * params.density * params.thickness
+           * ((base * (m * m + n * n)) ** 2 - omega**2))
+        for m in range(1, 60, 2) for n in range(1, 60, 2))
+    assert gf.components[2](square(0.5, 0.5, 0.0, ngs.BND)) == pytest.approx(expected, rel=0.01)
+
+
 @pytest.fixture(scope="module")
 def clamped_square(square):
     params = thin_square()
