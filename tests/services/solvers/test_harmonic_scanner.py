@@ -1,0 +1,310 @@
+"""Frequency-sweep service: ducts against their closed forms, every point against a direct solve,
+the resonance against the modal study, and the failure paths."""
+import cmath
+import logging
+import math
+
+import ngsolve as ngs
+import numpy as np
+import pytest
+
+from vantle.models.run_outcome import FrequencySweepResult, StaticResult
+from vantle.models.study_settings import FrequencySweepStudySettings, ModalStudySettings
+from vantle.services.equation_builder import EquationBuilder
+from vantle.services.harmonic_scanner import HarmonicScanner, HarmonicScannerProtocol
+from vantle.services.mode_finder import ModeFinder
+from vantle.services.operator_sets import FrequencySweepForms, SweepTerm
+from vantle.services.steady_runner import SteadyRunner
+
+LOGGER = "vantle.services.harmonic_scanner"
+SPEED, LENGTH, FLUX = 343.0, 1.0, 2.0
+# Away from the resonances f = n c / (2 L) = 171.5 n Hz.
+FREQUENCIES = [40.0, 65.0, 90.0, 120.0, 140.0, 200.0, 230.0, 260.0, 300.0, 320.0]
+
+
+def pressure_at(result, mesh, x):
+    return result.gridfunction(mesh(x, 0.1))
+
+
+def duct_model(helmholtz_model, law, *more):
+    # The Neumann value is the outward normal derivative: -FLUX at x = 0 drives dp/dx = FLUX.
+    return helmholtz_model(law("NEUMANN", "inlet", value=-FLUX), *more, wave_speed=SPEED)
+
+
+def test_closed_duct_matches_the_closed_form(duct, helmholtz_model, law):
+    fes = ngs.H1(duct, order=3)
+    params = FrequencySweepStudySettings(frequencies=list(FREQUENCIES))
+    result = HarmonicScanner().solve(duct_model(helmholtz_model, law), fes, params)
+    assert isinstance(result, FrequencySweepResult)
+    assert result.frequencies == FREQUENCIES and result.frequencies is not params.frequencies
+    assert len(result.results) == len(FREQUENCIES)
+    for frequency, point in zip(result.frequencies, result.results):
+        assert isinstance(point, StaticResult) and point.gridfunction.space is fes
+        k = 2 * math.pi * frequency / SPEED
+        scale = FLUX / (k * abs(math.sin(k * LENGTH)))
+        for x in np.linspace(0, LENGTH, 6):
+            exact = FLUX * math.cos(k * (LENGTH - x)) / (k * math.sin(k * LENGTH))
+            assert pressure_at(point, duct, x) == pytest.approx(exact, abs=1e-3 * scale)
+        assert point.residual_norm < 1e-10
+
+
+def test_matched_impedance_gives_a_travelling_wave(duct, helmholtz_model, law):
+    # dp/dn = -i k p = -i omega / c p at the outlet absorbs the wave: |p| = FLUX / k everywhere.
+    matched = law("ROBIN", "outlet", robin_coefficient_per_omega=-1j / SPEED)
+    fes = ngs.H1(duct, order=3, complex=True)
+    frequencies = FREQUENCIES[:4]
+    result = HarmonicScanner().solve(duct_model(helmholtz_model, law, matched), fes,
+                                     FrequencySweepStudySettings(frequencies=frequencies))
+    for frequency, point in zip(frequencies, result.results):
+        k = 2 * math.pi * frequency / SPEED
+        for x in np.linspace(0, LENGTH, 5):
+            assert abs(pressure_at(point, duct, x)) == pytest.approx(FLUX / k, rel=1e-3)
+        # An outgoing wave exp(i k x) for this sign of the impedance.
+        phase = pressure_at(point, duct, 0.5) / pressure_at(point, duct, 0.0)
+        assert phase == pytest.approx(cmath.exp(0.5j * k), abs=1e-3)
+
+
+def test_a_complex_impedance_on_a_real_space_is_refused(duct, helmholtz_model, law, logged):
+    matched = law("ROBIN", "outlet", robin_coefficient_per_omega=-1j / SPEED)
+    result = HarmonicScanner().solve(duct_model(helmholtz_model, law, matched), ngs.H1(duct, order=2),
+                                     FrequencySweepStudySettings(frequencies=[100.0, 150.0]))
+    assert result is None
+    (combined,) = logged("vantle.services.steady_runner")
+    assert "the space must be complex" in combined.getMessage()
+    assert [r.getMessage() for r in logged(LOGGER)] == ["Error solving for frequency=100.0"]
+
+
+def test_every_point_equals_a_direct_solve(duct, helmholtz_model, law):
+    model = duct_model(helmholtz_model, law, law("ROBIN", "outlet", robin_coefficient=0.3))
+    fes = ngs.H1(duct, order=2)
+    frequencies = [55.0, 110.0, 250.0]
+    result = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(
+        frequencies=frequencies, num_threads=2))
+    u, v = fes.TnT()
+    load = ngs.LinearForm(-FLUX * v * ngs.ds("inlet")).Assemble().vec
+    for frequency, point in zip(frequencies, result.results):
+        k2 = (2 * math.pi * frequency / SPEED) ** 2
+        operator = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx - k2 * u * v * ngs.dx
+                                    + 0.3 * u * v * ngs.ds("outlet")).Assemble()
+        direct = ngs.GridFunction(fes)
+        direct.vec.data = operator.mat.Inverse(fes.FreeDofs(), inverse="umfpack") * load
+        assert point.gridfunction.vec.FV().NumPy() == pytest.approx(
+            direct.vec.FV().NumPy(), rel=1e-9, abs=1e-12)
+
+
+def test_the_resonance_peak_lies_at_the_first_eigenfrequency(duct, helmholtz_model, law):
+    model = duct_model(helmholtz_model, law)
+    fes = ngs.H1(duct, order=3)
+    # K is singular (the constant mode), so the modal study looks about a shift below zero.
+    forms = EquationBuilder().build_forms(model, fes)
+    modes = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2, shift=-1.0e4))
+    first = math.sqrt(modes.eigenvalues[1]) / (2 * math.pi)
+    step = 1.0
+    frequencies = list(np.arange(150.0, 195.0, step))
+    sweep = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies))
+    levels = [abs(pressure_at(point, duct, LENGTH)) for point in sweep.results]
+    peak = frequencies[int(np.argmax(levels))]
+    assert abs(peak - first) <= step
+    assert first == pytest.approx(SPEED / (2 * LENGTH), rel=1e-4)
+
+
+def test_dirichlet_lift_reaches_every_point(duct, helmholtz_model, law):
+    model = helmholtz_model(law("DIRICHLET", "inlet", value=1.0), wave_speed=SPEED)
+    fes = ngs.H1(duct, order=3, dirichlet="inlet")
+    result = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=[100.0]))
+    k = 2 * math.pi * 100.0 / SPEED
+    for x in (0.0, 0.4, 0.9):  # p = cos(k (L - x)) / cos(k L)
+        expected = math.cos(k * (LENGTH - x)) / math.cos(k * LENGTH)
+        assert pressure_at(result.results[0], duct, x) == pytest.approx(expected, abs=1e-4)
+
+
+# ---------------------------------------------------------------------------------------------
+# Order, repeats and overrides, with stand-ins
+
+
+class FakeBuilder:
+    """Sweep forms on a real space whose one term records the omegas it is asked for."""
+
+    def __init__(self, fes, coefficient=None):
+        u, v = fes.TnT()
+        self.omegas = []
+        constant = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + u * v * ngs.dx)
+        mass = ngs.BilinearForm(u * v * ngs.dx)
+        load = ngs.LinearForm(v * ngs.dx)
+
+        def record(omega):
+            self.omegas.append(omega)
+            return 0.0 if coefficient is None else coefficient(omega)
+
+        self.forms = FrequencySweepForms(constant_bilinear_form=constant,
+                                         terms=[SweepTerm(form=mass, coefficient_fn=record)],
+                                         linear_form=load)
+
+    def build_harmonic_sweep_forms(self, model, fes):
+        return self.forms
+
+
+class CountingRunner(SteadyRunner):
+    def __init__(self, fail_at=None):
+        self.calls = 0
+        self.fail_at = fail_at
+
+    def solve_combined(self, *args, **kwargs):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            return None
+        return super().solve_combined(*args, **kwargs)
+
+
+@pytest.fixture
+def small(square, helmholtz_model):
+    return helmholtz_model(), ngs.H1(square, order=1)
+
+
+def test_frequencies_in_the_given_order_with_repeats(small):
+    model, fes = small
+    builder = FakeBuilder(fes)
+    frequencies = [30.0, 10.0, 30.0, 0.0, -5.0]
+    params = FrequencySweepStudySettings(frequencies=frequencies)
+    result = HarmonicScanner().solve(model, fes, params, equation_builder=builder)
+    assert builder.omegas == [2 * math.pi * f for f in frequencies]
+    assert result.frequencies == frequencies and len(result.results) == 5
+    params.frequencies.append(1.0)
+    assert result.frequencies == frequencies[:5]
+
+
+def test_an_empty_sweep(small, stats_at, caplog, stages):
+    model, fes = small
+    builder = FakeBuilder(fes)
+    stats_at(logging.INFO)
+    result = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(), builder)
+    assert result.frequencies == [] and result.results == []
+    assert builder.forms.constant_bilinear_form.mat.nze > 0  # assembled all the same
+    assert stages() == ["build_forms", "assemble", "sweep"]
+    sweep_line = caplog.records[-1].getMessage()
+    assert "frequencies=0 threads=1" in sweep_line and "status" not in sweep_line
+    assert "mean_point_s" not in sweep_line
+
+
+def test_a_failed_point_ends_the_sweep(small, logged, stats_at, caplog):
+    model, fes = small
+    runner = CountingRunner(fail_at=3)
+    stats_at(logging.INFO)
+    params = FrequencySweepStudySettings(frequencies=[1.0, 2.0, 3.0, 4.0, 5.0])
+    assert HarmonicScanner().solve(model, fes, params, FakeBuilder(fes), runner) is None
+    assert runner.calls == 3
+    (record,) = logged(LOGGER)
+    assert (record.msg, record.args, record.exc_info) == ("Error solving for frequency=%r", (3.0,),
+                                                          None)
+    sweep_line = next(r.getMessage() for r in caplog.records
+                      if r.getMessage().startswith("sweep"))
+    assert "status=FAILED" in sweep_line and "mean_point_s=" in sweep_line
+    assert "max_point_s=" in sweep_line
+
+
+def test_subclass_solve_points_is_called(small):
+    class Recording(HarmonicScanner):
+        seen = []
+
+        @staticmethod
+        def _solve_points(fes, forms, params, steady_runner, static_params, point_times):
+            Recording.seen.append((static_params.inverse, static_params.num_threads))
+            return HarmonicScanner._solve_points(fes, forms, params, steady_runner, static_params,
+                                                 point_times)
+
+    model, fes = small
+    params = FrequencySweepStudySettings(frequencies=[1.0], inverse="umfpack", num_threads=2)
+    assert Recording().solve(model, fes, params, FakeBuilder(fes)) is not None
+    assert Recording.seen == [("umfpack", 2)]
+
+
+def test_solve_points_times_every_attempt(small):
+    model, fes = small
+    builder = FakeBuilder(fes)
+    forms = builder.forms
+    for form in (forms.constant_bilinear_form, forms.terms[0].form, forms.linear_form):
+        form.Assemble()
+    times = []
+    params = FrequencySweepStudySettings(frequencies=[1.0, 2.0])
+    from vantle.models.study_settings import StaticStudySettings
+
+    results = HarmonicScanner._solve_points(fes, forms, params, CountingRunner(fail_at=2),
+                                            StaticStudySettings(), times)
+    assert results is None and len(times) == 2 and all(t >= 0 for t in times)
+    assert HarmonicScanner._solve_points(fes, forms, FrequencySweepStudySettings(), SteadyRunner(),
+                                         StaticStudySettings(), []) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures
+
+
+class NoForms:
+    def build_harmonic_sweep_forms(self, model, fes):
+        return None
+
+
+def test_a_formulation_without_sweep_forms(small, logged):
+    model, fes = small
+    model.formulation.formulation_type = "custom"
+    assert HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=[1.0])) is None
+    assert [r.getMessage() for r in logged("vantle.services.equation_builder")] == [
+        "Unsupported formulation type for harmonic sweep: custom"]
+    assert [r.getMessage() for r in logged(LOGGER)] == [
+        "Error building harmonic sweep forms for HelmholtzParameters"]
+
+
+class BrokenAssembly(FakeBuilder):
+    def build_harmonic_sweep_forms(self, model, fes):
+        class Unassemblable:
+            def Assemble(self):
+                raise RuntimeError("cannot assemble")
+
+        self.forms.constant_bilinear_form = Unassemblable()
+        return self.forms
+
+
+def test_an_assembly_failure_is_logged(small, logged):
+    model, fes = small
+    assert HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=[1.0]),
+                                   BrokenAssembly(fes)) is None
+    (record,) = logged(LOGGER)
+    assert record.getMessage() == "Error assembling harmonic sweep forms: cannot assemble"
+    assert record.exc_info is not None
+    assert ngs.GetNumThreads() == 1  # the parallel section was left
+
+
+def raising(error):
+    def coefficient(omega):
+        raise error
+
+    return coefficient
+
+
+class RaisingBuilder:
+    def build_harmonic_sweep_forms(self, model, fes):
+        raise LookupError("registry down")
+
+
+@pytest.mark.parametrize(
+    "builder, frequencies, error",
+    [
+        (lambda fes: FakeBuilder(fes, raising(ZeroDivisionError("coefficient"))), [1.0],
+         ZeroDivisionError),
+        (lambda fes: FakeBuilder(fes, raising(KeyboardInterrupt())), [1.0], KeyboardInterrupt),
+        (lambda fes: RaisingBuilder(), [1.0], LookupError),
+        (lambda fes: FakeBuilder(fes), ["ten"], TypeError),
+    ],
+    ids=["coefficient", "interrupt", "builder", "frequency"],
+)
+def test_exceptions_that_pass_through(small, logged, builder, frequencies, error):
+    model, fes = small
+    with pytest.raises(error):
+        HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies),
+                                builder(fes))
+    assert logged(LOGGER) == []
+    assert ngs.GetNumThreads() == 1
+
+
+def test_protocol():
+    assert isinstance(HarmonicScanner(), HarmonicScannerProtocol)
