@@ -17,14 +17,16 @@
 //
 // Collaborators imported at load are bound on the module and looked up there at every call, as a
 // Python module's globals would be, so a rebinding of the module attribute is seen.
-#include <string>
+#include <vector>
 
 #include "core/interop.hpp"
 #include "core/ngs.hpp"
+#include "services/formulations/builder_helpers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
 namespace ngs = vantle::ngs;
+namespace forms = vantle::formulations;
 
 namespace {
 
@@ -121,12 +123,7 @@ Kinematics kinematics(py::handle fes, py::handle fields) {
 // Material law
 
 py::object shell_params(py::object model) {
-    py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("ShellParameters"))) {
-        std::string cls = py::type::of(params).attr("__name__").cast<std::string>();
-        throw py::type_error("SHELL formulation requires ShellParameters, got " + cls);
-    }
-    return params;
+    return forms::parameters_of(model, global("ShellParameters"), "SHELL");
 }
 
 py::object shear_modulus_of(py::handle params) {
@@ -239,9 +236,7 @@ py::object load(py::object model, py::object fes, py::object params, py::object 
     py::object force = value_of(params, "pressure") * normal() + traction;
     py::object f = ngs::LinearForm(fes);
     f += ngs::InnerProduct(force, v) * global("domain_measure")(model, fes);
-    py::object terms =
-        bc_service.attr("build_neumann_terms")(model.attr("edge_laws"), fes.attr("mesh"), v);
-    for (py::handle term : terms) f += py::reinterpret_borrow<py::object>(term);
+    forms::add_neumann_terms(model, fes, v, f, bc_service);
     return f;
 }
 
