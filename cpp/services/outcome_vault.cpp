@@ -90,6 +90,9 @@ py::object attrs(py::handle node) { return node.attr("attrs"); }
 py::str encode_key(py::object key) {
     if (!py::isinstance<py::str>(key) || py::len(key) == 0)
         fail(PyExc_ValueError, format("Invalid key {!r}: use a non-empty string", key));
+    // HDF5 ends a name at NUL: such a key would be stored cut short, under another key's name.
+    if (key.contains(py::str("\0", 1)))
+        fail(PyExc_ValueError, format("Invalid key {!r}: a key cannot hold the NUL character", key));
     py::object name = key.attr("replace")("%", "%25").attr("replace")("/", "%2F");
     if (name.equal(py::str(".")) || name.equal(py::str("..")))
         name = name.attr("replace")(".", "%2E");

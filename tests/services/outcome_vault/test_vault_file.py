@@ -1,0 +1,488 @@
+"""The result file: its layout and storage types, the key escaping and step selection, saving,
+appending, listing, partial reads, and every error message with the state it leaves behind."""
+import json
+import math
+import os
+import re
+
+import h5py
+import ngsolve as ngs
+import numpy as np
+import pytest
+
+from vantle.enums import StudyType
+from vantle.models.run_outcome import FrequencySweepResult, ModalResult, StaticResult
+from vantle.models.sim_portfolio import SimPortfolio
+from vantle.models.study import Study
+from vantle.services import outcome_vault as vault_module
+from vantle.services.outcome_vault import (
+    DEFAULT_MESH_KEY,
+    FORMAT_NAME,
+    FORMAT_VERSION,
+    READABLE_FORMAT_VERSIONS,
+    OutcomeVault,
+    StoredModel,
+    StoredStudy,
+    StoredStudyInfo,
+    _decode_key,
+    _encode_key,
+    _gridfunctions,
+    _nan_to_none,
+    _norm_or_nan,
+    _result_type,
+    _step_indices,
+)
+
+
+def test_constants_and_records():
+    assert (FORMAT_NAME, FORMAT_VERSION, READABLE_FORMAT_VERSIONS, DEFAULT_MESH_KEY) == (
+        "vantle-results", 3, (3,), "main")
+    assert vault_module.logger.name == "vantle.services.outcome_vault"
+    model = StoredModel("deck", "fes")
+    assert (model.studies, model.mesh_key) == ({}, "main")
+    assert model.studies is not StoredModel("deck", "fes").studies
+    assert vault_module.StoredProject().project is None
+    groups = vault_module._ModelGroups(model=1, studies=2)
+    with pytest.raises(AttributeError):
+        groups.model = 3
+    vault = OutcomeVault()
+    assert isinstance(vault._fes_service, vault_module.BasisFactory)
+    assert vault._fes_service is not OutcomeVault()._fes_service
+    assert OutcomeVault("service")._fes_service == "service"
+
+
+# ------------------------------------------------------------------------------------------------
+# Keys and steps
+
+
+@pytest.mark.parametrize("key, name", [("a/b", "a%2Fb"), ("50%", "50%25"), ("%2F", "%252F"),
+                                       (".", "%2E"), ("..", "%2E%2E"), ("...", "..."),
+                                       ("a.b", "a.b"), ("ü/€", "ü%2F€")])
+def test_key_escaping(key, name):
+    assert _encode_key(key) == name
+    assert _decode_key(name) == key
+
+
+def test_a_key_with_nul_is_refused():
+    # HDF5 would cut the name short at NUL and store the key under another key's name.
+    with pytest.raises(ValueError, match=r"^Invalid key 'a\\x00b': a key cannot hold the NUL character$"):
+        _encode_key("a\0b")
+
+
+def test_only_upper_case_escapes_decode():
+    assert _decode_key("%2e") == "%2e"
+
+
+@pytest.mark.parametrize("key, shown", [("", "''"), (7, "7"), (None, "None"), (b"a", "b'a'")])
+def test_invalid_keys(key, shown):
+    with pytest.raises(ValueError, match=f"^Invalid key {re.escape(shown)}: use a non-empty string$"):
+        _encode_key(key)
+
+
+@pytest.mark.parametrize("steps, n, expected", [([-1], 3, [2]), ([0, 0, -3], 3, [0, 0, 0]),
+                                                ([], 3, []), ([], 0, []), ((np.int64(1),), 2, [1])])
+def test_step_indices(steps, n, expected):
+    assert _step_indices(steps, n) == expected
+
+
+@pytest.mark.parametrize("steps, n, step", [([3], 3, 3), ([-4], 3, -4), ([0], 0, 0), ([1, 5], 2, 5)])
+def test_steps_out_of_range(steps, n, step):
+    with pytest.raises(IndexError, match=rf"^Step {step} out of range for a study with {n} step\(s\)$"):
+        _step_indices(steps, n)
+
+
+# ------------------------------------------------------------------------------------------------
+# Result conversions
+
+
+def test_result_conversions(plate_model):
+    gf = plate_model.studies["static"].result.gridfunction
+
+    class DerivedStatic(StaticResult):
+        pass
+
+    derived = DerivedStatic(gridfunction=gf, residual_norm=1.0)
+    sweep = plate_model.studies["sweep"].result
+    assert _result_type(derived) is StudyType.STATIC
+    assert _result_type(plate_model.studies["modes"].result) is StudyType.MODAL
+    assert _result_type(sweep) is StudyType.FREQUENCY_SWEEP
+    assert _gridfunctions(derived) == [gf]
+    assert _gridfunctions(sweep) == [p.gridfunction for p in sweep.results]
+    with pytest.raises(TypeError, match="^Unsupported result type dict$"):
+        _result_type({})
+    with pytest.raises(AttributeError):
+        _gridfunctions(None)
+    assert math.isnan(_norm_or_nan(None)) and _norm_or_nan(np.float32(0.5)) == 0.5
+    assert type(_norm_or_nan(np.float64(2))) is float
+    assert _nan_to_none(float("nan")) is None and _nan_to_none(0.0) == 0.0
+    assert type(_nan_to_none(np.float64(1.5))) is float
+
+
+# ------------------------------------------------------------------------------------------------
+# Layout and storage types
+
+
+def save(path, model, studies=None, **kwargs):
+    OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes,
+                        model.studies if studies is None else studies, **kwargs)
+    return path
+
+
+def test_layout_and_storage_types(duct_model, tmp_path):
+    path = save(tmp_path / "duct.h5", duct_model)
+    with h5py.File(path, "r") as f:
+        assert list(f) == ["meshes", "models"]
+        assert list(f.attrs) == ["created", "format", "format_version", "netgen_version",
+                                 "ngsolve_version", "vantle_version"]
+        for name in ("format", "created", "netgen_version", "ngsolve_version", "vantle_version"):
+            info = h5py.check_string_dtype(f.attrs.get_id(name).dtype)
+            assert (info.encoding, info.length, f.attrs.get_id(name).shape) == ("utf-8", None, ())
+        assert f.attrs["format"] == "vantle-results" and f.attrs["format_version"] == 3
+        assert f.attrs["ngsolve_version"] == ngs.__version__
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00", f.attrs["created"])
+
+        mesh = f["meshes/main"]
+        assert mesh.dtype == np.uint8 and mesh.chunks is None and mesh.compression is None
+        assert bytes(mesh[()]) == vault_module._mesh_to_bytes(duct_model.mesh)
+        assert dict(mesh.attrs) == {"dim": 2, "ne": duct_model.mesh.ne, "nv": duct_model.mesh.nv,
+                                    "nbnd": duct_model.mesh.GetNE(ngs.BND)}
+
+        model = f["models/duct"]
+        assert json.loads(model.attrs["sim_deck"]) == json.loads(json.dumps(duct_model.sim_deck.to_dict()))
+        assert model.attrs["sim_deck"] == json.dumps(duct_model.sim_deck.to_dict())
+        assert model.attrs["mesh"] == "main" and model.attrs["ndof"] == duct_model.fes.ndof
+        bool_type = model.attrs.get_id("is_complex").get_type()
+        assert isinstance(bool_type, h5py.h5t.TypeEnumID) and bool_type.get_size() == 1
+        assert [(bool_type.get_member_name(i), bool_type.get_member_value(i)) for i in range(2)] == [
+            (b"FALSE", 0), (b"TRUE", 1)]
+        assert model.attrs["is_complex"]
+        assert list(model) == ["studies"] and list(model["studies"]) == ["modes", "static", "sweep"]
+
+        modes = model["studies/modes"]
+        assert modes.attrs["result_type"] == "modal" and modes.attrs["num_converged"] == 4
+        assert modes.attrs["study"] == json.dumps(duct_model.studies["modes"].study.to_dict())
+        vectors = modes["vectors"]
+        assert vectors.shape == (4, duct_model.fes.ndof) and vectors.dtype == np.complex128
+        stored_type = vectors.id.get_type()
+        assert isinstance(stored_type, h5py.h5t.TypeCompoundID)
+        assert [stored_type.get_member_name(i) for i in range(2)] == [b"r", b"i"]
+        assert (vectors.chunks, vectors.compression, vectors.compression_opts, vectors.shuffle) == (
+            (1, duct_model.fes.ndof), "gzip", 4, False)
+        assert modes["eigenvalues"].dtype == np.float64 and modes["eigenvalues"].chunks is None
+        sweep = model["studies/sweep"]
+        assert list(sweep) == ["frequencies", "residual_norms", "vectors"]
+        assert math.isnan(sweep["residual_norms"][1])
+        static = model["studies/static"]
+        assert static.attrs["result_type"] == "static" and static["residual_norms"].shape == (1,)
+
+
+def test_empty_results_are_stored_contiguous(plate_model, tmp_path):
+    empty = {
+        "no modes": StoredStudy(Study(), ModalResult(eigenvalues=[], eigenvectors=[], num_converged=0)),
+        "no points": StoredStudy(Study(), FrequencySweepResult(frequencies=[], results=[])),
+    }
+    path = save(tmp_path / "empty.h5", plate_model, empty)
+    with h5py.File(path, "r") as f:
+        for key in empty:
+            vectors = f["models/plate/studies"][key]["vectors"]
+            assert vectors.shape == (0, plate_model.fes.ndof) and vectors.chunks is None
+    assert OutcomeVault().list_studies(path)["no modes"].n_steps == 0
+    loaded = OutcomeVault().load(path).studies
+    assert loaded["no modes"].result == ModalResult(eigenvalues=[], eigenvectors=[], num_converged=0)
+    assert loaded["no points"].result == FrequencySweepResult(frequencies=[], results=[])
+
+
+def test_a_space_without_dofs(tmp_path):
+    mesh = ngs.Mesh(ngs.unit_square.GenerateMesh(maxh=0.5))
+    fes = ngs.H1(mesh, order=1, dirichlet=".*")
+    fes = ngs.Compress(fes) if fes.ndof else fes
+    empty_space = ngs.L2(mesh, order=0, definedon=mesh.Materials("none"))
+    empty_space = ngs.Compress(empty_space)
+    assert empty_space.ndof == 0
+    gf = ngs.GridFunction(empty_space)
+    array = OutcomeVault._result_vectors("s", StaticResult(gridfunction=gf, residual_norm=0.0), empty_space)
+    assert array.shape == (1, 0) and array.dtype == np.float64
+
+
+def test_header_versions_fall_back_to_unknown(monkeypatch, tmp_path):
+    import importlib.metadata
+
+    import netgen
+
+    def not_installed(name):
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.delattr(netgen, "__version__")
+    monkeypatch.setattr(importlib.metadata, "version", not_installed)
+    assert vault_module._vantle_version() == "unknown"
+    with h5py.File(tmp_path / "h.h5", "w") as f:
+        OutcomeVault._write_header(f, SimPortfolio(name="p"))
+        assert (f.attrs["netgen_version"], f.attrs["vantle_version"]) == ("unknown", "unknown")
+        assert list(f.attrs)[-1] == "project" or "project" in f.attrs
+        assert SimPortfolio.from_json(f.attrs["project"]) == SimPortfolio(name="p")
+
+
+# ------------------------------------------------------------------------------------------------
+# Saving and appending
+
+
+def test_save_replaces_a_file_and_append_adds_studies(plate_model, duct_model, tmp_path):
+    path = save(tmp_path / "r.h5", duct_model)
+    save(path, plate_model, {"static": plate_model.studies["static"]})
+    vault = OutcomeVault()
+    assert vault.list_models(path) == ["plate"] and vault.list_meshes(path) == ["main"]
+    with h5py.File(path, "r") as f:
+        created = f.attrs["created"]
+    save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=True)
+    assert list(vault.list_studies(path)) == ["modes", "static"]
+    with h5py.File(path, "r") as f:
+        assert f.attrs["created"] == created
+
+    # Overwriting replaces one stored study whole and leaves the others alone.
+    sweep = plate_model.studies["sweep"]
+    save(path, plate_model, {"static": sweep}, append=True, overwrite=True)
+    info = vault.list_studies(path)
+    assert info["static"] == StoredStudyInfo(sweep.study, StudyType.FREQUENCY_SWEEP, 3)
+    assert info["modes"].n_steps == 4
+    with h5py.File(path, "r") as f:
+        assert list(f["models/plate/studies/static"]) == ["frequencies", "residual_norms", "vectors"]
+
+
+def test_append_to_a_missing_file_creates_it_and_does_not_read_the_mesh(plate_model, tmp_path):
+    path = tmp_path / "new" / "r.h5"
+    save(path, plate_model, {"static": plate_model.studies["static"]}, append=True)
+    assert OutcomeVault().list_studies(path)["static"].n_steps == 1
+    OutcomeVault().save(path, plate_model.sim_deck, None, plate_model.fes,
+                        {"modes": plate_model.studies["modes"]}, append=True)
+    assert list(OutcomeVault().list_studies(path)) == ["modes", "static"]
+
+
+def test_save_models_edge_cases(plate_model, second_plate, tmp_path):
+    vault = OutcomeVault()
+    path = tmp_path / "p.h5"
+    vault.save_models(path, None, {}, project=SimPortfolio(name="empty"))
+    with h5py.File(path, "r") as f:
+        assert list(f) == ["meshes", "models"] and not list(f["meshes"]) and not list(f["models"])
+    assert vault.read_project_attr(path) == SimPortfolio(name="empty")
+    assert (vault.list_models(path), vault.list_meshes(path)) == ([], [])
+
+    # A mesh nobody uses is written; keys of meshes and models may be equal; a model key need
+    # not be the model's name; a None mesh entry is dropped.
+    vault.save_models(path, {"b": plate_model.mesh, "a": second_plate.mesh, "x": None},
+                      {"b": StoredModel(plate_model.sim_deck, plate_model.fes, mesh_key="b")})
+    assert vault.list_meshes(path) == ["a", "b"] and vault.list_models(path) == ["b"]
+    assert vault.read_model_setup(path) == (plate_model.sim_deck, "b")
+    assert vault.read_project_attr(path) is None
+    assert vault.list_studies(path) == {}
+
+
+# ------------------------------------------------------------------------------------------------
+# Failure paths: the file that was there stays byte for byte, and nothing else is left behind
+
+
+def snapshot(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+class Unknown:
+    def __init__(self, results):
+        self.results = results
+
+
+def mismatched(model, kind):
+    static = model.studies["static"].result
+    modes = model.studies["modes"].result
+    sweep = model.studies["sweep"].result
+    if kind == "eigenvalues":
+        return ModalResult(eigenvalues=modes.eigenvalues[:-1], eigenvectors=modes.eigenvectors,
+                           num_converged=4)
+    if kind == "frequencies":
+        return FrequencySweepResult(frequencies=sweep.frequencies + [1.0], results=sweep.results)
+    if kind == "unknown":
+        return Unknown(sweep.results)
+    other = ngs.GridFunction(ngs.H1(model.mesh, order=1))
+    return StaticResult(gridfunction=other, residual_norm=static.residual_norm)
+
+
+SAVE_FAILURES = [
+    ("empty study key", lambda m: dict(studies={"": m.studies["static"]}), ValueError,
+     "Invalid key '': use a non-empty string"),
+    ("study key not text", lambda m: dict(studies={3: m.studies["static"]}), ValueError,
+     "Invalid key 3: use a non-empty string"),
+    ("unsupported result", lambda m: dict(studies={"u": StoredStudy(Study(), mismatched(m, "unknown"))}),
+     TypeError, "Unsupported result type Unknown"),
+    ("no result", lambda m: dict(studies={"n": StoredStudy(Study(), None)}), AttributeError, "results"),
+    ("eigenvalues", lambda m: dict(studies={"m": StoredStudy(Study(), mismatched(m, "eigenvalues"))}),
+     ValueError, "Study 'm': 3 eigenvalues for 4 eigenvectors"),
+    ("frequencies", lambda m: dict(studies={"f": StoredStudy(Study(), mismatched(m, "frequencies"))}),
+     ValueError, "Study 'f': 4 frequencies for 3 point results"),
+    ("other space", lambda m: dict(studies={"o": StoredStudy(Study(), mismatched(m, "space"))}),
+     ValueError, "Study 'o': a result GridFunction does not live on the given function space"),
+    ("json", lambda m: dict(studies={"j": StoredStudy(Study(name=object()), m.studies["static"].result)}),
+     TypeError, "not JSON serializable"),
+]
+
+
+@pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
+@pytest.mark.parametrize("case, arguments, error, message", SAVE_FAILURES, ids=[c[0] for c in SAVE_FAILURES])
+def test_a_failed_save_leaves_the_old_file(plate_model, tmp_path, case, arguments, error, message, append):
+    path = save(tmp_path / "r.h5", plate_model)
+    before = snapshot(tmp_path)
+    kwargs = dict(sim_deck=plate_model.sim_deck, mesh=plate_model.mesh, fes=plate_model.fes)
+    kwargs.update(arguments(plate_model))
+    with pytest.raises(error, match=re.escape(message)):
+        OutcomeVault().save(path, **kwargs, append=append)
+    assert snapshot(tmp_path) == before
+
+
+WRITE_FAILURE = """
+import resource, signal, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+# A full disk: writes past {limit} bytes fail (EFBIG) instead of stopping the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+try:
+    OutcomeVault().save({path!r}, model.sim_deck, model.mesh, model.fes, model.studies,
+                        append={append}, overwrite=True)
+except OSError as error:
+    print(type(error).__name__, error)
+    raise SystemExit(3)
+"""
+
+
+@pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
+def test_a_write_that_fails_on_a_full_disk_leaves_the_old_file(plate_model, tmp_path, append):
+    """Failures that no check can foresee come while the file is written. HDF5 may even crash
+    the process on a full disk; the old file is never the one being written."""
+    import subprocess
+    import sys
+
+    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    code = WRITE_FAILURE.format(tests=os.path.dirname(__file__), limit=len(before) + 512,
+                                path=str(path), append=append)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode in (3, -11), done.stderr[-2000:]
+    assert path.read_bytes() == before
+    if done.returncode == 3:
+        assert [p.name for p in tmp_path.iterdir()] == ["r.h5"]
+
+
+
+
+# ------------------------------------------------------------------------------------------------
+# The messages of saving, each with the file left as it was
+
+
+def rename(model, name):
+    import copy
+
+    deck = copy.deepcopy(model.sim_deck)
+    deck.name = name
+    return deck
+
+
+SAVE_MODELS_ERRORS = [
+    ("nothing", lambda m: ({}, {}), {}, "save_models needs at least one model or a project"),
+    ("empty mesh key", lambda m: ({"": m.mesh}, {"": "not examined"}), {},
+     "Invalid key '': use a non-empty string"),
+    ("model key", lambda m: ({"main": m.mesh}, {7: StoredModel(m.sim_deck, m.fes)}), {},
+     "Invalid key 7: use a non-empty string"),
+    ("no mesh", lambda m: (m.mesh, {"p": StoredModel(m.sim_deck, m.fes, mesh_key="other")}), {},
+     "Model 'p': no mesh 'other' given"),
+    ("mesh given as None", lambda m: ({"main": None}, {"p": StoredModel(m.sim_deck, m.fes)}), {},
+     "Model 'p': no mesh 'main' given"),
+    ("space on another mesh",
+     lambda m: (ngs.Mesh(ngs.unit_square.GenerateMesh(maxh=0.5)), {"p": StoredModel(m.sim_deck, m.fes)}),
+     {}, "Model 'p': its function space is not built on its mesh"),
+    ("second model fails",
+     lambda m: (m.mesh, {"a": StoredModel(m.sim_deck, m.fes),
+                         "b": StoredModel(m.sim_deck, m.fes, {"s": StoredStudy(Study(), mismatched(m, "space"))})}),
+     {}, "Study 's': a result GridFunction does not live on the given function space"),
+]
+
+
+@pytest.mark.parametrize("case, arguments, kwargs, message", SAVE_MODELS_ERRORS,
+                         ids=[c[0] for c in SAVE_MODELS_ERRORS])
+def test_save_models_errors(plate_model, tmp_path, case, arguments, kwargs, message):
+    path = save(tmp_path / "r.h5", plate_model)
+    before = snapshot(tmp_path)
+    meshes, models = arguments(plate_model)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        OutcomeVault().save_models(path, meshes, models, **kwargs)
+    assert snapshot(tmp_path) == before
+    with pytest.raises(ValueError, match=re.escape(message)):
+        OutcomeVault().save_models(tmp_path / "new" / "r.h5", meshes, models, **kwargs)
+    assert not (tmp_path / "new").exists()
+
+
+def test_append_errors(plate_model, duct_model, tmp_path):
+    path = save(tmp_path / "r.h5", plate_model)
+    before = snapshot(tmp_path)
+    vault = OutcomeVault()
+    static = {"static": plate_model.studies["static"]}
+    cases = [
+        (rename(plate_model, "bridge"), plate_model.fes, static,
+         f"{path} holds no model 'bridge' (models: ['plate']); cannot append to it"),
+        (plate_model.sim_deck, duct_model.fes, {},
+         f"{path} holds results for a different function space; cannot append"),
+        (plate_model.sim_deck, plate_model.fes, {"new": plate_model.studies["static"], **static},
+         "A study named 'static' is already stored; pass overwrite=True to replace it"),
+    ]
+    for sim_deck, fes, studies, message in cases:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            vault.save(path, sim_deck, plate_model.mesh, fes, studies, append=True)
+        assert snapshot(tmp_path) == before
+
+
+class SameCountOtherComplexity:
+    """A space that differs from the stored one in complexity only."""
+
+    def __init__(self, fes):
+        self.ndof, self.is_complex = fes.ndof, not fes.is_complex
+
+
+def test_append_compares_the_complexity_too(plate_model, tmp_path):
+    path = save(tmp_path / "r.h5", plate_model)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match="holds results for a different function space; cannot append$"):
+        OutcomeVault().save(path, plate_model.sim_deck, None, SameCountOtherComplexity(plate_model.fes),
+                            {}, append=True)
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize(
+    "attrs, message",
+    [
+        ({}, "{path} is not a vantle result file"),
+        ({"format": np.bytes_(b"vantle-results")}, "{path} is not a vantle result file"),
+        ({"format": 3}, "{path} is not a vantle result file"),
+        ({"format": "vantle-results"}, "{path} has unsupported format version -1; this vantle reads versions [3]"),
+        ({"format": "vantle-results", "format_version": 2},
+         "{path} has unsupported format version 2; this vantle reads versions [3]"),
+    ],
+)
+def test_format_check(plate_model, tmp_path, attrs, message):
+    path = tmp_path / "other.h5"
+    with h5py.File(path, "w") as f:
+        f.attrs.update(attrs)
+        f.create_group("models")
+    before = snapshot(tmp_path)
+    message = message.format(path=path)
+    vault = OutcomeVault()
+    for operation in (lambda: vault.list_models(path), lambda: vault.list_meshes(path),
+                      lambda: vault.read_project_attr(path), lambda: vault.load(path, "x"),
+                      lambda: vault.load_models(path), lambda: vault.load_model(path),
+                      lambda: vault.load_study(str(path), "s", plate_model.fes),
+                      lambda: vault.list_studies(path), lambda: vault.read_vectors(path, "s"),
+                      lambda: vault.read_model_setup(path),
+                      lambda: save(path, plate_model, {}, append=True)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            operation()
+    assert snapshot(tmp_path) == before
+    with h5py.File(tmp_path / "v3.h5", "w") as f:
+        f.attrs.update({"format": "vantle-results", "format_version": np.int32(3)})
+        assert OutcomeVault._check_format(f, "x") == 3
