@@ -1,0 +1,267 @@
+"""Loading, listing and partial reads of result files, and the messages of reading."""
+import re
+
+import h5py
+import ngsolve as ngs
+import numpy as np
+import pytest
+
+from vantle.enums import StudyType
+from vantle.models.run_outcome import ModalResult, StaticResult
+from vantle.models.sim_portfolio import SimPortfolio
+from vantle.models.study import Study
+from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy, StoredStudyInfo
+
+
+@pytest.fixture
+def plate_file(plate_model, tmp_path):
+    path = tmp_path / "plate.h5"
+    OutcomeVault().save(path, plate_model.sim_deck, plate_model.mesh, plate_model.fes, plate_model.studies)
+    return path
+
+
+@pytest.fixture
+def two_models(plate_model, second_plate, tmp_path):
+    path = tmp_path / "two.h5"
+    OutcomeVault().save_models(path, plate_model.mesh, {
+        "b": StoredModel(plate_model.sim_deck, plate_model.fes, plate_model.studies),
+        "a": StoredModel(second_plate.sim_deck, second_plate.fes),
+    }, project=SimPortfolio(name="two"))
+    return path
+
+
+def vectors(result):
+    gfs = (result.eigenvectors if isinstance(result, ModalResult)
+           else [result.gridfunction] if isinstance(result, StaticResult)
+           else [p.gridfunction for p in result.results])
+    return np.array([gf.vec.FV().NumPy() for gf in gfs])
+
+
+def test_load_rebuilds_the_model_its_space_and_every_study(plate_model, plate_file):
+    loaded = OutcomeVault().load(plate_file)
+    assert loaded.sim_deck == plate_model.sim_deck and loaded.mesh_key == "main"
+    assert (loaded.mesh.ne, loaded.mesh.nv) == (plate_model.mesh.ne, plate_model.mesh.nv)
+    assert loaded.fes.ndof == plate_model.fes.ndof
+    assert list(loaded.studies) == ["modes", "static", "sweep"]
+    for key, stored in loaded.studies.items():
+        assert stored.study == plate_model.studies[key].study
+        assert np.array_equal(vectors(stored.result), vectors(plate_model.studies[key].result))
+    sweep = loaded.studies["sweep"].result
+    assert [p.residual_norm for p in sweep.results][1] is None
+    assert type(sweep.frequencies[0]) is float
+
+
+def test_load_model_and_study_selections(plate_model, plate_file):
+    vault = OutcomeVault()
+    sim_deck, mesh, fes = vault.load_model(plate_file)
+    assert sim_deck == plate_model.sim_deck and fes.mesh is mesh
+    modes = plate_model.studies["modes"].result
+    rows = vectors(modes)
+    for steps, picked in [([-1], [3]), ([2, 0, 2], [2, 0, 2]), ([], []), (None, [0, 1, 2, 3])]:
+        result = vault.load_study(plate_file, "modes", fes, steps).result
+        assert result.eigenvalues == [modes.eigenvalues[i] for i in picked]
+        assert result.num_converged == 4
+        assert np.array_equal(vectors(result).reshape(len(picked), rows.shape[1]), rows[picked])
+    sweep = vault.load_study(plate_file, "sweep", fes, [1, -1]).result
+    assert sweep.frequencies == [120.0, 250.0]
+    assert [p.residual_norm for p in sweep.results] == [
+        None, plate_model.studies["sweep"].result.results[2].residual_norm]
+    assert vault.load_study(plate_file, "sweep", fes, []).result.results == []
+    static = vault.load_study(plate_file, "static", fes, [0, 0]).result
+    assert static.residual_norm == plate_model.studies["static"].result.residual_norm
+    with pytest.raises(IndexError):
+        vault.load_study(plate_file, "static", fes, [])
+    # A space of the same size and kind is accepted whatever mesh it lives on.
+    from ngsolve.meshes import MakeStructured2DMesh
+
+    strip = MakeStructured2DMesh(quads=True, nx=fes.ndof, ny=1)
+    same_size = ngs.L2(strip, order=0)
+    assert same_size.ndof == fes.ndof
+    loaded = vault.load_study(plate_file, "static", same_size).result.gridfunction
+    assert loaded.space.mesh.ne == fes.ndof
+    assert np.array_equal(loaded.vec.FV().NumPy(), vectors(plate_model.studies["static"].result)[0])
+
+
+def test_listing(plate_model, second_plate, two_models):
+    vault = OutcomeVault()
+    assert vault.list_models(two_models) == ["a", "b"]
+    assert vault.list_meshes(two_models) == ["main"]
+    assert vault.read_project_attr(two_models) == SimPortfolio(name="two")
+    assert vault.read_model_setup(two_models, "a") == (second_plate.sim_deck, "main")
+    assert vault.list_studies(two_models, "a") == {}
+    info = vault.list_studies(two_models, model_key="b")
+    assert info == {
+        "modes": StoredStudyInfo(plate_model.studies["modes"].study, StudyType.MODAL, 4),
+        "static": StoredStudyInfo(plate_model.studies["static"].study, StudyType.STATIC, 1),
+        "sweep": StoredStudyInfo(plate_model.studies["sweep"].study, StudyType.FREQUENCY_SWEEP, 3),
+    }
+    rows = vectors(plate_model.studies["modes"].result)
+    read = vault.read_vectors(two_models, "modes", model_key="b")
+    assert read.dtype == np.float64 and np.array_equal(read, rows)
+    assert np.array_equal(vault.read_vectors(two_models, "modes", [-1], "b"), rows[[3]])
+    assert np.array_equal(vault.read_vectors(two_models, "modes", [0, 0], "b"), rows[[0, 0]])
+    assert vault.read_vectors(two_models, "modes", [], "b").shape == (0, plate_model.fes.ndof)
+    loaded = vault.load_models(two_models)
+    assert loaded.models["a"].mesh is loaded.models["b"].mesh is loaded.meshes["main"]
+
+
+def test_keys_are_listed_as_saved_in_byte_order(plate_model, tmp_path):
+    path = tmp_path / "keys.h5"
+    static = plate_model.studies["static"]
+    keys = ["a/b", "50%", ".", "..", "a", "A", "%2F"]
+    OutcomeVault().save_models(path, {".": plate_model.mesh}, {
+        key: StoredModel(plate_model.sim_deck, plate_model.fes, {key: static}, mesh_key=".") for key in keys})
+    expected = sorted(keys, key=lambda k: k.replace("%", "%25").replace("/", "%2F")
+                      .replace(".", "%2E" if k in (".", "..") else "."))
+    vault = OutcomeVault()
+    assert vault.list_models(path) == expected
+    assert vault.list_meshes(path) == ["."]
+    for key in keys:
+        assert list(vault.list_studies(path, key)) == [key]
+        assert vault.read_vectors(path, key, model_key=key).shape == (1, plate_model.fes.ndof)
+    assert vault.load(path, "a/b").mesh_key == "."
+
+
+# ------------------------------------------------------------------------------------------------
+# Partial reads
+
+
+def spoil_chunks(path, study, keep):
+    """Overwrites the stored chunks of every row of `study` but those in `keep` with garbage."""
+    with h5py.File(path, "r") as f:
+        dataset = f[f"models/plate/studies/{study}/vectors"]
+        spots = [dataset.id.get_chunk_info(i) for i in range(dataset.id.get_num_chunks())]
+    with open(path, "r+b") as raw:
+        for spot in spots:
+            if spot.chunk_offset[0] not in keep:
+                raw.seek(spot.byte_offset)
+                raw.write(b"\xff" * spot.size)
+
+
+def test_selected_steps_read_only_their_rows(plate_model, plate_file):
+    spoil_chunks(plate_file, "modes", keep={1})
+    vault = OutcomeVault()
+    with pytest.raises(OSError):
+        vault.read_vectors(plate_file, "modes")
+    rows = vectors(plate_model.studies["modes"].result)
+    assert np.array_equal(vault.read_vectors(plate_file, "modes", [1, -3]), rows[[1, 1]])
+    fes = vault.load_model(plate_file)[2]
+    result = vault.load_study(plate_file, "modes", fes, [1]).result
+    assert np.array_equal(vectors(result), rows[[1]])
+    assert result.eigenvalues == [plate_model.studies["modes"].result.eigenvalues[1]]
+    # Listing reads no vectors at all.
+    spoil_chunks(plate_file, "modes", keep=set())
+    assert vault.list_studies(plate_file)["modes"].n_steps == 4
+    with pytest.raises(IndexError, match=r"^Step 4 out of range for a study with 4 step\(s\)$"):
+        vault.load_study(plate_file, "modes", fes, [0, 4])
+
+
+# ------------------------------------------------------------------------------------------------
+# Messages of reading
+
+
+class Service:
+    def __init__(self, result):
+        self.result = result
+
+    def build_fespace(self, *args, **kwargs):
+        return self.result
+
+
+class OneMore:
+    ndof, is_complex = 160, False
+
+
+def test_reading_errors(plate_model, plate_file, two_models, tmp_path):
+    vault = OutcomeVault()
+    fes = plate_model.fes
+    ndof = fes.ndof
+    version = ngs.__version__
+    cases = [
+        (lambda: vault.load(two_models), ValueError, f"{two_models} holds models ['a', 'b']; pass model_key"),
+        (lambda: vault.list_studies(two_models), ValueError, f"{two_models} holds models ['a', 'b']; pass model_key"),
+        (lambda: vault.load(plate_file, "x"), KeyError, f"No model 'x' in {plate_file}; models: ['plate']"),
+        (lambda: vault.read_model_setup(plate_file, ""), KeyError, f"No model '' in {plate_file}; models: ['plate']"),
+        (lambda: vault.read_vectors(plate_file, "x"), KeyError,
+         f"No study 'x' in {plate_file}; studies: ['modes', 'static', 'sweep']"),
+        (lambda: vault.read_vectors(plate_file, ""), ValueError, "Invalid key '': use a non-empty string"),
+        (lambda: vault.read_vectors(plate_file, "modes", [9]), IndexError,
+         "Step 9 out of range for a study with 4 step(s)"),
+        (lambda: vault.load_study(plate_file, "x", ngs.H1(plate_model.mesh)), ValueError,
+         f"The given function space does not match the one stored in {plate_file}"),
+        (lambda: vault.load_study(str(plate_file), "x", fes), KeyError,
+         f"No study 'x' in {plate_file}; studies: ['modes', 'static', 'sweep']"),
+        (lambda: OutcomeVault(Service(None)).load(plate_file), ValueError,
+         f"Could not rebuild the function space stored in {plate_file}"),
+        (lambda: OutcomeVault(Service(OneMore())).load_model(plate_file), ValueError,
+         f"Rebuilt function space has ndof=160, complex=False, but {plate_file} stores ndof={ndof}, "
+         f"complex=False (saved with ngsolve {version}, running {version})"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        shown = raised.value.args[0]
+        assert shown == message
+
+
+def test_files_without_models_list_an_empty_key_list(tmp_path):
+    path = tmp_path / "empty.h5"
+    OutcomeVault().save_models(path, None, {}, project=SimPortfolio())
+    with pytest.raises(ValueError, match=re.escape(f"{path} holds models []; pass model_key")):
+        OutcomeVault().read_model_setup(path)
+
+
+def test_missing_meshes(plate_model, plate_file):
+    with h5py.File(plate_file, "a") as f:
+        f["models/plate"].attrs["mesh"] = "gone"
+    vault = OutcomeVault()
+    for call in (vault.load, vault.load_model):
+        with pytest.raises(ValueError, match=f"^{re.escape(str(plate_file))} has no mesh 'gone'$"):
+            call(plate_file)
+    with pytest.raises(ValueError, match=f"^Model 'plate' in {re.escape(str(plate_file))} refers to a "
+                                         "missing mesh 'gone'$"):
+        vault.load_models(plate_file)
+    with h5py.File(plate_file, "a") as f:
+        f["models/plate"].attrs["mesh"] = ""
+    with pytest.raises(ValueError, match="^Invalid key '': use a non-empty string$"):
+        vault.load(plate_file)
+
+
+@pytest.mark.parametrize(
+    "replacement, shown",
+    [(lambda n: np.zeros((1, n + 1)), "rows of {m} float64 values"),
+     (lambda n: np.zeros((1, n), dtype=complex), "rows of {n} complex128 values"),
+     (lambda n: np.zeros(n), "rows of -1 float64 values"),
+     (lambda n: np.zeros((1, n), dtype=np.int64), "rows of {n} int64 values")],
+)
+def test_stored_rows_that_do_not_fit_the_space_are_refused(plate_model, plate_file, replacement, shown):
+    n = plate_model.fes.ndof
+    with h5py.File(plate_file, "a") as f:
+        group = f["models/plate/studies/static"]
+        del group["vectors"]
+        group.create_dataset("vectors", data=replacement(n))
+    message = (f"/models/plate/studies/static/vectors in {plate_file} holds "
+               + shown.format(n=n, m=n + 1) + f", but the function space has ndof={n}, complex=False")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        OutcomeVault().load(plate_file)
+    with pytest.raises(ValueError, match="^A stored row holds rows of"):
+        OutcomeVault._gridfunction(plate_model.fes, np.zeros(n + 1))
+    gf = OutcomeVault._gridfunction(plate_model.fes, np.arange(n, dtype=float))
+    assert np.array_equal(gf.vec.FV().NumPy(), np.arange(n))
+
+
+def test_damaged_stored_texts_pass_their_errors_through(plate_file):
+    import json
+
+    with h5py.File(plate_file, "a") as f:
+        f.attrs["project"] = "{not json"
+        f["models/plate/studies/static"].attrs["result_type"] = "transient"
+    vault = OutcomeVault()
+    with pytest.raises(json.JSONDecodeError):
+        vault.read_project_attr(plate_file)
+    with pytest.raises(ValueError, match="'transient' is not a valid StudyType"):
+        vault.list_studies(plate_file)
+    with h5py.File(plate_file, "a") as f:
+        f["models/plate"].attrs["sim_deck"] = '{"schema": 2}'
+    with pytest.raises(ValueError, match="SimDeck dictionary has schema version 2"):
+        vault.read_model_setup(plate_file)
