@@ -1,0 +1,190 @@
+"""Benchmarks of the solve services against the designs they stand for, printed as ratios.
+
+Run:  PYTHONPATH=src .venv/bin/python bench/solvers.py [--dofs 100000]
+
+1. Modal study of a clamped plate, 10 modes: the free-DOF eigen path ("ngsolve") against the SciPy
+   path ("scipy"). Each path runs in its own child process, on one thread; the time is that of
+   ModeFinder.solve and the memory is the child's peak resident size above its size just before
+   the solve.
+2. A 20-point frequency sweep of an acoustic room with an absorbing wall: building each
+   frequency's operator from the assembled terms (the sweep's "combine" stage) against assembling
+   the whole operator at that frequency in plain NGSolve, and the whole sweep against the plain
+   NGSolve loop of assembling, factorising and solving at every frequency.
+
+These are measurements, not tests: nothing here passes or fails.
+"""
+
+import argparse
+import json
+import logging
+import math
+import os
+import resource
+import subprocess
+import sys
+import time
+
+PLATE_CHILD = r"""
+import json, math, resource, sys, time
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle
+from vantle.enums import FemDimension
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import PlateParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import ModalStudySettings
+from vantle.physics.plate import plate_function_space
+from vantle.services.basis_factory import BasisFactory
+from vantle.services.equation_builder import EquationBuilder
+from vantle.services.mode_finder import ModeFinder
+
+eigensolver, maxh = sys.argv[1], float(sys.argv[2])
+face = Rectangle(1.0, 1.0).Face()
+face.edges.name = "rim"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=maxh))
+space = plate_function_space(3, False)
+for component in space.components:
+    component.dirichlet_boundaries = ["rim"]
+model = SimDeck(dimension=FemDimension.DIM_2D, function_space=space,
+                formulation=PhysicsRecipe(formulation_type="plate", parameters=PlateParameters()),
+                edge_laws=[EdgeLaw(region="rim")])
+fes = BasisFactory.build_fespace(space, mesh, "plate")
+forms = EquationBuilder().build_forms(model, fes)
+
+def rss():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+before = rss()
+start = time.perf_counter()
+result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=10,
+                                                                   eigensolver=eigensolver))
+seconds = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({"ndof": fes.ndof, "seconds": seconds, "memory": peak - before,
+                  "omega1": math.sqrt(result.eigenvalues[0])}))
+"""
+
+
+def plate_modes(dofs):
+    # ndof of the order-3 plate space is about 27 vertices, a vertex per 0.87 maxh^2 of area.
+    maxh = math.sqrt(27 / 0.87 / dofs) * 0.93
+    runs = {}
+    for eigensolver in ("ngsolve", "scipy"):
+        env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, "-c", PLATE_CHILD, eigensolver, str(maxh)],
+                             capture_output=True, text=True, env=env, timeout=1800, check=True)
+        runs[eigensolver] = json.loads(out.stdout.strip().splitlines()[-1])
+    fast, slow = runs["ngsolve"], runs["scipy"]
+    print(f"plate modes, 10 of them, {fast['ndof']} DOFs, one thread")
+    for name, run in runs.items():
+        print(f"  {name:<8} {run['seconds']:8.2f} s   {run['memory'] / 2**20:8.1f} MB peak above "
+              f"start   omega1 {run['omega1']:.6g} rad/s")
+    print(f"  free-DOF path: {slow['seconds'] / fast['seconds']:.2f} x faster than the SciPy "
+          f"path, {fast['memory'] / slow['memory']:.2f} of its peak memory")
+
+
+class StageTimes(logging.Handler):
+    """Collects the seconds of the statistics lines by stage name."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seconds = {}
+
+    def emit(self, record):
+        parts = [part.strip() for part in record.getMessage().split("|")]
+        if len(parts) > 1 and parts[1].endswith(" s"):
+            self.seconds.setdefault(parts[0], []).append(float(parts[1][:-2]))
+
+
+def sweep(dofs):
+    import ngsolve as ngs
+    from netgen.occ import OCCGeometry, Rectangle, X
+
+    from vantle.enums import EdgeLawType, FemDimension
+    from vantle.models.edge_law import EdgeLaw
+    from vantle.models.physics_recipe import PhysicsRecipe
+    from vantle.models.recipe_settings import HelmholtzParameters
+    from vantle.models.sim_deck import SimDeck
+    from vantle.models.study_settings import FrequencySweepStudySettings
+    from vantle.services.formulations import build_spec_for
+    from vantle.services.harmonic_scanner import HarmonicScanner
+
+    speed, impedance = 343.0, -1j / 343.0
+    face = Rectangle(2.0, 1.0).Face()
+    face.edges.Min(X).name = "source"
+    face.edges.Max(X).name = "absorber"
+    # An order-3 H1 space has about 9 DOFs per vertex, a vertex per 0.87 maxh^2 of area.
+    maxh = math.sqrt(2.0 * 9 / 0.87 / dofs)
+    mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=maxh))
+    fes = ngs.H1(mesh, order=3, complex=True)
+    frequencies = [60.0 + 7.0 * i for i in range(20)]
+    model = SimDeck(
+        dimension=FemDimension.DIM_2D,
+        formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                  parameters=HelmholtzParameters(wave_speed=speed)),
+        edge_laws=[EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="source", value=1.0),
+                   EdgeLaw(bc_type=EdgeLawType.ROBIN, region="absorber",
+                           robin_coefficient_per_omega=impedance)],
+    )
+
+    build_spec_for("helmholtz")  # the first lookup imports the formulations: not a sweep's cost
+    stats = logging.getLogger("vantle.stats")
+    handler = StageTimes()
+    stats.addHandler(handler)
+    stats.setLevel(logging.DEBUG)
+    start = time.perf_counter()
+    result = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies))
+    service_total = time.perf_counter() - start
+    stats.removeHandler(handler)
+    stats.setLevel(logging.NOTSET)
+    combine = sum(handler.seconds["combine"])
+    factorise = sum(handler.seconds["solve"])
+
+    # Plain NGSolve: the whole operator assembled, factorised and solved at every frequency.
+    u, v = fes.TnT()
+    load = ngs.LinearForm(1.0 * v * ngs.ds("source")).Assemble()
+    rebuild = plain_total = 0.0
+    plain = []
+    start_all = time.perf_counter()
+    for frequency in frequencies:
+        omega = 2 * math.pi * frequency
+        start = time.perf_counter()
+        a = ngs.BilinearForm(fes)
+        a += ngs.grad(u) * ngs.grad(v) * ngs.dx - (omega / speed) ** 2 * u * v * ngs.dx
+        a += impedance * omega * u * v * ngs.ds("absorber")
+        a.Assemble()
+        rebuild += time.perf_counter() - start
+        gfu = ngs.GridFunction(fes)
+        gfu.vec.data = a.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky") * load.vec
+        plain.append(gfu)
+    plain_total = time.perf_counter() - start_all
+    difference = max(
+        ngs.Norm(point.gridfunction.vec - reference.vec) / ngs.Norm(reference.vec)
+        for point, reference in zip(result.results, plain))
+
+    print(f"frequency sweep, 20 points, {fes.ndof} complex DOFs, one thread "
+          f"(largest relative difference to plain NGSolve {difference:.1e})")
+    print(f"  operator per point: combined {combine / 20 * 1e3:8.1f} ms, re-assembled "
+          f"{rebuild / 20 * 1e3:8.1f} ms: {rebuild / combine:.2f} x faster")
+    print(f"  factorise and solve per point (service) {factorise / 20 * 1e3:8.1f} ms; forms built "
+          f"in {sum(handler.seconds['build_forms']) * 1e3:.1f} ms, assembled once in "
+          f"{sum(handler.seconds['assemble']) * 1e3:.1f} ms")
+    print(f"  whole sweep: service {service_total:.2f} s, plain NGSolve {plain_total:.2f} s: "
+          f"{plain_total / service_total:.2f} x")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dofs", type=int, default=100_000, help="problem size (default 1e5)")
+    args = parser.parse_args()
+    plate_modes(args.dofs)
+    sweep(args.dofs)
+    print(f"(bench process peak {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB)")
+
+
+if __name__ == "__main__":
+    main()
