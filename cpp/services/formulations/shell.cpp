@@ -79,6 +79,8 @@ py::object projector() {
 
 struct Kinematics {
     py::object u, theta, director, membrane, bending, shear, drilling;
+    // The three terms of the bending strain, from theta, grad(theta) and grad(u) in turn.
+    py::list bending_parts;
 };
 
 // The strains of six fields (trial or test functions, or a solution's components) in order.
@@ -107,10 +109,14 @@ Kinematics kinematics(py::handle fes, py::handle fields) {
     k.u = ngs::CF(py::tuple(items_u));
     k.theta = ngs::CF(py::tuple(items_t));
     k.director = ngs::call("Cross", k.theta, n);
-    // grad(theta x n) = -[n]x grad(theta) + [theta]x grad(n)
-    py::object grad_d = cross_matrix(k.theta) * W - cross_matrix(n) * grad_t;
+    // grad(theta x n) = [theta]x grad(n) - [n]x grad(theta)
+    py::object bending_terms[] = {cross_matrix(k.theta) * W,
+                                  py::int_(-1) * cross_matrix(n) * grad_t,
+                                  py::int_(-1) * grad_u * W};
+    for (py::object& term : bending_terms)
+        k.bending_parts.append(P * ngs::call("Sym", term) * P);
     k.membrane = P * ngs::call("Sym", grad_u) * P;
-    k.bending = P * ngs::call("Sym", grad_d - grad_u * W) * P;
+    k.bending = k.bending_parts[0] + k.bending_parts[1] + k.bending_parts[2];
     k.shear = P * (py::object(grad_u.attr("trans")) * n + k.director);
     auto g = [&](int i, int j) { return grad_u[py::make_tuple(i, j)]; };
     py::object curl =
@@ -201,16 +207,21 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     py::object membrane = membrane_space(model, fes);
     py::object shear = shear_space(model, fes);
 
-    py::object energy =
-        membrane_stiffness(params) *
-            energy_density(nu, interpolate(ku.membrane, membrane),
-                           interpolate(kv.membrane, membrane)) +
-        bending_stiffness(params) * energy_density(nu, ku.bending, kv.bending) +
-        value_of(params, "shear_correction") * shear_modulus * t *
-            ngs::InnerProduct(interpolate(ku.shear, shear), interpolate(kv.shear, shear)) +
-        value_of(params, "drilling") * shear_modulus * t * ku.drilling * kv.drilling;
+    py::object measure = global("domain_measure")(model, fes);
     py::object a = ngs::BilinearForm(fes);
-    a += energy * global("domain_measure")(model, fes);
+    // One integrator per energy, and per pair of bending terms: each sees only a few of the
+    // fields' values and derivatives, which NGSolve assembles several times faster than a
+    // single integrand of all of them.
+    auto add = [&](py::object integrand) { a += integrand.attr("Compile")() * measure; };
+    add(membrane_stiffness(params) * energy_density(nu, interpolate(ku.membrane, membrane),
+                                                    interpolate(kv.membrane, membrane)));
+    py::object bending = bending_stiffness(params);
+    for (py::handle part_u : ku.bending_parts)
+        for (py::handle part_v : kv.bending_parts)
+            add(bending * energy_density(nu, part_u, part_v));
+    add(value_of(params, "shear_correction") * shear_modulus * t *
+        ngs::InnerProduct(interpolate(ku.shear, shear), interpolate(kv.shear, shear)));
+    add(value_of(params, "drilling") * shear_modulus * t * ku.drilling * kv.drilling);
     return a;
 }
 
