@@ -1,0 +1,125 @@
+"""Result files: save and load throughput of a large modal study against raw h5py.
+
+Run:  PYTHONPATH=src .venv/bin/python bench/vault.py [--ndof 1000000] [--steps 50] [--dir DIR]
+
+A study of `steps` eigenvectors on an H1 space of about `ndof` DOFs is saved with OutcomeVault
+and loaded back, and the same [steps, ndof] array is written and read with h5py directly, with
+the vault's storage: one chunk per step, gzip level 4, no shuffle. Loading one mode is timed
+both ways too. Each case runs a few times and the best wall time counts. The ratios are vault
+time over raw time: what the format's checks, the mesh, the model and the grid functions cost on
+top of the bare I/O. These are measurements, not tests: nothing here passes or fails.
+"""
+
+import argparse
+import math
+import os
+import tempfile
+import time
+
+import h5py
+import ngsolve as ngs
+import numpy as np
+from ngsolve.meshes import MakeStructured2DMesh
+
+import vantle.physics  # noqa: F401  (registers the built-in formulations)
+from vantle.enums import FemDimension, StudyType
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import HelmholtzParameters
+from vantle.models.run_outcome import ModalResult
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study import Study
+from vantle.services.basis_factory import BasisFactory
+from vantle.services.outcome_vault import OutcomeVault, StoredStudy
+
+REPEATS = 3
+ORDER = 4
+
+
+def best_of(fn, repeats=REPEATS):
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def model_of_size(ndof):
+    """A square of quads with an order-4 H1 space: about 16 DOFs per vertex."""
+    n = max(2, round(math.sqrt(ndof) / ORDER))
+    mesh = MakeStructured2DMesh(quads=True, nx=n, ny=n)
+    deck = SimDeck(name="hall", dimension=FemDimension.DIM_2D,
+                   formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                             parameters=HelmholtzParameters()),
+                   function_space=BasisSpec(order=ORDER))
+    fes = BasisFactory().build_fespace(deck.function_space, mesh, "helmholtz", domain_name=None)
+    return deck, mesh, fes
+
+
+def modes(fes, steps):
+    """Smooth fields (as eigenvectors are), which compress as real results do."""
+    gfs, index = [], np.arange(fes.ndof, dtype=float)
+    for k in range(steps):
+        gf = ngs.GridFunction(fes)
+        gf.vec.FV().NumPy()[:] = np.sin((k + 1) * index / fes.ndof * math.pi) * (1 + 1e-3 * k)
+        gfs.append(gf)
+    return ModalResult(eigenvalues=[float(k * k) for k in range(steps)], eigenvectors=gfs,
+                       num_converged=steps)
+
+
+def raw_write(path, array):
+    with h5py.File(path, "w") as f:
+        f.create_dataset("vectors", data=array, chunks=(1, array.shape[1]), compression="gzip",
+                         compression_opts=4, shuffle=False)
+
+
+def raw_read(path, row=None):
+    with h5py.File(path, "r") as f:
+        return f["vectors"][()] if row is None else f["vectors"][row]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ndof", type=int, default=1_000_000)
+    parser.add_argument("--steps", type=int, default=50)
+    parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
+    args = parser.parse_args()
+
+    deck, mesh, fes = model_of_size(args.ndof)
+    result = modes(fes, args.steps)
+    studies = {"modes": StoredStudy(Study("modes", StudyType.MODAL), result)}
+    array = np.array([gf.vec.FV().NumPy() for gf in result.eigenvectors])
+    megabytes = array.nbytes / 1e6
+    print(f"{args.steps} steps x {fes.ndof} DOFs ({megabytes:.0f} MB), mesh of {mesh.ne} quads")
+
+    vault = OutcomeVault()
+    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+        ours, raw = os.path.join(folder, "vault.h5"), os.path.join(folder, "raw.h5")
+        rows = [
+            ("save", best_of(lambda: vault.save(ours, deck, mesh, fes, studies))[0],
+             best_of(lambda: raw_write(raw, array))[0], megabytes),
+            ("load (mesh, space, all steps)", best_of(lambda: vault.load(ours))[0],
+             best_of(lambda: raw_read(raw))[0], megabytes),
+            ("read_vectors (all steps)", best_of(lambda: vault.read_vectors(ours, "modes"))[0],
+             best_of(lambda: raw_read(raw))[0], megabytes),
+        ]
+        loaded_fes = vault.load_model(ours)[2]
+        middle = args.steps // 2
+        one = [
+            ("load_study, one mode", best_of(lambda: vault.load_study(ours, "modes", loaded_fes, [middle]))[0],
+             best_of(lambda: raw_read(raw, middle))[0], megabytes / args.steps),
+            ("read_vectors, one mode", best_of(lambda: vault.read_vectors(ours, "modes", [middle]))[0],
+             best_of(lambda: raw_read(raw, middle))[0], megabytes / args.steps),
+        ]
+        sizes = os.path.getsize(ours) / 1e6, os.path.getsize(raw) / 1e6
+
+    print(f"file sizes: vault {sizes[0]:.1f} MB, raw {sizes[1]:.1f} MB")
+    print(f"{'case':<32}{'vault':>10}{'raw h5py':>10}{'ratio':>8}{'vault MB/s':>12}{'raw MB/s':>10}")
+    for name, ours_s, raw_s, mb in rows + one:
+        print(f"{name:<32}{ours_s * 1e3:>8.0f}ms{raw_s * 1e3:>8.0f}ms{ours_s / raw_s:>8.2f}"
+              f"{mb / ours_s:>12.0f}{mb / raw_s:>10.0f}")
+
+
+if __name__ == "__main__":
+    main()
