@@ -51,8 +51,8 @@ def turn(point):
 
 
 def square_mesh(side=1.0, maxh=0.25, axis=None, angle=0.0):
-    """A square face in space, x-parallel edges 'ye' and y-parallel edges 'xe', centre vertex-free;
-    turned about `axis` by `angle` degrees when given."""
+    """A square face in space: edges 'xe' at x = 0 and x = side, 'ye' at y = 0 and y = side, the
+    vertex 'corner' at the origin; turned about `axis` by `angle` degrees when given."""
     face = WorkPlane().Rectangle(side, side).Face()
     face.name = "sheet"
     face.edges.Min(X).name = face.edges.Max(X).name = "xe"
