@@ -28,10 +28,19 @@ inline void fsync_path(py::handle path, bool directory) {
 // `start_from_target` the temporary file starts as a copy of the target (for appending), else
 // `fill` creates it. The target's permission bits carry over when it exists. On any error the
 // temporary file is removed and the error propagates.
+//
+// Writing in place would follow a symbolic link and fail on a file the user may not write; so
+// does this: the link's target is the file replaced, and a target that cannot be opened for
+// writing ends the call before anything is written.
 template <class Fill>
 void replace(py::object target, bool start_from_target, Fill&& fill) {
     py::object os = py::module_::import("os");
     py::object shutil = py::module_::import("shutil");
+    if (core::truthy(target.attr("is_symlink")())) target = target.attr("resolve")();
+    if (core::truthy(target.attr("exists")())) {
+        py::object fd = os.attr("open")(target, os.attr("O_WRONLY"));
+        os.attr("close")(fd);
+    }
     py::object hex = core::import_attr("uuid", "uuid4")().attr("hex");
     py::object temporary = target.attr("with_name")(
         py::str(".{}.{}.tmp").format(target.attr("name"), hex[py::slice(0, 12, 1)]));

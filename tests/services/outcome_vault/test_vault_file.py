@@ -486,3 +486,33 @@ def test_format_check(plate_model, tmp_path, attrs, message):
     with h5py.File(tmp_path / "v3.h5", "w") as f:
         f.attrs.update({"format": "vantle-results", "format_version": np.int32(3)})
         assert OutcomeVault._check_format(f, "x") == 3
+
+
+@pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
+def test_saving_through_a_symbolic_link_writes_the_linked_file(plate_model, tmp_path, append):
+    real = save(tmp_path / "real.h5", plate_model, {"static": plate_model.studies["static"]})
+    link = tmp_path / "link.h5"
+    link.symlink_to(real)
+    save(link, plate_model, {"modes": plate_model.studies["modes"]}, append=append)
+    assert link.is_symlink() and sorted(p.name for p in tmp_path.iterdir()) == ["link.h5", "real.h5"]
+    expected = ["modes", "static"] if append else ["modes"]
+    assert list(OutcomeVault().list_studies(real)) == expected
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser writes read-only files")
+@pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
+def test_a_read_only_file_is_not_replaced(plate_model, tmp_path, append):
+    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    path.chmod(0o444)
+    before = snapshot(tmp_path)
+    with pytest.raises(OSError):
+        save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=append)
+    assert snapshot(tmp_path) == before
+
+
+def test_the_permissions_of_a_replaced_file_stay(plate_model, tmp_path):
+    path = save(tmp_path / "r.h5", plate_model, {})
+    path.chmod(0o640)
+    save(path, plate_model, {"static": plate_model.studies["static"]})
+    save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=True)
+    assert path.stat().st_mode & 0o777 == 0o640
