@@ -4,7 +4,21 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from netgen.occ import X, Y, Z, ArcOfCircle, Axis, Glue, OCCGeometry, Pnt, Vec, WorkPlane
+from netgen.occ import (
+    X,
+    Y,
+    Z,
+    ArcOfCircle,
+    Axis,
+    Face,
+    Glue,
+    OCCGeometry,
+    Pnt,
+    Segment,
+    Vec,
+    WorkPlane,
+    Wire,
+)
 from scipy.sparse.linalg import eigsh
 
 import vantle.physics.shell  # noqa: F401  (registers the shell physics)
@@ -365,6 +379,32 @@ def test_thin_quarter_ring_cantilever_does_not_lock(order, thickness):
     expected = force * radius**3 * (3 * math.pi / 4 - 2) / (e * inertia)
     assert gf.components[0](mesh(0.0, width / 2, radius, ngs.BND)) == pytest.approx(expected,
                                                                                     rel=0.01)
+
+
+def test_right_angle_fold_carries_the_moment_like_a_frame_corner():
+    """A clamped upright strip and a horizontal strip on top of it, meeting at a fold; a line load
+    at the free end of the horizontal strip bends both out of their planes."""
+    width, upright, arm, t, e, force = 0.1, 1.0, 1.0, 0.01, 2.1e11, 1.0
+
+    def quad(*corners):
+        return Face(Wire([Segment(Pnt(*corners[i]), Pnt(*corners[(i + 1) % 4])) for i in range(4)]))
+
+    column = quad((0, 0, 0), (0, width, 0), (0, width, upright), (0, 0, upright))
+    beam = quad((0, 0, upright), (0, width, upright), (arm, width, upright), (arm, 0, upright))
+    frame = Glue([column, beam])
+    frame.edges.Min(Z).name = "base"
+    frame.edges.Max(X).name = "tip"
+    mesh = ngs.Mesh(OCCGeometry(frame).GenerateMesh(maxh=0.25))
+    tip_load = EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
+                       vector_value=(0.0, 0.0, -force / width))
+    model = shell_model(ShellParameters(E=e, nu=0.0, thickness=t),
+                        fixed={i: ["base"] for i in range(6)}, edge_laws=[tip_load])
+    gf = solve_static(model, mesh)
+    # The arm as a cantilever, plus the corner's rotation under the moment P*arm over the upright.
+    inertia = width * t**3 / 12
+    expected = force * arm**2 * (arm / 3 + upright) / (e * inertia)
+    assert -gf.components[2](mesh(arm, width / 2, upright, ngs.BND)) == pytest.approx(expected,
+                                                                                     rel=0.01)
 
 
 # ------------------------------------------------------------------------------------------------
