@@ -1,8 +1,9 @@
-// What the model desks share: the plain range tests of their setters, the setters themselves and
-// the call of the base builder's constructor. Every desk module includes it; the base builder is
-// its own module.
+// What the model desks share: their module globals, the plain range tests of their setters, the
+// setters themselves and the call of the base builder's constructor. Every desk module includes
+// it; the base builder is its own module.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "core/interop.hpp"
@@ -10,6 +11,19 @@
 namespace vantle::facades {
 
 namespace py = pybind11;
+
+// `from module import names`: each name becomes an attribute of the desk's module.
+inline void from_import(py::module_& m, const char* module,
+                        std::initializer_list<const char*> names) {
+    py::object source = py::module_::import(module);
+    for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+// A name the desk's module imported, looked up when it is used, as a Python module's global is:
+// a name replaced on the module is the one the desk uses from then on.
+inline py::object module_global(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
 
 // "<what> must be > 0, got <value>" for a value <= 0. A plain comparison: a NaN passes, -0.0 is
 // refused, and a value that cannot be compared with a number raises the comparison's TypeError.
@@ -26,12 +40,20 @@ inline void require_at_least(py::handle value, py::handle minimum, const char* w
                                           py::str(minimum) + py::str(", got ") + py::str(value));
 }
 
-// `super(cls, self).__init__(name=..., dimension=..., grid_spec=...)`: the base builder's
-// constructor, reached through the method resolution order so that a subclass mixing in other
-// classes still initialises them cooperatively.
-inline void init_base(py::handle cls, py::handle self, py::handle name, py::handle dimension,
+// The desk class its module defines, kept for the base constructor's `super()` as a method's
+// `__class__` cell keeps it. Each desk module is a library of its own with one desk (and hidden
+// symbols), so one slot per library.
+inline py::object& desk_class() {
+    static py::object& cls = *new py::object;  // never destroyed: outlives no interpreter use
+    return cls;
+}
+
+// `super(cls, self).__init__(name=..., dimension=..., grid_spec=...)` with the desk's class: the
+// base builder's constructor, reached through the method resolution order so that a subclass
+// mixing in other classes still initialises them cooperatively.
+inline void init_base(py::handle self, py::handle name, py::handle dimension,
                       py::handle grid_spec) {
-    core::builtin("super")(cls, self)
+    core::builtin("super")(desk_class(), self)
         .attr("__init__")(py::arg("name") = name, py::arg("dimension") = dimension,
                           py::arg("grid_spec") = grid_spec);
 }

@@ -10,26 +10,20 @@ namespace desk = vantle::facades;
 
 namespace {
 
-struct State {
-    py::object cls, EdgeLawType, DIM_2D, POINT, EdgeLaw, PhysicsRecipe, PlateParameters,
-        min_order, PLATE, plate_function_space, clamped, simply_supported, hard_simple_support;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+py::object global(const char* name) {
+    return desk::module_global("vantle.facades.plate_desk", name);
 }
 
 void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
           py::object density, py::object order, py::object grid_spec) {
-    auto& s = state();
-    desk::init_base(s.cls, self, name, s.DIM_2D, grid_spec);
+    desk::init_base(self, name, global("FemDimension").attr("DIM_2D"), grid_spec);
     py::dict zero_loads;
     zero_loads["pressure"] = py::float_(0.0);
     desk::init_structure(self, E, nu, order, thickness, density, zero_loads);
 }
 
 py::object set_order(py::object self, py::object order) {
-    return desk::set_order_at_least(self, order, state().min_order);
+    return desk::set_order_at_least(self, order, global("PLATE_MIN_ORDER"));
 }
 
 py::object append(py::object self, py::object law) {
@@ -38,86 +32,75 @@ py::object append(py::object self, py::object law) {
 }
 
 py::object clamp(py::object self, py::object region) {
-    return append(self, state().clamped.attr("condition")(region));
+    return append(self, global("PLATE_CLAMPED").attr("condition")(region));
 }
 
 py::object simply_support(py::object self, py::object region) {
-    return append(self, state().simply_supported.attr("condition")(region));
+    return append(self, global("PLATE_SIMPLY_SUPPORTED").attr("condition")(region));
 }
 
 py::object hard_simply_support(py::object self, py::object region) {
-    return append(self, state().hard_simple_support.attr("condition")(region));
+    return append(self, global("PLATE_HARD_SIMPLE_SUPPORT").attr("condition")(region));
 }
 
-py::object edge_law(py::object bc_type, py::object region, const char* key, py::object value) {
+py::object edge_law(const char* bc_type, py::object region, const char* key, py::object value) {
     py::dict kwargs;
-    kwargs["bc_type"] = bc_type;
+    kwargs["bc_type"] = global("EdgeLawType").attr(bc_type);
     kwargs["region"] = region;
     kwargs[key] = value;
-    return state().EdgeLaw(**kwargs);
+    return global("EdgeLaw")(**kwargs);
 }
 
 py::object add_elastic_support(py::object self, py::object region, py::object stiffness) {
-    py::object robin = state().EdgeLawType.attr("ROBIN");
-    return append(self, edge_law(robin, region, "robin_coefficient", stiffness));
+    return append(self, edge_law("ROBIN", region, "robin_coefficient", stiffness));
 }
 
 py::object add_line_force(py::object self, py::object region, py::object force) {
-    py::object neumann = state().EdgeLawType.attr("NEUMANN");
-    return append(self, edge_law(neumann, region, "value", force));
+    return append(self, edge_law("NEUMANN", region, "value", force));
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
-    auto& s = state();
-    return append(self, s.EdgeLaw(py::arg("bc_type") = s.EdgeLawType.attr("NEUMANN"),
-                                  py::arg("region") = point, py::arg("region_kind") = s.POINT,
-                                  py::arg("value") = force));
+    py::object law = global("EdgeLaw")(
+        py::arg("bc_type") = global("EdgeLawType").attr("NEUMANN"), py::arg("region") = point,
+        py::arg("region_kind") = global("RegionKind").attr("POINT"), py::arg("value") = force);
+    return append(self, law);
 }
 
 py::object function_space(py::object self) {
-    return state().plate_function_space(self.attr("order"));
+    return global("plate_function_space")(self.attr("order"));
 }
 
 py::object formulation(py::object self) {
-    auto& s = state();
     py::dict params;
     for (const char* field : {"E", "nu", "thickness", "density", "pressure"})
         params[field] = self.attr(field);
-    return s.PhysicsRecipe(py::arg("formulation_type") = s.PLATE.attr("id"),
-                           py::arg("parameters") = s.PlateParameters(**params));
+    return global("PhysicsRecipe")(py::arg("formulation_type") = global("PLATE").attr("id"),
+                                   py::arg("parameters") = global("PlateParameters")(**params));
 }
 
 }  // namespace
 
 VANTLE_MODULE(plate_desk, m) {
     m.doc() = "PlateDesk: Reissner-Mindlin plate models from structural inputs.";
-    auto& s = state();
-    py::object enums = py::module_::import("vantle.enums");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.DIM_2D = enums.attr("FemDimension").attr("DIM_2D");
-    s.POINT = enums.attr("RegionKind").attr("POINT");
-    s.EdgeLaw = core::import_attr("vantle.models.edge_law", "EdgeLaw");
-    s.PhysicsRecipe = core::import_attr("vantle.models.physics_recipe", "PhysicsRecipe");
-    py::object settings = py::module_::import("vantle.models.recipe_settings");
-    s.PlateParameters = settings.attr("PlateParameters");
-    s.min_order = settings.attr("PLATE_MIN_ORDER");
-    py::module_::import("vantle.models.basis_spec");
-    py::module_::import("vantle.models.grid_spec");
-    s.PLATE = core::import_attr("vantle.physics", "PLATE");
-    s.plate_function_space = core::import_attr("vantle.physics.plate", "plate_function_space");
-    py::object base = core::import_attr("vantle.facades.base", "PhysicsModelBuilder");
-    py::object supports = py::module_::import("vantle.facades.supports");
-    s.clamped = supports.attr("PLATE_CLAMPED");
-    s.simply_supported = supports.attr("PLATE_SIMPLY_SUPPORTED");
-    s.hard_simple_support = supports.attr("PLATE_HARD_SIMPLE_SUPPORT");
+    desk::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "RegionKind"});
+    desk::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    desk::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    desk::from_import(m, "vantle.models.recipe_settings", {"PlateParameters", "PLATE_MIN_ORDER"});
+    desk::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    desk::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
+    desk::from_import(m, "vantle.physics", {"PLATE"});
+    desk::from_import(m, "vantle.physics.plate", {"plate_function_space"});
+    desk::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
+    desk::from_import(m, "vantle.facades.supports",
+                      {"PLATE_CLAMPED", "PLATE_SIMPLY_SUPPORTED", "PLATE_HARD_SIMPLE_SUPPORT"});
 
-    s.cls =
+    desk::desk_class() =
         core::Class(m, "PlateDesk",
                     "Builds a PLATE (Reissner-Mindlin) model: a planar mid-surface whose solution "
                     "is the deflection w (component 0) and the rotation theta (component 1). "
                     "Every operation returns the desk, so calls chain; edges without a support "
                     "are free.")
-            .base(base)
+            .base(m.attr("PhysicsModelBuilder"))
             .method("set_thickness", &desk::set_thickness, py::arg("thickness"),
                     py::doc("Plate thickness (m), > 0."))
             .method("set_density", &desk::set_density, py::arg("density"),
@@ -150,7 +133,7 @@ VANTLE_MODULE(plate_desk, m) {
                             "and pressure."))
             .build();
     vantle::services::set_python_init(
-        s.cls,
+        desk::desk_class(),
         py::cpp_function(&init, py::name("PlateDesk"), py::arg("self"),
                          py::arg("name") = "Plate Model", py::arg("E") = 210e9,
                          py::arg("nu") = 0.3, py::arg("thickness") = 0.01,

@@ -3,6 +3,7 @@
 // and named supports. It only fills records; edges without a support are free.
 #include <array>
 #include <string>
+#include <utility>
 
 #include "facades/desk.hpp"
 #include "services/python_init.hpp"
@@ -13,15 +14,8 @@ namespace desk = vantle::facades;
 
 namespace {
 
-struct State {
-    py::object cls, EdgeLawType, SHELL_DIM, POINT, EdgeLaw, PhysicsRecipe, ShellParameters,
-        GridSpec, min_order, SHELL, shell_function_space, Support, clamped, pinned,
-        symmetry_plane, rigid_diaphragm;
-    std::array<py::object, 6> components;  // SHELL_UX ... SHELL_RZ
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+py::object global(const char* name) {
+    return desk::module_global("vantle.facades.shell_desk", name);
 }
 
 // `a, b, c = value`: exactly three items, with the host's errors for any other count.
@@ -53,11 +47,10 @@ std::array<py::object, 3> three_items(py::handle value) {
 
 void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
           py::object density, py::object order, py::object grid_spec) {
-    auto& s = state();
     // The mesh carries the shell's curvature, so it is curved one order above the fields.
     if (grid_spec.is_none())
-        grid_spec = s.GridSpec(py::arg("curvature_order") = order + py::int_(1));
-    desk::init_base(s.cls, self, name, s.SHELL_DIM, grid_spec);
+        grid_spec = global("GridSpec")(py::arg("curvature_order") = order + py::int_(1));
+    desk::init_base(self, name, global("FemDimension").attr("SHELL"), grid_spec);
     py::dict zero_loads;
     zero_loads["pressure"] = py::float_(0.0);
     zero_loads["surface_force"] = py::make_tuple(0.0, 0.0, 0.0);
@@ -65,7 +58,7 @@ void init(py::object self, py::object name, py::object E, py::object nu, py::obj
 }
 
 py::object set_order(py::object self, py::object order) {
-    return desk::set_order_at_least(self, order, state().min_order);
+    return desk::set_order_at_least(self, order, global("SHELL_MIN_ORDER"));
 }
 
 py::object set_surface_force(py::object self, py::object force) {
@@ -85,8 +78,7 @@ py::object set_self_weight(py::object self, py::object gravity) {
 
 py::object add_force(py::object self, py::object region, py::object region_kind,
                      py::object force) {
-    auto& s = state();
-    py::object law = s.EdgeLaw(py::arg("bc_type") = s.EdgeLawType.attr("NEUMANN"),
+    py::object law = global("EdgeLaw")(py::arg("bc_type") = global("EdgeLawType").attr("NEUMANN"),
                                py::arg("region") = region, py::arg("region_kind") = region_kind,
                                py::arg("vector_value") = core::builtin("tuple")(force));
     self.attr("edge_laws").attr("append")(law);
@@ -98,7 +90,7 @@ py::object add_line_force(py::object self, py::object region, py::object force) 
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
-    return add_force(self, point, state().POINT, force);
+    return add_force(self, point, global("RegionKind").attr("POINT"), force);
 }
 
 py::object support(py::object self, py::object region, py::object support,
@@ -108,38 +100,38 @@ py::object support(py::object self, py::object region, py::object support,
 }
 
 py::object clamp(py::object self, py::object region) {
-    return self.attr("support")(region, state().clamped);
+    return self.attr("support")(region, global("SHELL_CLAMPED"));
 }
 
 py::object pin(py::object self, py::object region) {
-    return self.attr("support")(region, state().pinned);
+    return self.attr("support")(region, global("SHELL_PINNED"));
 }
 
 py::object symmetry_plane(py::object self, py::object region, py::object normal_axis) {
-    return self.attr("support")(region, state().symmetry_plane(normal_axis));
+    return self.attr("support")(region, global("shell_symmetry_plane")(normal_axis));
 }
 
 py::object rigid_diaphragm(py::object self, py::object region, py::object axis) {
-    return self.attr("support")(region, state().rigid_diaphragm(axis));
+    return self.attr("support")(region, global("shell_rigid_diaphragm")(axis));
 }
 
 py::object fix(py::object self, py::object region, py::object ux, py::object uy, py::object uz,
                py::object rx, py::object ry, py::object rz, py::object region_kind) {
-    auto& s = state();
-    const std::array<py::object, 6> flags{ux, uy, uz, rx, ry, rz};
+    const std::array<std::pair<const char*, py::object>, 6> flags{
+        {{"SHELL_UX", ux}, {"SHELL_UY", uy}, {"SHELL_UZ", uz},
+         {"SHELL_RX", rx}, {"SHELL_RY", ry}, {"SHELL_RZ", rz}}};
     py::list fixed;
-    for (size_t i = 0; i < flags.size(); ++i)
-        if (core::truthy(flags[i])) fixed.append(s.components[i]);
+    for (const auto& [component, flag] : flags)
+        if (core::truthy(flag)) fixed.append(global(component));
     if (fixed.empty()) throw py::value_error("fix() needs at least one fixed axis");
-    return self.attr("support")(region, s.Support("Fixed", py::tuple(fixed)), region_kind);
+    return self.attr("support")(region, global("Support")("Fixed", py::tuple(fixed)), region_kind);
 }
 
 py::object function_space(py::object self) {
-    return state().shell_function_space(self.attr("order"));
+    return global("shell_function_space")(self.attr("order"));
 }
 
 py::object formulation(py::object self) {
-    auto& s = state();
     auto [fx, fy, fz] = three_items(self.attr("surface_force"));
     py::dict params;
     for (const char* field : {"E", "nu", "thickness", "density", "pressure"})
@@ -147,39 +139,28 @@ py::object formulation(py::object self) {
     params["surface_force_x"] = fx;
     params["surface_force_y"] = fy;
     params["surface_force_z"] = fz;
-    return s.PhysicsRecipe(py::arg("formulation_type") = s.SHELL.attr("id"),
-                           py::arg("parameters") = s.ShellParameters(**params));
+    return global("PhysicsRecipe")(py::arg("formulation_type") = global("SHELL").attr("id"),
+                                   py::arg("parameters") = global("ShellParameters")(**params));
 }
 
 }  // namespace
 
 VANTLE_MODULE(shell_desk, m) {
     m.doc() = "ShellDesk: linear Naghdi shell models from structural inputs.";
-    auto& s = state();
-    py::object enums = py::module_::import("vantle.enums");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.SHELL_DIM = enums.attr("FemDimension").attr("SHELL");
-    s.POINT = enums.attr("RegionKind").attr("POINT");
-    s.EdgeLaw = core::import_attr("vantle.models.edge_law", "EdgeLaw");
-    s.PhysicsRecipe = core::import_attr("vantle.models.physics_recipe", "PhysicsRecipe");
-    py::object settings = py::module_::import("vantle.models.recipe_settings");
-    s.ShellParameters = settings.attr("ShellParameters");
-    s.min_order = settings.attr("SHELL_MIN_ORDER");
-    const char* component_names[] = {"SHELL_UX", "SHELL_UY", "SHELL_UZ",
-                                     "SHELL_RX", "SHELL_RY", "SHELL_RZ"};
-    for (size_t i = 0; i < s.components.size(); ++i)
-        s.components[i] = settings.attr(component_names[i]);
-    py::module_::import("vantle.models.basis_spec");
-    s.GridSpec = core::import_attr("vantle.models.grid_spec", "GridSpec");
-    s.SHELL = core::import_attr("vantle.physics", "SHELL");
-    s.shell_function_space = core::import_attr("vantle.physics.shell", "shell_function_space");
-    py::object base = core::import_attr("vantle.facades.base", "PhysicsModelBuilder");
-    py::object supports = py::module_::import("vantle.facades.supports");
-    s.Support = supports.attr("Support");
-    s.clamped = supports.attr("SHELL_CLAMPED");
-    s.pinned = supports.attr("SHELL_PINNED");
-    s.symmetry_plane = supports.attr("shell_symmetry_plane");
-    s.rigid_diaphragm = supports.attr("shell_rigid_diaphragm");
+    desk::from_import(m, "vantle.enums", {"FemDimension", "EdgeLawType", "RegionKind"});
+    desk::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    desk::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    desk::from_import(m, "vantle.models.recipe_settings",
+                      {"ShellParameters", "SHELL_MIN_ORDER", "SHELL_UX", "SHELL_UY", "SHELL_UZ",
+                       "SHELL_RX", "SHELL_RY", "SHELL_RZ"});
+    desk::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    desk::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
+    desk::from_import(m, "vantle.physics", {"SHELL"});
+    desk::from_import(m, "vantle.physics.shell", {"shell_function_space"});
+    desk::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
+    desk::from_import(m, "vantle.facades.supports",
+                      {"Support", "SHELL_CLAMPED", "SHELL_PINNED", "shell_symmetry_plane",
+                       "shell_rigid_diaphragm"});
 
     py::object typing = py::module_::import("typing");
     py::object float_t = core::builtin("float");
@@ -188,13 +169,13 @@ VANTLE_MODULE(shell_desk, m) {
     m.attr("Vector3") = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
 
     py::object none = py::none();
-    s.cls =
+    desk::desk_class() =
         core::Class(m, "ShellDesk",
                     "Builds a SHELL (linear Naghdi) model on a structure's mid-surface: the "
                     "displacement (ux, uy, uz) and the rotation (rx, ry, rz) in global axes, "
                     "components 0 to 5. Every operation returns the desk, so calls chain; edges "
                     "without a support are free.")
-            .base(base)
+            .base(m.attr("PhysicsModelBuilder"))
             .method("set_thickness", &desk::set_thickness, py::arg("thickness"),
                     py::doc("Shell thickness, > 0."))
             .method("set_density", &desk::set_density, py::arg("density"),
@@ -241,7 +222,7 @@ VANTLE_MODULE(shell_desk, m) {
                             "pressure and surface traction."))
             .build();
     vantle::services::set_python_init(
-        s.cls,
+        desk::desk_class(),
         py::cpp_function(&init, py::name("ShellDesk"), py::arg("self"),
                          py::arg("name") = "Shell Model", py::arg("E") = 2.1e11,
                          py::arg("nu") = 0.3, py::arg("thickness") = 0.01,

@@ -10,18 +10,13 @@ namespace desk = vantle::facades;
 
 namespace {
 
-struct State {
-    py::object cls, EdgeLawType, H1, EdgeLaw, PhysicsRecipe, HelmholtzParameters, BasisSpec,
-        HELMHOLTZ;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+py::object global(const char* name) {
+    return desk::module_global("vantle.facades.sound_desk", name);
 }
 
 void init(py::object self, py::object name, py::object dimension, py::object speed_of_sound,
           py::object density, py::object order, py::object grid_spec) {
-    desk::init_base(state().cls, self, name, dimension, grid_spec);
+    desk::init_base(self, name, dimension, grid_spec);
     self.attr("order") = order;
     self.attr("source") = py::float_(0.0);
     self.attr("set_speed_of_sound")(speed_of_sound);
@@ -43,12 +38,11 @@ py::object set_source(py::object self, py::object source) {
 
 py::object append(py::object self, const char* bc_type, py::object region, const char* key,
                   py::object value) {
-    auto& s = state();
     py::dict kwargs;
-    kwargs["bc_type"] = s.EdgeLawType.attr(bc_type);
+    kwargs["bc_type"] = global("EdgeLawType").attr(bc_type);
     kwargs["region"] = region;
     kwargs[key] = value;
-    self.attr("edge_laws").attr("append")(s.EdgeLaw(**kwargs));
+    self.attr("edge_laws").attr("append")(global("EdgeLaw")(**kwargs));
     return self;
 }
 
@@ -69,43 +63,37 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 }
 
 py::object function_space(py::object self) {
-    auto& s = state();
-    return s.BasisSpec(py::arg("space_type") = s.H1, py::arg("order") = self.attr("order"),
-                       py::arg("is_complex") = true);
+    return global("BasisSpec")(py::arg("space_type") = global("FunctionSpaceType").attr("H1"),
+                               py::arg("order") = self.attr("order"), py::arg("is_complex") = true);
 }
 
 py::object formulation(py::object self) {
-    auto& s = state();
-    py::object params = s.HelmholtzParameters(py::arg("source") = self.attr("source"),
-                                              py::arg("wave_speed") = self.attr("speed_of_sound"));
-    return s.PhysicsRecipe(py::arg("formulation_type") = s.HELMHOLTZ.attr("id"),
-                           py::arg("parameters") = params);
+    py::object params =
+        global("HelmholtzParameters")(py::arg("source") = self.attr("source"),
+                                      py::arg("wave_speed") = self.attr("speed_of_sound"));
+    return global("PhysicsRecipe")(py::arg("formulation_type") = global("HELMHOLTZ").attr("id"),
+                                   py::arg("parameters") = params);
 }
 
 }  // namespace
 
 VANTLE_MODULE(sound_desk, m) {
     m.doc() = "SoundDesk: frequency-domain acoustic models from acoustic inputs.";
-    auto& s = state();
-    py::object enums = py::module_::import("vantle.enums");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    py::object FemDimension = enums.attr("FemDimension");
-    s.H1 = enums.attr("FunctionSpaceType").attr("H1");
-    s.EdgeLaw = core::import_attr("vantle.models.edge_law", "EdgeLaw");
-    s.PhysicsRecipe = core::import_attr("vantle.models.physics_recipe", "PhysicsRecipe");
-    s.HelmholtzParameters =
-        core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
-    s.BasisSpec = core::import_attr("vantle.models.basis_spec", "BasisSpec");
-    py::module_::import("vantle.models.grid_spec");
-    s.HELMHOLTZ = core::import_attr("vantle.physics", "HELMHOLTZ");
-    py::object base = core::import_attr("vantle.facades.base", "PhysicsModelBuilder");
+    desk::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "FunctionSpaceType"});
+    desk::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    desk::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    desk::from_import(m, "vantle.models.recipe_settings", {"HelmholtzParameters"});
+    desk::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    desk::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
+    desk::from_import(m, "vantle.physics", {"HELMHOLTZ"});
+    desk::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
 
-    s.cls =
+    desk::desk_class() =
         core::Class(m, "SoundDesk",
                     "Builds a HELMHOLTZ (frequency-domain acoustics) model whose field is the "
                     "complex pressure p. Every operation returns the desk, so calls chain; a "
                     "boundary without a condition is sound-hard.")
-            .base(base)
+            .base(m.attr("PhysicsModelBuilder"))
             .method("set_speed_of_sound", &set_speed_of_sound, py::arg("speed_of_sound"),
                     py::doc("Speed of sound of the medium (m/s), > 0: the formulation's wave "
                             "speed."))
@@ -133,10 +121,10 @@ VANTLE_MODULE(sound_desk, m) {
                             "sound."))
             .build();
     vantle::services::set_python_init(
-        s.cls,
+        desk::desk_class(),
         py::cpp_function(&init, py::name("SoundDesk"), py::arg("self"),
                          py::arg("name") = "Acoustic Model",
-                         py::arg("dimension") = FemDimension.attr("DIM_3D"),
+                         py::arg("dimension") = m.attr("FemDimension").attr("DIM_3D"),
                          py::arg("speed_of_sound") = 343.0, py::arg("density") = 1.225,
                          py::arg("order") = 2, py::arg("grid_spec") = py::none()),
         "An acoustic model named `name` of the given FemDimension, medium (speed of sound, "
