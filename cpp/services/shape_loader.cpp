@@ -13,11 +13,13 @@ namespace core = vantle::core;
 
 namespace {
 
-constexpr int kSortDecimals = 6;
+// The names the module binds when it loads (its imports, `logger` and the two constants) are
+// looked up on it when they are used, as a Python module's globals are: a replaced one is obeyed.
+py::object global(const char* name) {
+    return py::module_::import("vantle.services.shape_loader").attr(name);
+}
 
 struct State {
-    py::object logger, occ_geometry, region_name, RegionKind, IndexedRegion, RegionRoster;
-    py::object child_attr_for_kind;
     py::object os, fsdecode, abspath, splitext, copyfile, temporary_directory, path_join;
 };
 State& state() {
@@ -63,7 +65,7 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
     bool failed = false;
     py::object result = core::guarded(body, [&](const py::error_already_set& err) {
         failed = true;
-        state().logger.attr("warning")(message, item, err.value(),
+        global("logger").attr("warning")(message, item, err.value(),
                                        py::arg("exc_info") = err.value());
     });
     return failed ? fallback : result;
@@ -84,7 +86,7 @@ py::object read_shape(py::handle filename) {
     py::str suffix = py::tuple(s.splitext(path))[1];
     py::object wanted = reader_suffixes().attr("get")(suffix.attr("lower")());
     if (wanted.is_none() || core::py_equal(wanted, suffix))
-        return s.occ_geometry(path).attr("shape");
+        return global("OCCGeometry")(path).attr("shape");
     py::object folder = s.temporary_directory(py::arg("prefix") = "vantle-shape-",
                                               py::arg("ignore_cleanup_errors") = true);
     return core::with_context(folder, [&](py::object dir) -> py::object {
@@ -95,14 +97,14 @@ py::object read_shape(py::handle filename) {
             if (!err.matches(PyExc_OSError)) throw;
             s.copyfile(path, alias);
         }
-        return s.occ_geometry(alias).attr("shape");
+        return global("OCCGeometry")(alias).attr("shape");
     });
 }
 
 py::object import_shape(py::object filename) {
     return core::guarded([&] { return read_shape(filename); },
                          [&](const py::error_already_set& err) {
-                             core::log_exception(state().logger,
+                             core::log_exception(global("logger"),
                                                  "Error importing geometry file %r: %s", err,
                                                  py::make_tuple(filename, err.value()));
                          });
@@ -114,7 +116,7 @@ py::object load_indexed_geometry(py::object cls, py::object filename) {
     return core::guarded(
         [&] { return py::make_tuple(shape, cls.attr("index_shape")(shape)); },
         [&](const py::error_already_set& err) {
-            core::log_exception(state().logger, "Error indexing geometry for %r: %s", err,
+            core::log_exception(global("logger"), "Error indexing geometry for %r: %s", err,
                                 py::make_tuple(filename, err.value()));
         });
 }
@@ -146,8 +148,9 @@ py::tuple sort_key(py::object cls, py::object item) {
     py::object m = cls.attr("_measure")(item);
     py::object round = core::builtin("round");
     py::tuple key(4);
-    for (size_t i = 0; i < 3; ++i) key[i] = round(py::float_(c[i]), kSortDecimals);
-    key[3] = round(py::float_(m), kSortDecimals);
+    py::object decimals = global("_SORT_DECIMALS");
+    for (size_t i = 0; i < 3; ++i) key[i] = round(py::float_(c[i]), decimals);
+    key[3] = round(py::float_(m), decimals);
     return key;
 }
 
@@ -188,22 +191,21 @@ py::list walk_children(py::object cls, py::object parents, py::object attr) {
 
 py::object make_region(py::object cls, py::object item, py::object kind, py::object index,
                        py::object solid_index) {
-    auto& s = state();
     py::object former = attr_or(item, py::str("name"), py::none());
     py::object source_name = core::truthy(former) ? former : py::object(py::none());
-    py::object name = s.region_name(kind, index);
+    py::object name = global("region_name")(kind, index);
     py::setattr(item, "name", name);
-    return s.IndexedRegion(py::arg("kind") = kind, py::arg("index") = index,
-                           py::arg("name") = name, py::arg("centroid") = cls.attr("_centroid")(item),
-                           py::arg("measure") = cls.attr("_measure")(item),
-                           py::arg("solid_index") = solid_index,
-                           py::arg("source_name") = source_name);
+    return global("IndexedRegion")(
+        py::arg("kind") = kind, py::arg("index") = index, py::arg("name") = name,
+        py::arg("centroid") = cls.attr("_centroid")(item),
+        py::arg("measure") = cls.attr("_measure")(item), py::arg("solid_index") = solid_index,
+        py::arg("source_name") = source_name);
 }
 
 // Numbers the (entity, owning solid) pairs 1, 2, ... as regions of `kind`.
 void number(py::handle cls, py::list& regions, py::handle pairs, const char* kind) {
     py::object make = cls.attr("_make_region");
-    py::object member = state().RegionKind.attr(kind);
+    py::object member = global("RegionKind").attr(kind);
     int index = 0;
     for (py::handle pair : pairs) {
         py::tuple p = unpack(pair, 2);
@@ -212,15 +214,13 @@ void number(py::handle cls, py::list& regions, py::handle pairs, const char* kin
 }
 
 py::object child_attr(const char* kind) {
-    auto& s = state();
-    return s.child_attr_for_kind[s.RegionKind.attr(kind)];
+    return global("_CHILD_ATTR_FOR_KIND")[global("RegionKind").attr(kind)];
 }
 
 // Faces are walked from the solids and edges from the faces, so a face shared by two solids
 // belongs to the lower-numbered one. Faces on no solid follow all faces of solids, sorted on
 // their own. Edges on no face and points on no such edge are left unnumbered.
 py::object index_shape(py::object cls, py::object shape) {
-    auto& s = state();
     py::object dedupe_of = cls.attr("_dedupe");
     py::list regions;
 
@@ -229,7 +229,7 @@ py::object index_shape(py::object cls, py::object shape) {
     for (size_t i = 0; i < solids.size(); ++i) {
         py::int_ index(i + 1);
         regions.append(
-            cls.attr("_make_region")(solids[i], s.RegionKind.attr("SOLID"), index,
+            cls.attr("_make_region")(solids[i], global("RegionKind").attr("SOLID"), index,
                                      py::arg("solid_index") = index));
         solid_pairs.append(py::make_tuple(solids[i], index));
     }
@@ -248,7 +248,7 @@ py::object index_shape(py::object cls, py::object shape) {
     py::list points = cls.attr("_walk_children")(edges, child_attr("POINT"));
     number(cls, regions, points, "POINT");
 
-    return s.RegionRoster(py::arg("regions") = regions);
+    return global("RegionRoster")(py::arg("regions") = regions);
 }
 
 }  // namespace
@@ -256,13 +256,13 @@ py::object index_shape(py::object cls, py::object shape) {
 VANTLE_MODULE(shape_loader, m) {
     m.doc() = "Geometry import: STEP, IGES and BREP files with stable region numbers and names.";
     auto& s = state();
-    s.occ_geometry = core::import_attr("netgen.occ", "OCCGeometry");
+    m.attr("OCCGeometry") = core::import_attr("netgen.occ", "OCCGeometry");
     py::object enums = py::module_::import("vantle.enums");
-    s.region_name = enums.attr("region_name");
-    s.RegionKind = enums.attr("RegionKind");
+    m.attr("RegionKind") = enums.attr("RegionKind");
+    m.attr("region_name") = enums.attr("region_name");
     py::object roster = py::module_::import("vantle.models.region_roster");
-    s.IndexedRegion = roster.attr("IndexedRegion");
-    s.RegionRoster = roster.attr("RegionRoster");
+    m.attr("IndexedRegion") = roster.attr("IndexedRegion");
+    m.attr("RegionRoster") = roster.attr("RegionRoster");
     s.os = py::module_::import("os");
     s.fsdecode = s.os.attr("fsdecode");
     s.abspath = core::import_attr("os.path", "abspath");
@@ -271,15 +271,14 @@ VANTLE_MODULE(shape_loader, m) {
     s.copyfile = core::import_attr("shutil", "copyfile");
     s.temporary_directory = core::import_attr("tempfile", "TemporaryDirectory");
 
-    s.logger = core::get_logger("vantle.services.shape_loader");
-    m.attr("logger") = s.logger;
+    m.attr("logger") = core::get_logger("vantle.services.shape_loader");
+    py::object kinds = m.attr("RegionKind");
     py::dict child_attrs;
-    child_attrs[s.RegionKind.attr("FACE")] = "faces";
-    child_attrs[s.RegionKind.attr("EDGE")] = "edges";
-    child_attrs[s.RegionKind.attr("POINT")] = "vertices";
-    s.child_attr_for_kind = child_attrs;
+    child_attrs[kinds.attr("FACE")] = "faces";
+    child_attrs[kinds.attr("EDGE")] = "edges";
+    child_attrs[kinds.attr("POINT")] = "vertices";
     m.attr("_CHILD_ATTR_FOR_KIND") = child_attrs;
-    m.attr("_SORT_DECIMALS") = kSortDecimals;
+    m.attr("_SORT_DECIMALS") = 6;
 
     core::make_protocol(m, "ShapeLoaderProtocol",
                         {"import_shape", "index_shape", "load_indexed_geometry"},

@@ -523,6 +523,37 @@ def test_module_constants():
     assert shape_loader._CHILD_ATTR_FOR_KIND == {FACE: "faces", EDGE: "edges", POINT: "vertices"}
     assert list(shape_loader._CHILD_ATTR_FOR_KIND) == [FACE, EDGE, POINT]
     assert shape_loader._SORT_DECIMALS == 6
+    from netgen.occ import OCCGeometry
+
+    from vantle import enums
+    from vantle.models import region_roster
+
+    assert shape_loader.OCCGeometry is OCCGeometry
+    assert (shape_loader.RegionKind, shape_loader.region_name) == (RegionKind, enums.region_name)
+    assert shape_loader.IndexedRegion is region_roster.IndexedRegion
+    assert shape_loader.RegionRoster is region_roster.RegionRoster
+
+
+def test_the_module_bindings_are_the_ones_used(tmp_path, monkeypatch, caplog):
+    path = write(unit_box(), tmp_path / "box.step")
+    opened = []
+    monkeypatch.setattr(shape_loader, "OCCGeometry",
+                        lambda name: opened.append(name) or SimpleNamespace(shape=unit_box()))
+    monkeypatch.setattr(shape_loader, "region_name", lambda kind, index: f"{kind.value}#{index}")
+    monkeypatch.setattr(shape_loader, "_SORT_DECIMALS", 0)
+    monkeypatch.setattr(shape_loader, "_CHILD_ATTR_FOR_KIND",
+                        {FACE: "faces", EDGE: "no-such-list", POINT: "vertices"})
+    shape, roster = ShapeLoader.load_indexed_geometry(path)
+    assert opened == [str(path)] and shape.solids[0].name == "solid#1"
+    assert [r.name for r in roster.regions] == ["solid#1"] + [f"face#{i}" for i in range(1, 7)]
+    assert ShapeLoader._sort_key(shape.faces[0])[3] == 1.0
+
+    quiet = logging.getLogger("elsewhere")
+    monkeypatch.setattr(shape_loader, "logger", quiet)
+    with caplog.at_level(logging.ERROR):
+        monkeypatch.setattr(shape_loader, "OCCGeometry", lambda name: 1 / 0)
+        assert ShapeLoader.import_shape(path) is None
+    assert [r.name for r in caplog.records] == ["elsewhere"]
 
 
 def test_protocol_is_structural():
