@@ -57,6 +57,7 @@ VANTLE_MODULE(base, m) {
                     "Base of the model desks: the model's name, dimension, meshing settings and "
                     "boundary conditions (`edge_laws`), and `build()`, which makes a SimDeck "
                     "with the formulation and the function space of the desk's two hooks.")
+            .attr("__init__", py::none())  // declared first, set below
             .method("_function_space",
                     [](py::object self) -> py::object { missing_hook(self, "_function_space"); },
                     py::doc("The model's BasisSpec, from the desk's fields as they are now."))

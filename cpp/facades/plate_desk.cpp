@@ -100,6 +100,7 @@ VANTLE_MODULE(plate_desk, m) {
                     "is the deflection w (component 0) and the rotation theta (component 1). "
                     "Every operation returns the desk, so calls chain; edges without a support "
                     "are free.")
+            .attr("__init__", py::none())  // declared first, set below
             .base(m.attr("PhysicsModelBuilder"))
             .method("set_thickness", &desk::set_thickness, py::arg("thickness"),
                     py::doc("Plate thickness (m), > 0."))

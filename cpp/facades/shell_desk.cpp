@@ -175,6 +175,7 @@ VANTLE_MODULE(shell_desk, m) {
                     "displacement (ux, uy, uz) and the rotation (rx, ry, rz) in global axes, "
                     "components 0 to 5. Every operation returns the desk, so calls chain; edges "
                     "without a support are free.")
+            .attr("__init__", py::none())  // declared first, set below
             .base(m.attr("PhysicsModelBuilder"))
             .method("set_thickness", &desk::set_thickness, py::arg("thickness"),
                     py::doc("Shell thickness, > 0."))

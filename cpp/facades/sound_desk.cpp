@@ -93,6 +93,7 @@ VANTLE_MODULE(sound_desk, m) {
                     "Builds a HELMHOLTZ (frequency-domain acoustics) model whose field is the "
                     "complex pressure p. Every operation returns the desk, so calls chain; a "
                     "boundary without a condition is sound-hard.")
+            .attr("__init__", py::none())  // declared first, set below
             .base(m.attr("PhysicsModelBuilder"))
             .method("set_speed_of_sound", &set_speed_of_sound, py::arg("speed_of_sound"),
                     py::doc("Speed of sound of the medium (m/s), > 0: the formulation's wave "

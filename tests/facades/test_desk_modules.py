@@ -6,6 +6,7 @@ import pytest
 
 from vantle.enums import EdgeLawType, FemDimension
 from vantle.facades import plate_desk, shell_desk, sound_desk
+from vantle.facades.base import PhysicsModelBuilder
 from vantle.facades.supports import Support
 
 IMPORTS = {
@@ -90,3 +91,22 @@ def test_sound_desk_uses_its_module_bindings(monkeypatch):
     monkeypatch.setattr(sound_desk, "HELMHOLTZ", type("Record", (), {"id": "custom"}))
     assert desk._formulation().formulation_type == "custom"
     assert desk.dimension is FemDimension.DIM_3D
+
+
+@pytest.mark.parametrize("cls, members", [
+    (PhysicsModelBuilder, ["_function_space", "_formulation", "build"]),
+    (plate_desk.PlateDesk, ["set_thickness", "set_density", "set_order", "set_pressure", "clamp",
+                            "simply_support", "hard_simply_support", "add_elastic_support",
+                            "add_line_force", "add_point_force", "_function_space",
+                            "_formulation"]),
+    (shell_desk.ShellDesk, ["set_thickness", "set_density", "set_order", "set_pressure",
+                            "set_surface_force", "set_self_weight", "add_line_force",
+                            "add_point_force", "support", "clamp", "pin", "symmetry_plane",
+                            "rigid_diaphragm", "fix", "_function_space", "_formulation"]),
+    (sound_desk.SoundDesk, ["set_speed_of_sound", "set_density", "set_order", "set_source",
+                            "add_sound_hard_wall", "add_sound_soft_wall",
+                            "add_impedance_boundary", "_function_space", "_formulation"]),
+])
+def test_members_in_declaration_order(cls, members):
+    assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", *members]
