@@ -48,7 +48,8 @@ py::list list_studies(py::object self, py::object model_key) {
 
 py::dict to_dict(py::object self) {
     py::dict models, studies;
-    for (auto item : py::dict(self.attr("models"))) models[item.first] = item.second.attr("to_dict")();
+    for (auto item : py::dict(self.attr("models")))
+        models[item.first] = item.second.attr("to_dict")();
     for (auto item : py::dict(self.attr("studies"))) {
         py::list forms;
         for (py::handle study : item.second) forms.append(study.attr("to_dict")());

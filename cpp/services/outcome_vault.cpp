@@ -92,7 +92,8 @@ py::str encode_key(py::object key) {
         fail(PyExc_ValueError, format("Invalid key {!r}: use a non-empty string", key));
     // HDF5 ends a name at NUL: such a key would be stored cut short, under another key's name.
     if (key.contains(py::str("\0", 1)))
-        fail(PyExc_ValueError, format("Invalid key {!r}: a key cannot hold the NUL character", key));
+        fail(PyExc_ValueError,
+             format("Invalid key {!r}: a key cannot hold the NUL character", key));
     py::object name = key.attr("replace")("%", "%25").attr("replace")("/", "%2F");
     if (name.equal(py::str(".")) || name.equal(py::str("..")))
         name = name.attr("replace")(".", "%2E");
@@ -247,8 +248,9 @@ py::object result_vectors(py::object key, py::object result, py::object fes) {
         rows.append(values);
     }
     // Each DOF vector is copied once, straight into its row.
-    py::object out = s.numpy.attr("empty")(py::make_tuple(py::len(rows), ndof),
-                                           py::arg("dtype") = is_complex ? s.complex128 : s.float64);
+    py::object dtype = is_complex ? s.complex128 : s.float64;
+    py::object out =
+        s.numpy.attr("empty")(py::make_tuple(py::len(rows), ndof), py::arg("dtype") = dtype);
     for (size_t i = 0; i < rows.size(); ++i) out[py::int_(i)] = rows[i];
     return out;
 }
@@ -318,6 +320,13 @@ void write_study(py::object studies, py::object name, const StudyContent& c) {
         dataset("frequencies", c.frequencies);
         dataset("residual_norms", c.norms);
     }
+}
+
+py::list encoded_keys(py::object mapping) {
+    py::list names;
+    for (py::handle key : mapping)
+        names.append(encode_key(py::reinterpret_borrow<py::object>(key)));
+    return names;
 }
 
 // Phase 1 of writing studies: every key escaped and, unless overwriting, new to the group.
@@ -471,8 +480,8 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
     py::dict model_map = core::builtin("dict")(models.attr("items")());
     if (!core::truthy(models) && project.is_none())
         fail(PyExc_ValueError, py::str("save_models needs at least one model or a project"));
-    for (auto item : mesh_map) encode_key(py::reinterpret_borrow<py::object>(item.first));
-    for (auto item : model_map) encode_key(py::reinterpret_borrow<py::object>(item.first));
+    encoded_keys(mesh_map);
+    encoded_keys(model_map);
 
     std::vector<ModelContent> contents;
     for (auto item : model_map) {
@@ -490,7 +499,7 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
         py::dict arrays = study_arrays(cls, studies, fes);
         ModelContent c = model_content(stored.attr("sim_deck"), fes, mesh_key);
         c.name = encode_key(model_key);
-        for (py::handle key : studies) c.study_names.append(encode_key(py::reinterpret_borrow<py::object>(key)));
+        c.study_names = encoded_keys(studies);
         c.studies = prepare_studies(studies, arrays);
         contents.push_back(std::move(c));
     }
@@ -687,27 +696,32 @@ py::object read_vectors(py::object self, py::object path, py::object key, py::ob
 // Loading
 
 // Rows are copied over the whole coefficient vector, so a row of another length or kind would
-// be broadcast or truncated silently: such a row is refused.
-void check_rows(py::object fes, long ndim, py::object columns, py::object dtype,
-                py::object where) {
+// be broadcast or truncated silently: such a row is refused. `columns` is the row length, or -1
+// when the values are not rows at all.
+void check_rows(py::object fes, py::object columns, py::object dtype, py::object where) {
     long ndof = as_long(fes.attr("ndof"));
     bool is_complex = core::truthy(fes.attr("is_complex"));
     std::string kind = py::str(dtype.attr("kind"));
-    if (ndim == 2 && as_long(columns) == ndof && kind == (is_complex ? "c" : "f")) return;
+    if (as_long(columns) == ndof && kind == (is_complex ? "c" : "f")) return;
     fail(PyExc_ValueError, format("{} holds rows of {} {} values, but the function space has "
                                   "ndof={}, complex={}",
                                   where, columns, dtype, ndof, py::bool_(is_complex)));
 }
 
+// The length of the rows of an array of `row_dims` dimensions (2 for a table of rows, 1 for one
+// row), or -1.
+py::object row_length(py::object shape, size_t row_dims) {
+    if (py::len(shape) != row_dims) return py::int_(-1);
+    return shape[py::int_(row_dims - 1)];
+}
+
 py::object gridfunction(py::object fes, py::object values) {
-    auto& s = state();
-    py::object array = s.numpy.attr("asarray")(values);
-    py::object shape = array.attr("shape");
-    check_rows(fes, long(py::len(shape)) + 1, py::len(shape) == 1 ? shape[py::int_(0)] : py::int_(-1),
-               array.attr("dtype"), py::str("A stored row"));
+    py::object array = state().numpy.attr("asarray")(values);
+    check_rows(fes, row_length(array.attr("shape"), 1), array.attr("dtype"),
+               py::str("A stored row"));
     py::object gf = ngs::GridFunction(fes);
-    gf.attr("vec").attr("FV")().attr("NumPy")()[py::slice(py::none(), py::none(), py::none())] =
-        array;
+    py::slice all{py::none(), py::none(), py::none()};
+    gf.attr("vec").attr("FV")().attr("NumPy")()[all] = array;
     return gf;
 }
 
@@ -721,8 +735,7 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
     py::list selection = steps.is_none()
                              ? py::list(core::builtin("range")(n))
                              : step_indices(steps, n);
-    check_rows(fes, long(py::len(shape)), py::len(shape) > 1 ? shape[py::int_(1)] : py::int_(-1),
-               vectors.attr("dtype"),
+    check_rows(fes, row_length(shape, 2), vectors.attr("dtype"),
                format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
     py::object rows = self.attr("_read_rows")(vectors, selection);
     py::object make = self.attr("_gridfunction");
@@ -789,7 +802,8 @@ py::tuple rebuild_model(py::object self, py::object f, py::object model, py::obj
         fail(PyExc_ValueError, format("Could not rebuild the function space stored in {}", path));
     py::int_ ndof(stored["ndof"]);
     bool is_complex = core::truthy(stored["is_complex"]);
-    if (!core::py_equal(fes.attr("ndof"), ndof) || core::truthy(fes.attr("is_complex")) != is_complex)
+    if (!core::py_equal(fes.attr("ndof"), ndof) ||
+        core::truthy(fes.attr("is_complex")) != is_complex)
         fail(PyExc_ValueError,
              format("Rebuilt function space has ndof={}, complex={}, but {} stores ndof={}, "
                     "complex={} (saved with ngsolve {}, running {})",
@@ -1020,7 +1034,8 @@ VANTLE_MODULE(outcome_vault, m) {
           "The grid functions of a result record in row order.");
     m.def("_result_type", &result_type, py::arg("result"),
           "The StudyType member of a result record.");
-    m.def("_norm_or_nan", &norm_or_nan, py::arg("value"), "A residual norm as stored: None is NaN.");
+    m.def("_norm_or_nan", &norm_or_nan, py::arg("value"),
+          "A residual norm as stored: None is NaN.");
     m.def("_nan_to_none", &nan_to_none, py::arg("value"), "A stored residual norm: NaN is None.");
 
     auto none = py::none();

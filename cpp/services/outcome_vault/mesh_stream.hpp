@@ -182,7 +182,8 @@ inline std::optional<Refusal> scan(const uint8_t* data, size_t size,
                 break;
             }
             case 0x85:  // TUPLE1: the state handed to __setstate__
-                if (!pop(Kind::List, a)) return fail("a tuple of something other than a list", start);
+                if (!pop(Kind::List, a))
+                    return fail("a tuple of something other than a list", start);
                 stack.push_back({Kind::State, {}, {}});
                 break;
             case 'b':  // BUILD: __setstate__ once on a new object
