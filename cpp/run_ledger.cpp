@@ -234,7 +234,7 @@ py::str line(py::object stage, py::object seconds, py::object info, py::object m
         py::list pairs;
         for (py::handle item : info.attr("items")()) {
             auto kv = py::reinterpret_borrow<py::tuple>(item);
-            pairs.append(py::str(kv[0]) + py::str("=") + format_value(kv[1]));
+            pairs.append(py::str(kv[0]) + py::str("=") + global("_format_value")(kv[1]));
         }
         parts.append(py::str(" ").attr("join")(pairs));
     }
@@ -410,6 +410,10 @@ VANTLE_MODULE(run_ledger, m) {
           "(then with status=FAILED); measures nothing while the log is off for level.");
     m.def("log_info", &log_info, py::arg("stage"), py::arg("level") = INFO,
           "Logs an untimed line of the stage and its keyword values.");
+    // The keyword values are the line's values, named as such.
+    std::string info_level = std::to_string(INFO.cast<int>());
+    core::sign(m.attr("timed"), ("(stage, level=" + info_level + ", memory=True, **info)").c_str());
+    core::sign(m.attr("log_info"), ("(stage, level=" + info_level + ", **info)").c_str());
     m.def("stats_enabled", &stats_enabled, py::arg("level") = INFO,
           "Whether the logger \"vantle.stats\" is enabled for level.");
     m.def("mesh_info", &mesh_info, py::arg("mesh"),

@@ -1,6 +1,12 @@
 #include "core/interop.hpp"
 
 #include <pybind11/detail/exception_translation.h>
+#include <pybind11/detail/function_record_pyobject.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <optional>
 
 namespace vantle::core {
 
@@ -41,6 +47,12 @@ bool py_equal(py::handle a, py::handle b) {
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle items, py::handle item) {
+    int r = PySequence_Contains(items.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -185,25 +197,187 @@ py::object make_enum(py::module_ module, const char* name,
     return cls;
 }
 
+namespace {
+
+std::string trimmed(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+// A protocol member: a declaration whose body returns None. With parameters, a call binds its
+// arguments to them first, so a wrong call fails as it would on a Python method.
+py::object protocol_member(const std::string& spec) {
+    size_t open = spec.find('(');
+    std::string name = trimmed(spec.substr(0, open));
+    py::object bind = py::none();
+    std::string signature = "(self, /, *args, **kwargs)";
+    if (open != std::string::npos) {
+        py::object Parameter = import_attr("inspect", "Parameter");
+        py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::list parameters;
+        parameters.append(Parameter("self", kind));
+        signature = "(self";
+        std::string inner = spec.substr(open + 1, spec.rfind(')') - open - 1);
+        for (size_t start = 0; start <= inner.size();) {
+            size_t comma = std::min(inner.find(',', start), inner.size());
+            std::string param = trimmed(inner.substr(start, comma - start));
+            if (!param.empty()) {
+                parameters.append(Parameter(param, kind));
+                signature += ", " + param;
+            }
+            start = comma + 1;
+        }
+        signature += ")";
+        bind = import_attr("inspect", "Signature")(parameters).attr("bind");
+    }
+    py::object stub = py::cpp_function(
+        [bind](py::args args, py::kwargs kwargs) -> py::object {
+            if (!bind.is_none()) bind(*args, **kwargs);
+            return py::none();
+        },
+        py::name(name.c_str()));
+    sign(stub, signature.c_str());
+    PyObject* method = PyInstanceMethod_New(stub.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+}  // namespace
+
 py::object make_protocol(py::module_ module, const char* name,
                          const std::vector<std::string>& methods, const char* doc) {
     py::object module_name = module.attr("__name__");
     std::string protocol_name(name);
-    auto body = py::cpp_function([methods, module_name, doc, protocol_name](py::dict ns) {
+    py::dict members;
+    for (const auto& spec : methods) {
+        py::object member = protocol_member(spec);
+        members[member.attr("__name__")] = member;
+    }
+    auto body = py::cpp_function([members, module_name, doc, protocol_name](py::dict ns) {
         ns["__module__"] = module_name;
         ns["__qualname__"] = py::str(protocol_name);
         if (doc) ns["__doc__"] = py::str(doc);
-        for (const auto& m : methods) {
-            // Members are declarations: like an empty body, a stub returns None.
-            ns[py::str(m)] = py::cpp_function(
-                [](py::args, py::kwargs) -> py::object { return py::none(); }, py::name(m.c_str()));
-        }
+        for (auto item : members) ns[item.first] = item.second;
     });
     py::object cls = import_attr("types", "new_class")(
         py::str(name), py::make_tuple(import_attr("typing", "Protocol")), py::dict(), body);
     cls = import_attr("typing", "runtime_checkable")(cls);
     module.attr(name) = cls;
     return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures
+
+namespace {
+
+// The pybind11 function behind a bare function or a method, static or class method; null for
+// anything else, and for an overloaded function, whose docstring pybind11 composes itself.
+PyCFunctionObject* pybind11_function(py::handle obj, const py::detail::function_record** rec) {
+    PyObject* f = obj.ptr();
+    if (PyInstanceMethod_Check(f)) {
+        f = PyInstanceMethod_GET_FUNCTION(f);
+    } else if (PyObject_TypeCheck(f, &PyStaticMethod_Type) ||
+               PyObject_TypeCheck(f, &PyClassMethod_Type)) {
+        return pybind11_function(obj.attr("__func__"), rec);
+    }
+    if (!PyCFunction_Check(f)) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (!self) return nullptr;
+    const py::detail::function_record* found = py::detail::function_record_ptr_from_PyObject(self);
+    if (!found || found->next) return nullptr;
+    *rec = found;
+    return reinterpret_cast<PyCFunctionObject*>(f);
+}
+
+// A default as the text signature writes it: its repr, when that reads back as a literal (the
+// host evaluates nothing else there).
+std::optional<std::string> literal(py::handle value) {
+    std::string text = py::repr(value).cast<std::string>();
+    try {
+        import_attr("ast", "literal_eval")(text);
+    } catch (py::error_already_set& err) {
+        if (!is_exception(err)) throw;
+        return std::nullopt;
+    }
+    return text;
+}
+
+// "(a, b=1, *args, c, **kwargs)" from the function's record. pybind11 names every argument or
+// none (self aside); unnamed ones can only be passed by position.
+std::optional<std::string> text_signature(const py::detail::function_record& rec) {
+    size_t named = rec.nargs - rec.has_args - rec.has_kwargs;
+    size_t positional = std::min<size_t>(rec.nargs_pos, named);
+    size_t positional_only = rec.nargs_pos_only;
+    bool unnamed = false;
+    for (size_t i = rec.is_method ? 1 : 0; i < named; ++i)
+        unnamed = unnamed || i >= rec.args.size() || !rec.args[i].name;
+    if (unnamed) positional_only = std::max(positional_only, positional);
+
+    std::vector<std::string> params;
+    for (size_t i = 0; i < named; ++i) {
+        if (i == positional) params.emplace_back(rec.has_args ? "*args" : "*");
+        const py::detail::argument_record* arg = i < rec.args.size() ? &rec.args[i] : nullptr;
+        std::string param;
+        if (arg && arg->name)
+            param = arg->name;
+        else if (i == 0 && rec.is_method)
+            param = "self";
+        else
+            param = "arg" + std::to_string(i - (rec.is_method ? 1 : 0));
+        if (arg && arg->value) {
+            std::optional<std::string> value = literal(arg->value);
+            if (!value) return std::nullopt;
+            param += "=" + *value;
+        }
+        params.push_back(std::move(param));
+        if (i + 1 == positional_only) params.emplace_back("/");
+    }
+    if (rec.has_args && positional >= named) params.emplace_back("*args");
+    if (rec.has_kwargs) params.emplace_back("**kwargs");
+
+    std::string out = "(";
+    for (size_t i = 0; i < params.size(); ++i) out += (i ? ", " : "") + params[i];
+    return out + ")";
+}
+
+}  // namespace
+
+void sign(py::handle function, const char* signature) {
+    const py::detail::function_record* rec = nullptr;
+    PyCFunctionObject* f = pybind11_function(function, &rec);
+    if (!f) return;
+    auto* as_object = reinterpret_cast<PyObject*>(f);
+    if (!py::reinterpret_borrow<py::object>(as_object).attr("__text_signature__").is_none())
+        return;
+    std::optional<std::string> text =
+        signature ? std::optional<std::string>(signature) : text_signature(*rec);
+    if (!text) return;
+    const char* doc = f->m_ml->ml_doc;
+    std::string full = std::string(f->m_ml->ml_name) + *text + "\n--\n\n" + (doc ? doc : "");
+    // pybind11 owns the docstring and frees it with std::free, as it does when it sets one.
+    char* fresh = PYBIND11_COMPAT_STRDUP(full.c_str());
+    if (!fresh) throw std::bad_alloc();
+    std::free(const_cast<char*>(doc));
+    f->m_ml->ml_doc = fresh;
+}
+
+void sign_module(py::module_ module) {
+    py::object name = module.attr("__name__");
+    auto own = [&](py::handle obj) {
+        return py_equal(py::getattr(obj, "__module__", py::none()), name);
+    };
+    for (auto item : py::reinterpret_borrow<py::dict>(module.attr("__dict__"))) {
+        py::handle value = item.second;
+        if (!own(value)) continue;
+        if (PyType_Check(value.ptr())) {
+            for (py::handle member : value.attr("__dict__").attr("values")()) sign(member);
+        } else {
+            sign(value);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

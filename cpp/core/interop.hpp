@@ -41,19 +41,40 @@ py::object import_attr(const char* module, const char* attr);
 // A module's entry point, as PYBIND11_MODULE (multi-phase `PyInit_<name>`), with pybind11's
 // generated signature lines switched off: docstrings are the documentation texts alone, as a
 // Python function's would be.
+// After the body, the module's functions and its classes' methods are given the signatures
+// that `inspect.signature` and `help()` read (`sign_module` below).
 #define VANTLE_MODULE(name, variable)                            \
     static void vantle_module_body_##name(::pybind11::module_&); \
     PYBIND11_MODULE(name, module_) {                             \
         ::pybind11::options options_;                            \
         options_.disable_function_signatures();                  \
         vantle_module_body_##name(module_);                      \
+        ::vantle::core::sign_module(module_);                    \
     }                                                            \
     static void vantle_module_body_##name(::pybind11::module_& variable)
 
-// Python's truth test, equality and `isinstance`.
+// ---------------------------------------------------------------------------------------------
+// Signatures
+//
+// pybind11's functions are builtins, whose signature `inspect.signature` and `help()` read from a
+// text signature at the head of the docstring ("name(a, b=1)\n--\n\n"). The host strips that head
+// from `__doc__`, so the documentation text stays exactly as written.
+
+// Gives a pybind11 function (bare, or as a method, static or class method) the signature of its
+// py::arg names and defaults, or `signature` when given ("(stage, level=20, **info)"). A function
+// that has one already, an overloaded function and one with a default that has no literal form
+// are left as they are.
+void sign(py::handle function, const char* signature = nullptr);
+
+// Signs the module's own functions and the methods of its own classes.
+void sign_module(py::module_ module);
+
+// Python's truth test, equality, `isinstance` and `in`.
 bool truthy(py::handle obj);
 bool py_equal(py::handle a, py::handle b);
 bool is_instance(py::handle obj, py::handle cls);
+// The host's `item in items` (pybind11's `contains` calls `__contains__` alone).
+bool contains(py::handle items, py::handle item);
 py::object builtin(const char* name);
 
 // ---------------------------------------------------------------------------------------------
@@ -178,7 +199,9 @@ py::object make_enum(py::module_ module, const char* name,
                      const std::vector<std::pair<std::string, py::object>>& members,
                      py::object mixin = py::none(), const char* doc = nullptr);
 
-// A runtime-checkable `typing.Protocol` whose members are the given method names.
+// A runtime-checkable `typing.Protocol` whose members are the given methods, each a declaration
+// whose body returns None. A member given as "name(a, b)" takes those parameters after `self`
+// (and shows them to `inspect.signature`); a bare "name" accepts any arguments.
 py::object make_protocol(py::module_ module, const char* name,
                          const std::vector<std::string>& methods, const char* doc = nullptr);
 

@@ -12,15 +12,18 @@ constexpr const char* DIRICHLET_LISTS[] = {"dirichlet_boundaries", "dirichlet_bb
                                            "dirichlet_bbboundaries", "dirichlet_tangential"};
 
 struct State {
-    py::object FunctionSpaceType, PRODUCT;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// FunctionSpaceType is the module's global, read at every call as a Python module's would be.
+py::object global(const char* name) { return state().module.attr(name); }
+
 bool is_product(py::handle self) {
-    return core::py_equal(self.attr("space_type"), state().PRODUCT);
+    return core::py_equal(self.attr("space_type"), global("FunctionSpaceType").attr("PRODUCT"));
 }
 
 py::object field_order(py::object self) {
@@ -62,10 +65,10 @@ py::dict to_dict(py::object self) {
 py::object from_dict(py::object cls, py::object data) {
     py::object get = data.attr("get");
     py::object list = core::builtin("list");
-    auto& s = state();
+    py::object FunctionSpaceType = global("FunctionSpaceType");
     py::dict kwargs;
-    py::object h1_value = s.FunctionSpaceType.attr("H1").attr("value");
-    kwargs["space_type"] = s.FunctionSpaceType(get("space_type", h1_value));
+    py::object h1_value = FunctionSpaceType.attr("H1").attr("value");
+    kwargs["space_type"] = FunctionSpaceType(get("space_type", h1_value));
     kwargs["order"] = get("order", 2);
     kwargs["is_complex"] = get("is_complex", false);
     for (const char* key : DIRICHLET_LISTS) {
@@ -86,9 +89,9 @@ py::object from_dict(py::object cls, py::object data) {
 
 VANTLE_MODULE(basis_spec, m) {
     m.doc() = "Function-space settings of a model.";
-    auto& s = state();
-    s.FunctionSpaceType = core::import_attr("vantle.enums", "FunctionSpaceType");
-    s.PRODUCT = s.FunctionSpaceType.attr("PRODUCT");
+    state().module = m;
+    py::object FunctionSpaceType = core::import_attr("vantle.enums", "FunctionSpaceType");
+    m.attr("FunctionSpaceType") = FunctionSpaceType;
     py::object list = core::builtin("list");
     py::object names = list[core::builtin("str")];
 
@@ -97,7 +100,7 @@ VANTLE_MODULE(basis_spec, m) {
                  "A PRODUCT space is the product of `components` in order, each with its own "
                  "order and Dirichlet lists; its own order and lists are not used, and its "
                  "`is_complex` applies to every component.")
-        .field("space_type", s.FunctionSpaceType.attr("H1"), s.FunctionSpaceType)
+        .field("space_type", FunctionSpaceType.attr("H1"), FunctionSpaceType)
         .field("order", py::int_(2), core::builtin("int"))
         .field("is_complex", py::bool_(false), core::builtin("bool"))
         .field_factory("dirichlet_boundaries", list, names)

@@ -10,12 +10,16 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object EdgeLawType, RegionKind, boundary_region_kind, region_name, LookupQuantity;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
+
+// The names imported at load (the enumerations, the region functions, LookupQuantity) are the
+// module's globals, read at every call as a Python module's would be.
+py::object global(const char* name) { return state().module.attr(name); }
 
 py::object tuple_of(py::handle items) {
     return core::builtin("tuple")(items);
@@ -60,12 +64,12 @@ bool is_homogeneous(py::object self) {
 
 bool fixes_component(py::object self, py::object index) {
     py::object components = self.attr("components");
-    return components.is_none() || components.contains(index);
+    return components.is_none() || core::contains(components, index);
 }
 
 bool fixes_tangential_component(py::object self, py::object index) {
     py::object components = self.attr("tangential_components");
-    return !components.is_none() && components.contains(index);
+    return !components.is_none() && core::contains(components, index);
 }
 
 py::object regions(py::object self) {
@@ -75,11 +79,11 @@ py::object regions(py::object self) {
 py::object resolved_kind(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("region_kind");
     if (!kind.is_none()) return kind;
-    return state().boundary_region_kind(mesh_dim);
+    return global("boundary_region_kind")(mesh_dim);
 }
 
 py::object resolve(py::object self, py::object region, py::object mesh_dim) {
-    return state().region_name(self.attr("resolved_kind")(mesh_dim), region);
+    return global("region_name")(self.attr("resolved_kind")(mesh_dim), region);
 }
 
 py::list region_names(py::object self, py::object mesh_dim) {
@@ -124,7 +128,8 @@ py::dict to_dict(py::object self) {
 
 // Only an absent key takes the default; a stored null fails wherever the value is converted.
 py::object from_dict(py::object cls, py::object data) {
-    auto& s = state();
+    py::object EdgeLawType = global("EdgeLawType");
+    py::object RegionKind = global("RegionKind");
     py::object get = data.attr("get");
     py::object vector_value = get("vector_value");
     py::object coefficient = get("robin_coefficient");
@@ -135,17 +140,16 @@ py::object from_dict(py::object cls, py::object data) {
     py::object tangential = get("tangential_components");
 
     py::dict kwargs;
-    kwargs["bc_type"] =
-        s.EdgeLawType(get("bc_type", s.EdgeLawType.attr("DIRICHLET").attr("value")));
+    kwargs["bc_type"] = EdgeLawType(get("bc_type", EdgeLawType.attr("DIRICHLET").attr("value")));
     py::object name = get("name");
     kwargs["name"] = core::truthy(name) ? name : py::str("");
     kwargs["region"] = get("region", "");
-    kwargs["region_kind"] = core::truthy(kind) ? s.RegionKind(kind) : py::object(py::none());
+    kwargs["region_kind"] = core::truthy(kind) ? RegionKind(kind) : py::object(py::none());
     kwargs["value"] = get("value", 0.0);
     kwargs["expression"] = get("expression");
     kwargs["robin_coefficient"] = complex_or_none(coefficient);
     kwargs["robin_coefficient_table"] =
-        table.is_none() ? py::object(py::none()) : s.LookupQuantity.attr("from_dict")(table);
+        table.is_none() ? py::object(py::none()) : global("LookupQuantity").attr("from_dict")(table);
     kwargs["robin_coefficient_per_omega"] = complex_or_none(per_omega);
     kwargs["vector_value"] = tuple_or_none(vector_value);
     kwargs["periodic_partner_region"] = get("periodic_partner_region");
@@ -158,13 +162,18 @@ py::object from_dict(py::object cls, py::object data) {
 
 VANTLE_MODULE(edge_law, m) {
     m.doc() = "Boundary-condition record and region references.";
-    auto& s = state();
+    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.RegionKind = enums.attr("RegionKind");
-    s.boundary_region_kind = enums.attr("boundary_region_kind");
-    s.region_name = enums.attr("region_name");
-    s.LookupQuantity = core::import_attr("vantle.models.lookup_quantity", "LookupQuantity");
+    py::object EdgeLawType = enums.attr("EdgeLawType");
+    py::object RegionKind = enums.attr("RegionKind");
+    py::object LookupQuantity =
+        core::import_attr("vantle.models.lookup_quantity", "LookupQuantity");
+    m.attr("EdgeLawType") = EdgeLawType;
+    m.attr("RegionKind") = RegionKind;
+    m.attr("DimensionLike") = enums.attr("DimensionLike");
+    m.attr("boundary_region_kind") = enums.attr("boundary_region_kind");
+    m.attr("region_name") = enums.attr("region_name");
+    m.attr("LookupQuantity") = LookupQuantity;
 
     py::object Optional = core::import_attr("typing", "Optional");
     py::object Union = core::import_attr("typing", "Union");
@@ -173,21 +182,20 @@ VANTLE_MODULE(edge_law, m) {
     py::object tuple_t = core::builtin("tuple");
     py::object RegionRef = Union[py::make_tuple(int_t, str_t)];
     m.attr("RegionRef") = RegionRef;
-    m.attr("LookupQuantity") = s.LookupQuantity;
     py::object Ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
     py::object index_tuple = Optional[tuple_t[py::make_tuple(int_t, Ellipsis)]];
 
     core::Record(m, "EdgeLaw",
                  "One boundary condition (Dirichlet, Neumann, Robin or periodic) applied to one "
                  "or more mesh regions.")
-        .field("bc_type", s.EdgeLawType.attr("DIRICHLET"), s.EdgeLawType)
+        .field("bc_type", EdgeLawType.attr("DIRICHLET"), EdgeLawType)
         .field("region", py::str(""),
                Union[py::make_tuple(RegionRef, tuple_t[py::make_tuple(RegionRef, Ellipsis)])])
-        .field("region_kind", py::none(), Optional[s.RegionKind])
+        .field("region_kind", py::none(), Optional[RegionKind])
         .field("value", py::float_(0.0), float_t)
         .field("expression", py::none(), Optional[str_t])
         .field("robin_coefficient", py::none(), Optional[complex_t])
-        .field("robin_coefficient_table", py::none(), Optional[s.LookupQuantity])
+        .field("robin_coefficient_table", py::none(), Optional[LookupQuantity])
         .field("robin_coefficient_per_omega", py::none(), Optional[complex_t])
         .field("vector_value", py::none(), Optional[tuple_t[py::make_tuple(float_t, Ellipsis)]])
         .field("periodic_partner_region", py::none(), Optional[RegionRef])

@@ -10,18 +10,17 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object RegionKind, material_region_kind, region_name;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
-// The physics registry's names (CUSTOM, physics_for) are the module's globals, looked up on each
-// call as a Python module's would be, so a caller who replaces one is heard.
-py::object global(const char* name) {
-    return py::module_::import("vantle.models.physics_recipe").attr(name);
-}
+// The names imported at load (CUSTOM, physics_for, the region functions, RegionKind) are the
+// module's globals, looked up on each call as a Python module's would be, so a caller who
+// replaces one is heard.
+py::object global(const char* name) { return state().module.attr(name); }
 
 // A domain as read from JSON text is a list; the record keeps a tuple.
 void post_init(py::object self) {
@@ -42,14 +41,14 @@ py::object domains(py::object self) {
 py::object resolved_domain_kind(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("domain_kind");
     if (!kind.is_none()) return kind;
-    return state().material_region_kind(mesh_dim);
+    return global("material_region_kind")(mesh_dim);
 }
 
 py::list domain_names(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("resolved_domain_kind")(mesh_dim);
+    py::object region_name = global("region_name");
     py::list names;
-    for (py::handle region : self.attr("domains")())
-        names.append(state().region_name(kind, region));
+    for (py::handle region : self.attr("domains")()) names.append(region_name(kind, region));
     return names;
 }
 
@@ -75,7 +74,6 @@ py::dict to_dict(py::object self) {
 // The parameters are always read with the stored physics' own class, so an unknown formulation
 // type fails before anything else is read.
 py::object from_dict(py::object cls, py::object data) {
-    auto& s = state();
     py::object get = data.attr("get");
     py::object formulation_type = get("formulation_type", global("CUSTOM").attr("id"));
     py::object parameters_class = global("physics_for")(formulation_type).attr("parameters_class");
@@ -86,7 +84,8 @@ py::object from_dict(py::object cls, py::object data) {
     kwargs["custom_bilinear_form"] = get("custom_bilinear_form");
     kwargs["custom_linear_form"] = get("custom_linear_form");
     kwargs["domain"] = get("domain");
-    kwargs["domain_kind"] = core::truthy(kind) ? s.RegionKind(kind) : py::object(py::none());
+    kwargs["domain_kind"] =
+        core::truthy(kind) ? global("RegionKind")(kind) : py::object(py::none());
     return cls(**kwargs);
 }
 
@@ -94,11 +93,9 @@ py::object from_dict(py::object cls, py::object data) {
 
 VANTLE_MODULE(physics_recipe, m) {
     m.doc() = "Formulation record of a model.";
-    auto& s = state();
+    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
-    s.RegionKind = enums.attr("RegionKind");
-    s.material_region_kind = enums.attr("material_region_kind");
-    s.region_name = enums.attr("region_name");
+    py::object RegionKind = enums.attr("RegionKind");
     py::object physics_pkg = py::module_::import("vantle.physics");
     py::object CUSTOM = physics_pkg.attr("CUSTOM");
     m.attr("CUSTOM") = CUSTOM;
@@ -113,9 +110,9 @@ VANTLE_MODULE(physics_recipe, m) {
     py::object str_t = core::builtin("str");
     py::object Ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
     m.attr("RegionRef") = RegionRef;
-    m.attr("RegionKind") = s.RegionKind;
-    m.attr("material_region_kind") = s.material_region_kind;
-    m.attr("region_name") = s.region_name;
+    m.attr("RegionKind") = RegionKind;
+    m.attr("material_region_kind") = enums.attr("material_region_kind");
+    m.attr("region_name") = enums.attr("region_name");
     m.attr("RecipeSettings") = RecipeSettings;
     m.attr("CustomParameters") = recipe_settings.attr("CustomParameters");
     m.attr("DimensionLike") = enums.attr("DimensionLike");
@@ -130,7 +127,7 @@ VANTLE_MODULE(physics_recipe, m) {
         .field("domain", py::none(),
                Optional[Union[py::make_tuple(
                    RegionRef, core::builtin("tuple")[py::make_tuple(RegionRef, Ellipsis)])]])
-        .field("domain_kind", py::none(), Optional[s.RegionKind])
+        .field("domain_kind", py::none(), Optional[RegionKind])
         .method("__post_init__", &post_init)
         .property(
             "physics", &physics,

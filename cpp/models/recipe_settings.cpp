@@ -11,6 +11,16 @@ py::dict to_dict(py::object self) { return core::fields_to_dict(self); }
 
 py::object from_dict(py::object cls, py::object data) { return core::fields_from_dict(cls, data); }
 
+// PlaneMode is the module's global, read at every construction as a Python module's would be.
+py::object module_global(const char* name) {
+    return py::module_::import("vantle.models.recipe_settings").attr(name);
+}
+
+// A stored value (as read back from JSON text) becomes its member again.
+void elastic_post_init(py::object self) {
+    self.attr("plane_mode") = module_global("PlaneMode")(self.attr("plane_mode"));
+}
+
 }  // namespace
 
 VANTLE_MODULE(recipe_settings, m) {
@@ -18,6 +28,8 @@ VANTLE_MODULE(recipe_settings, m) {
     py::object enums = py::module_::import("vantle.enums");
     py::object PlaneMode = enums.attr("PlaneMode");
     py::object FunctionSpaceType = enums.attr("FunctionSpaceType");
+    m.attr("PlaneMode") = PlaneMode;
+    m.attr("FunctionSpaceType") = FunctionSpaceType;
     py::object float_t = core::builtin("float");
 
     py::object base =
@@ -37,10 +49,7 @@ VANTLE_MODULE(recipe_settings, m) {
         .field("body_force_y", py::float_(0.0), float_t)
         .field("body_force_z", py::float_(0.0), float_t)
         .field("plane_mode", PlaneMode.attr("PLANE_STRAIN"), PlaneMode)
-        .method("__post_init__", [PlaneMode](py::object self) {
-            // A stored value (as read back from JSON text) becomes its member again.
-            self.attr("plane_mode") = PlaneMode(self.attr("plane_mode"));
-        })
+        .method("__post_init__", &elastic_post_init)
         .build();
 
     core::Record(m, "HelmholtzParameters",

@@ -9,6 +9,7 @@ namespace core = vantle::core;
 VANTLE_MODULE(study_settings, m) {
     m.doc() = "Analysis-run settings of the study types.";
     py::object StudyType = core::import_attr("vantle.enums", "StudyType");
+    m.attr("StudyType") = StudyType;
     py::object str_t = core::builtin("str");
     py::object float_t = core::builtin("float");
     py::object int_t = core::builtin("int");

@@ -13,15 +13,20 @@ namespace ngs = vantle::ngs;
 namespace {
 
 struct State {
-    py::object logger, numpy, EdgeLawType, region_codim, safe_eval, mesh_dimension, namespace_;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The names imported at load (safe_eval, mesh_dimension, region_codim, EdgeLawType), the logger
+// and the expression namespace are the module's globals, read at every call as a Python
+// module's would be, so that replacing one on the module is obeyed.
+py::object global(const char* name) { return state().module.attr(name); }
+
 bool has_type(py::handle bc, const char* member) {
-    return core::py_equal(bc.attr("bc_type"), state().EdgeLawType.attr(member));
+    return core::py_equal(bc.attr("bc_type"), global("EdgeLawType").attr(member));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -29,12 +34,12 @@ bool has_type(py::handle bc, const char* member) {
 
 // A bad expression must not stop a build: it is logged and the caller falls back to `value`.
 py::object resolve_expression(py::object expression) {
-    auto& s = state();
-    return core::guarded([&] { return s.safe_eval(expression, s.namespace_); },
-                         [&](const py::error_already_set& err) {
-                             core::log_exception(s.logger, "Error resolving expression %r: %s", err,
-                                                 py::make_tuple(expression, err.value()));
-                         });
+    return core::guarded(
+        [&] { return global("safe_eval")(expression, global("_EXPRESSION_NAMESPACE")); },
+        [&](const py::error_already_set& err) {
+            core::log_exception(global("logger"), "Error resolving expression %r: %s", err,
+                                py::make_tuple(expression, err.value()));
+        });
 }
 
 py::object bc_value(py::object cls, py::object bc) {
@@ -47,12 +52,11 @@ py::object bc_value(py::object cls, py::object bc) {
 }
 
 py::object region_selector(py::object mesh, py::object bc) {
-    auto& s = state();
-    py::object dimension = s.mesh_dimension(mesh);
+    py::object dimension = global("mesh_dimension")(mesh);
     py::object name = bc.attr("region_name")(dimension);
-    int codim = s.region_codim(bc.attr("resolved_kind")(dimension), dimension).cast<int>();
-    if (codim == 2) return mesh.attr("BBoundaries")(name);
-    if (codim == 3) return mesh.attr("BBBoundaries")(name);
+    py::object codim = global("region_codim")(bc.attr("resolved_kind")(dimension), dimension);
+    if (core::py_equal(codim, py::int_(2))) return mesh.attr("BBoundaries")(name);
+    if (core::py_equal(codim, py::int_(3))) return mesh.attr("BBBoundaries")(name);
     return mesh.attr("Boundaries")(name);
 }
 
@@ -125,7 +129,7 @@ void guarded_term(py::handle bc, const char* message, Body&& body) {
             return py::none();
         },
         [&](const py::error_already_set& err) {
-            core::log_exception(state().logger, message, err,
+            core::log_exception(global("logger"), message, err,
                                 py::make_tuple(bc.attr("region"), err.value()));
         });
 }
@@ -172,26 +176,25 @@ VANTLE_MODULE(edge_law_desk, m) {
     m.doc() =
         "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
         "Dirichlet lift.";
-    auto& s = state();
+    state().module = m;
+    py::module_::import("numpy");
     py::object enums = py::module_::import("vantle.enums");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.region_codim = enums.attr("region_codim");
+    m.attr("EdgeLawType") = enums.attr("EdgeLawType");
+    m.attr("region_codim") = enums.attr("region_codim");
     m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
-    s.safe_eval = core::import_attr("vantle.services.formula_reader", "safe_eval");
-    s.mesh_dimension = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
-    s.numpy = py::module_::import("numpy");
-    s.logger = core::get_logger("vantle.services.edge_law_desk");
-    m.attr("logger") = s.logger;
+    m.attr("safe_eval") = core::import_attr("vantle.services.formula_reader", "safe_eval");
+    m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
+    m.attr("logger") = core::get_logger("vantle.services.edge_law_desk");
 
     // The only names an expression may use: coordinates and a few elementary functions.
     py::dict names;
     for (const char* name : {"x", "y", "z", "sin", "cos", "exp", "sqrt"})
         names[name] = ngs::attr(name);
-    s.namespace_ = names;
     m.attr("_EXPRESSION_NAMESPACE") = names;
 
     core::make_protocol(m, "EdgeLawDeskProtocol",
-                        {"resolve_expression", "build_neumann_terms", "build_robin_terms"},
+                        {"resolve_expression(expression)", "build_neumann_terms(bcs, mesh, v)",
+                         "build_robin_terms(bcs, mesh, u, v)"},
                         "What the weak-form builders need of a boundary-condition service.");
 
     core::Class(m, "EdgeLawDesk",

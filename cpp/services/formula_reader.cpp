@@ -20,14 +20,27 @@ constexpr double MAX_POWER_BITS = 100000;
 constexpr long long MAX_INTEGER_BITS = 100000;
 
 struct State {
-    py::object ast, parse, modules;
+    py::object module, own_eval_node, ast, parse, modules;
     py::object Constant, Name, BinOp, UnaryOp, Call, Mult, Add, Sub;
-    py::dict binary_operators, unary_operators;
     py::object log2;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
+}
+
+// The operator tables and `_eval_node` (also for the walk's own recursion) are the module's
+// globals, read at every use as a Python module's would be.
+py::object global(const char* name) { return state().module.attr(name); }
+
+py::object eval_node(py::handle node, py::handle ns);
+
+// While `_eval_node` is this module's own, the walk recurses in C++ (one recursion count per
+// level, so the depth limit and its message stay those of the walk); a replacement is called.
+py::object eval_child(py::handle node, py::handle ns) {
+    py::object current = global("_eval_node");
+    if (current.is(state().own_eval_node)) return eval_node(node, ns);
+    return current(node, ns);
 }
 
 [[noreturn]] void refuse(const py::object& message) { core::raise(PyExc_ValueError, message); }
@@ -100,8 +113,6 @@ bool is_complex_value(py::handle value) {
     return !numpy.is_none() && core::is_instance(value, numpy.attr("complexfloating"));
 }
 
-py::object eval_node(py::handle node, py::handle ns);
-
 // Every level of the walk counts against the host's recursion limit, so a deeply nested text
 // ends in RecursionError instead of overflowing the stack.
 struct DepthGuard {
@@ -122,14 +133,11 @@ py::object eval_name(py::handle node, py::handle ns) {
 }
 
 // The operator is looked up by its exact class before any operand is evaluated.
-py::object operator_for(const py::dict& table, py::handle op, const char* refusal) {
+py::object operator_for(const char* table_name, py::handle op, const char* refusal) {
+    py::object table = global(table_name);
     py::handle kind = py::type::of(op);
-    PyObject* fn = PyDict_GetItemWithError(table.ptr(), kind.ptr());
-    if (!fn) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        refuse(py::str(std::string(refusal) + class_name(op)));
-    }
-    return py::reinterpret_borrow<py::object>(fn);
+    if (!core::contains(table, kind)) refuse(py::str(std::string(refusal) + class_name(op)));
+    return table[kind];
 }
 
 py::object eval_call(py::handle node, py::handle ns) {
@@ -138,11 +146,11 @@ py::object eval_call(py::handle node, py::handle ns) {
     if (!core::is_instance(func, s.Name))
         refuse("Only direct calls to whitelisted names are allowed");
     if (core::truthy(node.attr("keywords"))) refuse("Keyword arguments are not allowed");
-    py::object callee = eval_node(func, ns);
+    py::object callee = eval_child(func, ns);
     if (!PyCallable_Check(callee.ptr()) || is_coefficient_function(callee))
         refuse(py::repr(func.attr("id")) + py::str(" is not callable"));
     py::list args;
-    for (py::handle arg : node.attr("args")) args.append(eval_node(arg, ns));
+    for (py::handle arg : node.attr("args")) args.append(eval_child(arg, ns));
     return callee(*args);
 }
 
@@ -157,9 +165,9 @@ py::object eval_node(py::handle node, py::handle ns) {
     if (core::is_instance(node, s.Name)) return eval_name(node, ns);
     if (core::is_instance(node, s.BinOp)) {
         py::object op = node.attr("op");
-        py::object apply = operator_for(s.binary_operators, op, "Unsupported operator: ");
-        py::object left = eval_node(node.attr("left"), ns);
-        py::object right = eval_node(node.attr("right"), ns);
+        py::object apply = operator_for("_BINARY_OPERATORS", op, "Unsupported operator: ");
+        py::object left = eval_child(node.attr("left"), ns);
+        py::object right = eval_child(node.attr("right"), ns);
         py::handle kind = py::type::of(op);
         if (kind.is(s.ast.attr("Pow")))
             check_integer_power(left, right);
@@ -169,8 +177,8 @@ py::object eval_node(py::handle node, py::handle ns) {
     }
     if (core::is_instance(node, s.UnaryOp)) {
         py::object apply =
-            operator_for(s.unary_operators, node.attr("op"), "Unsupported unary operator: ");
-        py::object operand = eval_node(node.attr("operand"), ns);
+            operator_for("_UNARY_OPERATORS", node.attr("op"), "Unsupported unary operator: ");
+        py::object operand = eval_child(node.attr("operand"), ns);
         if (PyLong_Check(operand.ptr()) && bit_length(operand) > MAX_INTEGER_BITS)
             refuse_integer_size();
         return apply(operand);
@@ -181,7 +189,7 @@ py::object eval_node(py::handle node, py::handle ns) {
 
 py::object safe_eval(py::object expression, py::object ns) {
     py::object tree = state().parse(expression, py::arg("mode") = "eval");
-    py::object value = eval_node(tree.attr("body"), ns);
+    py::object value = eval_child(tree.attr("body"), ns);
     // A complex value would be cut to its real part on a real space.
     if (is_complex_value(value)) refuse(py::str("Complex values are not allowed: ") + py::repr(value));
     return value;
@@ -196,6 +204,7 @@ VANTLE_MODULE(formula_reader, m) {
     m.doc() = "Restricted evaluation of expression strings: numeric literals, + - * / **, unary "
               "+ and -, names of a namespace and positional calls of its entries.";
     auto& s = state();
+    s.module = m;
     s.ast = py::module_::import("ast");
     s.parse = s.ast.attr("parse");
     s.Constant = s.ast.attr("Constant");
@@ -210,17 +219,19 @@ VANTLE_MODULE(formula_reader, m) {
     s.log2 = core::import_attr("math", "log2");
 
     py::object op = py::module_::import("operator");
+    py::dict binary_operators, unary_operators;
     for (auto [kind, fn] : {std::pair{"Add", "add"}, {"Sub", "sub"}, {"Mult", "mul"},
                             {"Div", "truediv"}, {"Pow", "pow"}})
-        s.binary_operators[s.ast.attr(kind)] = op.attr(fn);
+        binary_operators[s.ast.attr(kind)] = op.attr(fn);
     for (auto [kind, fn] : {std::pair{"UAdd", "pos"}, {"USub", "neg"}})
-        s.unary_operators[s.ast.attr(kind)] = op.attr(fn);
-    m.attr("_BINARY_OPERATORS") = s.binary_operators;
-    m.attr("_UNARY_OPERATORS") = s.unary_operators;
+        unary_operators[s.ast.attr(kind)] = op.attr(fn);
+    m.attr("_BINARY_OPERATORS") = binary_operators;
+    m.attr("_UNARY_OPERATORS") = unary_operators;
 
     m.def("safe_eval", &safe_eval, py::arg("expression"), py::arg("namespace"),
           "Value of one expression over the names of namespace; refused constructs raise "
           "ValueError, a text that does not parse SyntaxError.");
     m.def("_eval_node", &eval_node, py::arg("node"), py::arg("namespace"),
           "Value of one syntax-tree node over the names of namespace.");
+    s.own_eval_node = m.attr("_eval_node");
 }

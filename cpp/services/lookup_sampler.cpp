@@ -8,12 +8,16 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object numpy, interp1d, EXTRAPOLATION_MODES, LookupSampler;
+    py::object module, numpy;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
+
+// The names imported at load (EXTRAPOLATION_MODES, interp1d), `_build_interpolant` and the
+// service class are the module's globals, read at every call as a Python module's would be.
+py::object global(const char* name) { return state().module.attr(name); }
 
 // A one-sample table is a constant: linear interpolation needs two points, and interp1d would
 // otherwise give NaN or refuse every query but the sample's own abscissa.
@@ -30,16 +34,16 @@ py::object constant_interpolant(py::object value) {
 
 py::object build_interpolant(py::object x, py::object y, py::object extrapolation) {
     if (py::len(x) == 1 && py::len(y) == 1) return constant_interpolant(y[py::int_(0)]);
-    auto& s = state();
+    py::object interp1d = global("interp1d");
     if (core::py_equal(extrapolation, py::str("error")))
-        return s.interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = true);
+        return interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = true);
     if (core::py_equal(extrapolation, py::str("linear")))
-        return s.interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,
-                          py::arg("fill_value") = "extrapolate");
+        return interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,
+                        py::arg("fill_value") = "extrapolate");
     py::object first = y[py::int_(0)];
     py::object last = y[py::int_(-1)];
-    return s.interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,
-                      py::arg("fill_value") = py::make_tuple(first, last));
+    return interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,
+                    py::arg("fill_value") = py::make_tuple(first, last));
 }
 
 // Interpolation sorts the abscissae while clamping reads the stored ends, and NaN or infinite
@@ -61,11 +65,10 @@ void check_table(py::handle x, py::handle y_real, py::handle y_imag) {
 py::list evaluate_many(py::object table, py::object x_query) {
     auto& s = state();
     py::object mode = table.attr("extrapolation");
-    if (PySequence_Contains(s.EXTRAPOLATION_MODES.ptr(), mode.ptr()) != 1) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    py::object modes = global("EXTRAPOLATION_MODES");
+    if (!core::contains(modes, mode)) {
         throw py::value_error("Unknown extrapolation mode " + py::repr(mode).cast<std::string>() +
-                              ", expected one of " +
-                              py::str(s.EXTRAPOLATION_MODES).cast<std::string>());
+                              ", expected one of " + py::str(modes).cast<std::string>());
     }
     py::object float64 = s.numpy.attr("float64");
     py::object x = s.numpy.attr("asarray")(table.attr("x"), py::arg("dtype") = float64);
@@ -73,8 +76,9 @@ py::list evaluate_many(py::object table, py::object x_query) {
     py::object y_imag = s.numpy.attr("asarray")(table.attr("y_imag"), py::arg("dtype") = float64);
     check_table(x, y_real, y_imag);
     py::object query = s.numpy.attr("asarray")(x_query, py::arg("dtype") = float64);
-    py::object real = build_interpolant(x, y_real, mode)(query);
-    py::object imag = build_interpolant(x, y_imag, mode)(query);
+    py::object build = global("_build_interpolant");
+    py::object real = build(x, y_real, mode)(query);
+    py::object imag = build(x, y_imag, mode)(query);
     // Filled part by part: re + 1j*im would turn an infinite imaginary part into a NaN real one.
     py::object values = s.numpy.attr("empty")(s.numpy.attr("shape")(real),
                                               py::arg("dtype") = s.numpy.attr("complex128"));
@@ -86,7 +90,7 @@ py::list evaluate_many(py::object table, py::object x_query) {
 py::object evaluate(py::object table, py::object x_query) {
     py::list query;
     query.append(x_query);
-    py::object values = state().LookupSampler.attr("evaluate_many")(table, query);
+    py::object values = global("LookupSampler").attr("evaluate_many")(table, query);
     return values[py::int_(0)];
 }
 
@@ -95,20 +99,19 @@ py::object evaluate(py::object table, py::object x_query) {
 VANTLE_MODULE(lookup_sampler, m) {
     m.doc() = "Linear interpolation of tabulated complex properties (LookupQuantity).";
     auto& s = state();
+    s.module = m;
     py::object lookup_quantity = py::module_::import("vantle.models.lookup_quantity");
-    s.EXTRAPOLATION_MODES = lookup_quantity.attr("EXTRAPOLATION_MODES");
     s.numpy = py::module_::import("numpy");
-    s.interp1d = core::import_attr("scipy.interpolate", "interp1d");
+    m.attr("interp1d") = core::import_attr("scipy.interpolate", "interp1d");
     m.attr("LookupQuantity") = lookup_quantity.attr("LookupQuantity");
-    m.attr("EXTRAPOLATION_MODES") = s.EXTRAPOLATION_MODES;
+    m.attr("EXTRAPOLATION_MODES") = lookup_quantity.attr("EXTRAPOLATION_MODES");
     m.attr("logger") = core::get_logger("vantle.services.lookup_sampler");
 
     m.def("_build_interpolant", &build_interpolant, py::arg("x"), py::arg("y"),
           py::arg("extrapolation"),
           "Linear interpolant of the samples y at the abscissae x under an extrapolation mode.");
 
-    s.LookupSampler =
-        core::Class(m, "LookupSampler",
+    core::Class(m, "LookupSampler",
                     "Evaluates a LookupQuantity at query points (stateless; nothing is cached).")
             .staticmethod("evaluate", &evaluate, py::arg("table"), py::arg("x_query"),
                           py::doc("The table's complex value at one point."))

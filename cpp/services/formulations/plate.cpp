@@ -2,8 +2,9 @@
 // supports on edges the space cannot fix exactly, mass and load, and the result fields.
 //
 // Collaborators imported at load (domain_region, boundary_axis, the shared Robin functions,
-// PLATE_ROTATION, NITSCHE_PENALTY ...) are bound on the module and looked up there at every
-// call, as a Python module's globals would be, so a rebinding of the module attribute is seen.
+// PLATE_ROTATION, NITSCHE_PENALTY ...) and the module's own operations are bound on the module
+// and looked up there at every call, as a Python module's globals would be, so a rebinding of
+// the module attribute is seen.
 #include <string>
 
 #include "core/interop.hpp"
@@ -145,10 +146,10 @@ py::list weak_tangential_regions(py::object model, py::object mesh) {
 
 void add_weak_tangential_supports(py::object model, py::object fes, py::object params,
                                   py::object a) {
-    py::list regions = weak_tangential_regions(model, fes.attr("mesh"));
-    if (regions.empty()) return;
+    py::object regions = global("weak_tangential_regions")(model, fes.attr("mesh"));
+    if (!core::truthy(regions)) return;
     Fields f = split_tnt(fes);
-    py::object d = bending_stiffness(params);
+    py::object d = global("bending_stiffness")(params);
     py::object nu = params.attr("nu");
     py::object n = ngs::specialcf("normal", py::int_(2));
     py::object tangent = ngs::CF(py::make_tuple(negate(n[py::int_(1)]), n[py::int_(0)]));
@@ -175,7 +176,7 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     Fields f = split_tnt(fes);
     py::object nu = params.attr("nu");
     py::object shear_modulus = shear_modulus_of(params, nu);
-    py::object space = shear_space(model, fes);
+    py::object space = global("_shear_space")(model, fes);
     // The shear strain acts only through its H(curl) interpolant of one order less, which
     // cannot hold grad(w) - theta exactly: this is what keeps thin plates free of locking.
     py::object shear_u = ngs::call("Interpolate", ngs::grad(f.w) - f.theta, space);
@@ -184,11 +185,11 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     py::object bending =
         (py::int_(1) - nu) * ngs::InnerProduct(sym_grad(f.theta), sym_grad(f.eta)) +
         nu * ngs::div(f.theta) * ngs::div(f.eta);
-    a += bending_stiffness(params) * bending * volume(domain);
+    a += global("bending_stiffness")(params) * bending * volume(domain);
     py::object shear_factor =
         param(params, "shear_correction") * shear_modulus * param(params, "thickness");
     a += shear_factor * shear_u * shear_v * volume(domain);
-    add_weak_tangential_supports(model, fes, params, a);
+    global("_add_weak_tangential_supports")(model, fes, params, a);
     return a;
 }
 
@@ -224,7 +225,7 @@ py::object displacement_of(py::handle w) {
 }
 
 py::dict build_stress(py::object model, py::object gridfunction) {
-    py::object params = plate_params(model);
+    py::object params = global("_plate_params")(model);
     py::object fes = gridfunction.attr("space");
     py::object components = gridfunction.attr("components");
     py::object w = components[global("PLATE_DEFLECTION")];
@@ -232,10 +233,10 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     py::object t = params.attr("thickness");
     py::object nu = params.attr("nu");
     py::object curvature = ngs::call("Sym", ngs::call("Grad", theta));
-    py::object minus_d = negate(bending_stiffness(params));
+    py::object minus_d = negate(global("bending_stiffness")(params));
     py::object moment = minus_d * ((py::int_(1) - nu) * curvature +
                                    (nu * ngs::call("Trace", curvature)) * ngs::Id(2));
-    py::object space = shear_space(model, fes);
+    py::object space = global("_shear_space")(model, fes);
     py::object strain = py::cpp_function(
         [space](py::object trial) {
             return ngs::call("Interpolate", ngs::grad(trial[py::int_(0)]) - trial[py::int_(1)],
@@ -278,31 +279,31 @@ void add_robin_terms(py::object model, py::object fes, const Fields& f, py::obje
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
-    py::object params = plate_params(model);
+    py::object params = global("_plate_params")(model);
     py::object m = ngs::BilinearForm(fes);
-    m += mass_integrand(fes, params) * volume(global("domain_region")(model, fes));
+    m += global("_mass_integrand")(fes, params) * volume(global("domain_region")(model, fes));
     return m;
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = plate_params(model);
+    py::object params = global("_plate_params")(model);
     Fields f = split_tnt(fes);
-    py::object a = stiffness(model, fes, params);
-    py::object lf = load(model, fes, params, bc_service);
+    py::object a = global("_stiffness")(model, fes, params);
+    py::object lf = global("_load")(model, fes, params, bc_service);
     add_robin_terms(model, fes, f, bc_service, a, lf);
     global("add_static_tabular_robin_terms")(model, fes, f.w, f.v, a, f.w * f.v);
     return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = plate_params(model);
+    py::object params = global("_plate_params")(model);
     py::object domain = global("domain_region")(model, fes);
     Fields f = split_tnt(fes);
     py::object shape = f.w * f.v;
-    py::object a = stiffness(model, fes, params);
+    py::object a = global("_stiffness")(model, fes, params);
     py::object mass = ngs::BilinearForm(fes);
-    mass += mass_integrand(fes, params) * volume(domain);
-    py::object lf = load(model, fes, params, bc_service);
+    mass += global("_mass_integrand")(fes, params) * volume(domain);
+    py::object lf = global("_load")(model, fes, params, bc_service);
     add_robin_terms(model, fes, f, bc_service, a, lf);
 
     py::object mesh = fes.attr("mesh");
