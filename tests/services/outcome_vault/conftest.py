@@ -1,5 +1,5 @@
-"""Solved models for the result-file tests: a plate, a shell-type surface model and a complex
-acoustic duct, each with static, modal and sweep results computed with NGSolve directly."""
+"""Solved models for the result-file tests: a plate, a shell and a complex acoustic duct, each
+with static, modal and sweep results computed from their forms with NGSolve and SciPy."""
 import dataclasses
 
 import ngsolve as ngs
@@ -9,10 +9,10 @@ import scipy.linalg
 import scipy.sparse
 from netgen.occ import OCCGeometry, Rectangle, X, Y
 
-from vantle.enums import FemDimension, FunctionSpaceType, StudyType
+from vantle.enums import FemDimension, StudyType
 from vantle.models.basis_spec import BasisSpec
 from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import CustomParameters, HelmholtzParameters, PlateParameters
+from vantle.models.recipe_settings import HelmholtzParameters, PlateParameters, ShellParameters
 from vantle.models.run_outcome import FrequencySweepResult, ModalResult, StaticResult
 from vantle.models.sim_deck import SimDeck
 from vantle.models.study import Study
@@ -22,9 +22,10 @@ from vantle.models.study_settings import (
     StaticStudySettings,
 )
 from vantle.physics.plate import plate_function_space
+from vantle.physics.shell import shell_function_space
 from vantle.services.basis_factory import BasisFactory
 from vantle.services.edge_law_desk import EdgeLawDesk
-from vantle.services.formulations import plate
+from vantle.services.formulations import plate, shell
 from vantle.services.outcome_vault import StoredStudy
 
 FREQUENCIES = [40.0, 120.0, 250.0]
@@ -65,9 +66,13 @@ def solve_all(fes, a, m, f, frequencies, modes=4, omega_scale=2 * np.pi):
     residual = lambda A, u: float(np.linalg.norm(load - A @ u))  # noqa: E731
     u = scipy.sparse.linalg.spsolve(K.tocsc(), load)
     static = StaticResult(gridfunction=gridfunction(fes, free, u), residual_norm=residual(K, u))
-    # The Hermitian part keeps the eigenvalues real also for a damped (complex) operator.
-    H = (K + K.conj().T) / 2
-    values, vectors = scipy.linalg.eigh(H.toarray(), M.toarray(), subset_by_index=[0, modes - 1])
+    # The Hermitian part keeps the eigenvalues real also for a damped (complex) operator. The
+    # shell's mass is singular (no drilling inertia) and the duct's stiffness (a constant
+    # pressure), so the pencil is turned: M x = mu (H + M) x, lambda = 1/mu - 1.
+    H = ((K + K.conj().T) / 2).toarray()
+    n = H.shape[0]
+    mus, vectors = scipy.linalg.eigh(M.toarray(), H + M.toarray(), subset_by_index=[n - modes, n - 1])
+    values, vectors = 1 / mus[::-1] - 1, vectors[:, ::-1]
     modal = ModalResult(
         eigenvalues=[float(v.real) for v in values],
         eigenvectors=[gridfunction(fes, free, vectors[:, i]) for i in range(modes)],
@@ -123,25 +128,22 @@ def solved_plate(mesh=None, name="plate"):
 
 
 def solved_shell():
-    """A surface mesh in space with a six-field product space (three displacements, three
-    rotations) clamped on one edge, loaded by a surface-Laplacian model of each field."""
+    """A shell: a plate-like strip as a surface mesh in space, clamped along one edge, under
+    pressure, with the six-field product space of the shell physics."""
     mesh = rectangle(1.0, 0.5, 3, 0.25)
     assert mesh.dim == 3 and mesh.ne == 0
-    component = lambda: BasisSpec(order=2, dirichlet_bboundaries=["left"])  # noqa: E731
-    space = BasisSpec(space_type=FunctionSpaceType.PRODUCT,
-                      components=[component() for _ in range(6)])
+    space = shell_function_space(2)
+    for component in space.components:
+        component.dirichlet_bboundaries = ["left"]
     deck = SimDeck(name="shell", dimension=FemDimension.SHELL,
-                   formulation=PhysicsRecipe(formulation_type="custom",
-                                             parameters=CustomParameters()),
+                   formulation=PhysicsRecipe(formulation_type="shell",
+                                             parameters=ShellParameters(thickness=0.01, pressure=1e3)),
                    function_space=space)
     fes = space_of(deck, mesh)
-    trial, test = fes.TnT()
-    a, m, f = ngs.BilinearForm(fes), ngs.BilinearForm(fes), ngs.LinearForm(fes)
-    a += sum(ngs.InnerProduct(ngs.grad(u).Trace(), ngs.grad(v).Trace())
-             for u, v in zip(trial, test)) * ngs.ds
-    m += sum(u * v for u, v in zip(trial, test)) * ngs.ds
-    f += sum((k + 1) * ngs.x * v for k, v in enumerate(test)) * ngs.ds
-    return Solved(deck, mesh, fes, solve_all(fes, a, m, f, [0.05, 0.1, 0.2]))
+    forms = shell.build_forms(deck, fes, EdgeLawDesk())
+    mass = shell.build_mass_form(deck, fes)
+    return Solved(deck, mesh, fes, solve_all(fes, forms.bilinear_form, mass, forms.linear_form,
+                                             FREQUENCIES))
 
 
 def solved_duct():
