@@ -9,15 +9,22 @@
 // Undo states map model ids to snapshots (or None for "absent") and applying one is idempotent,
 // so a command whose application failed half-way can simply be applied again.
 #include "services/python_init.hpp"
+#include "services/solve_helpers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
 
 namespace {
 
-py::object global(const char* name) {
-    return py::module_::import("vantle.managers.deck_keeper").attr(name);
+struct State {
+    py::object module;
+};
+State& state() {
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
+    return s;
 }
+
+py::object global(const char* name) { return state().module.attr(name); }
 
 // The id's printed form as the host quotes it: a text id between single quotes.
 std::string quoted(py::handle model_id) { return py::repr(model_id).cast<std::string>(); }
@@ -235,10 +242,12 @@ bool keep(py::handle self, py::handle model_id, py::handle mm, const char* field
     return true;
 }
 
-// Runs `body(info)` inside the run statistics stage `stage`; a None product marks it FAILED.
+// Runs `body(info)` inside the run statistics stage `stage`; a None product marks it FAILED. An
+// exception of a collaborator written in C++ has no traceback yet, and must still reach the
+// caller as it was raised.
 template <class Body>
 py::object stage(const char* name, Body&& body) {
-    return core::with_context(global("timed")(name), [&](py::object info) {
+    return vantle::solve::within(global("timed")(name), [&](py::object info) {
         py::object product = body(info);
         if (product.is_none()) info["status"] = "FAILED";
         return product;
@@ -359,6 +368,7 @@ VANTLE_MODULE(deck_keeper, m) {
     m.doc() =
         "Model manager: a registry of models with undo and redo, the mesh, function-space and "
         "forms build pipeline, and notification hooks.";
+    state().module = m;
     for (const char* name : {"copy", "uuid", "dataclasses"}) m.attr(name) = py::module_::import(name);
     bind(m, "vantle.enums", {"FemDimension"});
     bind(m, "vantle.models.sim_deck", {"SimDeck"});

@@ -256,6 +256,17 @@ def test_service_exceptions_pass_through(keeper, services, model, stats, stage):
     assert re.match(rf"{stage}\s.*status=FAILED", stats()[-1])
 
 
+def test_an_extension_service_exception_passes_through_unchanged(auditor, stats):
+    # The real mesh service is compiled code: its exception reaches the manager without a
+    # traceback, and must still come out as raised, with the stage marked.
+    keeper = Recorder(validation_service=auditor)
+    mm = keeper.create_model(SimDeck(name="plane", dimension=FemDimension.DIM_2D))
+    with pytest.raises(TypeError, match="cannot mesh <class 'int'> as a 2D geometry"):
+        keeper.build_mesh(mm.model_id, geo=42)
+    assert mm.mesh is None
+    assert re.match(r"mesh\s.*status=FAILED", stats()[-1])
+
+
 def test_region_check_and_domain_name_run_outside_the_stages(keeper, model, auditor, stats, monkeypatch):
     def broken(*args):
         raise ValueError("check broke")
