@@ -77,5 +77,7 @@ VANTLE_MODULE(base, m) {
                          py::arg("dimension") = FemDimension.attr("DIM_3D"),
                          py::arg("grid_spec") = py::none()),
         "Keyword arguments only: the model's name, its FemDimension and its GridSpec (None: "
-        "GridSpec() when the model is built). The condition list `edge_laws` starts empty.");
+        "GridSpec() when the model is built). The condition list `edge_laws` starts empty.",
+        "(self, *, name='FEM Model', dimension=vantle.enums.FemDimension.DIM_3D, "
+        "grid_spec=None)");
 }

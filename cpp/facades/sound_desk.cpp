@@ -129,5 +129,7 @@ VANTLE_MODULE(sound_desk, m) {
                          py::arg("speed_of_sound") = 343.0, py::arg("density") = 1.225,
                          py::arg("order") = 2, py::arg("grid_spec") = py::none()),
         "An acoustic model named `name` of the given FemDimension, medium (speed of sound, "
-        "density) and field order; `grid_spec` is handed to the base as it is.");
+        "density) and field order; `grid_spec` is handed to the base as it is.",
+        "(self, name='Acoustic Model', dimension=vantle.enums.FemDimension.DIM_3D, "
+        "speed_of_sound=343.0, density=1.225, order=2, grid_spec=None)");
 }

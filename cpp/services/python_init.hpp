@@ -13,7 +13,11 @@ namespace vantle::services {
 
 namespace py = pybind11;
 
-inline void set_python_init(py::handle cls, py::cpp_function impl, const char* doc) {
+// `inspect.signature` and `help()` show the constructor with impl's parameters (after self), or
+// with `signature` ("(self, name='Model', dimension=vantle.enums.FemDimension.DIM_3D)") where a
+// default has no literal form; defaults named by a dotted path are looked up in `sys.modules`.
+inline void set_python_init(py::handle cls, py::cpp_function impl, const char* doc,
+                            const char* signature = nullptr) {
     py::dict scope;
     py::exec(R"(
 def make(impl, cls, doc):
@@ -26,7 +30,11 @@ def make(impl, cls, doc):
 )",
              scope);
     py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
-    py::setattr(cls, "__init__", scope["make"](impl, cls, text));
+    py::object init = scope["make"](impl, cls, text);
+    core::sign(impl, signature);
+    if (!impl.attr("__text_signature__").is_none())
+        init.attr("__signature__") = core::import_attr("inspect", "signature")(impl);
+    py::setattr(cls, "__init__", init);
 }
 
 }  // namespace vantle::services

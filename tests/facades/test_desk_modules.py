@@ -1,6 +1,7 @@
 """The desk modules: the names each binds when it loads, and the desks use those bindings, so a
 name replaced on the module is the one a desk uses."""
 import importlib
+import inspect
 
 import pytest
 
@@ -110,3 +111,46 @@ def test_sound_desk_uses_its_module_bindings(monkeypatch):
 def test_members_in_declaration_order(cls, members):
     assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == [
         "__init__", *members]
+
+
+SIGNATURES = [
+    (PhysicsModelBuilder, "(*, name='FEM Model', dimension=<FemDimension.DIM_3D: '3d'>, "
+                          "grid_spec=None)"),
+    (PhysicsModelBuilder.build, "(self)"),
+    (plate_desk.PlateDesk, "(name='Plate Model', E=210000000000.0, nu=0.3, thickness=0.01, "
+                           "density=7850.0, order=3, grid_spec=None)"),
+    (plate_desk.PlateDesk.add_elastic_support, "(self, region, stiffness)"),
+    (shell_desk.ShellDesk, "(name='Shell Model', E=210000000000.0, nu=0.3, thickness=0.01, "
+                           "density=7850.0, order=3, grid_spec=None)"),
+    (shell_desk.ShellDesk.set_self_weight, "(self, gravity=(0.0, 0.0, -9.81))"),
+    (shell_desk.ShellDesk.support, "(self, region, support, region_kind=None)"),
+    (shell_desk.ShellDesk.fix, "(self, region, ux=False, uy=False, uz=False, rx=False, ry=False, "
+                               "rz=False, region_kind=None)"),
+    (sound_desk.SoundDesk, "(name='Acoustic Model', dimension=<FemDimension.DIM_3D: '3d'>, "
+                           "speed_of_sound=343.0, density=1.225, order=2, grid_spec=None)"),
+    (sound_desk.SoundDesk.add_sound_soft_wall, "(self, region, pressure=0.0)"),
+    (sound_desk.SoundDesk().add_impedance_boundary, "(region, impedance)"),
+]
+
+
+@pytest.mark.parametrize("obj, expected", SIGNATURES)
+def test_signatures(obj, expected):
+    assert str(inspect.signature(obj)) == expected
+
+
+@pytest.mark.parametrize("cls", [plate_desk.PlateDesk, shell_desk.ShellDesk, sound_desk.SoundDesk])
+def test_every_operation_has_a_signature(cls):
+    for name in vars(cls):
+        if not name.startswith("__") or name == "__init__":
+            inspect.signature(getattr(cls, name))
+
+
+def test_the_shown_defaults_are_the_constructors():
+    """The signature given by hand for defaults without a literal form is the one that binds."""
+    desk = sound_desk.SoundDesk()
+    shown = inspect.signature(sound_desk.SoundDesk).parameters
+    assert [desk.name, desk.dimension, desk.speed_of_sound, desk.density, desk.order,
+            desk.grid_spec] == [p.default for p in shown.values()]
+    base = PhysicsModelBuilder()
+    shown = inspect.signature(PhysicsModelBuilder).parameters
+    assert [base.name, base.dimension, base.grid_spec] == [p.default for p in shown.values()]
