@@ -281,7 +281,8 @@ VANTLE_MODULE(shape_loader, m) {
     m.attr("_SORT_DECIMALS") = 6;
 
     core::make_protocol(m, "ShapeLoaderProtocol",
-                        {"import_shape", "index_shape", "load_indexed_geometry"},
+                        {"import_shape(filename)", "index_shape(shape)",
+                         "load_indexed_geometry(filename)"},
                         "What a host needs of a geometry import service.");
 
     core::Class(m, "ShapeLoader",

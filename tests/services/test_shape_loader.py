@@ -1,4 +1,5 @@
 import importlib.util
+import inspect
 import logging
 import math
 import os
@@ -576,6 +577,32 @@ def test_protocol_is_structural():
 
     assert isinstance(Stub(), ShapeLoaderProtocol)
     assert not isinstance(Partial(), ShapeLoaderProtocol)
+
+
+@pytest.mark.parametrize("owner, name, expected", [
+    (ShapeLoader, "import_shape", "(filename)"),
+    (ShapeLoader, "index_shape", "(shape)"),
+    (ShapeLoader, "load_indexed_geometry", "(filename)"),
+    (ShapeLoader, "_centroid", "(item)"),
+    (ShapeLoader, "_measure", "(item)"),
+    (ShapeLoader, "_sort_key", "(item)"),
+    (ShapeLoader, "_dedupe", "(items)"),
+    (ShapeLoader, "_walk_children", "(parents, attr)"),
+    (ShapeLoader, "_make_region", "(item, kind, index, solid_index)"),
+    (ShapeLoaderProtocol, "import_shape", "(self, filename)"),
+    (ShapeLoaderProtocol, "index_shape", "(self, shape)"),
+    (ShapeLoaderProtocol, "load_indexed_geometry", "(self, filename)"),
+])
+def test_signatures(owner, name, expected):
+    assert str(inspect.signature(getattr(owner, name))) == expected
+
+
+def test_protocol_members_bind_their_arguments_and_return_none():
+    loader = ShapeLoader()
+    assert ShapeLoaderProtocol.import_shape(loader, filename="x.step") is None
+    assert ShapeLoaderProtocol.index_shape(loader, None) is None
+    with pytest.raises(TypeError):
+        ShapeLoaderProtocol.load_indexed_geometry(loader, "a", "b")
 
 
 def test_operations_are_class_level_and_reach_a_subclass_override(tmp_path):
