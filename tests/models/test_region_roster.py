@@ -1,4 +1,5 @@
 import copy
+import inspect
 import dataclasses
 import json
 
@@ -102,3 +103,16 @@ def test_region_dictionary_needs_its_described_values():
     del data["centroid"]
     with pytest.raises(KeyError):
         IndexedRegion.from_dict(data)
+
+
+@pytest.mark.parametrize("operation, expected", [
+    (RegionRoster.regions_of, "(self, kind)"),
+    (RegionRoster.lookup, "(self, kind, index)"),
+    (RegionRoster.by_name, "(self, name)"),
+    (RegionRoster.to_dict, "(self)"),
+    (RegionRoster.from_dict, "(data)"),
+    (IndexedRegion.to_dict, "(self)"),
+    (IndexedRegion.from_dict, "(data)"),
+])
+def test_signatures(operation, expected):
+    assert str(inspect.signature(operation)) == expected

@@ -1,5 +1,6 @@
 """Model definition checks of the validation service: every message, their order, early returns."""
 import copy
+import inspect
 
 import pytest
 
@@ -106,6 +107,31 @@ def test_siblings_are_called_through_the_class(monkeypatch):
     assert Loud.validate(custom()) == []
     monkeypatch.setattr(DeckAuditor, "_product_space_errors", staticmethod(lambda space: ["seen"]))
     assert Loud.validate(custom()) == ["seen"]
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("_mesh_dim", "(model)"),
+    ("sync_dirichlet_boundaries", "(model)"),
+    ("_set_dirichlet_regions", "(space, bcs, mesh_dim)"),
+    ("_dirichlet_value_errors", "(bc, function_space, mesh_dim)"),
+    ("_region_errors", "(region, region_kind, label, subject='Boundary condition', "
+                       "named_kind=True)"),
+    ("validate", "(model)"),
+    ("_component_errors", "(bc, space, mesh_dim)"),
+    ("_tangential_component_errors", "(bc, space, mesh_dim)"),
+    ("_product_space_errors", "(space)"),
+    ("validate_regions_against_mesh", "(model, mesh)"),
+    ("_validate_lookup_quantity", "(table, label)"),
+])
+def test_operations_in_declaration_order_with_their_signatures(name, expected):
+    assert str(inspect.signature(getattr(DeckAuditor, name))) == expected
+    assert str(inspect.signature(getattr(DeckAuditor(), name))) == expected
+    operations = [n for n in vars(DeckAuditor) if not n.startswith("__")]
+    assert operations.index(name) == [
+        "_mesh_dim", "sync_dirichlet_boundaries", "_set_dirichlet_regions",
+        "_dirichlet_value_errors", "_region_errors", "validate", "_component_errors",
+        "_tangential_component_errors", "_product_space_errors", "validate_regions_against_mesh",
+        "_validate_lookup_quantity"].index(name)
 
 
 # ------------------------------------------------------------------------------------------------
