@@ -1,75 +1,269 @@
-"""vantle demo: define a plate model and a modal study, store and restore them as JSON text,
-then analyse a circular plate in bending against its closed-form answer.
+"""vantle demo: three models from engineering inputs, one manager, every study type, one result file.
 
+1. Writes a square plate as a STEP file and loads it back with its regions numbered by position.
+2. Describes a hard simply supported steel plate (PlateDesk), the Scordelis-Lo roof (ShellDesk,
+   a quarter by symmetry) and an air duct with a matched outlet (SoundDesk).
+3. Registers them with one model manager on a shared undo history, validates them, shows one
+   undo and one redo, and builds mesh, space and forms for each; the run statistics log is on,
+   so every stage prints a timed line.
+4. Solves a static and a modal study of the plate, a static study of the roof and a frequency
+   sweep of the duct, and prints each answer beside its closed form or reference value.
+5. Saves everything into one project file, lists it, loads it back and compares every stored
+   vector bit for bit.
+6. Runs every other example of this folder, each checking its own closed forms.
+
+Exits with status 1 when an answer misses its tolerance, a loaded vector differs or an example
+fails.
 Run with `bash scripts/demo`.
 """
-import json
 
-import plate_bending  # examples/plate_bending.py, beside this file
+import copy
+import math
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
 
-from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType, RegionKind, StudyType
-from vantle.models.basis_spec import BasisSpec
-from vantle.models.edge_law import EdgeLaw
+import ngsolve
+import numpy as np
+from netgen.occ import ArcOfCircle, Pnt, Prism, Rectangle, Vec, X, Y
+
+from vantle.enums import FemDimension, RegionKind, StudyType
+from vantle.facades.plate_desk import PlateDesk
+from vantle.facades.shell_desk import ShellDesk
+from vantle.facades.sound_desk import SoundDesk
+from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
-from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import PlateParameters
-from vantle.models.sim_deck import SimDeck
+from vantle.models.recipe_settings import PLATE_DEFLECTION, SHELL_UZ
+from vantle.models.sim_portfolio import SimPortfolio
 from vantle.models.study import Study
-from vantle.models.study_settings import ModalStudySettings
-from vantle.physics import PLATE
+from vantle.models.study_settings import (
+    FrequencySweepStudySettings,
+    ModalStudySettings,
+    StaticStudySettings,
+)
+from vantle.run_ledger import enable_run_ledger
+from vantle.services.deck_auditor import DeckAuditor
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.history_stack import HistoryStack
+from vantle.services.mode_finder import ModeFinder
+from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
+from vantle.services.shape_loader import ShapeLoader
+from vantle.services.steady_runner import SteadyRunner
+
+# Plate: 1 m square steel plate, 10 mm thick, 1 kPa.
+SIDE, THICKNESS, E, NU, RHO, PRESSURE = 1.0, 0.01, 210e9, 0.3, 7850.0, 1.0e3
+RIGIDITY = E * THICKNESS**3 / (12 * (1 - NU**2))
+# Roof: radius 25, length 50, 80 degree arc, thickness 0.25, E 4.32e8, nu 0, self weight 90.
+RADIUS, LENGTH, HALF_ANGLE = 25.0, 50.0, math.radians(40.0)
+# Duct: 1 m x 0.2 m of air, driven at p = 1 at the inlet, matched at the outlet.
+DUCT_LENGTH, DUCT_HEIGHT, SPEED, AIR = 1.0, 0.2, 343.0, 1.225
+FREQUENCIES = [200.0, 400.0, 600.0]
 
 
-def build_model() -> SimDeck:
-    """A 2 m x 1 m steel plate, 10 mm thick, clamped on one edge and loaded along another."""
-    space = BasisSpec(
-        space_type=FunctionSpaceType.PRODUCT,
-        components=[
-            BasisSpec(FunctionSpaceType.H1, 3),  # deflection w
-            BasisSpec(FunctionSpaceType.VECTOR_H1, 3),  # rotation theta
-        ],
-    )
-    return SimDeck(
-        name="Cantilever plate",
-        dimension=FemDimension.DIM_2D,
-        formulation=PhysicsRecipe(
-            formulation_type=PLATE.id,
-            parameters=PlateParameters(thickness=0.01, pressure=2.0e3),
-            domain=(1,),
-            domain_kind=RegionKind.FACE,
-        ),
-        function_space=space,
-        grid_spec=GridSpec(maxh=0.1, region_maxh={"clamped": 0.05}, curvature_order=2),
-        edge_laws=[
-            EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="clamped", name="Clamped edge"),
-            EdgeLaw(bc_type=EdgeLawType.NEUMANN, region=(2, 3), value=-150.0, name="Edge load"),
-        ],
-    )
+def plate_geometry(folder: Path):
+    """The plate as a CAD system would hand it over: a STEP file, read back with numbered regions."""
+    path = folder / "Plate.STEP"
+    Rectangle(SIDE, SIDE).Face().WriteStep(str(path))
+    shape, roster = ShapeLoader.load_indexed_geometry(path)
+    edges = tuple(region.name for region in roster.regions_of(RegionKind.EDGE))
+    print(f"{path.name}: faces {[r.name for r in roster.regions_of(RegionKind.FACE)]}, edges {list(edges)}")
+    return shape, edges
 
 
-def main() -> None:
-    model = build_model()
-    study = Study(
-        name="First modes",
-        study_type=StudyType.MODAL,
-        parameters=ModalStudySettings(num_modes=6),
-    )
+def roof_geometry():
+    """A quarter of the roof: x from a diaphragm to midspan, the arc from the crown to a free edge."""
+    arc = ArcOfCircle(*(Pnt(0, RADIUS * math.sin(a), RADIUS * math.cos(a))
+                        for a in (0.0, HALF_ANGLE / 2, HALF_ANGLE)))
+    face = Prism(arc, Vec(LENGTH / 2, 0, 0)).faces[0]
+    face.edges.Min(X).name = "diaphragm"
+    face.edges.Max(X).name = "midspan"
+    face.edges.Min(Y).name = "crown"
+    return face
 
-    model_text = json.dumps(model.to_dict(), indent=2)
-    study_text = json.dumps(study.to_dict(), indent=2)
-    restored_model = SimDeck.from_dict(json.loads(model_text))
-    restored_study = Study.from_dict(json.loads(study_text))
 
-    print("Model definition as stored:")
-    print(model_text)
-    print("\nStudy as stored:")
-    print(study_text)
-    print("\nRestored model equals the original:", restored_model == model)
-    print("Restored study equals the original:", restored_study == study)
-    print("Boundary conditions:", [law.region_name(model.dimension) for law in restored_model.edge_laws])
+def duct_geometry():
+    duct = Rectangle(DUCT_LENGTH, DUCT_HEIGHT).Face()
+    duct.edges.Min(X).name = "inlet"
+    duct.edges.Max(X).name = "outlet"
+    duct.edges.Min(Y).name = duct.edges.Max(Y).name = "wall"
+    return duct
 
-    print("\nCircular plate under uniform pressure:")
-    plate_bending.main()
+
+def models(plate_edges):
+    plate = (PlateDesk("plate", E=E, nu=NU, thickness=THICKNESS, density=RHO,
+                       grid_spec=GridSpec(maxh=0.1))
+             .set_pressure(PRESSURE).hard_simply_support(plate_edges).build())
+    roof = ShellDesk("roof", E=4.32e8, nu=0.0, thickness=0.25, density=360.0)
+    roof.grid_spec.maxh = 6.0
+    roof.set_self_weight(gravity=(0.0, 0.0, -1.0))  # 360 * 0.25 * 1 = 90 per unit area
+    roof.rigid_diaphragm("diaphragm", "x").symmetry_plane("midspan", "x").symmetry_plane("crown", "y")
+    duct = (SoundDesk("duct", FemDimension.DIM_2D, SPEED, AIR, order=4, grid_spec=GridSpec(maxh=0.05))
+            .add_sound_soft_wall("inlet", 1.0).add_sound_hard_wall("wall")
+            .add_impedance_boundary("outlet", AIR * SPEED))
+    return plate, roof.build(), duct.build()
+
+
+class Row:
+    """One line of the answer table; the demo fails when any row misses its tolerance."""
+
+    rows = []
+
+    def __init__(self, what, computed, reference, tolerance, relative=True):
+        error = abs(computed / reference - 1) if relative else abs(computed - reference)
+        self.cells = (what, f"{computed:.6g}", f"{reference:.6g}",
+                      f"{error:.1e}" + (" rel" if relative else " abs"), f"{tolerance:.0e}",
+                      "ok" if error <= tolerance else "MISSED")
+        self.ok = error <= tolerance
+        Row.rows.append(self)
+
+    @staticmethod
+    def table():
+        head = ("answer", "computed", "reference", "error", "tol", "")
+        widths = [max(len(r[i]) for r in [head] + [row.cells for row in Row.rows]) for i in range(6)]
+        for cells in [head] + [row.cells for row in Row.rows]:
+            print("  ".join(c.ljust(w) for c, w in zip(cells, widths)))
+        return all(row.ok for row in Row.rows)
+
+
+def vectors(result):
+    """Every solution vector a result holds, as NumPy copies."""
+    if hasattr(result, "eigenvectors"):
+        gfs = result.eigenvectors
+    elif hasattr(result, "results"):
+        gfs = [point.gridfunction for point in result.results]
+    else:
+        gfs = [result.gridfunction]
+    return [gf.vec.FV().NumPy().copy() for gf in gfs]
+
+
+EXAMPLES = ["plate_desk", "shell_desk", "sound_desk", "plate_bending", "scordelis_lo",
+            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import"]
+
+
+def run_examples() -> bool:
+    """Each example in a process of its own, as a user would run it; True when all pass."""
+    folder = Path(__file__).resolve().parent
+    passed = True
+    for name in EXAMPLES:
+        done = subprocess.run([sys.executable, str(folder / f"{name}.py")], capture_output=True,
+                              text=True)
+        last = (done.stdout.strip().splitlines() or [""])[-1]
+        print(f"{name + '.py':<24}{'ok' if done.returncode == 0 else 'FAILED'}  {last}")
+        if done.returncode != 0:
+            print(done.stdout + done.stderr)
+            passed = False
+    return passed
+
+
+def main() -> int:
+    enable_run_ledger()  # stage lines on stderr: mesh, space, forms, assembly, solve
+    folder = Path(tempfile.mkdtemp(prefix="vantle-demo-"))
+
+    print("== Geometry")
+    plate_shape, plate_edges = plate_geometry(folder)
+    geometry = {"plate": plate_shape, "roof": roof_geometry(), "duct": duct_geometry()}
+
+    print("\n== Models")
+    history = HistoryStack()
+    keeper = DeckKeeper(history_stack=history)
+    ids = {}
+    for deck in models(plate_edges):
+        print(f"{deck.name}: {DeckAuditor.validate(deck) or 'valid'}")
+        ids[deck.name] = keeper.create_model(deck).model_id
+
+    heavier = copy.deepcopy(keeper.get_model(ids["plate"]).sim_deck)
+    heavier.formulation.parameters.pressure = 2 * PRESSURE
+    keeper.update_model(ids["plate"], heavier)
+    pressure = lambda: keeper.get_model(ids["plate"]).sim_deck.formulation.parameters.pressure
+    print(f"plate pressure updated to {pressure():g} Pa; ", end="")
+    keeper.undo()
+    print(f"undo: {pressure():g} Pa; ", end="")
+    keeper.redo()
+    print(f"redo: {pressure():g} Pa")
+    load = pressure()
+
+    print("\n== Build and solve")
+    built = {}
+    for name, model_id in ids.items():
+        if not keeper.build_all(model_id, geo=geometry[name]):
+            return 1
+        built[name] = mm = keeper.get_model(model_id)
+        problems = DeckAuditor.validate_regions_against_mesh(mm.sim_deck, mm.mesh)
+        print(f"{name}: {mm.fes.ndof} DOFs, regions {'match the mesh' if not problems else problems}")
+
+    plate, roof, duct = built["plate"], built["roof"], built["duct"]
+    static = Study(name="static", study_type=StudyType.STATIC, parameters=StaticStudySettings())
+    modes = Study(name="modes", study_type=StudyType.MODAL,
+                  parameters=ModalStudySettings(num_modes=4))
+    sweep = Study(name="sweep", study_type=StudyType.FREQUENCY_SWEEP,
+                  parameters=FrequencySweepStudySettings(frequencies=FREQUENCIES))
+    studies = {"plate": {"static": static, "modes": modes}, "roof": {"static": static},
+               "duct": {"sweep": sweep}}
+    results = {
+        ("plate", "static"): SteadyRunner().solve(plate.fes, plate.assembled_forms,
+                                                  static.parameters),
+        ("plate", "modes"): ModeFinder().solve(plate.sim_deck, plate.fes, plate.assembled_forms,
+                                               modes.parameters),
+        ("roof", "static"): SteadyRunner().solve(roof.fes, roof.assembled_forms, static.parameters),
+        ("duct", "sweep"): HarmonicScanner().solve(duct.sim_deck, duct.fes, sweep.parameters),
+    }
+    if any(result is None for result in results.values()):
+        return 1
+
+    print("\n== Answers")
+    w = results["plate", "static"].gridfunction.components[PLATE_DEFLECTION]
+    Row("plate centre deflection [m]", w(plate.mesh(SIDE / 2, SIDE / 2)),
+        0.00406235 * load * SIDE**4 / RIGIDITY, 1e-2)
+    omega = math.sqrt(results["plate", "modes"].eigenvalues[0])
+    Row("plate first frequency [rad/s]", omega,
+        2 * math.pi**2 / SIDE**2 * math.sqrt(RIGIDITY / (RHO * THICKNESS)), 1e-2)
+    uz = results["roof", "static"].gridfunction.components[SHELL_UZ]
+    edge = roof.mesh(LENGTH / 2, RADIUS * math.sin(HALF_ANGLE), RADIUS * math.cos(HALF_ANGLE),
+                     ngsolve.BND)
+    Row("roof free-edge deflection", -uz(edge), 0.3024, 2e-2)
+    for frequency, point in zip(FREQUENCIES, results["duct", "sweep"].results):
+        k = 2 * math.pi * frequency / SPEED
+        axis = [DUCT_LENGTH * i / 50 for i in range(51)]
+        error = max(abs(point.gridfunction(duct.mesh(x, DUCT_HEIGHT / 2)) - np.exp(-1j * k * x))
+                    for x in axis)
+        Row(f"duct |p - exp(-ikx)| at {frequency:g} Hz", error, 0.0, 1e-3, relative=False)
+
+    print("\n== Result file")
+    path = folder / "project.h5"
+    project = SimPortfolio(name="vantle demo")
+    stored = {}
+    for name, mm in built.items():
+        project.add_model(name, mm.sim_deck)
+        entries = {}
+        for key, study in studies[name].items():
+            project.add_study(name, study)
+            entries[key] = StoredStudy(study=study, result=results[name, key])
+        stored[name] = StoredModel(sim_deck=mm.sim_deck, fes=mm.fes, studies=entries, mesh_key=name)
+    vault = OutcomeVault()
+    vault.save_models(path, {name: mm.mesh for name, mm in built.items()}, stored, project=project)
+    print(f"{path.name}: {path.stat().st_size / 1024:.0f} KiB, models {vault.list_models(path)}")
+    for name in vault.list_models(path):
+        for key, info in vault.list_studies(path, name).items():
+            print(f"  {name}/{key}: {info.result_type.value}, {info.n_steps} step(s)")
+
+    loaded = vault.load_models(path)
+    identical = all(
+        all(np.array_equal(a, b) for a, b in zip(
+            vectors(results[name, key]), vectors(loaded.models[name].studies[key].result)))
+        and loaded.models[name].sim_deck == built[name].sim_deck
+        for name, key in results)
+    print(f"loaded back: {len(loaded.meshes)} meshes, project {loaded.project.name!r}; "
+          f"every vector and model {'identical' if identical else 'DIFFERENT'}")
+
+    print()
+    ok = Row.table() and identical
+    print("\nall answers within tolerance" if ok else "\nSOME ANSWERS MISSED")
+
+    print("\n== Examples")
+    ok = run_examples() and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,8 +10,10 @@ deflection and bending moment are printed next to the closed-form Mindlin values
 The rim is curved, so the hard simple support (no rotation along the rim) is imposed weakly by
 the plate formulation; the mesh is curved to the field order.
 
-Run:  python examples/plate_bending.py
+Run:  python examples/plate_bending.py  (exits with status 1 when an answer is off by over 1 %)
 """
+
+import sys
 
 import ngsolve
 from netgen.occ import Circle
@@ -85,6 +87,7 @@ def main():
     disc.edges.name = "rim"
     print(f"{'support':<22}{'w centre (mm)':>15}{'closed form':>13}{'M centre (N)':>15}"
           f"{'closed form':>13}")
+    worst = 0.0
     for support in (PLATE_CLAMPED, PLATE_HARD_SIMPLE_SUPPORT):
         model = plate_model(support)
         mesh = GridFactory.build_mesh_from_geo2d(disc, model.grid_spec)
@@ -94,7 +97,10 @@ def main():
         m = stress[MOMENT](centre)[0]
         w_exact, m_exact = closed_form(model.formulation.parameters, support is PLATE_CLAMPED)
         print(f"{support.name:<22}{w * 1e3:>15.5f}{w_exact * 1e3:>13.5f}{m:>15.2f}{m_exact:>13.2f}")
+        worst = max(worst, abs(w / w_exact - 1), abs(m / m_exact - 1))
+    print(f"largest relative error {worst:.1e} (tolerance 1e-2)")
+    return 0 if worst <= 1e-2 else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
