@@ -39,6 +39,9 @@ def roof():
     arc = ArcOfCircle(Pnt(0, -side[0], side[1]), Pnt(0, 0, RADIUS), Pnt(0, side[0], side[1]))
     face = arc.Extrude(Vec(LENGTH, 0, 0))
     face.edges.Min(X).name = face.edges.Max(X).name = "end"
+    # The diaphragms leave the roof free to slide along x; fixing ux at one corner takes away that
+    # rigid motion and changes nothing else, since the load has no x part.
+    face.vertices.Min(X).name = "anchor"
     return face
 
 
@@ -50,6 +53,7 @@ def roof_model():
     for index, component in enumerate(space.components):
         if diaphragm.fixes_component(index):
             component.dirichlet_bboundaries.append("end")
+    space.components[0].dirichlet_bbboundaries.append("anchor")  # a point: codimension 3
     return SimDeck(
         name="Scordelis-Lo roof",
         dimension=FemDimension.SHELL,
