@@ -160,7 +160,7 @@ py::list dirichlet_value_errors(py::object bc, py::object function_space, py::ob
     bool scalar_value = core::truthy(bc.attr("expression")) ||
                         !core::py_equal(bc.attr("value"), py::int_(0));
     py::str type = quoted(space_type.attr("value"));
-    if (global("SCALAR_SPACE_TYPES").contains(space_type)) {
+    if (core::contains(global("SCALAR_SPACE_TYPES"), space_type)) {
         if (!bc.attr("vector_value").is_none())
             errors.append(text({opening, lit(" has a vector_value, but the "), type,
                                 lit(" space is scalar; use value or expression")}));
@@ -319,7 +319,7 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
     }
     py::object modes = global("EXTRAPOLATION_MODES");
     py::object mode = table.attr("extrapolation");
-    if (!modes.contains(mode))
+    if (!core::contains(modes, mode))
         errors.append(text({l, lit(" has unknown extrapolation mode "), quoted(mode),
                             lit(", expected one of "), plain(modes)}));
     return errors;
@@ -501,7 +501,7 @@ py::list validate(py::object model) {
     }
 
     py::object dimensions = physics.attr("dimensions");
-    if (!dimensions.contains(mesh_dim)) {
+    if (!core::contains(dimensions, mesh_dim)) {
         py::list values;
         for (py::handle d : dimensions) values.append(d.attr("value"));
         py::object supported = py::str(", ").attr("join")(core::builtin("sorted")(values));

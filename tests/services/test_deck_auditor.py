@@ -134,6 +134,33 @@ def test_operations_in_declaration_order_with_their_signatures(name, expected):
         "_validate_lookup_quantity"].index(name)
 
 
+class Listing:
+    """A collection that only iterates: the host's `in` still works on it."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def test_memberships_are_the_hosts(monkeypatch):
+    monkeypatch.setattr(deck_auditor, "SCALAR_SPACE_TYPES", Listing(H1))
+    monkeypatch.setattr(deck_auditor, "EXTRAPOLATION_MODES", Listing("clamp"))
+    law = EdgeLaw(region="f1", value=1.0, vector_value=(0.0, 0.0, 1.0))
+    assert DeckAuditor._dirichlet_value_errors(law, BasisSpec(), D3) == [
+        "Dirichlet boundary condition on region 'f1' has a vector_value, but the 'h1' space is "
+        "scalar; use value or expression"]
+    assert DeckAuditor._validate_lookup_quantity(table(extrapolation="clamp"), "T") == []
+    assert DeckAuditor._validate_lookup_quantity(table(extrapolation="linear"), "T") == [
+        "T has unknown extrapolation mode 'linear', expected one of "
+        + str(deck_auditor.EXTRAPOLATION_MODES)]
+    record = Physics(id="listed", parameters_class=CustomParameters, dimensions=Listing(D2))
+    monkeypatch.setattr(deck_auditor, "is_registered", lambda t: True)
+    monkeypatch.setattr(deck_auditor, "physics_for", lambda t: record)
+    assert DeckAuditor.validate(custom(formulation_type="listed", dimension=D2)) == []
+
+
 # ------------------------------------------------------------------------------------------------
 # Every message of `validate`: one model per row, the whole expected list
 
