@@ -211,7 +211,6 @@ def main() -> int:
     if any(result is None for result in results.values()):
         return 1
 
-    print("\n== Answers")
     w = results["plate", "static"].gridfunction.components[PLATE_DEFLECTION]
     Row("plate centre deflection [m]", w(plate.mesh(SIDE / 2, SIDE / 2)),
         0.00406235 * load * SIDE**4 / RIGIDITY, 1e-2)
@@ -256,7 +255,7 @@ def main() -> int:
     print(f"loaded back: {len(loaded.meshes)} meshes, project {loaded.project.name!r}; "
           f"every vector and model {'identical' if identical else 'DIFFERENT'}")
 
-    print()
+    print("\n== Answers")
     ok = Row.table() and identical
     print("\nall answers within tolerance" if ok else "\nSOME ANSWERS MISSED")
 
