@@ -32,7 +32,7 @@ constexpr const char* FORMAT_NAME = "vantle-results";
 constexpr int FORMAT_VERSION = 3;
 constexpr const char* DEFAULT_MESH_KEY = "main";
 const stream::ClassName MESH_CLASS{"netgen.libngpy._meshing", "Mesh"};
-const std::set<stream::ClassName> ALLOWED_MESH_CLASSES{
+const stream::ClassName ALLOWED_MESH_CLASSES[] = {
     MESH_CLASS,
     {"netgen.libngpy._NgOCC", "OCCGeometry"},
     {"netgen.libngpy._geom2d", "SplineGeometry"},
@@ -40,17 +40,18 @@ const std::set<stream::ClassName> ALLOWED_MESH_CLASSES{
 };
 
 struct State {
-    py::object json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
-    py::object h5py_File, numpy, float64, complex128, netgen;
-    py::object StudyType, SimDeck, SimPortfolio, Study, StaticResult, ModalResult,
-        FrequencySweepResult, BasisFactory, mesh_dimension, Path, Mapping;
-    py::object StoredStudy, StoredStudyInfo, StoredResults, StoredModel, StoredProject,
-        ModelGroups, MeshUnpickler, allowed;
+    py::object module, json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
+    py::object h5py_File, numpy, float64, complex128, netgen, Path, Mapping;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
+
+// The names imported at load (StudyType, SimDeck, Study, the result records, ...), the module's
+// constants, records and functions are its globals, read at every call as a Python module's
+// would be: replacing one on the module is obeyed, also between the module's own operations.
+py::object global(const char* name) { return state().module.attr(name); }
 
 template <class... Args>
 py::str format(const char* text, Args&&... args) {
@@ -84,6 +85,11 @@ py::object with_file(py::handle path, const char* mode, Body&& body) {
 
 py::object attrs(py::handle node) { return node.attr("attrs"); }
 
+// The module's own operations, called through its globals.
+py::str key_name(py::handle key) { return global("_encode_key")(key); }
+py::object key_of(py::handle name) { return global("_decode_key")(name); }
+py::list steps_of(py::handle steps, py::handle n) { return global("_step_indices")(steps, n); }
+
 // ---------------------------------------------------------------------------------------------
 // Keys and steps
 
@@ -107,14 +113,13 @@ py::str decode_key(py::object name) {
 
 py::list decoded_names(py::handle group) {
     py::list keys;
-    for (py::handle name : group) keys.append(decode_key(py::reinterpret_borrow<py::object>(name)));
+    for (py::handle name : group) keys.append(key_of(name));
     return keys;
 }
 
 // Integers compared and reduced as the host does, so any integer (also a NumPy one) works.
 py::list step_indices(py::object steps, py::object n) {
     py::int_ count(n);
-    py::int_ zero(0);
     py::object negative = count.attr("__neg__")();
     py::list out;
     for (py::handle step : steps) {
@@ -138,8 +143,13 @@ std::optional<std::string> refusal_of(const py::bytes& data) {
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-    auto refusal = stream::scan(reinterpret_cast<const uint8_t*>(buffer), size_t(size),
-                                ALLOWED_MESH_CLASSES, MESH_CLASS);
+    std::set<stream::ClassName> allowed;
+    for (py::handle pair : global("_ALLOWED_MESH_CLASSES")) {
+        py::tuple names(py::reinterpret_borrow<py::object>(pair));
+        allowed.insert({names[0].cast<std::string>(), names[1].cast<std::string>()});
+    }
+    auto refusal = stream::scan(reinterpret_cast<const uint8_t*>(buffer), size_t(size), allowed,
+                                MESH_CLASS);
     if (!refusal) return std::nullopt;
     if (refusal->disallowed_class)
         return "Refusing to load " + refusal->cls.first + "." + refusal->cls.second +
@@ -150,7 +160,7 @@ std::optional<std::string> refusal_of(const py::bytes& data) {
 
 py::object find_class(py::object self, py::str module, py::str name) {
     auto& s = state();
-    if (s.allowed.contains(py::make_tuple(module, name)))
+    if (core::contains(global("_ALLOWED_MESH_CLASSES"), py::make_tuple(module, name)))
         return s.Unpickler.attr("find_class")(self, module, name);
     fail(s.UnpicklingError.ptr(),
          format("Refusing to load {}.{} from a result file's mesh", module, name));
@@ -161,7 +171,7 @@ py::object mesh_from_bytes(py::object data) {
     py::bytes bytes = py::isinstance<py::bytes>(data) ? py::bytes(data)
                                                       : py::bytes(core::builtin("bytes")(data));
     if (auto refusal = refusal_of(bytes)) fail(s.UnpicklingError.ptr(), py::str(*refusal));
-    py::object ngmesh = s.MeshUnpickler(s.BytesIO(bytes)).attr("load")();
+    py::object ngmesh = global("_MeshUnpickler")(s.BytesIO(bytes)).attr("load")();
     return ngs::call("Mesh", ngmesh);
 }
 
@@ -185,24 +195,22 @@ py::str vantle_version() {
 enum class Kind { Static, Modal, Sweep };
 
 Kind result_kind(py::handle result) {
-    auto& s = state();
-    if (core::is_instance(result, s.StaticResult)) return Kind::Static;
-    if (core::is_instance(result, s.ModalResult)) return Kind::Modal;
-    if (core::is_instance(result, s.FrequencySweepResult)) return Kind::Sweep;
+    if (core::is_instance(result, global("StaticResult"))) return Kind::Static;
+    if (core::is_instance(result, global("ModalResult"))) return Kind::Modal;
+    if (core::is_instance(result, global("FrequencySweepResult"))) return Kind::Sweep;
     fail(PyExc_TypeError,
          format("Unsupported result type {}", py::type::of(result).attr("__name__")));
 }
 
 py::object result_type(py::object result) {
     static const char* members[] = {"STATIC", "MODAL", "FREQUENCY_SWEEP"};
-    return state().StudyType.attr(members[int(result_kind(result))]);
+    return global("StudyType").attr(members[int(result_kind(result))]);
 }
 
 py::list gridfunctions(py::object result) {
-    auto& s = state();
-    if (core::is_instance(result, s.StaticResult))
+    if (core::is_instance(result, global("StaticResult")))
         return py::list(py::make_tuple(result.attr("gridfunction")));
-    if (core::is_instance(result, s.ModalResult))
+    if (core::is_instance(result, global("ModalResult")))
         return core::builtin("list")(result.attr("eigenvectors"));
     py::list out;
     for (py::handle point : result.attr("results")) out.append(point.attr("gridfunction"));
@@ -237,7 +245,7 @@ py::object result_vectors(py::object key, py::object result, py::object fes) {
     long ndof = as_long(fes.attr("ndof"));
     bool is_complex = core::truthy(fes.attr("is_complex"));
     py::list rows;
-    for (py::handle gf : gridfunctions(result)) {
+    for (py::handle gf : global("_gridfunctions")(result)) {
         py::object values = gf.attr("vec").attr("FV")().attr("NumPy")();
         if (long(py::len(values)) != ndof ||
             core::truthy(gf.attr("space").attr("is_complex")) != is_complex)
@@ -265,9 +273,10 @@ struct StudyContent {
 StudyContent study_content(py::object key, py::object stored, py::object vectors) {
     auto& s = state();
     py::object result = stored.attr("result");
-    StudyContent c{result_kind(result), {}, result_type(result).attr("value"), vectors, {}, {},
-                   {},                  {}};
+    py::object type = global("_result_type")(result);
+    StudyContent c{result_kind(result), {}, type.attr("value"), vectors, {}, {}, {}, {}};
     long rows = as_long(vectors.attr("shape")[py::int_(0)]);
+    py::object norm_or_nan = global("_norm_or_nan");
     if (c.kind == Kind::Static) {
         c.norms = float_array(py::make_tuple(norm_or_nan(result.attr("residual_norm"))));
     } else if (c.kind == Kind::Modal) {
@@ -325,7 +334,7 @@ void write_study(py::object studies, py::object name, const StudyContent& c) {
 py::list encoded_keys(py::object mapping) {
     py::list names;
     for (py::handle key : mapping)
-        names.append(encode_key(py::reinterpret_borrow<py::object>(key)));
+        names.append(key_name(key));
     return names;
 }
 
@@ -333,7 +342,7 @@ py::list encoded_keys(py::object mapping) {
 py::list study_names(py::object group, py::object studies, bool overwrite) {
     py::list names;
     for (py::handle key : studies) {
-        py::str name = encode_key(py::reinterpret_borrow<py::object>(key));
+        py::str name = key_name(key);
         if (!overwrite && group.contains(name))
             fail(PyExc_ValueError,
                  format("A study named {!r} is already stored; pass overwrite=True to replace it",
@@ -377,7 +386,7 @@ struct MeshContent {
 // A mesh whose stream the reader would refuse (a geometry class outside the allow-list) is
 // refused here, so that no file is written that can never be read back.
 MeshContent mesh_content(py::object key, py::object mesh) {
-    MeshContent c{encode_key(key), mesh_to_bytes(mesh), mesh};
+    MeshContent c{key_name(key), global("_mesh_to_bytes")(mesh), mesh};
     if (auto refusal = refusal_of(c.stream))
         fail(PyExc_ValueError, format("Mesh {!r} cannot be stored: {}", key, *refusal));
     return c;
@@ -422,9 +431,9 @@ ModelContent model_content(py::object sim_deck, py::object fes, py::object mesh_
 void write_header(py::object f, py::object project_json) {
     auto& s = state();
     py::object a = attrs(f);
-    a["format"] = FORMAT_NAME;
-    a["format_version"] = FORMAT_VERSION;
-    a["vantle_version"] = vantle_version();
+    a["format"] = global("FORMAT_NAME");
+    a["format_version"] = global("FORMAT_VERSION");
+    a["vantle_version"] = global("_vantle_version")();
     a["ngsolve_version"] = ngs::module().attr("__version__");
     a["netgen_version"] = py::getattr(s.netgen, "__version__", py::str("unknown"));
     py::object utc = core::import_attr("datetime", "timezone.utc");
@@ -475,7 +484,7 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
         for (auto item : py::dict(core::builtin("dict")(meshes.attr("items")())))
             if (!item.second.is_none()) mesh_map[item.first] = item.second;
     } else if (!meshes.is_none()) {
-        mesh_map[DEFAULT_MESH_KEY] = meshes;
+        mesh_map[global("DEFAULT_MESH_KEY")] = meshes;
     }
     py::dict model_map = core::builtin("dict")(models.attr("items")());
     if (!core::truthy(models) && project.is_none())
@@ -492,13 +501,14 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
             fail(PyExc_ValueError,
                  format("Model {!r}: no mesh {!r} given", model_key, mesh_key));
         py::object fes = stored.attr("fes");
-        if (!mesh_signature(fes.attr("mesh")).equal(mesh_signature(mesh_map[mesh_key])))
+        py::object signature = global("_mesh_signature");
+        if (!signature(fes.attr("mesh")).equal(signature(mesh_map[mesh_key])))
             fail(PyExc_ValueError,
                  format("Model {!r}: its function space is not built on its mesh", model_key));
         py::object studies = stored.attr("studies");
         py::dict arrays = study_arrays(cls, studies, fes);
         ModelContent c = model_content(stored.attr("sim_deck"), fes, mesh_key);
-        c.name = encode_key(model_key);
+        c.name = key_name(model_key);
         c.study_names = encoded_keys(studies);
         c.studies = prepare_studies(studies, arrays);
         contents.push_back(std::move(c));
@@ -544,7 +554,7 @@ void append(py::object self, py::object target, py::object sim_deck, py::object 
             fail(PyExc_ValueError,
                  format("{} holds no model {!r} (models: {}); cannot append to it", target, name,
                         key_list(keys)));
-        model_name = encode_key(name);
+        model_name = key_name(name);
         py::object model = f["models"][model_name];
         py::object stored = attrs(model);
         if (!core::py_equal(stored["ndof"], fes.attr("ndof")) ||
@@ -572,7 +582,7 @@ void save(py::object self, py::object path, py::object sim_deck, py::object mesh
     }
     py::dict models;
     models[sim_deck.attr("name")] =
-        s.StoredModel(py::arg("sim_deck") = sim_deck, py::arg("fes") = fes,
+        global("StoredModel")(py::arg("sim_deck") = sim_deck, py::arg("fes") = fes,
                       py::arg("studies") = studies);
     self.attr("save_models")(target, mesh, models);
 }
@@ -580,17 +590,18 @@ void save(py::object self, py::object path, py::object sim_deck, py::object mesh
 // ---------------------------------------------------------------------------------------------
 // Listing and shared lookups
 
-int check_format(py::object f, py::object path) {
+py::int_ check_format(py::object f, py::object path) {
     py::object a = attrs(f);
     py::object name = a.attr("get")("format");
-    if (!py::isinstance<py::str>(name) || !name.equal(py::str(FORMAT_NAME)))
+    if (!py::isinstance<py::str>(name) || !name.equal(global("FORMAT_NAME")))
         fail(PyExc_ValueError, format("{} is not a vantle result file", path));
     py::int_ version(a.attr("get")("format_version", -1));
-    if (!version.equal(py::int_(FORMAT_VERSION)))
+    py::object readable = global("READABLE_FORMAT_VERSIONS");
+    if (!core::contains(readable, version))
         fail(PyExc_ValueError,
              format("{} has unsupported format version {}; this vantle reads versions {}", path,
-                    version, py::list(py::make_tuple(FORMAT_VERSION))));
-    return version.cast<int>();
+                    version, py::list(readable)));
+    return version;
 }
 
 py::list model_keys(py::object f) { return decoded_names(f["models"]); }
@@ -598,7 +609,7 @@ py::list model_keys(py::object f) { return decoded_names(f["models"]); }
 py::object read_project(py::object f) {
     py::object text = attrs(f).attr("get")("project");
     if (text.is_none()) return py::none();
-    return state().SimPortfolio.attr("from_json")(py::str(text));
+    return global("SimPortfolio").attr("from_json")(py::str(text));
 }
 
 py::object model_groups(py::object cls, py::object f, py::object path, py::object model_key) {
@@ -612,12 +623,12 @@ py::object model_groups(py::object cls, py::object f, py::object path, py::objec
     if (!keys.contains(model_key))
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
-    py::object model = f["models"][encode_key(model_key)];
-    return state().ModelGroups(py::arg("model") = model, py::arg("studies") = model["studies"]);
+    py::object model = f["models"][key_name(model_key)];
+    return global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = model["studies"]);
 }
 
 py::object study_group(py::object studies, py::object key, py::object path) {
-    py::str name = encode_key(key);
+    py::str name = key_name(key);
     if (!studies.contains(name))
         fail(PyExc_KeyError, format("No study {!r} in {}; studies: {}", key, path,
                                     key_list(decoded_names(studies))));
@@ -626,7 +637,7 @@ py::object study_group(py::object studies, py::object key, py::object path) {
 
 py::object read_rows(py::object dataset, py::object steps) {
     if (steps.is_none()) return dataset[py::tuple()];
-    py::list indices = step_indices(steps, dataset.attr("shape")[py::int_(0)]);
+    py::list indices = steps_of(steps, dataset.attr("shape")[py::int_(0)]);
     if (indices.empty()) return dataset[py::slice(0, 0, 1)];
     py::list rows;
     for (py::handle index : indices) rows.append(dataset[index]);  // one chunk per read
@@ -659,7 +670,8 @@ py::object read_model_setup(py::object self, py::object path, py::object model_k
     return with_file(path, "r", [&](py::object f) {
         self.attr("_check_format")(f, path);
         py::object model = self.attr("_model_groups")(f, path, model_key).attr("model");
-        py::object sim_deck = s.SimDeck.attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
+        py::object sim_deck =
+            global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
         return py::make_tuple(sim_deck, py::str(attrs(model)["mesh"]));
     });
 }
@@ -672,11 +684,11 @@ py::object list_studies(py::object self, py::object path, py::object model_key) 
         py::dict out;
         for (py::handle name : studies) {
             py::object group = studies[name];
-            py::object study = s.Study.attr("from_dict")(s.json_loads(attrs(group)["study"]));
-            py::object type = s.StudyType(attrs(group)["result_type"]);
+            py::object study =
+                global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
+            py::object type = global("StudyType")(attrs(group)["result_type"]);
             py::object steps = group["vectors"].attr("shape")[py::int_(0)];
-            out[decode_key(py::reinterpret_borrow<py::object>(name))] =
-                s.StoredStudyInfo(study, type, py::int_(steps));
+            out[key_of(name)] = global("StoredStudyInfo")(study, type, py::int_(steps));
         }
         return out;
     });
@@ -727,14 +739,15 @@ py::object gridfunction(py::object fes, py::object values) {
 
 py::object load_study_group(py::object self, py::object group, py::object fes, py::object steps) {
     auto& s = state();
-    py::object study = s.Study.attr("from_dict")(s.json_loads(attrs(group)["study"]));
-    py::object type = s.StudyType(attrs(group)["result_type"]);
+    py::object study = global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
+    py::object StudyType = global("StudyType");
+    py::object type = StudyType(attrs(group)["result_type"]);
     py::object vectors = group["vectors"];
     py::object shape = vectors.attr("shape");
     py::object n = shape[py::int_(0)];
     py::list selection = steps.is_none()
                              ? py::list(core::builtin("range")(n))
-                             : step_indices(steps, n);
+                             : steps_of(steps, n);
     check_rows(fes, row_length(shape, 2), vectors.attr("dtype"),
                format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
     py::object rows = self.attr("_read_rows")(vectors, selection);
@@ -743,15 +756,18 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
     for (size_t i = 0; i < selection.size(); ++i) gfs.append(make(fes, rows[py::int_(i)]));
 
     py::object result;
-    if (type.equal(s.StudyType.attr("STATIC"))) {
+    py::object StaticResult = global("StaticResult");
+    py::object nan_to_none = global("_nan_to_none");
+    if (type.equal(StudyType.attr("STATIC"))) {
         py::object norm = group["residual_norms"][py::int_(0)];
-        result = s.StaticResult(py::arg("gridfunction") = gfs[py::int_(0)],
+        result = StaticResult(py::arg("gridfunction") = gfs[py::int_(0)],
                                 py::arg("residual_norm") = nan_to_none(norm));
-    } else if (type.equal(s.StudyType.attr("MODAL"))) {
+    } else if (type.equal(StudyType.attr("MODAL"))) {
         py::object stored = group["eigenvalues"][py::tuple()];
         py::list eigenvalues;
         for (py::handle i : selection) eigenvalues.append(real(stored[i]));
-        result = s.ModalResult(py::arg("eigenvalues") = eigenvalues, py::arg("eigenvectors") = gfs,
+        result = global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
+                                       py::arg("eigenvectors") = gfs,
                                py::arg("num_converged") =
                                    py::int_(attrs(group)["num_converged"]));
     } else {
@@ -761,39 +777,38 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
         for (size_t j = 0; j < selection.size(); ++j) {
             py::object i = selection[j];
             selected.append(real(frequencies[i]));
-            points.append(s.StaticResult(py::arg("gridfunction") = gfs[j],
+            points.append(StaticResult(py::arg("gridfunction") = gfs[j],
                                          py::arg("residual_norm") = nan_to_none(norms[i])));
         }
-        result = s.FrequencySweepResult(py::arg("frequencies") = selected,
+        result = global("FrequencySweepResult")(py::arg("frequencies") = selected,
                                         py::arg("results") = points);
     }
-    return s.StoredStudy(study, result);
+    return global("StoredStudy")(study, result);
 }
 
 py::dict load_studies(py::object self, py::object studies, py::object fes) {
     py::dict out;
     py::object load = self.attr("_load_study");
     for (py::handle name : studies)
-        out[decode_key(py::reinterpret_borrow<py::object>(name))] =
-            load(studies[name], fes, py::none());
+        out[key_of(name)] = load(studies[name], fes, py::none());
     return out;
 }
 
 py::object read_mesh(py::object f, py::object mesh_key, py::object path) {
-    py::str name = encode_key(mesh_key);
+    py::str name = key_name(mesh_key);
     py::object meshes = f["meshes"];
     if (!meshes.contains(name))
         fail(PyExc_ValueError, format("{} has no mesh {!r}", path, mesh_key));
-    return mesh_from_bytes(meshes[name][py::tuple()].attr("tobytes")());
+    return global("_mesh_from_bytes")(meshes[name][py::tuple()].attr("tobytes")());
 }
 
 py::tuple rebuild_model(py::object self, py::object f, py::object model, py::object mesh,
                         py::object path) {
     auto& s = state();
     py::object stored = attrs(model);
-    py::object sim_deck = s.SimDeck.attr("from_dict")(s.json_loads(stored["sim_deck"]));
+    py::object sim_deck = global("SimDeck").attr("from_dict")(s.json_loads(stored["sim_deck"]));
     py::object formulation = sim_deck.attr("formulation");
-    py::object domain = formulation.attr("domain_name")(s.mesh_dimension(mesh));
+    py::object domain = formulation.attr("domain_name")(global("mesh_dimension")(mesh));
     py::object fes = self.attr("_fes_service")
                          .attr("build_fespace")(sim_deck.attr("function_space"), mesh,
                                                 formulation.attr("formulation_type"),
@@ -833,7 +848,7 @@ py::object load(py::object self, py::object path, py::object model_key) {
     return with_file(path, "r", [&](py::object f) {
         OneModel m = open_model(self, f, path, model_key);
         py::object studies = self.attr("_load_studies")(m.groups.attr("studies"), m.fes);
-        return state().StoredResults(m.sim_deck, m.mesh, m.fes, studies, m.mesh_key);
+        return global("StoredResults")(m.sim_deck, m.mesh, m.fes, studies, m.mesh_key);
     });
 }
 
@@ -860,14 +875,13 @@ py::object load_study(py::object self, py::object path, py::object key, py::obje
 }
 
 py::object load_models(py::object self, py::object path) {
-    auto& s = state();
     return with_file(path, "r", [&](py::object f) {
         self.attr("_check_format")(f, path);
         py::dict meshes;
         py::object group = f["meshes"];
         for (py::handle name : group)
-            meshes[decode_key(py::reinterpret_borrow<py::object>(name))] =
-                mesh_from_bytes(group[name][py::tuple()].attr("tobytes")());
+            meshes[key_of(name)] =
+                global("_mesh_from_bytes")(group[name][py::tuple()].attr("tobytes")());
         py::dict models;
         for (py::handle key : self.attr("_model_keys")(f)) {
             py::object groups = self.attr("_model_groups")(f, path, key);
@@ -879,16 +893,16 @@ py::object load_models(py::object self, py::object path) {
             py::object mesh = meshes[mesh_key];
             py::tuple pair = self.attr("_rebuild_model")(f, model, mesh, path);
             py::object studies = self.attr("_load_studies")(groups.attr("studies"), pair[1]);
-            models[key] = s.StoredResults(pair[0], mesh, pair[1], studies, mesh_key);
+            models[key] = global("StoredResults")(pair[0], mesh, pair[1], studies, mesh_key);
         }
         py::object project = self.attr("_read_project")(f);
-        return s.StoredProject(py::arg("meshes") = meshes, py::arg("models") = models,
+        return global("StoredProject")(py::arg("meshes") = meshes, py::arg("models") = models,
                                py::arg("project") = project);
     });
 }
 
 void init(py::object self, py::object fes_service) {
-    self.attr("_fes_service") = fes_service.is_none() ? state().BasisFactory() : fes_service;
+    self.attr("_fes_service") = fes_service.is_none() ? global("BasisFactory")() : fes_service;
 }
 
 // pybind11 treats a function named __init__ as the constructor of a pybind11 class, which the
@@ -904,6 +918,7 @@ py::object initializer() {
 VANTLE_MODULE(outcome_vault, m) {
     m.doc() = "Result storage: study results in self-describing HDF5 files, rebuilt exactly.";
     auto& s = state();
+    s.module = m;
     s.json_dumps = core::import_attr("json", "dumps");
     s.json_loads = core::import_attr("json", "loads");
     py::module_ pickle = py::module_::import("pickle");
@@ -920,28 +935,18 @@ VANTLE_MODULE(outcome_vault, m) {
     s.numpy = py::module_::import("numpy");
     s.float64 = s.numpy.attr("float64");
     s.complex128 = s.numpy.attr("complex128");
-    s.StudyType = core::import_attr("vantle.enums", "StudyType");
-    s.SimDeck = core::import_attr("vantle.models.sim_deck", "SimDeck");
-    s.SimPortfolio = core::import_attr("vantle.models.sim_portfolio", "SimPortfolio");
-    s.Study = core::import_attr("vantle.models.study", "Study");
     py::module_ outcome = py::module_::import("vantle.models.run_outcome");
-    s.StaticResult = outcome.attr("StaticResult");
-    s.ModalResult = outcome.attr("ModalResult");
-    s.FrequencySweepResult = outcome.attr("FrequencySweepResult");
     py::module_ basis = py::module_::import("vantle.services.basis_factory");
-    s.BasisFactory = basis.attr("BasisFactory");
-    s.mesh_dimension = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
-
-    m.attr("StudyType") = s.StudyType;
-    m.attr("SimDeck") = s.SimDeck;
-    m.attr("SimPortfolio") = s.SimPortfolio;
-    m.attr("Study") = s.Study;
-    m.attr("StaticResult") = s.StaticResult;
-    m.attr("ModalResult") = s.ModalResult;
-    m.attr("FrequencySweepResult") = s.FrequencySweepResult;
-    m.attr("BasisFactory") = s.BasisFactory;
+    m.attr("StudyType") = core::import_attr("vantle.enums", "StudyType");
+    m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
+    m.attr("SimPortfolio") = core::import_attr("vantle.models.sim_portfolio", "SimPortfolio");
+    m.attr("Study") = core::import_attr("vantle.models.study", "Study");
+    m.attr("StaticResult") = outcome.attr("StaticResult");
+    m.attr("ModalResult") = outcome.attr("ModalResult");
+    m.attr("FrequencySweepResult") = outcome.attr("FrequencySweepResult");
+    m.attr("BasisFactory") = basis.attr("BasisFactory");
     m.attr("BasisFactoryProtocol") = basis.attr("BasisFactoryProtocol");
-    m.attr("mesh_dimension") = s.mesh_dimension;
+    m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
     m.attr("logger") = core::get_logger("vantle.services.outcome_vault");
 
     m.attr("FORMAT_NAME") = FORMAT_NAME;
@@ -950,67 +955,63 @@ VANTLE_MODULE(outcome_vault, m) {
     m.attr("DEFAULT_MESH_KEY") = DEFAULT_MESH_KEY;
     py::list allowed;
     for (auto& [module, name] : ALLOWED_MESH_CLASSES) allowed.append(py::make_tuple(module, name));
-    s.allowed = py::frozenset(allowed);
-    m.attr("_ALLOWED_MESH_CLASSES") = s.allowed;
+    m.attr("_ALLOWED_MESH_CLASSES") = py::frozenset(allowed);
 
     py::object typing = py::module_::import("typing");
     py::object os_path_like = core::import_attr("os", "PathLike");
     m.attr("PathLike") = typing.attr("Union")[py::make_tuple(core::builtin("str"), os_path_like)];
     m.attr("RunOutcome") = typing.attr("Union")[py::make_tuple(
-        s.StaticResult, s.ModalResult, s.FrequencySweepResult)];
+        outcome.attr("StaticResult"), outcome.attr("ModalResult"),
+        outcome.attr("FrequencySweepResult"))];
 
     py::object dict = core::builtin("dict");
     py::object str = core::builtin("str");
     py::object Mesh = ngs::attr("Mesh");
     py::object FESpace = ngs::attr("FESpace");
-    s.StoredStudy = core::Record(m, "StoredStudy", "A study definition and its result.")
-                        .field_required("study", s.Study)
-                        .field_required("result", m.attr("RunOutcome"))
-                        .build();
-    s.StoredStudyInfo =
-        core::Record(m, "StoredStudyInfo",
+    py::object StoredStudy = core::Record(m, "StoredStudy", "A study definition and its result.")
+                                 .field_required("study", m.attr("Study"))
+                                 .field_required("result", m.attr("RunOutcome"))
+                                 .build();
+    core::Record(m, "StoredStudyInfo",
                      "What a listing reports of a stored study without loading it: its "
                      "definition, its result type and its number of stored steps.")
-            .field_required("study", s.Study)
-            .field_required("result_type", s.StudyType)
+            .field_required("study", m.attr("Study"))
+            .field_required("result_type", m.attr("StudyType"))
             .field_required("n_steps", core::builtin("int"))
             .build();
-    s.StoredResults =
+    py::object StoredResults =
         core::Record(m, "StoredResults",
                      "One model rebuilt from a result file: its definition, mesh, function "
                      "space, studies (by study key) and the key of its mesh.")
-            .field_required("sim_deck", s.SimDeck)
+            .field_required("sim_deck", m.attr("SimDeck"))
             .field_required("mesh", Mesh)
             .field_required("fes", FESpace)
-            .field_factory("studies", dict, dict[py::make_tuple(str, s.StoredStudy)])
+            .field_factory("studies", dict, dict[py::make_tuple(str, StoredStudy)])
             .field("mesh_key", py::str(DEFAULT_MESH_KEY), str)
             .build();
-    s.StoredModel =
-        core::Record(m, "StoredModel",
+    core::Record(m, "StoredModel",
                      "One model to write with save_models: its definition, its function space "
                      "(built on the mesh named mesh_key) and its studies (by study key).")
-            .field_required("sim_deck", s.SimDeck)
+            .field_required("sim_deck", m.attr("SimDeck"))
             .field_required("fes", FESpace)
-            .field_factory("studies", dict, dict[py::make_tuple(str, s.StoredStudy)])
+            .field_factory("studies", dict, dict[py::make_tuple(str, StoredStudy)])
             .field("mesh_key", py::str(DEFAULT_MESH_KEY), str)
             .build();
-    s.StoredProject =
-        core::Record(m, "StoredProject",
+    core::Record(m, "StoredProject",
                      "Everything load_models rebuilds: every mesh once (by mesh key), every model "
                      "on its shared mesh (by model key) and the embedded project, if any.")
             .field_factory("meshes", dict, dict[py::make_tuple(str, Mesh)])
-            .field_factory("models", dict, dict[py::make_tuple(str, s.StoredResults)])
-            .field("project", py::none(), typing.attr("Optional")[s.SimPortfolio])
+            .field_factory("models", dict, dict[py::make_tuple(str, StoredResults)])
+            .field("project", py::none(), typing.attr("Optional")[m.attr("SimPortfolio")])
             .build();
-    s.ModelGroups = core::Record(m, "_ModelGroups",
-                                 "Where one model lives in an open file: its group and that "
-                                 "group's \"studies\" group.")
-                        .frozen()
-                        .field_required("model")
-                        .field_required("studies")
-                        .build();
-    s.MeshUnpickler =
-        core::Class(m, "_MeshUnpickler",
+    core::Record(m, "_ModelGroups",
+                 "Where one model lives in an open file: its group and that group's \"studies\" "
+                 "group.")
+        .frozen()
+        .field_required("model")
+        .field_required("studies")
+        .build();
+    core::Class(m, "_MeshUnpickler",
                     "The host's unpickler restricted to the Netgen mesh and geometry classes.")
             .base(s.Unpickler)
             .method("find_class", &find_class, py::arg("module"), py::arg("name"),

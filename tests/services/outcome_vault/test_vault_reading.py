@@ -265,3 +265,35 @@ def test_damaged_stored_texts_pass_their_errors_through(plate_file):
         f["models/plate"].attrs["sim_deck"] = '{"schema": 2}'
     with pytest.raises(ValueError, match="SimDeck dictionary has schema version 2"):
         vault.read_model_setup(plate_file)
+
+
+# ------------------------------------------------------------------------------------------------
+# The module's globals are what its operations call
+
+
+def test_operations_go_through_the_module_globals(plate_model, plate_file, monkeypatch):
+    from vantle.services import outcome_vault as vault_module
+
+    seen = []
+
+    def spy(name):
+        real = getattr(vault_module, name)
+
+        def call(*args, **kwargs):
+            seen.append(name)
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(vault_module, name, call)
+
+    for name in ("_encode_key", "_decode_key", "_mesh_from_bytes", "_nan_to_none", "_step_indices",
+                 "mesh_dimension", "StoredResults"):
+        spy(name)
+    OutcomeVault().load(plate_file)
+    assert set(seen) == {"_encode_key", "_decode_key", "_mesh_from_bytes", "_nan_to_none",
+                         "_step_indices", "mesh_dimension", "StoredResults"}
+
+    # A narrower allow-list is obeyed by the stream scan and by the unpickler.
+    monkeypatch.setattr(vault_module, "_ALLOWED_MESH_CLASSES",
+                        frozenset({("netgen.libngpy._meshing", "Mesh")}))
+    with pytest.raises(Exception, match="Refusing to load netgen.libngpy._NgOCC.OCCGeometry"):
+        OutcomeVault().load(plate_file)
