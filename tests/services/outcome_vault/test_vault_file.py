@@ -516,3 +516,23 @@ def test_the_permissions_of_a_replaced_file_stay(plate_model, tmp_path):
     save(path, plate_model, {"static": plate_model.studies["static"]})
     save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=True)
     assert path.stat().st_mode & 0o777 == 0o640
+
+
+def test_a_model_without_a_name_is_not_saved(plate_model, tmp_path):
+    import copy
+
+    deck = copy.deepcopy(plate_model.sim_deck)
+    deck.name = ""
+    with pytest.raises(ValueError, match="^Invalid key '': use a non-empty string$"):
+        OutcomeVault().save(tmp_path / "new" / "r.h5", deck, plate_model.mesh, plate_model.fes, {})
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_integer_eigenvalues_are_stored_as_floats(plate_model, tmp_path):
+    modes = plate_model.studies["modes"].result
+    result = ModalResult(eigenvalues=[1, 2, 3, 4], eigenvectors=modes.eigenvectors, num_converged=7)
+    path = save(tmp_path / "r.h5", plate_model, {"m": StoredStudy(Study(), result)})
+    with h5py.File(path, "r") as f:
+        assert f["models/plate/studies/m/eigenvalues"].dtype == np.float64
+    loaded = OutcomeVault().load(path).studies["m"].result
+    assert loaded.eigenvalues == [1.0, 2.0, 3.0, 4.0] and loaded.num_converged == 7
