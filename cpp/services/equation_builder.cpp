@@ -3,8 +3,9 @@
 //
 // The builder knows no formulation. Its own decisions are the lift rule, the same for static and
 // sweep forms, and the failure handling: a failed build is one ERROR line and None, while a
-// failing registry lookup reaches the caller. The registry function and the desk class are
-// looked up on this module at call time, as a module's globals would be.
+// failing registry lookup reaches the caller. The names bound at load (the registry function, the
+// desk class, the enumerations, the logger) are looked up on this module at call time, as a
+// module's globals would be.
 #include "core/interop.hpp"
 
 namespace py = pybind11;
@@ -13,7 +14,7 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object module, logger, replace, DIRICHLET, PRODUCT;
+    py::object module, replace;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -21,6 +22,10 @@ State& state() {
 }
 
 py::object global(const char* name) { return state().module.attr(name); }
+
+bool is_member(py::handle value, const char* enumeration, const char* member) {
+    return core::py_equal(value, global(enumeration).attr(member));
+}
 
 py::object formulation_type(py::handle model) {
     return model.attr("formulation").attr("formulation_type");
@@ -30,12 +35,11 @@ py::object formulation_type(py::handle model) {
 // Dirichlet lift
 
 py::object with_dirichlet_lift(py::object model, py::object fes, py::object forms) {
-    auto& s = state();
     py::object laws = model.attr("edge_laws");
-    if (core::py_equal(model.attr("function_space").attr("space_type"), s.PRODUCT)) {
+    if (is_member(model.attr("function_space").attr("space_type"), "FunctionSpaceType", "PRODUCT")) {
         // A product space has no single lift; only homogeneous values can be imposed there.
         for (py::handle law : laws) {
-            if (!core::py_equal(law.attr("bc_type"), s.DIRICHLET)) continue;
+            if (!is_member(law.attr("bc_type"), "EdgeLawType", "DIRICHLET")) continue;
             if (!core::truthy(law.attr("is_homogeneous")()))
                 throw py::value_error(
                     "Non-zero Dirichlet values are not supported on a PRODUCT function space");
@@ -44,7 +48,7 @@ py::object with_dirichlet_lift(py::object model, py::object fes, py::object form
     }
     // Always the desk class's own lift: an injected desk only shapes the boundary terms.
     py::object lift = global("EdgeLawDesk").attr("dirichlet_lift")(laws, fes);
-    return s.replace(forms, py::arg("dirichlet_lift") = lift);
+    return state().replace(forms, py::arg("dirichlet_lift") = lift);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -61,7 +65,6 @@ constexpr Kind kSweep{"build_sweep", "Unsupported formulation type for harmonic 
                       "Error building harmonic sweep forms for %s: %s"};
 
 py::object build(const Kind& kind, py::object model, py::object fes, py::object bc_service) {
-    auto& s = state();
     if (bc_service.is_none()) bc_service = global("EdgeLawDesk")();
     // Outside the guard: a registry that cannot answer is the caller's problem, not a failed build.
     py::object type = formulation_type(model);
@@ -69,7 +72,7 @@ py::object build(const Kind& kind, py::object model, py::object fes, py::object 
     // A static build calls `build` without testing it; only the sweep treats None as unsupported.
     bool sweep = &kind == &kSweep;
     if (spec.is_none() || (sweep && spec.attr(kind.builder).is_none())) {
-        s.logger.attr("error")(kind.unsupported, type);
+        global("logger").attr("error")(kind.unsupported, type);
         return py::none();
     }
     return core::guarded(
@@ -79,7 +82,7 @@ py::object build(const Kind& kind, py::object model, py::object fes, py::object 
             return global("_with_dirichlet_lift")(model, fes, forms);
         },
         [&](const py::error_already_set& err) {
-            core::log_exception(s.logger, kind.failed, err,
+            core::log_exception(global("logger"), kind.failed, err,
                                 py::make_tuple(formulation_type(model), err.value()));
         });
 }
@@ -105,8 +108,6 @@ VANTLE_MODULE(equation_builder, m) {
     py::object enums = py::module_::import("vantle.enums");
     m.attr("EdgeLawType") = enums.attr("EdgeLawType");
     m.attr("FunctionSpaceType") = enums.attr("FunctionSpaceType");
-    s.DIRICHLET = enums.attr("EdgeLawType").attr("DIRICHLET");
-    s.PRODUCT = enums.attr("FunctionSpaceType").attr("PRODUCT");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     py::object desk = py::module_::import("vantle.services.edge_law_desk");
     m.attr("EdgeLawDesk") = desk.attr("EdgeLawDesk");
@@ -119,8 +120,7 @@ VANTLE_MODULE(equation_builder, m) {
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
     s.replace = core::import_attr("dataclasses", "replace");
 
-    s.logger = core::get_logger("vantle.services.equation_builder");
-    m.attr("logger") = s.logger;
+    m.attr("logger") = core::get_logger("vantle.services.equation_builder");
     m.attr("_Forms") = core::import_attr("typing", "TypeVar")("_Forms", AssembledForms,
                                                               FrequencySweepForms);
 
@@ -140,14 +140,14 @@ VANTLE_MODULE(equation_builder, m) {
                 "the Dirichlet lift. Stateless; failures are logged and give None.")
         .method("build_forms", &build_forms, py::arg("model"), py::arg("fes"),
                 py::arg("bc_service") = py::none(),
-                py::doc("build_forms(model, fes, bc_service=None) -> AssembledForms | None\n\n"
-                        "The static forms of the model's formulation on fes, with the Dirichlet "
-                        "lift; bc_service (default a new EdgeLawDesk) gives the Neumann and "
-                        "Robin terms."))
+                py::doc("The static forms of the model's formulation on fes, with the Dirichlet "
+                        "lift, as an AssembledForms; None when the build fails (logged). "
+                        "bc_service (default a new EdgeLawDesk) gives the Neumann and Robin "
+                        "terms."))
         .method("build_harmonic_sweep_forms", &build_harmonic_sweep_forms, py::arg("model"),
                 py::arg("fes"), py::arg("bc_service") = py::none(),
-                py::doc("build_harmonic_sweep_forms(model, fes, bc_service=None) -> "
-                        "FrequencySweepForms | None\n\nThe frequency-independent forms of a "
-                        "harmonic problem, with the Dirichlet lift."))
+                py::doc("The frequency-independent forms of a harmonic problem, with the "
+                        "Dirichlet lift, as a FrequencySweepForms; None when the formulation has "
+                        "none or the build fails (logged)."))
         .build();
 }

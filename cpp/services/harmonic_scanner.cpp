@@ -4,6 +4,9 @@
 // assembled term matrices with their coefficients at omega = 2 pi f and hands them to the static
 // service's combined solve, which sums them entry by entry and factorises. The assembly and the
 // whole sweep share one parallel section; every point's combined solve opens its own inside it.
+// The names bound at load (the services, the settings and result records, the parallel section,
+// the statistics stages, the logger) are looked up on this module at call time, as a module's
+// globals would be.
 #include "core/interop.hpp"
 #include "services/solve_helpers.hpp"
 
@@ -16,7 +19,7 @@ namespace helpers = vantle::solve;
 namespace {
 
 struct State {
-    py::object module, logger;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -52,7 +55,7 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
             py::arg("dirichlet_lift") = forms.attr("dirichlet_lift"));
         point_times.attr("append")(perf_counter() - start);
         if (result.is_none()) {
-            state().logger.attr("error")("Error solving for frequency=%r", frequency);
+            global("logger").attr("error")("Error solving for frequency=%r", frequency);
             return py::none();
         }
         results.append(result);
@@ -62,7 +65,6 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
 
 py::object solve(py::object self, py::object model, py::object fes, py::object params,
                  py::object equation_builder, py::object steady_runner) {
-    auto& s = state();
     py::object medium = model.attr("formulation").attr("parameters");
     if (equation_builder.is_none()) equation_builder = global("EquationBuilder")();
     if (steady_runner.is_none()) steady_runner = global("SteadyRunner")();
@@ -76,8 +78,8 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
         return py::none();
     });
     if (forms.is_none()) {
-        s.logger.attr("error")("Error building harmonic sweep forms for %s",
-                               py::type::of(medium).attr("__name__"));
+        global("logger").attr("error")("Error building harmonic sweep forms for %s",
+                                       py::type::of(medium).attr("__name__"));
         return py::none();
     }
 
@@ -102,7 +104,8 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
                     assembled = true;
                     return py::none();
                 },
-                helpers::log_failure(s.logger, "Error assembling harmonic sweep forms: %s"));
+                helpers::log_failure(global("logger"),
+                                     "Error assembling harmonic sweep forms: %s"));
             if (!assembled) return py::none();
 
             py::list point_times;
@@ -154,8 +157,7 @@ VANTLE_MODULE(harmonic_scanner, m) {
     m.attr("SteadyRunner") = runner.attr("SteadyRunner");
     m.attr("SteadyRunnerProtocol") = runner.attr("SteadyRunnerProtocol");
 
-    s.logger = core::get_logger("vantle.services.harmonic_scanner");
-    m.attr("logger") = s.logger;
+    m.attr("logger") = core::get_logger("vantle.services.harmonic_scanner");
 
     core::make_protocol(m, "HarmonicScannerProtocol", {"solve"},
                         "Structural interface of a frequency-sweep service: solve(model, fes, "
@@ -167,10 +169,10 @@ VANTLE_MODULE(harmonic_scanner, m) {
                 "Stateless.")
         .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("params"),
                 py::arg("equation_builder") = py::none(), py::arg("steady_runner") = py::none(),
-                py::doc("solve(model, fes, params, equation_builder=None, steady_runner=None) -> "
-                        "FrequencySweepResult | None\n\nOne StaticResult per frequency of "
+                py::doc("A FrequencySweepResult with one StaticResult per frequency of "
                         "params.frequencies (Hz), in the given order; None when the forms, their "
-                        "assembly or any point fail."))
+                        "assembly or any point fail (logged). equation_builder and steady_runner "
+                        "default to new instances."))
         .staticmethod("_solve_points", &solve_points, py::arg("fes"), py::arg("forms"),
                       py::arg("params"), py::arg("steady_runner"), py::arg("static_params"),
                       py::arg("point_times"),

@@ -5,11 +5,14 @@
 // linear operators over NGSolve's own matrices (`_FreeDofOperator`), so neither matrix is copied;
 // the "scipy" path copies the free-DOF blocks into SciPy matrices and lets eigsh factorise them
 // with SuperLU. `solve` reaches `_mass_form` and both paths through the instance, so a subclass
-// replaces them; the registry, the parallel section and the statistics stages are looked up on
-// this module at call time.
+// replaces them; the names bound at load (eigsh, csr_matrix, the registry, the parallel section,
+// the statistics stages, the result record, the logger) are looked up on this module at call
+// time, as a module's globals would be. Only the operator's base class stays the one it was
+// created with.
 #include <string>
 
 #include "core/ngs.hpp"
+#include "services/python_init.hpp"
 #include "services/solve_helpers.hpp"
 
 namespace py = pybind11;
@@ -20,7 +23,7 @@ namespace helpers = vantle::solve;
 namespace {
 
 struct State {
-    py::object module, logger, LinearOperator, eigsh, csr_matrix;
+    py::object module, LinearOperator;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -76,7 +79,7 @@ py::object free_dof_csr(py::object mat, py::object free_mask) {
             "matrix; build the form without symmetric storage for the 'scipy' eigensolver");
     auto parts = helpers::unpack(mat.attr("CSR")(), 3);
     const py::object& numpy = np();
-    py::object full = state().csr_matrix(
+    py::object full = global("csr_matrix")(
         py::make_tuple(numpy.attr("array")(parts[0]), numpy.attr("array")(parts[1]),
                        numpy.attr("array")(parts[2])),
         py::arg("shape") = mat.attr("shape"));
@@ -121,7 +124,7 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     info["eigensolver"] = "scipy";
     py::object result = helpers::within(timed("eigensolve", info), [&](py::object) {
         // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
-        return state().eigsh(stiffness, py::arg("k") = params.attr("num_modes"),
+        return global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
                              py::arg("M") = mass, py::arg("sigma") = 0.0, py::arg("which") = "LM",
                              py::arg("tol") = params.attr("tolerance"));
     });
@@ -156,7 +159,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
             inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
             return py::none();
         });
-        return state().eigsh(op(stiffness_mat, free_indices, dtype),
+        return global("eigsh")(op(stiffness_mat, free_indices, dtype),
                              py::arg("k") = params.attr("num_modes"),
                              py::arg("M") = op(mass_mat, free_indices, dtype),
                              py::arg("sigma") = shift, py::arg("which") = "LM",
@@ -205,7 +208,7 @@ void warn_unless_hermitian(py::handle mat, py::handle fes, const char* name) {
                               norm(values_of(y)) * norm(values_of(ax)))
                        .cast<double>();
     if (gap > 1e-10 * scale)
-        state().logger.attr("warning")(
+        global("logger").attr("warning")(
             "The %s matrix of the modal problem is not Hermitian (complex Robin coefficients make "
             "it complex symmetric): the eigen-solver assumes a Hermitian problem, so its modes "
             "are not those of this one",
@@ -227,7 +230,8 @@ py::object mass_form(py::object model, py::object fes) {
     py::object type = model.attr("formulation").attr("formulation_type");
     py::object spec = global("build_spec_for")(type);
     if (spec.is_none() || spec.attr("build_mass").is_none()) {
-        state().logger.attr("error")("The %r formulation has no mass form for a MODAL study", type);
+        global("logger").attr("error")("The %r formulation has no mass form for a MODAL study",
+                                       type);
         return py::none();
     }
     return spec.attr("build_mass")(model, fes);
@@ -235,7 +239,6 @@ py::object mass_form(py::object model, py::object fes) {
 
 py::object solve(py::object self, py::object model, py::object fes, py::object forms,
                  py::object params) {
-    auto& s = state();
     return core::guarded(
         [&]() -> py::object {
             py::object m = self.attr("_mass_form")(model, fes);
@@ -273,7 +276,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
                                          py::arg("eigenvectors") = pair[1],
                                          py::arg("num_converged") = py::len(eigenvalues));
         },
-        helpers::log_failure(s.logger, "Error solving eigenproblem: %s"));
+        helpers::log_failure(global("logger"), "Error solving eigenproblem: %s"));
 }
 
 }  // namespace
@@ -285,13 +288,11 @@ VANTLE_MODULE(mode_finder, m) {
 
     m.attr("ngs") = py::module_::import("ngsolve");
     m.attr("np") = py::module_::import("numpy");
-    s.csr_matrix = core::import_attr("scipy.sparse", "csr_matrix");
+    m.attr("csr_matrix") = core::import_attr("scipy.sparse", "csr_matrix");
     py::object linalg = py::module_::import("scipy.sparse.linalg");
     s.LinearOperator = linalg.attr("LinearOperator");
-    s.eigsh = linalg.attr("eigsh");
-    m.attr("csr_matrix") = s.csr_matrix;
     m.attr("LinearOperator") = s.LinearOperator;
-    m.attr("eigsh") = s.eigsh;
+    m.attr("eigsh") = linalg.attr("eigsh");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     m.attr("ModalStudySettings") =
         core::import_attr("vantle.models.study_settings", "ModalStudySettings");
@@ -304,8 +305,7 @@ VANTLE_MODULE(mode_finder, m) {
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
 
-    s.logger = core::get_logger("vantle.services.mode_finder");
-    m.attr("logger") = s.logger;
+    m.attr("logger") = core::get_logger("vantle.services.mode_finder");
 
     m.def("_free_dof_csr", &free_dof_csr, py::arg("mat"), py::arg("free_mask"),
           "The free-DOF block of an assembled NGSolve sparse matrix as a SciPy csr_matrix; "
@@ -318,13 +318,14 @@ VANTLE_MODULE(mode_finder, m) {
             .base(s.LinearOperator)
             .method("_matvec", &operator_matvec, py::arg("x"))
             .build();
-    // pybind11 takes any function named "__init__" for a constructor of its own classes, so the
-    // initialiser is made under another name and set as __init__.
-    free_dof_operator.attr("__init__") =
-        py::cpp_function(&operator_init, py::name("_initialise"), py::is_method(free_dof_operator),
-                         py::arg("mat"), py::arg("free_indices"), py::arg("dtype"));
+    vantle::services::set_python_init(
+        free_dof_operator,
+        py::cpp_function(&operator_init, py::name("_FreeDofOperator"), py::arg("self"),
+                         py::arg("mat"), py::arg("free_indices"), py::arg("dtype")),
+        "An n x n operator over mat, n being the number of free_indices, with the element type "
+        "numpy.dtype(dtype).");
 
-    core::make_protocol(m, "ModeFinderProtocol", {"solve"},
+    core::make_protocol(m, "ModeFinderProtocol", {"solve(model, fes, forms, params)"},
                         "Structural interface of a modal solve service: solve(model, fes, forms, "
                         "params) -> ModalResult | None.");
 
@@ -333,10 +334,10 @@ VANTLE_MODULE(mode_finder, m) {
                 "None.")
         .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("forms"),
                 py::arg("params"),
-                py::doc("solve(model, fes, forms, params) -> ModalResult | None\n\nThe "
-                        "params.num_modes eigenpairs of K phi = omega^2 M phi nearest the shift "
-                        "(\"scipy\" path: nearest 0), eigenvalues ascending, modes zero on the "
-                        "fixed DOFs."))
+                py::doc("The params.num_modes eigenpairs of K phi = omega^2 M phi nearest the "
+                        "shift (\"scipy\" path: nearest 0) as a ModalResult, eigenvalues "
+                        "ascending, modes zero on the fixed DOFs; None when the solve fails "
+                        "(logged)."))
         .staticmethod("_mass_form", &mass_form, py::arg("model"), py::arg("fes"),
                       py::doc("The formulation's unassembled mass form, or None (logged)."))
         .staticmethod("_solve_scipy", &solve_scipy, py::arg("stiffness_mat"), py::arg("mass_mat"),

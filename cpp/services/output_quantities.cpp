@@ -42,9 +42,12 @@ py::object gridfunction_of(py::handle solution) {
 }
 
 py::object extractor(std::function<py::object(py::object)> body) {
-    return py::cpp_function(std::move(body), py::name("extract"), py::arg("solution"),
-                            py::doc("The named fields of a solution (a GridFunction or a result "
-                                    "with a gridfunction), in display order."));
+    py::object extract =
+        py::cpp_function(std::move(body), py::name("extract"), py::arg("solution"),
+                         py::doc("The named fields of a solution (a GridFunction or a result "
+                                 "with a gridfunction), in display order."));
+    core::sign(extract);
+    return extract;
 }
 
 py::object stress_fields(py::object model) {
@@ -97,14 +100,13 @@ VANTLE_MODULE(output_quantities, m) {
         argument_types, core::builtin("dict")[py::make_tuple(core::builtin("str"), any)])];
 
     m.def("stress_fields", &stress_fields, py::arg("model"),
-          "stress_fields(model) -> FieldExtractor\n\nAn extractor of the stress entries (stresses "
-          "and stress resultants) of a structural formulation; ValueError for a formulation "
-          "without stress.");
+          "An extractor (FieldExtractor) of the stress entries (stresses and stress resultants) "
+          "of a structural formulation; ValueError for a formulation without stress.");
     m.def("solution_fields", &solution_fields, py::arg("model"),
-          "solution_fields(model) -> FieldExtractor | None\n\nAn extractor of the solution's own "
-          "named fields, or None when the formulation has no fields builder.");
+          "An extractor (FieldExtractor) of the solution's own named fields, or None when the "
+          "formulation has no fields builder.");
     m.def("result_fields", &result_fields, py::arg("model"),
-          "result_fields(model) -> FieldExtractor | None\n\nAn extractor of the solution's fields "
-          "followed by the stress entries (a stress key equal to a field key replaces its value "
-          "in place), or None when the formulation has no fields builder.");
+          "An extractor (FieldExtractor) of the solution's fields followed by the stress entries "
+          "(a stress key equal to a field key replaces its value in place), or None when the "
+          "formulation has no fields builder.");
 }

@@ -62,7 +62,7 @@ inline std::vector<py::object> unpack(py::handle value, size_t count) {
 }
 
 // The guard's handler of a service: one ERROR line `message` % (the exception,), with traceback.
-inline auto log_failure(py::handle logger, const char* message) {
+inline auto log_failure(py::object logger, const char* message) {
     return [logger, message](const py::error_already_set& err) {
         core::log_exception(logger, message, err, py::make_tuple(err.value()));
     };

@@ -4,7 +4,8 @@
 // points) without assembling anything.
 //
 // Both public operations reach `_solve_from_matrix` through the instance, so a subclass replaces
-// it; the parallel section and the statistics stages are looked up on this module at call time.
+// it; the names bound at load (the parallel section, the statistics stages, the result record, the
+// logger) are looked up on this module at call time, as a module's globals would be.
 #include <string>
 
 #include "core/ngs.hpp"
@@ -18,7 +19,7 @@ namespace helpers = vantle::solve;
 namespace {
 
 struct State {
-    py::object module, logger, INFO, DEBUG;
+    py::object module, INFO, DEBUG;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -123,7 +124,7 @@ py::object solve(py::object self, py::object fes, py::object forms, py::object p
                                                        py::arg("dirichlet_lift") = lift);
             });
         },
-        helpers::log_failure(s.logger, "Error solving linear system: %s"));
+        helpers::log_failure(global("logger"), "Error solving linear system: %s"));
 }
 
 py::object solve_combined(py::object self, py::object fes, py::object constant_mat,
@@ -146,7 +147,7 @@ py::object solve_combined(py::object self, py::object fes, py::object constant_m
                                                        py::arg("dirichlet_lift") = dirichlet_lift);
             });
         },
-        helpers::log_failure(s.logger, "Error solving combined linear system: %s"));
+        helpers::log_failure(global("logger"), "Error solving combined linear system: %s"));
 }
 
 }  // namespace
@@ -172,10 +173,9 @@ VANTLE_MODULE(steady_runner, m) {
     m.attr("AssembledForms") =
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
 
-    s.logger = core::get_logger("vantle.services.steady_runner");
-    m.attr("logger") = s.logger;
+    m.attr("logger") = core::get_logger("vantle.services.steady_runner");
 
-    core::make_protocol(m, "SteadyRunnerProtocol", {"solve", "solve_combined"},
+    core::make_protocol(m, "SteadyRunnerProtocol", {"solve(fes, forms, params)", "solve_combined"},
                         "Structural interface of a static solve service: solve(fes, forms, "
                         "params) and solve_combined(fes, constant_mat, terms, load_vec, params, "
                         "dirichlet_lift=None), each giving a StaticResult or None.");
@@ -184,17 +184,17 @@ VANTLE_MODULE(steady_runner, m) {
                 "Assembles and solves static problems. Stateless; failures are logged and give "
                 "None.")
         .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
-                py::doc("solve(fes, forms, params) -> StaticResult | None\n\nAssembles the "
-                        "forms and solves K u = f on the free DOFs, u holding the Dirichlet "
-                        "lift on the fixed ones; the residual norm is over the free rows."))
+                py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
+                        "Dirichlet lift on the fixed ones; the residual norm is over the free "
+                        "rows. A StaticResult, or None when the solve fails (logged)."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),
-                py::doc("solve_combined(fes, constant_mat, terms, load_vec, params, "
-                        "dirichlet_lift=None) -> StaticResult | None\n\nSolves (constant_mat + "
+                py::doc("Solves (constant_mat + "
                         "sum of coefficient * matrix over the (matrix, coefficient) pairs of "
                         "terms) u = load_vec. The sum is taken entry by entry over matrices of "
-                        "one sparsity pattern (checked); nothing is assembled or changed."))
+                        "one sparsity pattern (checked); nothing is assembled or changed. A "
+                        "StaticResult, or None when the solve fails (logged)."))
         .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
                 py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
                 py::arg("dirichlet_lift") = py::none(),
