@@ -607,7 +607,8 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     for (py::handle bc : edge_laws) {
         py::object kind = bc.attr("resolved_kind")(mesh_dim);
         py::object codim = region_codim(kind, mesh_dim);
-        py::list candidates = bc.attr("region_names")(mesh_dim);
+        // A new list: the law's own list of names is not the place for its partner.
+        py::list candidates = core::builtin("list")(bc.attr("region_names")(mesh_dim));
         candidates.append(bc.attr("periodic_partner_region_name")(mesh_dim));
         py::object available =
             available_by_codim.contains(codim) ? available_by_codim[codim] : py::set();

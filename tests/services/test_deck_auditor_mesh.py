@@ -238,6 +238,19 @@ def test_model_and_mesh_are_unchanged(request, solid):
     assert (m.to_dict(), solid.GetMaterials(), solid.GetBoundaries(), solid.ne) == before
 
 
+def test_a_laws_own_name_list_is_left_alone(solid):
+    """A law that hands out the list it keeps does not get its partner appended to it."""
+    names = ["f1"]
+
+    class Kept(type(EdgeLaw())):
+        def region_names(self, mesh_dim):
+            return names
+
+    law = Kept(bc_type=EdgeLawType.PERIODIC, region="f1", periodic_partner_region="f2")
+    assert DeckAuditor.validate_regions_against_mesh(model(D3, law), solid) == []
+    assert names == ["f1"]
+
+
 # ------------------------------------------------------------------------------------------------
 # The derived Dirichlet lists on these meshes fix exactly the named regions' DOFs
 
