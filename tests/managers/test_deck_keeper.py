@@ -534,3 +534,86 @@ def test_raising_undo_listener(keeper):
     # The entry is recorded; the created hook is not reached.
     assert keeper.can_undo and len(keeper.get_all_model_ids()) == 1
     assert [e[0] for e in keeper.log] == ["undo_redo"]
+
+
+# --- module globals and signatures ----------------------------------------------------------------
+
+
+class Spy:
+    """Stands in for a module global: counts its uses, delegates to the real object."""
+
+    def __init__(self, real):
+        self._real = real
+        self.used = 0
+
+    def __call__(self, *args, **kwargs):
+        self.used += 1
+        return self._real(*args, **kwargs)
+
+    def __getattr__(self, name):
+        self.used += 1
+        return getattr(self._real, name)
+
+
+def _session(unit_square_mesh):
+    DeckKeeper()
+    keeper = DeckKeeper(validation_service=Auditor())
+    mm = keeper.create_model(deck("m"))
+    keeper.build_mesh(mm.model_id, prebuilt_mesh=unit_square_mesh)
+    keeper.update_model(mm.model_id, deck("changed"))
+    keeper.undo()
+    keeper.remove_model(mm.model_id)
+    keeper.undo()
+    keeper.clear_all()
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["HistoryStack", "GridFactory", "BasisFactory", "EdgeLawDesk", "EquationBuilder", "DeckAuditor",
+     "uuid", "copy", "UndoCommand", "ManagedSimDeck", "_ModelSnapshot", "timed", "mesh_info"],
+)
+def test_calls_go_through_the_module_globals(monkeypatch, unit_square_mesh, name):
+    spy = Spy(getattr(deck_keeper, name))
+    monkeypatch.setattr(deck_keeper, name, spy)
+    _session(unit_square_mesh)
+    assert spy.used > 0
+
+
+def test_the_mesher_choice_reads_the_dimension_global(monkeypatch, unit_square_mesh):
+    from vantle.enums import FemDimension
+    from vantle.models.sim_deck import SimDeck
+
+    class Mesher:
+        def build_mesh_from_geo2d(self, geo, grid_spec):
+            return unit_square_mesh
+
+    spy = Spy(FemDimension)
+    monkeypatch.setattr(deck_keeper, "FemDimension", spy)
+    keeper = DeckKeeper(grid_factory=Mesher(), validation_service=Auditor())
+    mm = keeper.create_model(SimDeck(dimension=FemDimension.DIM_2D))
+    assert keeper.build_mesh(mm.model_id, geo="plane") and spy.used > 0
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("DeckKeeper", "(grid_factory=None, fes_service=None, bc_service=None, equation_builder=None, "
+                       "validation_service=None, history_stack=None)"),
+        ("DeckKeeper.create_model", "(self, sim_deck, name=None)"),
+        ("DeckKeeper.update_model", "(self, model_id, sim_deck)"),
+        ("DeckKeeper.build_mesh", "(self, model_id, geo=None, prebuilt_mesh=None)"),
+        ("DeckKeeper.build_model", "(self, sim_deck, geo=None, prebuilt_mesh=None, name=None)"),
+        ("DeckKeeper.trim_undo_to", "(self, depth)"),
+        ("DeckKeeper._apply_models", "(self, state, is_undo)"),
+        ("DeckKeeper._notify_operation_failed", "(self, operation, message)"),
+        ("DeckKeeper._notify_all_cleared", "(self)"),
+        ("_ModelSnapshot.of", "(mm, position)"),
+    ],
+)
+def test_signatures(path, expected):
+    import inspect
+
+    value = deck_keeper
+    for part in path.split("."):
+        value = getattr(value, part)
+    assert str(inspect.signature(value)) == expected

@@ -226,3 +226,19 @@ def test_listener_keeps_its_owner_alive_and_cycles_are_collected():
     del stack
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "member, expected",
+    [
+        (HistoryStack, "()"),
+        (HistoryStack.add_listener, "(self, callback)"),
+        (HistoryStack.push, "(self, command)"),
+        (HistoryStack.undo, "(self)"),
+        (HistoryStack.trim_to, "(self, depth)"),
+    ],
+)
+def test_signatures(member, expected):
+    import inspect
+
+    assert str(inspect.signature(member)) == expected
