@@ -20,6 +20,7 @@
 #include "core/ngs.hpp"
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/mesh_stream.hpp"
+#include "services/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -905,14 +906,6 @@ void init(py::object self, py::object fes_service) {
     self.attr("_fes_service") = fes_service.is_none() ? global("BasisFactory")() : fes_service;
 }
 
-// pybind11 treats a function named __init__ as the constructor of a pybind11 class, which the
-// vault is not: the initialiser is a plain function made a method by an instancemethod wrapper.
-py::object initializer() {
-    py::cpp_function f(&init, py::name("init"), py::arg("self"),
-                       py::arg("fes_service") = py::none());
-    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
-}
-
 }  // namespace
 
 VANTLE_MODULE(outcome_vault, m) {
@@ -1040,10 +1033,9 @@ VANTLE_MODULE(outcome_vault, m) {
     m.def("_nan_to_none", &nan_to_none, py::arg("value"), "A stored residual norm: NaN is None.");
 
     auto none = py::none();
-    core::Class(m, "OutcomeVault",
+    py::object vault = core::Class(m, "OutcomeVault",
                 "Saves models, meshes, studies and their DOF vectors to HDF5 result files and "
                 "rebuilds them; lists and reads parts of a file without rebuilding anything.")
-        .attr("__init__", initializer())
         .method("save", &save, py::arg("path"), py::arg("sim_deck"), py::arg("mesh"),
                 py::arg("fes"), py::arg("studies"), py::kw_only(), py::arg("append") = false,
                 py::arg("overwrite") = false,
@@ -1102,6 +1094,12 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::arg("steps"))
         .staticmethod("_gridfunction", &gridfunction, py::arg("fes"), py::arg("values"))
         .build();
+    vantle::services::set_python_init(
+        vault,
+        py::cpp_function(&init, py::name("OutcomeVault"), py::arg("self"),
+                         py::arg("fes_service") = py::none()),
+        "A vault that rebuilds function spaces with `fes_service` (a new BasisFactory when "
+        "None).");
 
     m.def("_step_indices", &step_indices, py::arg("steps"), py::arg("n"),
           "The row indices of a step selection (negative ones from the end), in order.");
