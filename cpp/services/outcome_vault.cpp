@@ -140,7 +140,16 @@ py::bytes mesh_to_bytes(py::object mesh) {
     return state().pickle_dumps(mesh.attr("ngmesh"), py::arg("protocol") = 4);
 }
 
-std::optional<std::string> refusal_of(const py::bytes& data) {
+// Names in a stream are UTF-8 only if the stream is sound; a message must show them anyway.
+py::str text_of(const std::string& bytes) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// The reason a mesh stream may not be unpickled, or None.
+py::object refusal_of(const py::bytes& data) {
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
@@ -151,12 +160,12 @@ std::optional<std::string> refusal_of(const py::bytes& data) {
     }
     auto refusal = stream::scan(reinterpret_cast<const uint8_t*>(buffer), size_t(size), allowed,
                                 MESH_CLASS);
-    if (!refusal) return std::nullopt;
+    if (!refusal) return py::none();
     if (refusal->disallowed_class)
-        return "Refusing to load " + refusal->cls.first + "." + refusal->cls.second +
-               " from a result file's mesh";
-    return "Refusing to load a result file's mesh: " + refusal->detail +
-           " is not part of a Netgen mesh stream";
+        return format("Refusing to load {}.{} from a result file's mesh",
+                      text_of(refusal->cls.first), text_of(refusal->cls.second));
+    return format("Refusing to load a result file's mesh: {} is not part of a Netgen mesh stream",
+                  text_of(refusal->detail));
 }
 
 py::object find_class(py::object self, py::str module, py::str name) {
@@ -171,7 +180,8 @@ py::object mesh_from_bytes(py::object data) {
     auto& s = state();
     py::bytes bytes = py::isinstance<py::bytes>(data) ? py::bytes(data)
                                                       : py::bytes(core::builtin("bytes")(data));
-    if (auto refusal = refusal_of(bytes)) fail(s.UnpicklingError.ptr(), py::str(*refusal));
+    py::object refusal = refusal_of(bytes);
+    if (!refusal.is_none()) fail(s.UnpicklingError.ptr(), refusal);
     py::object ngmesh = global("_MeshUnpickler")(s.BytesIO(bytes)).attr("load")();
     return ngs::call("Mesh", ngmesh);
 }
@@ -388,8 +398,9 @@ struct MeshContent {
 // refused here, so that no file is written that can never be read back.
 MeshContent mesh_content(py::object key, py::object mesh) {
     MeshContent c{key_name(key), global("_mesh_to_bytes")(mesh), mesh};
-    if (auto refusal = refusal_of(c.stream))
-        fail(PyExc_ValueError, format("Mesh {!r} cannot be stored: {}", key, *refusal));
+    py::object refusal = refusal_of(c.stream);
+    if (!refusal.is_none())
+        fail(PyExc_ValueError, format("Mesh {!r} cannot be stored: {}", key, refusal));
     return c;
 }
 

@@ -117,11 +117,12 @@ STATE = b"](C\x01xe\x85b"  # EMPTY_LIST, MARK, SHORT_BINBYTES 'x', APPENDS, TUPL
         (stream(*MESH, NEW, b"B\xff\x00\x00\x00ab"), "a truncated string"),
         (stream(b"\x93."), "STACK_GLOBAL without a module and a class name"),
         (b"cos\nsystem\n(S'echo hi'\ntR.", "opcode GLOBAL at byte 0"),
+        (b"\x80\x04\x8c\x01\xff\x8c\x01M\x93)\x81.", "Refusing to load \\xff.M from a result file's mesh"),
     ],
     ids=["other class", "other function", "allowed class called", "allowed class called with TUPLE",
          "arguments to NEWOBJ", "tuple of text as arguments", "state set twice", "text in the state",
          "memo read", "geometry at the top", "mesh without state", "no end marker",
-         "truncated bytes", "names missing", "protocol 0 global"],
+         "truncated bytes", "names missing", "protocol 0 global", "name not UTF-8"],
 )
 def test_streams_outside_the_mesh_grammar_are_refused(data, message):
     with pytest.raises(REFUSED, match="^Refusing to load") as raised:
@@ -253,3 +254,99 @@ def test_a_mesh_of_a_geometry_the_reader_refuses_is_not_saved(tmp_path, plate_mo
                                          r"netgen\.libngpy\._stl\.STLGeometry from a result file's mesh$"):
         OutcomeVault().save_models(target, mesh, {}, project=SimPortfolio())
     assert not target.exists()
+
+
+# ------------------------------------------------------------------------------------------------
+# Fuzzing the scan: a few thousand streams near the grammar and mutations of a real one
+
+
+FUZZ = r'''
+import pickle, pickletools, random, sys
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, unit_square
+from vantle.services import outcome_vault as vault
+
+class Reached(Exception):
+    """The scan let the stream through to the unpickler (a stub here: nothing is built)."""
+
+class Stub:
+    def __init__(self, stream):
+        pass
+    def load(self):
+        raise Reached()
+
+vault._MeshUnpickler = Stub
+real = vault._mesh_to_bytes(ngs.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.5)))
+
+def text(s):
+    raw = s.encode()
+    return b"\x8c" + bytes([len(raw)]) + raw
+
+MESH = text("netgen.libngpy._meshing") + text("Mesh")
+OCC = text("netgen.libngpy._NgOCC") + text("OCCGeometry")
+TOKENS = [MESH, OCC, text("os") + text("system"), text("/etc/passwd"), b"\x93", b")", b"\x81",
+          b"]", b"(", b"e", b"a", b"\x85", b"b", b".", b"N", b"C\x01x", b"R", b"t", b"h\x00",
+          b"\x94", b"\x95" + bytes(8), b"\x92", b"o", b"cos\nsystem\n"]
+TEMPLATE = [MESH, b"\x93)\x81", b"](", OCC, b"\x93)\x81", b"](C\x01xe\x85b", b"C\x01xe\x85b", b"."]
+CALLS = {"REDUCE", "GLOBAL", "INST", "OBJ", "NEWOBJ_EX", "BINGET", "LONG_BINGET", "GET", "EXT1",
+         "EXT2", "EXT4", "PERSID", "BINPERSID", "TUPLE", "TUPLE2", "TUPLE3"}
+ALLOWED = {("netgen.libngpy._meshing", "Mesh"), ("netgen.libngpy._NgOCC", "OCCGeometry")}
+
+def outcome(data):
+    try:
+        vault._mesh_from_bytes(data)
+    except Reached:
+        return "accepted"
+    except pickle.UnpicklingError as error:
+        assert str(error).startswith("Refusing to load"), error
+        return "refused"
+    raise AssertionError("neither refused nor handed on")
+
+def check_accepted(data):
+    names = []
+    for op, arg, _ in pickletools.genops(data):
+        assert op.name not in CALLS, op.name
+        if op.name == "SHORT_BINUNICODE":
+            names.append(arg)
+        if op.name == "STACK_GLOBAL":
+            assert tuple(names[-2:]) in ALLOWED, names[-2:]
+
+rng = random.Random(20261214)
+counts = {"accepted": 0, "refused": 0}
+for case in range(int(sys.argv[1])):
+    kind = case % 3
+    if kind == 0:
+        tokens = [rng.choice(TOKENS) for _ in range(rng.randint(1, 30))]
+    elif kind == 1:
+        tokens = list(TEMPLATE)
+        for _ in range(rng.randint(0, 2)):
+            spot = rng.randrange(len(tokens) + 1)
+            choice = rng.random()
+            if choice < 0.4 and spot < len(tokens):
+                del tokens[spot]
+            elif choice < 0.7 and spot < len(tokens):
+                tokens[spot] = rng.choice(TOKENS)
+            else:
+                tokens.insert(spot, rng.choice(TOKENS))
+    data = b"\x80\x04" + b"".join(tokens) if kind < 2 else bytearray(real)
+    if kind == 2:
+        for _ in range(rng.randint(1, 3)):
+            spot = rng.randrange(min(len(data), 160))
+            data[spot] = rng.randrange(256)
+        data = bytes(data[: rng.choice([len(data), rng.randrange(len(data))])])
+    result = outcome(data)
+    counts[result] += 1
+    if result == "accepted" and kind < 2:
+        check_accepted(data)
+assert outcome(real) == "accepted"
+assert outcome(b"\x80\x04" + b"".join(TEMPLATE)) == "accepted"
+print(counts["accepted"], counts["refused"])
+'''
+
+
+def test_fuzzed_streams_are_refused_or_follow_the_grammar():
+    done = subprocess.run([sys.executable, "-c", FUZZ, "3000"], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    accepted, refused = map(int, done.stdout.split())
+    assert accepted > 0 and refused > 0 and accepted + refused == 3000
