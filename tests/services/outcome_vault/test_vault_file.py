@@ -9,6 +9,8 @@ import h5py
 import ngsolve as ngs
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vantle.enums import StudyType
 from vantle.models.run_outcome import FrequencySweepResult, ModalResult, StaticResult
@@ -67,6 +69,18 @@ def test_a_key_with_nul_is_refused():
     # HDF5 would cut the name short at NUL and store the key under another key's name.
     with pytest.raises(ValueError, match=r"^Invalid key 'a\\x00b': a key cannot hold the NUL character$"):
         _encode_key("a\0b")
+
+
+KEYS = st.text(alphabet=st.sampled_from("%/.2EFaA\u00fc\U0001f600 "), min_size=1, max_size=8)
+
+
+@settings(max_examples=2000, deadline=None)
+@given(KEYS, KEYS)
+def test_escaped_keys_decode_back_and_never_collide(first, second):
+    name = _encode_key(first)
+    assert _decode_key(name) == first
+    assert "/" not in name and name not in (".", "..")
+    assert (name == _encode_key(second)) == (first == second)
 
 
 def test_only_upper_case_escapes_decode():
