@@ -18,6 +18,8 @@ sides must give the same DOF count and centre deflection (and the closed form), 
 stops: a ratio of two different problems means nothing. These are measurements, not tests.
 """
 
+import stages  # noqa: I001  (first: it pins the BLAS threads before NumPy loads)
+
 import argparse
 import gc
 import math
@@ -27,7 +29,6 @@ import time
 import ngsolve as ngs
 from netgen.occ import Circle, OCCGeometry
 
-from stages import Clock, StageLog, best, print_table, ratio
 from vantle.facades.plate_desk import PlateDesk
 from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
@@ -58,7 +59,7 @@ def closed_form():
 def through_vantle(maxh):
     """({stage: seconds}, total seconds, ndof, centre deflection)."""
     geometry = disc()
-    with StageLog() as log:
+    with stages.StageLog() as log:
         start = time.perf_counter()
         model = (
             PlateDesk("bench plate", E=E, nu=NU, thickness=THICKNESS, order=ORDER,
@@ -72,7 +73,7 @@ def through_vantle(maxh):
         total = time.perf_counter() - start
     if result is None:
         sys.exit("vantle's solve failed")
-    stages = {
+    times = {
         "mesh": log.seconds["mesh"],
         "space": log.seconds["fespace"],
         "forms": log.seconds["forms"],
@@ -81,14 +82,14 @@ def through_vantle(maxh):
         "residual": log.seconds["residual"],
     }
     # Records, registration, region checks and everything else between the logged stages.
-    stages["model"] = max(total - sum(stages.values()), 0.0)
+    times["model"] = max(total - sum(times.values()), 0.0)
     w = result.gridfunction.components[0](managed.mesh(0.0, 0.0))
-    return stages, total, managed.fes.ndof, w
+    return times, total, managed.fes.ndof, w
 
 
 def by_hand(maxh):
     """The same problem in plain NGSolve: ({stage: seconds}, total seconds, ndof, deflection)."""
-    clock = Clock()
+    clock = stages.Clock()
     geometry = disc()
     start = time.perf_counter()
     with clock.stage("mesh"):
@@ -132,8 +133,8 @@ def measure(size, repeats):
     for _ in range(repeats):
         for side, run in (("vantle", through_vantle), ("script", by_hand)):
             gc.collect()
-            stages, total, ndof, w = run(MAXH[size])
-            runs[side].append(stages)
+            times, total, ndof, w = run(MAXH[size])
+            runs[side].append(times)
             totals[side].append(total)
             answers[side] = (ndof, w)
     (ndof, w_vantle), (ndof_script, w_script) = answers["vantle"], answers["script"]
@@ -143,28 +144,23 @@ def measure(size, repeats):
                  f"{ndof_script} DOFs, w {w_script} by hand")
     if abs(w_script / exact - 1) > 1e-3:
         sys.exit(f"centre deflection {w_script} misses the closed form {exact}")
-    return best(runs["vantle"]), best(runs["script"]), (min(totals["vantle"]),
-                                                       min(totals["script"])), ndof
+    best_totals = (min(totals["vantle"]), min(totals["script"]))
+    return stages.best(runs["vantle"]), stages.best(runs["script"]), best_totals, ndof
 
 
 def compare(sizes=tuple(MAXH), repeats=3):
     """Rows of (case, vantle s, script s, ratio) for every size: stages, then the total."""
+    through_vantle(0.1)  # loads everything once, outside the measurements
+    by_hand(0.1)
     rows = []
     for size in sizes:
         mine, theirs, (total, total_script), ndof = measure(size, repeats)
         label = f"plate {ndof} DOFs"
         for stage in STAGES:
             rows.append((f"{label}: {stage}", mine[stage], theirs[stage],
-                         ratio(mine[stage], theirs[stage]) if theirs[stage] else None))
-        rows.append((f"{label}: total", total, total_script, ratio(total, total_script)))
+                         stages.ratio(mine[stage], theirs[stage]) if theirs[stage] else None))
+        rows.append((f"{label}: total", total, total_script, stages.ratio(total, total_script)))
     return rows
-
-
-def table_rows(rows):
-    return [
-        [case, f"{mine:.3f}", f"{theirs:.3f}", "-" if r is None else f"{r:.3f}"]
-        for case, mine, theirs, r in rows
-    ]
 
 
 def main(argv=None):
@@ -172,11 +168,10 @@ def main(argv=None):
     parser.add_argument("--sizes", nargs="+", choices=tuple(MAXH), default=list(MAXH))
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args(argv)
-    through_vantle(0.1)  # loads everything once, outside the measurements
-    by_hand(0.1)
     rows = compare(args.sizes, args.repeats)
-    print_table(f"Plate pipeline, best of {args.repeats} (seconds; ratio = vantle / NGSolve script)",
-                ["case", "vantle", "script", "ratio"], table_rows(rows))
+    stages.print_table(
+        f"Plate pipeline, best of {args.repeats} (seconds; ratio = vantle / NGSolve script)",
+        ["case", "vantle", "script", "ratio"], stages.cells(rows))
     print(f"closed-form centre deflection {closed_form() * 1e3:.6f} mm; both sides agree with it")
 
 

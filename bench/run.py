@@ -1,11 +1,18 @@
-"""Benchmarks of the pipeline stages built so far: records, meshing, spaces, forms and assembly.
+"""Benchmarks of the pipeline stages built so far: records, meshing, spaces, forms and assembly,
+then the comparisons of the whole pipeline with plain NGSolve and with scikit-fem.
 
-Run:  PYTHONPATH=src .venv/bin/python bench/run.py       (or with an installed vantle)
+Run:  PYTHONPATH=src .venv/bin/python bench/run.py [--skip-comparisons]   (or with an installed vantle)
 
-Each case runs a few times; the best wall time is printed with the problem size. These are
-measurements for comparing builds and machines, not tests: nothing here passes or fails.
+Each case runs a few times; the best wall time is printed with the problem size. The comparisons
+(bench/pipeline.py, bench/skfem_helmholtz.py, which also run alone) end in one table of every
+ratio. bench/solvers.py, bench/shell.py and bench/vault.py print their own figures and run alone.
+Everything runs on one thread (see bench/stages.py). These are measurements for comparing builds
+and machines, not tests: nothing here passes or fails.
 """
 
+import stages  # noqa: I001  (first: it pins the BLAS threads before NumPy loads)
+
+import argparse
 import json
 import math
 import time
@@ -143,13 +150,35 @@ def bench_helmholtz_sweep(maxh):
     report(f"helmholtz combine + factorise x{len(omegas)}", sweep_s)
 
 
+def ratio_table():
+    """Every ratio of the comparisons in one table: vantle's time over the other side's."""
+    import pipeline
+    import skfem_helmholtz
+
+    rows = [[case, "NGSolve script", *rest] for case, *rest in stages.cells(pipeline.compare())]
+    if skfem_helmholtz.skfem is None:
+        print("scikit-fem is not installed (the `bench` extra): no Helmholtz comparison")
+    else:
+        rows += [[case, "scikit-fem", *rest]
+                 for case, *rest in stages.cells(skfem_helmholtz.compare())]
+    print()
+    stages.print_table("Ratios, best of 3 (seconds; ratio = vantle / the other side)",
+                       ["case", "against", "vantle", "other", "ratio"], rows)
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--skip-comparisons", action="store_true",
+                        help="only the stage benchmarks (the comparisons take a few minutes)")
+    args = parser.parse_args()
     print(f"{'case':<44}{'best of ' + str(REPEATS):>13}")
     bench_records()
     for maxh in (0.1, 0.04):
         bench_plate(maxh)
     for maxh in (0.05, 0.02):
         bench_helmholtz_sweep(maxh)
+    if not args.skip_comparisons:
+        ratio_table()
 
 
 if __name__ == "__main__":

@@ -4,18 +4,29 @@ vantle's own stage times come from its run statistics log: every pipeline stage 
 "stage | 0.123 s | ..." on the logger "vantle.stats" while that logger is enabled for INFO.
 `StageLog` collects those lines without printing them; `Clock` times the stages of a plain
 script the same way, so both sides give {stage: seconds}.
+
+Import this module before NumPy, SciPy or NGSolve: it pins their BLAS and OpenMP pools to one
+thread (unless the environment already sets them). The comparisons are of single-threaded runs,
+and on a machine shared with other work a threaded BLAS waits for busy cores: SciPy's complex
+SuperLU factorisation was measured up to 80 times slower that way.
 """
 
 import contextlib
 import logging
+import os
 import time
+
+for _pool in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_pool, "1")
 
 
 class StageLog(logging.Handler):
-    """with StageLog() as log: ... gives log.seconds, {stage: summed seconds} of the block."""
+    """with StageLog() as log: ... gives log.seconds, {stage: summed seconds} of the block.
 
-    def __init__(self):
-        super().__init__(logging.INFO)
+    At DEBUG the log also holds the inner stages (a sweep point's combine, solve, residual)."""
+
+    def __init__(self, level=logging.INFO):
+        super().__init__(level)
         self.seconds = {}
         self._logger = logging.getLogger("vantle.stats")
         self._saved = None
@@ -28,7 +39,7 @@ class StageLog(logging.Handler):
 
     def __enter__(self):
         self._saved = (self._logger.level, self._logger.propagate)
-        self._logger.setLevel(logging.INFO)
+        self._logger.setLevel(self.level)
         self._logger.propagate = False
         self._logger.addHandler(self)
         return self
@@ -62,6 +73,14 @@ def best(runs):
 
 def ratio(mine, theirs):
     return mine / theirs if theirs > 0 else float("nan")
+
+
+def cells(rows):
+    """Table cells of (case, vantle seconds, other seconds, ratio or None) rows."""
+    return [
+        [case, f"{mine:.3f}", f"{theirs:.3f}", "-" if r is None else f"{r:.3f}"]
+        for case, mine, theirs, r in rows
+    ]
 
 
 def print_table(title, header, rows):
