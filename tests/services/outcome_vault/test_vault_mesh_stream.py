@@ -17,7 +17,7 @@ from netgen.occ import Box, OCCGeometry, Pnt, Rectangle, Sphere, unit_square
 import netgen.meshing as meshing
 from vantle.models.sim_portfolio import SimPortfolio
 from vantle.services import outcome_vault
-from vantle.services.outcome_vault import OutcomeVault, _mesh_from_bytes, _mesh_to_bytes
+from vantle.services.outcome_vault import OutcomeVault, StoredModel, _mesh_from_bytes, _mesh_to_bytes
 
 REFUSED = pickle.UnpicklingError
 
@@ -250,10 +250,18 @@ def test_a_mesh_of_a_geometry_the_reader_refuses_is_not_saved(tmp_path, plate_mo
     OCCGeometry(solid).GenerateMesh(maxh=0.6).Export(str(tmp_path / "box.stl"), "STL Format")
     mesh = ngs.Mesh(netgen.stl.STLGeometry(str(tmp_path / "box.stl")).GenerateMesh(maxh=0.6))
     target = tmp_path / "results.h5"
-    with pytest.raises(ValueError, match=r"^Mesh 'main' cannot be stored: Refusing to load "
-                                         r"netgen\.libngpy\._stl\.STLGeometry from a result file's mesh$"):
+    message = (r"^Mesh 'main' cannot be stored: Refusing to load netgen\.libngpy\._stl\.STLGeometry "
+               r"from a result file's mesh$")
+    with pytest.raises(ValueError, match=message):
         OutcomeVault().save_models(target, mesh, {}, project=SimPortfolio())
     assert not target.exists()
+    # Over a valid file, which stays as it was.
+    OutcomeVault().save(target, plate_model.sim_deck, plate_model.mesh, plate_model.fes, {})
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    with pytest.raises(ValueError, match=message.replace("'main'", "'stl'")):
+        OutcomeVault().save_models(target, {"main": plate_model.mesh, "stl": mesh},
+                                   {"plate": StoredModel(plate_model.sim_deck, plate_model.fes)})
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
 
 # ------------------------------------------------------------------------------------------------
