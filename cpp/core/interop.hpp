@@ -269,7 +269,10 @@ py::object with_context(py::handle cm, Body&& body) {
         result = py::object(body(value));
     } catch (...) {
         auto err = current_python_error();
-        if (!truthy(exit(cm, err.type(), err.value(), err.trace()))) throw err;
+        // An error raised in C++ has no traceback yet: __exit__ gets None, as Python passes it.
+        py::object trace = err.trace() ? py::reinterpret_borrow<py::object>(err.trace())
+                                       : py::object(py::none());
+        if (!truthy(exit(cm, err.type(), err.value(), trace))) throw err;
         return py::none();
     }
     exit(cm, py::none(), py::none(), py::none());

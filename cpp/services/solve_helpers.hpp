@@ -68,26 +68,10 @@ inline auto log_failure(py::object logger, const char* message) {
     };
 }
 
-// `with cm as value: return body(value)` from C++, as core::with_context, except that an
-// exception without a traceback (raised by C++ code, ours or a dependency's, and not yet passed
-// through a Python frame) reaches `__exit__` with None for the traceback instead of failing to
-// convert.
+// `with cm as value: return body(value)` from C++ (the services' statistics stages).
 template <class Body>
 py::object within(py::handle cm, Body&& body) {
-    py::object type = py::type::of(cm);
-    py::object exit = type.attr("__exit__");
-    py::object value = type.attr("__enter__")(cm);
-    py::object result;
-    try {
-        result = py::object(body(value));
-    } catch (...) {
-        auto err = core::current_python_error();
-        py::object trace = err.trace() ? err.trace() : py::none();
-        if (!core::truthy(exit(cm, err.type(), err.value(), trace))) throw err;
-        return py::none();
-    }
-    exit(cm, py::none(), py::none(), py::none());
-    return result;
+    return core::with_context(cm, std::forward<Body>(body));
 }
 
 }  // namespace vantle::solve
