@@ -138,7 +138,7 @@ def vectors(result):
 
 
 EXAMPLES = ["plate_desk", "shell_desk", "sound_desk", "plate_bending", "scordelis_lo",
-            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import"]
+            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import", "result_file"]
 
 
 def run_examples() -> bool:
