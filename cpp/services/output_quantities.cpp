@@ -42,6 +42,9 @@ py::object gridfunction_of(py::handle solution) {
 }
 
 py::object extractor(std::function<py::object(py::object)> body) {
+    // Made after load, outside the module's own options: its docstring is the text alone.
+    py::options options;
+    options.disable_function_signatures();
     py::object extract =
         py::cpp_function(std::move(body), py::name("extract"), py::arg("solution"),
                          py::doc("The named fields of a solution (a GridFunction or a result "

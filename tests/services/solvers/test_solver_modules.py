@@ -235,6 +235,7 @@ def test_extractors_show_their_parameter():
         extract = factory(plate)
         assert extract.__name__ == "extract"
         assert str(inspect.signature(extract)) == "(solution)"
+        assert extract.__doc__.startswith("The named fields of a solution")
 
 
 def test_the_free_dof_operator_is_built_with_its_parameters(square):
