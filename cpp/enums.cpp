@@ -11,42 +11,49 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object FemDimension, RegionKind, REGION_KIND_TOPO_DIM;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The module's enumerations and tables are its globals, read at every call as a Python module's
+// would be.
+py::object global(const char* name) { return state().module.attr(name); }
+
 // A FemDimension member, or the mesh dimension 2 or 3.
 py::object as_dimension(py::handle mesh_dim) {
-    auto& s = state();
-    if (core::is_instance(mesh_dim, s.FemDimension)) return py::reinterpret_borrow<py::object>(mesh_dim);
+    py::object FemDimension = global("FemDimension");
+    if (core::is_instance(mesh_dim, FemDimension))
+        return py::reinterpret_borrow<py::object>(mesh_dim);
     if (core::is_instance(mesh_dim, core::builtin("int")) &&
         !core::is_instance(mesh_dim, core::builtin("bool"))) {
         long d = mesh_dim.cast<long>();
-        if (d == 2) return s.FemDimension.attr("DIM_2D");
-        if (d == 3) return s.FemDimension.attr("DIM_3D");
+        if (d == 2) return FemDimension.attr("DIM_2D");
+        if (d == 3) return FemDimension.attr("DIM_3D");
     }
     throw py::value_error("not a model dimension: " + py::repr(mesh_dim).cast<std::string>());
 }
 
-std::string dim_value(py::handle mesh_dim) { return as_dimension(mesh_dim).attr("value").cast<std::string>(); }
+std::string dim_value(py::handle mesh_dim) {
+    return as_dimension(mesh_dim).attr("value").cast<std::string>();
+}
 
 int topo_dim_of(const std::string& v) { return v == "3d" ? 3 : 2; }
 
 py::object boundary_region_kind(py::handle mesh_dim) {
-    return state().RegionKind.attr(dim_value(mesh_dim) == "3d" ? "FACE" : "EDGE");
+    return global("RegionKind").attr(dim_value(mesh_dim) == "3d" ? "FACE" : "EDGE");
 }
 
 py::object material_region_kind(py::handle mesh_dim) {
-    return state().RegionKind.attr(dim_value(mesh_dim) == "3d" ? "SOLID" : "FACE");
+    return global("RegionKind").attr(dim_value(mesh_dim) == "3d" ? "SOLID" : "FACE");
 }
 
 py::str region_name(py::handle kind, py::handle region) {
     if (py::isinstance<py::str>(region)) return py::reinterpret_borrow<py::str>(region);
     py::object index = core::import_attr("operator", "index")(region);
-    std::string prefix = state().RegionKind(kind).attr("value").cast<std::string>().substr(0, 1);
+    std::string prefix = global("RegionKind")(kind).attr("value").cast<std::string>().substr(0, 1);
     return py::str(prefix + py::str(index).cast<std::string>());
 }
 
@@ -55,7 +62,7 @@ py::str region_name(py::handle kind, py::handle region) {
 int region_codim(py::handle kind, py::handle mesh_dim) {
     std::string d = dim_value(mesh_dim);
     int model_dim = d == "2d" ? 2 : 3;
-    int kind_dim = state().REGION_KIND_TOPO_DIM[state().RegionKind(kind)].cast<int>();
+    int kind_dim = global("REGION_KIND_TOPO_DIM")[global("RegionKind")(kind)].cast<int>();
     return model_dim - kind_dim;
 }
 
@@ -67,20 +74,20 @@ using namespace vantle::enums;
 VANTLE_MODULE(enums, m) {
     m.doc() = "Enumerations and region naming shared by vantle's models, services and files.";
     py::object str = core::builtin("str");
-    auto& s = state();
+    state().module = m;
 
-    s.FemDimension = core::make_enum(
+    py::object FemDimension = core::make_enum(
         m, "FemDimension",
         {{"DIM_2D", py::str("2d")}, {"DIM_3D", py::str("3d")}, {"SHELL", py::str("shell")}}, str,
         "Model dimension: a planar 2D model, a solid 3D model or a shell (surface in space).");
-    py::setattr(s.FemDimension, "mesh_dim",
+    py::setattr(FemDimension, "mesh_dim",
                 core::builtin("property")(py::cpp_function(
                     [](py::object self) {
                         return self.attr("value").cast<std::string>() == "2d" ? 2 : 3;
                     },
                     py::arg("self")),
                     py::none(), py::none(), "Number of components of a vector value."));
-    py::setattr(s.FemDimension, "topo_dim",
+    py::setattr(FemDimension, "topo_dim",
                 core::builtin("property")(py::cpp_function(
                     [](py::object self) {
                         return topo_dim_of(self.attr("value").cast<std::string>());
@@ -97,7 +104,7 @@ VANTLE_MODULE(enums, m) {
                     {{"DIRICHLET", py::str("dirichlet")}, {"NEUMANN", py::str("neumann")},
                      {"ROBIN", py::str("robin")}, {"PERIODIC", py::str("periodic")}},
                     str, "Kind of boundary condition.");
-    s.RegionKind = core::make_enum(m, "RegionKind",
+    py::object RegionKind = core::make_enum(m, "RegionKind",
                                    {{"SOLID", py::str("solid")}, {"FACE", py::str("face")},
                                     {"EDGE", py::str("edge")}, {"POINT", py::str("point")}},
                                    str, "Kind of geometric region an index refers to.");
@@ -111,16 +118,15 @@ VANTLE_MODULE(enums, m) {
                     str, "Plane assumption of a 2D elastic body.");
 
     py::dict topo;
-    topo[s.RegionKind.attr("SOLID")] = 3;
-    topo[s.RegionKind.attr("FACE")] = 2;
-    topo[s.RegionKind.attr("EDGE")] = 1;
-    topo[s.RegionKind.attr("POINT")] = 0;
-    s.REGION_KIND_TOPO_DIM = core::import_attr("types", "MappingProxyType")(topo);
-    m.attr("REGION_KIND_TOPO_DIM") = s.REGION_KIND_TOPO_DIM;
+    topo[RegionKind.attr("SOLID")] = 3;
+    topo[RegionKind.attr("FACE")] = 2;
+    topo[RegionKind.attr("EDGE")] = 1;
+    topo[RegionKind.attr("POINT")] = 0;
+    m.attr("REGION_KIND_TOPO_DIM") = core::import_attr("types", "MappingProxyType")(topo);
     m.attr("SCALAR_SPACE_TYPES") =
         py::frozenset(py::make_tuple(m.attr("FunctionSpaceType").attr("H1")));
     m.attr("DimensionLike") =
-        core::import_attr("typing", "Union")[py::make_tuple(s.FemDimension, core::builtin("int"))];
+        core::import_attr("typing", "Union")[py::make_tuple(FemDimension, core::builtin("int"))];
 
     m.def("boundary_region_kind", &boundary_region_kind, py::arg("mesh_dim"),
           "FACE in a 3D model, EDGE in a 2D or shell model.");

@@ -8,32 +8,35 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::dict registry;
-    py::object UnknownPhysicsError;
+    py::object module;
 };
 State& state() {
-    static State& s = *new State;
+    static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The registry `_REGISTRY` and the error class are module globals, read at every call as a
+// Python module's would be.
+py::object global(const char* name) { return state().module.attr(name); }
+
 py::object register_physics(py::object physics) {
-    state().registry[physics.attr("id")] = physics;
+    global("_REGISTRY")[physics.attr("id")] = physics;
     return physics;
 }
 
 bool is_registered(py::object formulation_type) {
-    return state().registry.contains(formulation_type);
+    return core::contains(global("_REGISTRY"), formulation_type);
 }
 
 py::object physics_for(py::object formulation_type) {
-    auto& s = state();
-    if (!s.registry.contains(formulation_type)) {
-        py::object ids = core::builtin("sorted")(s.registry.attr("keys")());
-        core::raise(s.UnknownPhysicsError,
+    py::object registry = global("_REGISTRY");
+    if (!core::contains(registry, formulation_type)) {
+        py::object ids = core::builtin("sorted")(registry.attr("keys")());
+        core::raise(global("UnknownPhysicsError"),
                     py::str("unknown formulation type {!r}; registered: {}")
                         .format(formulation_type, py::str(", ").attr("join")(ids)));
     }
-    return s.registry[formulation_type];
+    return registry[formulation_type];
 }
 
 py::list validate(py::object self, py::object model) {
@@ -51,12 +54,12 @@ VANTLE_MODULE(base, m) {
     py::object StudyType = enums.attr("StudyType");
     py::object frozenset = core::builtin("frozenset");
 
-    auto& s = state();
-    s.UnknownPhysicsError = py::exception<void>(m, "UnknownPhysicsError", PyExc_KeyError);
-    py::setattr(s.UnknownPhysicsError, "__doc__",
-                py::str("No physics is registered under the formulation type."));
+    state().module = m;
+    m.attr("_REGISTRY") = py::dict();
+    py::object error = py::exception<void>(m, "UnknownPhysicsError", PyExc_KeyError);
+    py::setattr(error, "__doc__", py::str("No physics is registered under the formulation type."));
     // KeyError quotes its message; this error's message is a sentence.
-    py::setattr(s.UnknownPhysicsError, "__str__", core::builtin("BaseException").attr("__str__"));
+    py::setattr(error, "__str__", core::builtin("BaseException").attr("__str__"));
 
     core::Record(m, "Physics",
                  "The registered description of one formulation type: its parameters, spaces, "

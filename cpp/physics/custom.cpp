@@ -23,20 +23,28 @@ py::list check(py::object model) {
 VANTLE_MODULE(custom, m) {
     m.doc() = "Custom: a weak form given as expression strings "
               "(PhysicsRecipe.custom_bilinear_form/custom_linear_form).";
+    // What loading binds is the module's globals, as a Python module's imports would be.
+    py::object typing = py::module_::import("typing");
+    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
+    m.attr("List") = typing.attr("List");
     py::object enums = py::module_::import("vantle.enums");
-    py::object FemDimension = enums.attr("FemDimension");
-    py::object CustomParameters = core::import_attr("vantle.models.recipe_settings", "CustomParameters");
+    for (const char* name : {"FemDimension", "FunctionSpaceType", "StudyType"})
+        m.attr(name) = enums.attr(name);
+    m.attr("CustomParameters") =
+        core::import_attr("vantle.models.recipe_settings", "CustomParameters");
     py::object base = py::module_::import("vantle.physics.base");
+    m.attr("Physics") = base.attr("Physics");
+    m.attr("register_physics") = base.attr("register_physics");
 
     m.def("_check", &check, py::arg("model"),
           "Messages for a model whose custom form texts are missing; empty when both are given.");
-    py::object physics = base.attr("Physics")(
-        py::arg("id") = "custom", py::arg("parameters_class") = CustomParameters,
-        py::arg("default_function_space") = enums.attr("FunctionSpaceType").attr("H1"),
+    py::object physics = m.attr("Physics")(
+        py::arg("id") = "custom", py::arg("parameters_class") = m.attr("CustomParameters"),
+        py::arg("default_function_space") = m.attr("FunctionSpaceType").attr("H1"),
         py::arg("user_form") = true,
-        py::arg("studies") = py::frozenset(py::make_tuple(enums.attr("StudyType").attr("STATIC"))),
-        py::arg("dimensions") = core::builtin("frozenset")(FemDimension),
+        py::arg("studies") = py::frozenset(py::make_tuple(m.attr("StudyType").attr("STATIC"))),
+        py::arg("dimensions") = core::builtin("frozenset")(m.attr("FemDimension")),
         py::arg("check") = m.attr("_check"),
         py::arg("forms") = "vantle.services.formulations.custom");
-    m.attr("CUSTOM") = base.attr("register_physics")(physics);
+    m.attr("CUSTOM") = m.attr("register_physics")(physics);
 }

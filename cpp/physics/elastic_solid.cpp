@@ -8,18 +8,21 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object ElasticSolidParameters, DIM_2D, DIM_3D, PLANE_STRESS;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The names imported at load are the module's globals, read at every call as a Python module's
+// would be, so that replacing one on the module is obeyed.
+py::object global(const char* name) { return state().module.attr(name); }
+
 py::list check(py::object model) {
-    auto& s = state();
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, s.ElasticSolidParameters)) return messages;
+    if (!core::is_instance(params, global("ElasticSolidParameters"))) return messages;
 
     if (py::object(params.attr("E")) <= py::int_(0))
         messages.append("Linear elasticity requires Young's modulus E > 0");
@@ -31,10 +34,11 @@ py::list check(py::object model) {
         messages.append("Linear elasticity requires density > 0");
 
     py::object dimension = model.attr("dimension");
-    if (core::py_equal(dimension, s.DIM_3D) &&
-        core::py_equal(params.attr("plane_mode"), s.PLANE_STRESS))
+    py::object FemDimension = global("FemDimension");
+    if (core::py_equal(dimension, FemDimension.attr("DIM_3D")) &&
+        core::py_equal(params.attr("plane_mode"), global("PlaneMode").attr("PLANE_STRESS")))
         messages.append("Plane stress applies to 2D models only");
-    if (core::py_equal(dimension, s.DIM_2D) &&
+    if (core::py_equal(dimension, FemDimension.attr("DIM_2D")) &&
         !core::py_equal(params.attr("body_force_z"), py::int_(0)))
         messages.append("A 2D model has no z direction: body_force_z must be 0");
     return messages;
@@ -44,27 +48,31 @@ py::list check(py::object model) {
 
 VANTLE_MODULE(elastic_solid, m) {
     m.doc() = "Linear elasticity: small-strain solids (3D) and plane strain/stress bodies (2D).";
-    auto& s = state();
+    state().module = m;
+    py::object typing = py::module_::import("typing");
+    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
+    m.attr("List") = typing.attr("List");
     py::object enums = py::module_::import("vantle.enums");
-    py::object StudyType = enums.attr("StudyType");
-    py::object FemDimension = enums.attr("FemDimension");
-    s.DIM_2D = FemDimension.attr("DIM_2D");
-    s.DIM_3D = FemDimension.attr("DIM_3D");
-    s.PLANE_STRESS = enums.attr("PlaneMode").attr("PLANE_STRESS");
-    s.ElasticSolidParameters =
+    for (const char* name : {"FemDimension", "FunctionSpaceType", "PlaneMode", "StudyType"})
+        m.attr(name) = enums.attr(name);
+    m.attr("ElasticSolidParameters") =
         core::import_attr("vantle.models.recipe_settings", "ElasticSolidParameters");
     py::object base = py::module_::import("vantle.physics.base");
+    m.attr("Physics") = base.attr("Physics");
+    m.attr("register_physics") = base.attr("register_physics");
 
     m.def("_check", &check, py::arg("model"),
           "Material, plane-mode and body-force checks of an elastic-solid model.");
 
-    py::object physics = base.attr("Physics")(
-        py::arg("id") = "elastic_solid", py::arg("parameters_class") = s.ElasticSolidParameters,
-        py::arg("default_function_space") = enums.attr("FunctionSpaceType").attr("VECTOR_H1"),
+    py::object StudyType = m.attr("StudyType");
+    py::object physics = m.attr("Physics")(
+        py::arg("id") = "elastic_solid",
+        py::arg("parameters_class") = m.attr("ElasticSolidParameters"),
+        py::arg("default_function_space") = m.attr("FunctionSpaceType").attr("VECTOR_H1"),
         py::arg("is_vector_valued") = true, py::arg("structural") = true,
         py::arg("studies") = py::frozenset(py::make_tuple(
             StudyType.attr("STATIC"), StudyType.attr("MODAL"), StudyType.attr("FREQUENCY_SWEEP"))),
         py::arg("check") = m.attr("_check"),
         py::arg("forms") = "vantle.services.formulations.elastic_solid");
-    m.attr("ELASTIC_SOLID") = base.attr("register_physics")(physics);
+    m.attr("ELASTIC_SOLID") = m.attr("register_physics")(physics);
 }

@@ -11,37 +11,39 @@ constexpr int kMinOrder = 1;
 constexpr int kDefaultOrder = 2;
 
 struct State {
-    py::object FunctionSpaceType, EdgeLawType, BasisSpec, HelmholtzParameters;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The names imported at load are the module's globals, read at every call as a Python module's
+// would be, so that replacing one on the module is obeyed.
+py::object global(const char* name) { return state().module.attr(name); }
+
 py::object helmholtz_function_space(py::object order, py::object is_complex) {
-    auto& s = state();
-    return s.BasisSpec(py::arg("space_type") = s.FunctionSpaceType.attr("H1"),
-                       py::arg("order") = order, py::arg("is_complex") = is_complex);
+    return global("BasisSpec")(py::arg("space_type") = global("FunctionSpaceType").attr("H1"),
+                               py::arg("order") = order, py::arg("is_complex") = is_complex);
 }
 
 py::list check(py::object model) {
-    auto& s = state();
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, s.HelmholtzParameters)) return messages;
+    if (!core::is_instance(params, global("HelmholtzParameters"))) return messages;
 
     // The sweep and mass forms divide by wave_speed**2.
     if (py::object(params.attr("wave_speed")) <= py::int_(0))
         messages.append("Helmholtz requires wave_speed > 0");
 
     py::object space = model.attr("function_space");
-    if (!core::py_equal(space.attr("space_type"), s.FunctionSpaceType.attr("H1")))
+    if (!core::py_equal(space.attr("space_type"), global("FunctionSpaceType").attr("H1")))
         messages.append("The HELMHOLTZ formulation needs an H1 function space (the pressure)");
     else if (py::object(space.attr("order")) < py::int_(kMinOrder))
         messages.append(py::str("The HELMHOLTZ formulation needs order >= {}").format(kMinOrder));
 
     // The builders have no periodic coupling: such a condition would be dropped.
-    py::object periodic = s.EdgeLawType.attr("PERIODIC");
+    py::object periodic = global("EdgeLawType").attr("PERIODIC");
     for (py::handle bc : model.attr("edge_laws")) {
         if (core::py_equal(bc.attr("bc_type"), periodic)) {
             messages.append("The HELMHOLTZ formulation does not support PERIODIC conditions");
@@ -57,16 +59,16 @@ VANTLE_MODULE(helmholtz, m) {
     m.doc() =
         "Helmholtz: frequency-domain acoustics, the complex pressure p in H1 "
         "(-div(grad(p)) - (omega/wave_speed)**2 * p = source).";
-    auto& s = state();
+    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
-    py::object StudyType = enums.attr("StudyType");
-    py::object FemDimension = enums.attr("FemDimension");
-    s.FunctionSpaceType = enums.attr("FunctionSpaceType");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.HelmholtzParameters =
+    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
+        m.attr(name) = enums.attr(name);
+    m.attr("HelmholtzParameters") =
         core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
-    s.BasisSpec = core::import_attr("vantle.models.basis_spec", "BasisSpec");
+    m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
     py::object base = py::module_::import("vantle.physics.base");
+    m.attr("Physics") = base.attr("Physics");
+    m.attr("register_physics") = base.attr("register_physics");
 
     m.attr("HELMHOLTZ_DEFAULT_ORDER") = kDefaultOrder;
     m.def("helmholtz_function_space", &helmholtz_function_space, py::arg("order") = kDefaultOrder,
@@ -76,9 +78,11 @@ VANTLE_MODULE(helmholtz, m) {
     m.def("_check", &check, py::arg("model"),
           "Wave speed, space and boundary-condition checks of a Helmholtz model.");
 
-    py::object physics = base.attr("Physics")(
-        py::arg("id") = "helmholtz", py::arg("parameters_class") = s.HelmholtzParameters,
-        py::arg("default_function_space") = s.FunctionSpaceType.attr("H1"),
+    py::object StudyType = m.attr("StudyType");
+    py::object FemDimension = m.attr("FemDimension");
+    py::object physics = m.attr("Physics")(
+        py::arg("id") = "helmholtz", py::arg("parameters_class") = m.attr("HelmholtzParameters"),
+        py::arg("default_function_space") = m.attr("FunctionSpaceType").attr("H1"),
         py::arg("is_complex") = true,
         py::arg("studies") = py::frozenset(py::make_tuple(
             StudyType.attr("STATIC"), StudyType.attr("MODAL"), StudyType.attr("FREQUENCY_SWEEP"))),
@@ -88,5 +92,5 @@ VANTLE_MODULE(helmholtz, m) {
         py::arg("space_builder") = m.attr("helmholtz_function_space"),
         py::arg("component_names") = py::make_tuple("p"), py::arg("check") = m.attr("_check"),
         py::arg("forms") = "vantle.services.formulations.helmholtz");
-    m.attr("HELMHOLTZ") = base.attr("register_physics")(physics);
+    m.attr("HELMHOLTZ") = m.attr("register_physics")(physics);
 }

@@ -12,25 +12,31 @@ namespace {
 constexpr int kShellDefaultOrder = 3;
 
 struct State {
-    py::object FunctionSpaceType, EdgeLawType, BasisSpec, ShellParameters, layout, min_order;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The names imported at load are the module's globals, read at every call as a Python module's
+// would be, so that replacing one on the module is obeyed.
+py::object global(const char* name) { return state().module.attr(name); }
+
 py::object shell_function_space(py::object order, py::object is_complex) {
-    auto& s = state();
-    if (order < s.min_order) {
-        throw py::value_error("shell order must be >= " + py::str(s.min_order).cast<std::string>() +
+    py::object min_order = global("SHELL_MIN_ORDER");
+    if (order < min_order) {
+        throw py::value_error("shell order must be >= " + py::str(min_order).cast<std::string>() +
                               ", got " + py::str(order).cast<std::string>());
     }
+    py::object BasisSpec = global("BasisSpec");
+    py::object FunctionSpaceType = global("FunctionSpaceType");
     py::list components;
-    for (py::handle space_type : s.layout)
-        components.append(
-            s.BasisSpec(py::arg("space_type") = space_type, py::arg("order") = order));
-    return s.BasisSpec(py::arg("space_type") = s.FunctionSpaceType.attr("PRODUCT"),
-                       py::arg("is_complex") = is_complex, py::arg("components") = components);
+    for (int i = 0; i < 6; ++i)
+        components.append(BasisSpec(py::arg("space_type") = FunctionSpaceType.attr("H1"),
+                                    py::arg("order") = order));
+    return BasisSpec(py::arg("space_type") = FunctionSpaceType.attr("PRODUCT"),
+                     py::arg("is_complex") = is_complex, py::arg("components") = components);
 }
 
 bool at_most_zero(py::handle value) {
@@ -50,7 +56,6 @@ void check_material(py::handle params, py::list& messages) {
 
 // The shell's curvature comes from the curved mesh, so the mesh must be curved to the field order.
 void check_space(py::handle model, py::list& messages) {
-    auto& s = state();
     py::object space = model.attr("function_space");
     py::list layout;
     py::set orders;
@@ -58,8 +63,8 @@ void check_space(py::handle model, py::list& messages) {
         layout.append(component.attr("space_type"));
         orders.add(component.attr("order"));
     }
-    if (!core::py_equal(space.attr("space_type"), s.FunctionSpaceType.attr("PRODUCT")) ||
-        !core::py_equal(layout, py::list(s.layout))) {
+    if (!core::py_equal(space.attr("space_type"), global("FunctionSpaceType").attr("PRODUCT")) ||
+        !core::py_equal(layout, py::list(global("SHELL_SPACE_LAYOUT")))) {
         messages.append(
             "The SHELL formulation needs a PRODUCT function space of six H1 components (ux, uy, "
             "uz, rx, ry, rz)");
@@ -70,8 +75,9 @@ void check_space(py::handle model, py::list& messages) {
         return;
     }
     py::object order = py::reinterpret_borrow<py::object>(*orders.begin());
-    if (order < s.min_order)
-        messages.append(py::str("The SHELL formulation needs order >= {}").format(s.min_order));
+    py::object min_order = global("SHELL_MIN_ORDER");
+    if (order < min_order)
+        messages.append(py::str("The SHELL formulation needs order >= {}").format(min_order));
     if (py::object(model.attr("grid_spec").attr("curvature_order")) < order) {
         messages.append(py::str("The SHELL formulation at order {0} needs "
                                 "grid_spec.curvature_order >= {0} (order + 1 recommended): the "
@@ -82,12 +88,12 @@ void check_space(py::handle model, py::list& messages) {
 
 // The builders have neither Robin terms nor periodic coupling: such conditions would be dropped.
 void check_conditions(py::handle model, py::list& messages) {
-    auto& s = state();
+    py::object EdgeLawType = global("EdgeLawType");
     py::set unsupported;
     for (py::handle bc : model.attr("edge_laws")) {
         py::object bc_type = bc.attr("bc_type");
-        if (core::py_equal(bc_type, s.EdgeLawType.attr("ROBIN")) ||
-            core::py_equal(bc_type, s.EdgeLawType.attr("PERIODIC")))
+        if (core::py_equal(bc_type, EdgeLawType.attr("ROBIN")) ||
+            core::py_equal(bc_type, EdgeLawType.attr("PERIODIC")))
             unsupported.add(bc_type);
     }
     for (py::handle bc_type : core::builtin("sorted")(unsupported)) {
@@ -99,7 +105,7 @@ void check_conditions(py::handle model, py::list& messages) {
 py::list check(py::object model) {
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, state().ShellParameters)) return messages;
+    if (!core::is_instance(params, global("ShellParameters"))) return messages;
     check_material(params, messages);
     check_space(model, messages);
     check_conditions(model, messages);
@@ -110,18 +116,21 @@ py::list check(py::object model) {
 
 VANTLE_MODULE(shell, m) {
     m.doc() = "Shell: linear Naghdi shells, a structure's mid-surface in space (SHELL models).";
-    auto& s = state();
+    state().module = m;
+    py::object typing = py::module_::import("typing");
+    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
+    m.attr("List") = typing.attr("List");
     py::object enums = py::module_::import("vantle.enums");
-    py::object StudyType = enums.attr("StudyType");
+    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
+        m.attr(name) = enums.attr(name);
     py::object settings = py::module_::import("vantle.models.recipe_settings");
-    s.FunctionSpaceType = enums.attr("FunctionSpaceType");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.ShellParameters = settings.attr("ShellParameters");
-    s.layout = settings.attr("SHELL_SPACE_LAYOUT");
-    s.min_order = settings.attr("SHELL_MIN_ORDER");
-    s.BasisSpec = core::import_attr("vantle.models.basis_spec", "BasisSpec");
+    for (const char* name : {"SHELL_MIN_ORDER", "SHELL_SPACE_LAYOUT", "ShellParameters"})
+        m.attr(name) = settings.attr(name);
+    m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
     py::object base = py::module_::import("vantle.physics.base");
-    py::object shell_supports = core::import_attr("vantle.physics.supports", "shell_supports");
+    m.attr("Physics") = base.attr("Physics");
+    m.attr("register_physics") = base.attr("register_physics");
+    m.attr("shell_supports") = core::import_attr("vantle.physics.supports", "shell_supports");
 
     m.attr("SHELL_DEFAULT_ORDER") = kShellDefaultOrder;
     m.def("shell_function_space", &shell_function_space, py::arg("order") = kShellDefaultOrder,
@@ -131,19 +140,21 @@ VANTLE_MODULE(shell, m) {
     m.def("_check", &check, py::arg("model"),
           "Material, space layout, mesh curving and boundary-condition checks.");
 
-    py::object physics = base.attr("Physics")(
-        py::arg("id") = "shell", py::arg("parameters_class") = s.ShellParameters,
-        py::arg("default_function_space") = s.FunctionSpaceType.attr("PRODUCT"),
+    py::object StudyType = m.attr("StudyType");
+    py::object physics = m.attr("Physics")(
+        py::arg("id") = "shell", py::arg("parameters_class") = m.attr("ShellParameters"),
+        py::arg("default_function_space") = m.attr("FunctionSpaceType").attr("PRODUCT"),
         py::arg("is_vector_valued") = true, py::arg("structural") = true,
         py::arg("studies") = py::frozenset(py::make_tuple(
             StudyType.attr("STATIC"), StudyType.attr("MODAL"), StudyType.attr("FREQUENCY_SWEEP"))),
         py::arg("dimensions") =
-            py::frozenset(py::make_tuple(enums.attr("FemDimension").attr("SHELL"))),
-        py::arg("min_order") = s.min_order, py::arg("default_order") = kShellDefaultOrder,
+            py::frozenset(py::make_tuple(m.attr("FemDimension").attr("SHELL"))),
+        py::arg("min_order") = m.attr("SHELL_MIN_ORDER"),
+        py::arg("default_order") = m.attr("SHELL_DEFAULT_ORDER"),
         py::arg("space_builder") = m.attr("shell_function_space"),
-        py::arg("supports") = shell_supports(),
+        py::arg("supports") = m.attr("shell_supports")(),
         py::arg("component_names") = py::make_tuple("ux", "uy", "uz", "rx", "ry", "rz"),
         py::arg("check") = m.attr("_check"), py::arg("view_subdivision") = 3,
         py::arg("forms") = "vantle.services.formulations.shell");
-    m.attr("SHELL") = base.attr("register_physics")(physics);
+    m.attr("SHELL") = m.attr("register_physics")(physics);
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr double kAxisTolerance = 1e-8;
 
 struct State {
-    py::object FemDimension, ngs_mesh, netgen_mesh, region, bit_array;
+    py::object module, ngs_mesh, netgen_mesh, region, bit_array;
     py::object occ_shape, occ_list, occ_geometry, glue, spline_geometry, csg2d, deepcopy;
 };
 State& state() {
@@ -30,21 +30,24 @@ State& state() {
     return s;
 }
 
+// `FemDimension` and the module's own `mesh_dimension` are globals of the module, read at every
+// call as a Python module's would be, so that replacing one is obeyed.
+py::object global(const char* name) { return state().module.attr(name); }
+
 // ---------------------------------------------------------------------------------------------
 // Mesh queries
 
 py::object mesh_dimension(py::object mesh) {
-    auto& s = state();
+    py::object FemDimension = global("FemDimension");
     int dim = mesh.attr("dim").cast<int>();
-    if (dim == 2) return s.FemDimension.attr("DIM_2D");
+    if (dim == 2) return FemDimension.attr("DIM_2D");
     if (dim != 3) throw py::value_error("not a 2D or 3D mesh: dim=" + std::to_string(dim));
     // A surface mesh in space has only boundary elements: its faces are NGSolve boundaries.
-    return s.FemDimension.attr(mesh.attr("ne").cast<long>() > 0 ? "DIM_3D" : "SHELL");
+    return FemDimension.attr(mesh.attr("ne").cast<long>() > 0 ? "DIM_3D" : "SHELL");
 }
 
 bool is_planar(py::handle mesh) {
-    return core::py_equal(mesh_dimension(py::reinterpret_borrow<py::object>(mesh)),
-                          state().FemDimension.attr("DIM_2D"));
+    return core::py_equal(global("mesh_dimension")(mesh), global("FemDimension").attr("DIM_2D"));
 }
 
 // The edges of a plane mesh are its boundaries; those of a volume or surface mesh in space are
@@ -337,7 +340,8 @@ VANTLE_MODULE(grid_factory, m) {
         "Mesh service: Netgen meshes of OCC shapes and 2D spline geometries from a GridSpec, "
         "and the dimension and edge-axis queries of a built mesh.";
     auto& s = state();
-    s.FemDimension = core::import_attr("vantle.enums", "FemDimension");
+    s.module = m;
+    m.attr("FemDimension") = core::import_attr("vantle.enums", "FemDimension");
     s.ngs_mesh = ngs::attr("Mesh");
     s.region = core::import_attr("ngsolve.comp", "Region");
     s.bit_array = ngs::attr("BitArray");
@@ -359,7 +363,8 @@ VANTLE_MODULE(grid_factory, m) {
           "else None.");
 
     core::make_protocol(m, "GridFactoryProtocol",
-                        {"wrap_prebuilt_mesh", "build_mesh_from_geo2d", "build_mesh_from_geo3d"},
+                        {"wrap_prebuilt_mesh(prebuilt_mesh)", "build_mesh_from_geo2d(geo, grid_spec)",
+                         "build_mesh_from_geo3d(geo, grid_spec)"},
                         "What the model manager needs of a mesh service.");
 
     core::Class(m, "GridFactory",
