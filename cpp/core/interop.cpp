@@ -224,7 +224,16 @@ py::object protocol_member(const std::string& spec) {
             size_t comma = std::min(inner.find(',', start), inner.size());
             std::string param = trimmed(inner.substr(start, comma - start));
             if (!param.empty()) {
-                parameters.append(Parameter(param, kind));
+                // "name=default": the default is a literal, as in a text signature.
+                size_t equals = param.find('=');
+                std::string pname = trimmed(param.substr(0, equals));
+                if (equals == std::string::npos) {
+                    parameters.append(Parameter(pname, kind));
+                } else {
+                    py::object value = import_attr("ast", "literal_eval")(
+                        trimmed(param.substr(equals + 1)));
+                    parameters.append(Parameter(pname, kind, py::arg("default") = value));
+                }
                 signature += ", " + param;
             }
             start = comma + 1;

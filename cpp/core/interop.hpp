@@ -200,8 +200,9 @@ py::object make_enum(py::module_ module, const char* name,
                      py::object mixin = py::none(), const char* doc = nullptr);
 
 // A runtime-checkable `typing.Protocol` whose members are the given methods, each a declaration
-// whose body returns None. A member given as "name(a, b)" takes those parameters after `self`
-// (and shows them to `inspect.signature`); a bare "name" accepts any arguments.
+// whose body returns None. A member given as "name(a, b=None)" takes those parameters after
+// `self` (defaults are literals) and shows them to `inspect.signature`; a bare "name" accepts
+// any arguments.
 py::object make_protocol(py::module_ module, const char* name,
                          const std::vector<std::string>& methods, const char* doc = nullptr);
 
