@@ -1,9 +1,10 @@
-// What the elastic-solid and custom weak forms share: the parameter check and the
-// boundary-condition terms of the edge-law desk.
+// What the Helmholtz, shell, elastic-solid and custom weak forms share: the parameter check, the
+// host's pair unpacking and the boundary-condition terms of the edge-law desk.
 #pragma once
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/interop.hpp"
 
@@ -11,6 +12,16 @@ namespace vantle::formulations {
 
 namespace py = pybind11;
 namespace core = vantle::core;
+
+// The host's `x ** 2` (integer exponent) and `-x`.
+inline py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+inline py::object squared(py::handle x) {
+    return checked(PyNumber_Power(x.ptr(), py::int_(2).ptr(), Py_None));
+}
+inline py::object negated(py::handle x) { return checked(PyNumber_Negative(x.ptr())); }
 
 // The model's parameters when they are a `cls` (or a subclass); a TypeError names the
 // formulation and the parameters' class otherwise.
@@ -23,14 +34,43 @@ inline py::object parameters_of(py::handle model, py::handle cls, const std::str
     return params;
 }
 
-// The host's `a, b = value` for the desk's (bilinear terms, linear terms) pair.
+// The host's `a, b = value`, with its errors: the value is iterated, not copied, and a third
+// item is asked for only to refuse it.
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::list items = core::builtin("list")(value);
+    PyObject* raw = PyObject_GetIter(value.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " +
+                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
+    }
+    auto iterator = py::reinterpret_steal<py::object>(raw);
+    std::vector<py::object> items;
+    while (items.size() < 3) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (!item) break;
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (items.size() < 2)
         throw py::value_error("not enough values to unpack (expected 2, got " +
                               std::to_string(items.size()) + ")");
     return {items[0], items[1]};
+}
+
+// The weight of a structural mass term in a frequency sweep: the inertia enters the harmonic
+// operator as -omega**2 times the mass form.
+inline py::object mass_coefficient() {
+    // Made after load, outside the module's own options: its docstring is the text alone.
+    py::options options;
+    options.disable_function_signatures();
+    py::object fn = py::cpp_function(
+        [](py::object omega) { return negated(squared(omega)); },
+        py::name("mass_coefficient"), py::arg("omega"),
+        py::doc("-(omega**2): the mass weight at angular frequency omega (rad/s)."));
+    core::sign(fn);
+    return fn;
 }
 
 // The NEUMANN loads of the model's conditions, added to the linear form `f`.

@@ -25,7 +25,7 @@ constexpr size_t kShownTextLength = 200;
 constexpr const char* kFunctions[] = {"sin", "cos", "exp", "sqrt"};
 
 struct State {
-    py::object module, ast;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -74,15 +74,15 @@ py::dict base_namespace(py::handle model, py::handle fes, const Measures& measur
 
 // The single text argument of a measure call, dx("core") or ds("left"), or None.
 py::object region_argument(py::handle node) {
-    auto& s = state();
-    if (!core::is_instance(node, s.ast.attr("Call"))) return py::none();
+    py::object ast = global("ast");
+    if (!core::is_instance(node, ast.attr("Call"))) return py::none();
     py::object func = node.attr("func");
-    if (!core::is_instance(func, s.ast.attr("Name"))) return py::none();
+    if (!core::is_instance(func, ast.attr("Name"))) return py::none();
     std::string id = func.attr("id").cast<std::string>();
     if (id != "dx" && id != "ds") return py::none();
     py::list args = node.attr("args");
     if (args.size() != 1 || core::truthy(node.attr("keywords"))) return py::none();
-    if (!core::is_instance(args[0], s.ast.attr("Constant"))) return py::none();
+    if (!core::is_instance(args[0], ast.attr("Constant"))) return py::none();
     py::object value = args[0].attr("value");
     return PyUnicode_Check(value.ptr()) ? value : py::none();
 }
@@ -91,11 +91,11 @@ py::object region_argument(py::handle node) {
 // that region's measure. Anything else is left for the evaluator to judge.
 py::object with_region_measures(py::handle text, py::handle fes, const Measures& measures,
                                 py::dict& ns) {
-    auto& s = state();
-    py::object tree = s.ast.attr("parse")(text, py::arg("mode") = "eval");
+    py::object ast = global("ast");
+    py::object tree = ast.attr("parse")(text, py::arg("mode") = "eval");
     py::object mesh = fes.attr("mesh");
     int count = 0;
-    for (py::handle node : py::list(s.ast.attr("walk")(tree))) {
+    for (py::handle node : py::list(ast.attr("walk")(tree))) {
         py::object name = region_argument(node);
         if (name.is_none()) continue;
         bool volume = node.attr("func").attr("id").cast<std::string>() == "dx";
@@ -104,12 +104,12 @@ py::object with_region_measures(py::handle text, py::handle fes, const Measures&
         std::string key = "_region_measure_" + std::to_string(count++);
         py::object measure = symbol(codim)(py::arg("definedon") = region);
         ns[key.c_str()] = py::cpp_function([measure]() { return measure; }, py::name("measure"));
-        node.attr("func") = s.ast.attr("Name")(py::arg("id") = key,
-                                               py::arg("ctx") = s.ast.attr("Load")());
+        node.attr("func") =
+            ast.attr("Name")(py::arg("id") = key, py::arg("ctx") = ast.attr("Load")());
         node.attr("args") = py::list();
     }
     if (count == 0) return py::reinterpret_borrow<py::object>(text);
-    return s.ast.attr("unparse")(tree);
+    return ast.attr("unparse")(tree);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,9 +214,8 @@ VANTLE_MODULE(custom, m) {
         "Weak forms of the CUSTOM formulation: the model's custom_bilinear_form and "
         "custom_linear_form texts, evaluated by the restricted evaluator over u, v, grad, dx, ds, "
         "x, y, z, sin, cos, exp and sqrt.";
-    auto& s = state();
-    s.module = m;
-    s.ast = py::module_::import("ast");
+    state().module = m;
+    m.attr("ast") = py::module_::import("ast");
     m.attr("ngsolve") = ngs::module();
     m.attr("enums") = py::module_::import("vantle.enums");
     struct Import {

@@ -153,14 +153,9 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     global("mirror_robin_regions")(a, mesh, shape, robin_regions);
     global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
 
-    // The inertia enters the harmonic operator as -omega**2 times the mass form.
-    py::object mass_coefficient = py::cpp_function(
-        [](py::object omega) { return -(omega * omega); }, py::name("mass_coefficient"),
-        py::arg("omega"),
-        py::doc("-omega**2: the mass weight at angular frequency omega (rad/s)."));
-    py::object SweepTerm = global("SweepTerm");
     py::list terms;
-    terms.append(SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient));
+    terms.append(global("SweepTerm")(py::arg("form") = mass,
+                                     py::arg("coefficient_fn") = forms::mass_coefficient()));
     for (py::handle term :
          global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);

@@ -4,20 +4,21 @@
 // those of omega = 0, the sweep forms keep every omega dependence in the coefficients of their
 // terms, and the mass form carries 1/wave_speed**2 so that modal eigenvalues are omega**2.
 //
-// The shared functions and the mesh query are called through this module's attributes, as a
-// module's globals would be, so that replacing one on the module replaces it for the builders.
-#include <vector>
-
+// Everything imported at load (the records, the parameter class, the shared functions, the mesh
+// query) is called through this module's attributes, as a module's globals would be, so that
+// replacing one on the module replaces it for the builders.
 #include "core/ngs.hpp"
+#include "services/formulations/builder_helpers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
 namespace ngs = vantle::ngs;
+namespace forms = vantle::formulations;
 
 namespace {
 
 struct State {
-    py::object module, HelmholtzParameters, ROBIN, AssembledForms, FrequencySweepForms, SweepTerm;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -28,48 +29,8 @@ py::object global(const char* name) {
     return state().module.attr(name);
 }
 
-py::object checked(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-py::object squared(py::handle x) {
-    return checked(PyNumber_Power(x.ptr(), py::int_(2).ptr(), Py_None));
-}
-py::object negated(py::handle x) {
-    return checked(PyNumber_Negative(x.ptr()));
-}
-
-// The host's `a, b = value`, with its errors: the value is iterated, not copied, and a third
-// item is asked for only to refuse it.
-std::pair<py::object, py::object> unpack_pair(const py::object& value) {
-    PyObject* raw = PyObject_GetIter(value.ptr());
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " +
-                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
-    }
-    auto iterator = py::reinterpret_steal<py::object>(raw);
-    std::vector<py::object> items;
-    while (items.size() < 3) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (!item) break;
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
 py::object helmholtz_params(py::handle model) {
-    py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, state().HelmholtzParameters))
-        throw py::type_error("HELMHOLTZ formulation requires HelmholtzParameters, got " +
-                             py::type::of(params).attr("__name__").cast<std::string>());
-    return params;
+    return forms::parameters_of(model, global("HelmholtzParameters"), "HELMHOLTZ");
 }
 
 py::object stiffness(py::handle fes, py::handle u, py::handle v, py::handle dx) {
@@ -86,16 +47,14 @@ py::object load(py::handle model, py::handle fes, py::handle params, py::handle 
                 py::handle bc_service) {
     py::object f = ngs::LinearForm(fes);
     f += py::object(params.attr("source")) * v * dx;
-    for (py::handle term :
-         bc_service.attr("build_neumann_terms")(model.attr("edge_laws"), fes.attr("mesh"), v))
-        f += term;
+    forms::add_neumann_terms(model, fes, v, f, bc_service);
     return f;
 }
 
 // The desk's fixed Robin coefficients go into `a`, its Robin right-hand sides into `f`.
 void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::handle v, py::object& a,
                      py::object& f, py::handle bc_service) {
-    auto [robin_bf, robin_lf] = unpack_pair(
+    auto [robin_bf, robin_lf] = forms::unpack_pair(
         bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), u, v));
     for (py::handle term : robin_bf) a += term;
     for (py::handle term : robin_lf) f += term;
@@ -104,29 +63,35 @@ void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::handle 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
     py::object params = helmholtz_params(model);
     py::object dx = global("domain_measure")(model, fes);
-    auto [u, v] = unpack_pair(fes.attr("TnT")());
+    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object a = stiffness(fes, u, v, dx);
     py::object f = load(model, fes, params, v, dx, bc_service);
     add_robin_terms(model, fes, u, v, a, f, bc_service);
     py::object add_static = global("add_static_tabular_robin_terms");
     add_static(model, fes, u, v, a, u * v);
-    return state().AssembledForms(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
+    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
 }
 
 // -(omega**2) * scale, with `scale` bound when the sweep forms are built.
 py::object mass_coefficient_fn(py::object mass_scale) {
-    return py::cpp_function(
-        [](py::object omega, py::object scale) { return negated(squared(omega)) * scale; },
+    // Made after load, outside the module's own options: its docstring is the text alone.
+    py::options options;
+    options.disable_function_signatures();
+    py::object fn = py::cpp_function(
+        [](py::object omega, py::object scale) {
+            return forms::negated(forms::squared(omega)) * scale;
+        },
         py::name("mass_coefficient"), py::arg("omega"), py::arg("scale") = mass_scale,
         py::doc("-(omega**2) * scale: the mass weight at angular frequency omega (rad/s)."));
+    core::sign(fn);
+    return fn;
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
-    auto& s = state();
     py::object params = helmholtz_params(model);
     py::object domain = global("domain_region")(model, fes);
     py::object dx = global("domain_measure")(model, fes);
-    auto [u, v] = unpack_pair(fes.attr("TnT")());
+    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object shape = u * v;
     py::object a = stiffness(fes, u, v, dx);
     py::object mass = ngs::BilinearForm(fes);
@@ -137,28 +102,28 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     py::object mesh = fes.attr("mesh");
     py::list robin_regions;
     for (py::handle law : model.attr("edge_laws")) {
-        if (!core::py_equal(law.attr("bc_type"), s.ROBIN)) continue;
+        if (!core::py_equal(law.attr("bc_type"), global("EdgeLawType").attr("ROBIN"))) continue;
         robin_regions.append(law.attr("region_name")(global("mesh_dimension")(mesh)));
     }
     global("mirror_robin_regions")(a, mesh, shape, robin_regions);
     global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
 
-    py::object mass_scale = py::float_(1.0) / squared(params.attr("wave_speed"));
+    py::object mass_scale = py::float_(1.0) / forms::squared(params.attr("wave_speed"));
     py::list terms;
-    terms.append(s.SweepTerm(py::arg("form") = mass,
-                             py::arg("coefficient_fn") = mass_coefficient_fn(mass_scale)));
+    terms.append(global("SweepTerm")(py::arg("form") = mass,
+                                     py::arg("coefficient_fn") = mass_coefficient_fn(mass_scale)));
     for (py::handle term :
          global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
-    return s.FrequencySweepForms(py::arg("constant_bilinear_form") = a, py::arg("terms") = terms,
-                                 py::arg("linear_form") = f);
+    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+                                         py::arg("terms") = terms, py::arg("linear_form") = f);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
     py::object params = helmholtz_params(model);
-    auto [u, v] = unpack_pair(fes.attr("TnT")());
+    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object m = ngs::BilinearForm(fes);
-    py::object integrand = py::float_(1.0) / squared(params.attr("wave_speed")) * u * v;
+    py::object integrand = py::float_(1.0) / forms::squared(params.attr("wave_speed")) * u * v;
     m += integrand * global("domain_measure")(model, fes);
     return m;
 }
@@ -167,33 +132,25 @@ py::object build_mass_form(py::object model, py::object fes) {
 
 VANTLE_MODULE(helmholtz, m) {
     m.doc() = "Weak-form builders for the HELMHOLTZ formulation.";
-    auto& s = state();
-    s.module = m;
-    py::module_::import("ngsolve");
-    s.ROBIN = core::import_attr("vantle.enums", "EdgeLawType").attr("ROBIN");
+    state().module = m;
+    m.attr("ngsolve") = ngs::module();
     m.attr("EdgeLawType") = core::import_attr("vantle.enums", "EdgeLawType");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
-    s.HelmholtzParameters =
+    m.attr("HelmholtzParameters") =
         core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
-    m.attr("HelmholtzParameters") = s.HelmholtzParameters;
     m.attr("EdgeLawDeskProtocol") =
         core::import_attr("vantle.services.edge_law_desk", "EdgeLawDeskProtocol");
     py::object operator_sets = py::module_::import("vantle.services.operator_sets");
-    s.AssembledForms = operator_sets.attr("AssembledForms");
-    s.FrequencySweepForms = operator_sets.attr("FrequencySweepForms");
-    s.SweepTerm = operator_sets.attr("SweepTerm");
-    m.attr("AssembledForms") = s.AssembledForms;
-    m.attr("FrequencySweepForms") = s.FrequencySweepForms;
-    m.attr("SweepTerm") = s.SweepTerm;
+    for (const char* name : {"AssembledForms", "FrequencySweepForms", "SweepTerm"})
+        m.attr(name) = operator_sets.attr(name);
     m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
     py::object common = py::module_::import("vantle.services.formulations.common");
     for (const char* name :
          {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_measure",
           "domain_region", "mirror_robin_regions", "surface_grad"})
         m.attr(name) = common.attr(name);
-    py::object FormulationBuildSpec =
+    m.attr("FormulationBuildSpec") =
         core::import_attr("vantle.services.formulations.registry", "FormulationBuildSpec");
-    m.attr("FormulationBuildSpec") = FormulationBuildSpec;
 
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "build_forms(model: SimDeck, fes: FESpace, bc_service: EdgeLawDeskProtocol) -> "
@@ -209,7 +166,7 @@ VANTLE_MODULE(helmholtz, m) {
           "scaled by 1/wave_speed**2, so that modal eigenvalues are omega**2.");
 
     m.attr("BUILD_SPEC") =
-        FormulationBuildSpec(py::arg("build") = m.attr("build_forms"),
+        m.attr("FormulationBuildSpec")(py::arg("build") = m.attr("build_forms"),
                              py::arg("build_sweep") = m.attr("build_sweep_forms"),
                              py::arg("build_mass") = m.attr("build_mass_form"));
 }

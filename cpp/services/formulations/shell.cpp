@@ -204,8 +204,8 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
     py::object shear_modulus = shear_modulus_of(params);
-    py::object membrane = membrane_space(model, fes);
-    py::object shear = shear_space(model, fes);
+    py::object membrane = global("_membrane_space")(model, fes);
+    py::object shear = global("_shear_space")(model, fes);
 
     py::object measure = global("domain_measure")(model, fes);
     py::object a = ngs::BilinearForm(fes);
@@ -213,9 +213,9 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     // fields' values and derivatives, which NGSolve assembles several times faster than a
     // single integrand of all of them.
     auto add = [&](py::object integrand) { a += integrand.attr("Compile")() * measure; };
-    add(membrane_stiffness(params) * energy_density(nu, interpolate(ku.membrane, membrane),
-                                                    interpolate(kv.membrane, membrane)));
-    py::object bending = bending_stiffness(params);
+    add(global("membrane_stiffness")(params) *
+        energy_density(nu, interpolate(ku.membrane, membrane), interpolate(kv.membrane, membrane)));
+    py::object bending = global("bending_stiffness")(params);
     for (py::handle part_u : ku.bending_parts)
         for (py::handle part_v : kv.bending_parts)
             add(bending * energy_density(nu, part_u, part_v));
@@ -252,44 +252,42 @@ py::object load(py::object model, py::object fes, py::object params, py::object 
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = shell_params(model);
-    return global("AssembledForms")(
-        py::arg("bilinear_form") = stiffness(model, fes, params),
-        py::arg("linear_form") = load(model, fes, params, bc_service));
+    py::object params = global("_shell_params")(model);
+    py::object a = global("_stiffness")(model, fes, params);
+    py::object f = global("_load")(model, fes, params, bc_service);
+    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
-    return mass_form(model, fes, shell_params(model));
+    return mass_form(model, fes, global("_shell_params")(model));
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = shell_params(model);
-    // The inertia enters the harmonic operator as -omega**2 times the mass form.
-    py::object mass_coefficient = py::cpp_function(
-        [](py::object omega) { return py::int_(-1) * ngs::pow(omega, py::int_(2)); },
-        py::arg("omega"));
+    py::object params = global("_shell_params")(model);
+    py::object a = global("_stiffness")(model, fes, params);
+    py::object mass = mass_form(model, fes, params);
+    py::object f = global("_load")(model, fes, params, bc_service);
     py::list terms;
-    terms.append(global("SweepTerm")(py::arg("form") = mass_form(model, fes, params),
-                                     py::arg("coefficient_fn") = mass_coefficient));
-    return global("FrequencySweepForms")(
-        py::arg("constant_bilinear_form") = stiffness(model, fes, params), py::arg("terms") = terms,
-        py::arg("linear_form") = load(model, fes, params, bc_service));
+    terms.append(global("SweepTerm")(py::arg("form") = mass,
+                                     py::arg("coefficient_fn") = forms::mass_coefficient()));
+    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+                                         py::arg("terms") = terms, py::arg("linear_form") = f);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Result fields
 
 py::dict build_stress(py::object model, py::object gridfunction) {
-    py::object params = shell_params(model);
+    py::object params = global("_shell_params")(model);
     py::object fes = gridfunction.attr("space");
     Kinematics k = kinematics(fes, gridfunction.attr("components"));
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
-    py::object membrane_force = resultant(membrane_stiffness(params), nu, k.membrane);
-    py::object moment = resultant(bending_stiffness(params), nu, k.bending);
+    py::object membrane_force = resultant(global("membrane_stiffness")(params), nu, k.membrane);
+    py::object moment = resultant(global("bending_stiffness")(params), nu, k.bending);
     // The transverse shear as the weak form sees it: the raw strain of a locking-free solution
     // oscillates, its H(curl) interpolant does not.
-    py::object space = shear_space(model, fes);
+    py::object space = global("_shear_space")(model, fes);
     py::object strain = py::cpp_function(
         [fes, space](py::object trial) {
             return interpolate(kinematics(fes, trial).shear, space);
