@@ -1,6 +1,6 @@
 """The whole static pipeline of a plate through vantle against the same problem in plain NGSolve.
 
-Run:  PYTHONPATH=src .venv/bin/python bench/pipeline.py [--sizes 2e4 1e5 2e5] [--repeats 3]
+Run:  PYTHONPATH=src .venv/bin/python bench/pipeline.py [--sizes 2e4 1e5 2e5] [--repeats 5]
 
 The problem: a clamped steel disc of radius 0.5 m and thickness 10 mm under 10 kPa, Reissner-
 Mindlin with deflection and rotation of order 3 on a mesh curved to order 3, at about 2e4, 1e5
@@ -13,9 +13,10 @@ and 2e5 DOFs.
   formulation: bending, shear through the H(curl) interpolant of one order less, pressure load),
   meshed with the same Netgen settings and solved with the same inverse on one thread.
 
-Each size runs `repeats` times, alternating the two, and every stage keeps its best time. Both
-sides must give the same DOF count and centre deflection (and the closed form), else the run
-stops: a ratio of two different problems means nothing. These are measurements, not tests.
+Each size runs `repeats` times, alternating which side goes first, and every stage keeps its
+best time (on a shared machine single runs scatter by 10 % and more). Both sides must give the
+same DOF count and centre deflection (and the closed form), else the run stops: a ratio of two
+different problems means nothing. These are measurements, not tests.
 """
 
 import stages  # noqa: I001  (first: it pins the BLAS threads before NumPy loads)
@@ -130,8 +131,10 @@ def measure(size, repeats):
     runs = {"vantle": [], "script": []}
     totals = {"vantle": [], "script": []}
     answers = {}
-    for _ in range(repeats):
-        for side, run in (("vantle", through_vantle), ("script", by_hand)):
+    sides = (("vantle", through_vantle), ("script", by_hand))
+    for repeat in range(repeats):
+        # Each side goes first in every other pair: neither always inherits the other's debris.
+        for side, run in sides if repeat % 2 == 0 else sides[::-1]:
             gc.collect()
             times, total, ndof, w = run(MAXH[size])
             runs[side].append(times)
@@ -148,7 +151,7 @@ def measure(size, repeats):
     return stages.best(runs["vantle"]), stages.best(runs["script"]), best_totals, ndof
 
 
-def compare(sizes=tuple(MAXH), repeats=3):
+def compare(sizes=tuple(MAXH), repeats=5):
     """Rows of (case, vantle s, script s, ratio) for every size: stages, then the total."""
     through_vantle(0.1)  # loads everything once, outside the measurements
     by_hand(0.1)
@@ -166,7 +169,7 @@ def compare(sizes=tuple(MAXH), repeats=3):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", nargs="+", choices=tuple(MAXH), default=list(MAXH))
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args(argv)
     rows = compare(args.sizes, args.repeats)
     stages.print_table(

@@ -162,8 +162,9 @@ def ratio_table():
         rows += [[case, "scikit-fem", *rest]
                  for case, *rest in stages.cells(skfem_helmholtz.compare())]
     print()
-    stages.print_table("Ratios, best of 3 (seconds; ratio = vantle / the other side)",
-                       ["case", "against", "vantle", "other", "ratio"], rows)
+    stages.print_table(
+        "Ratios, best of 5 (plate) and 3 (Helmholtz) runs (seconds; ratio = vantle / the other side)",
+        ["case", "against", "vantle", "other", "ratio"], rows)
 
 
 def main():

@@ -1,6 +1,6 @@
 """One Helmholtz problem through vantle's pipeline and through scikit-fem, at equal DOFs.
 
-Run:  PYTHONPATH=src .venv/bin/python bench/skfem_helmholtz.py [--dofs 1e5] [--repeats 3]
+Run:  PYTHONPATH=src .venv/bin/python bench/skfem_helmholtz.py [--sizes 2e4 1e5] [--repeats 3]
 (scikit-fem is the `bench` extra: pip install scikit-fem)
 
 The problem: plane waves in a 1 m x 0.5 m air duct at 500 Hz, complex pressure of order 2. The
@@ -18,8 +18,9 @@ so the answer is p = exp(-i k x). Both sides solve it on one and the same Netgen
   condensed out and solved with scikit-fem's default solver.
 
 Stages: set-up (model, mesh and spaces, unassembled forms), assembly, solve (sum, factorise,
-solve, and vantle's residual). Each side keeps its best time over `repeats` alternating runs;
-both answers must match exp(-ikx) at the vertices, else the run stops. Measurements, not tests.
+solve, and vantle's residual). Each side keeps its best time over `repeats` runs, alternating
+which side goes first; both answers must match exp(-ikx) at the vertices, else the run stops.
+Measurements, not tests.
 """
 
 import stages  # noqa: I001  (first: it pins the BLAS threads before NumPy loads)
@@ -136,13 +137,15 @@ def measure(size, repeats):
     points = np.ascontiguousarray(netgen_mesh.Coordinates().T)
     triangles = np.ascontiguousarray(netgen_mesh.Elements2D().NumPy()["nodes"].T - 1)
     runs = {"vantle": [], "skfem": []}
-    for _ in range(repeats):
-        gc.collect()
-        times, ndof, values = through_vantle(netgen_mesh)
-        runs["vantle"].append(times)
-        gc.collect()
-        times_sk, ndof_sk, values_sk = through_skfem(points, triangles)
-        runs["skfem"].append(times_sk)
+    for repeat in range(repeats):
+        for side in ("vantle", "skfem") if repeat % 2 == 0 else ("skfem", "vantle"):
+            gc.collect()
+            if side == "vantle":
+                times, ndof, values = through_vantle(netgen_mesh)
+                runs["vantle"].append(times)
+            else:
+                times_sk, ndof_sk, values_sk = through_skfem(points, triangles)
+                runs["skfem"].append(times_sk)
     if ndof != ndof_sk:
         sys.exit(f"unequal DOFs: {ndof} in vantle, {ndof_sk} in scikit-fem")
     errors = (check("vantle", values, points[0]), check("scikit-fem", values_sk, points[0]))
