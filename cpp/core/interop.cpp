@@ -304,14 +304,14 @@ PyCFunctionObject* pybind11_function(py::handle obj, const py::detail::function_
 // A default as the text signature writes it: its repr, when that reads back as a literal (the
 // host evaluates nothing else there).
 std::optional<std::string> literal(py::handle value) {
-    std::string text = py::repr(value).cast<std::string>();
     try {
+        std::string text = py::repr(value).cast<std::string>();
         import_attr("ast", "literal_eval")(text);
+        return text;
     } catch (py::error_already_set& err) {
         if (!is_exception(err)) throw;
         return std::nullopt;
     }
-    return text;
 }
 
 // "(a, b=1, *args, c, **kwargs)" from the function's record. pybind11 names every argument or
