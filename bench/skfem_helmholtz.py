@@ -164,6 +164,7 @@ def compare(sizes=("1e5",), repeats=3):
         for stage in STAGES:
             rows.append((f"{label}: {stage}", mine[stage], theirs[stage],
                          stages.ratio(mine[stage], theirs[stage])))
+        # The total is the sum of the best stage times.
         total, total_sk = sum(mine.values()), sum(theirs.values())
         rows.append((f"{label}: total", total, total_sk, stages.ratio(total, total_sk)))
     return rows
@@ -177,8 +178,7 @@ def main(argv=None):
     rows = compare(args.sizes, args.repeats)
     stages.print_table(
         f"Helmholtz duct, best of {args.repeats} (seconds; ratio = vantle / scikit-fem)",
-        ["case", "vantle", "skfem", "ratio"],
-                stages.cells(rows))
+        ["case", "vantle", "skfem", "ratio"], stages.cells(rows))
     print(f"both answers within {TOLERANCE:g} of exp(-ikx) at the vertices (k = {K:.4f} 1/m)")
 
 
