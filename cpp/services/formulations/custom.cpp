@@ -7,6 +7,7 @@
 // coordinates x, y, z and the functions sin, cos, exp, sqrt. The evaluator takes no text
 // constants, so a measure of one named region, dx("core") or ds("left"), is found in the syntax
 // tree first and turned into a namespace entry whose region pattern matches exactly that name.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,64 @@ std::string form_fault(const FormKind& kind, py::handle value) {
     return {};
 }
 
+// The degree of an expression in the trial function u and the test function v; none when it is
+// not of one degree in them: a function of u or v (sin(u)), a quotient by or a power of them, a
+// sum of terms of different degrees ((u*v + v)*dx). NGSolve would take such an integrand as a
+// form all the same and assemble something else. The tree is one the evaluator has accepted,
+// so it holds only names, numbers, the four operations, powers, signs and calls.
+struct Degree {
+    int u = 0, v = 0;
+    bool operator==(const Degree&) const = default;
+};
+
+std::optional<Degree> degree(py::handle node) {
+    py::object ast = global("ast");
+    auto is = [&](py::handle obj, const char* cls) {
+        return core::is_instance(obj, ast.attr(cls));
+    };
+    const Degree constant;
+    if (is(node, "Constant")) return constant;
+    if (is(node, "Name")) {
+        std::string id = node.attr("id").cast<std::string>();
+        return Degree{id == "u" ? 1 : 0, id == "v" ? 1 : 0};
+    }
+    if (is(node, "UnaryOp")) return degree(node.attr("operand"));
+    if (is(node, "BinOp")) {
+        auto left = degree(node.attr("left"));
+        auto right = degree(node.attr("right"));
+        if (!left || !right) return std::nullopt;
+        py::object op = node.attr("op");
+        if (is(op, "Mult")) return Degree{left->u + right->u, left->v + right->v};
+        if (is(op, "Add") || is(op, "Sub")) return *left == *right ? left : std::nullopt;
+        if (is(op, "Div")) return *right == constant ? left : std::nullopt;
+        return *left == constant && *right == constant ? left : std::nullopt;
+    }
+    if (is(node, "Call")) {
+        // grad is linear; every other call (a function, a measure) takes no u or v.
+        py::list args = node.attr("args");
+        py::object func = node.attr("func");
+        if (is(func, "Name") && core::py_equal(func.attr("id"), py::str("grad")) &&
+            args.size() == 1)
+            return degree(args[0]);
+        for (py::handle arg : args) {
+            auto d = degree(arg);
+            if (!d || !(*d == constant)) return std::nullopt;
+        }
+        return constant;
+    }
+    return std::nullopt;
+}
+
+// Why the evaluated text is not linear in the functions its kind of form is linear in, or "".
+std::string linearity_fault(const FormKind& kind, py::handle expression) {
+    py::object tree = global("ast").attr("parse")(expression, py::arg("mode") = "eval");
+    auto found = degree(tree.attr("body"));
+    Degree expected{kind.needs_trial ? 1 : 0, 1};
+    if (found && *found == expected) return {};
+    return kind.needs_trial ? "it is not linear in the trial function u and the test function v"
+                            : "it is not linear in the test function v";
+}
+
 // Runs `body`; whatever goes wrong in it (the parser, the evaluator, NGSolve's algebra) is
 // reported as a ValueError naming the text, raised from the original error.
 template <class Body>
@@ -177,13 +236,15 @@ void add_user_form(py::handle model, py::handle fes, const FormKind& kind, py::o
     py::object text = model.attr("formulation").attr(kind.field);
     if (!core::truthy(text))
         throw py::value_error(std::string("CUSTOM formulation requires ") + kind.field);
+    py::object expression;
     py::object value = naming_the_text(kind, text, [&] {
         Measures measures = measures_of(fes.attr("mesh"));
         py::dict ns = base_namespace(model, fes, measures);
-        py::object expression = with_region_measures(text, fes, measures, ns);
+        expression = with_region_measures(text, fes, measures, ns);
         return global("safe_eval")(expression, ns);
     });
     std::string fault = form_fault(kind, value);
+    if (fault.empty()) fault = linearity_fault(kind, expression);
     if (!fault.empty()) throw py::value_error(not_a_form(kind, text, fault));
     naming_the_text(kind, text, [&] {
         form += value;

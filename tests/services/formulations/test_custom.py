@@ -155,6 +155,10 @@ def test_surface_mesh_in_space():
 # Texts that are not forms
 
 
+NOT_BILINEAR = "it is not linear in the trial function u and the test function v"
+NOT_LINEAR = "it is not linear in the test function v"
+
+
 def refusal(field, kind, text):
     return f"{field} {text!r} is not a {kind} form: "
 
@@ -184,6 +188,13 @@ def refusal(field, kind, text):
         ("u*v*dx + v*dx", "every term needs the trial function u and the test function v"),
         ("grad(u)*dx", "its integrand is not scalar"),
         ("u*v*dx('" + "r" * 1001 + "')", "Region name is longer than 1000 characters"),
+        # NGSolve would assemble these as some other form.
+        ("sin(u)*v*dx", NOT_BILINEAR),
+        ("u*u*v*dx", NOT_BILINEAR),
+        ("u**2*v*dx", NOT_BILINEAR),
+        ("u*v/u*dx", NOT_BILINEAR),
+        ("(u*v + v)*dx", NOT_BILINEAR),
+        ("grad(u)*grad(v)*v*dx", NOT_BILINEAR),
     ],
 )
 def test_bilinear_texts_that_are_not_forms(square, text, reason):
@@ -205,6 +216,10 @@ def test_bilinear_texts_that_are_not_forms(square, text, reason):
         ("grad(v)*ds", "its integrand is not scalar"),
         ("open('/etc/passwd')", "Unknown identifier: 'open'"),
         ("'v*dx'", "Unsupported constant: 'v*dx'"),
+        ("v*v*dx", NOT_LINEAR),
+        ("sqrt(v)*dx", NOT_LINEAR),
+        ("(v + 1)*dx", NOT_LINEAR),
+        ("x/v*dx", NOT_LINEAR),
     ],
 )
 def test_linear_texts_that_are_not_forms(square, text, reason):
@@ -212,6 +227,17 @@ def test_linear_texts_that_are_not_forms(square, text, reason):
         custom.build_forms(custom_model(linear=text), ngs.H1(square, order=1), EdgeLawDesk())
     assert str(err.value).startswith(refusal("custom_linear_form", "linear", text))
     assert reason in str(err.value)
+
+
+@pytest.mark.parametrize("bilinear", [
+    "(u + 2*u)*v/3*dx",
+    "-(-u)*v*dx",
+    "u*v*(x**2 + 1)*dx - x**2*u*v*dx",
+    "u/2*v*dx + u*(v/2)*dx",
+])
+def test_forms_linear_in_u_and_v_are_accepted_however_written(square, bilinear):
+    fes = ngs.H1(square, order=1)
+    assert bilinear_value(custom_model(bilinear=bilinear), fes) == pytest.approx(1.0)
 
 
 def test_a_refusal_keeps_its_cause(square):
