@@ -29,12 +29,17 @@ py::object global(const char* name) {
     return state().module.attr(name);
 }
 
+// A name of the NGSolve module this module imported.
+py::object ngsolve(const char* name) {
+    return global("ngsolve").attr(name);
+}
+
 py::object helmholtz_params(py::handle model) {
     return forms::parameters_of(model, global("HelmholtzParameters"), "HELMHOLTZ");
 }
 
 py::object stiffness(py::handle fes, py::handle u, py::handle v, py::handle dx) {
-    py::object a = ngs::BilinearForm(fes);
+    py::object a = ngsolve("BilinearForm")(fes);
     py::object surface_grad = global("surface_grad");
     py::object grad_u = surface_grad(fes, u);
     py::object grad_v = surface_grad(fes, v);
@@ -45,7 +50,7 @@ py::object stiffness(py::handle fes, py::handle u, py::handle v, py::handle dx) 
 // The source and the Neumann loads.
 py::object load(py::handle model, py::handle fes, py::handle params, py::handle v, py::handle dx,
                 py::handle bc_service) {
-    py::object f = ngs::LinearForm(fes);
+    py::object f = ngsolve("LinearForm")(fes);
     f += py::object(params.attr("source")) * v * dx;
     forms::add_neumann_terms(model, fes, v, f, bc_service);
     return f;
@@ -94,7 +99,7 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object shape = u * v;
     py::object a = stiffness(fes, u, v, dx);
-    py::object mass = ngs::BilinearForm(fes);
+    py::object mass = ngsolve("BilinearForm")(fes);
     mass += shape * dx;
     py::object f = load(model, fes, params, v, dx, bc_service);
     add_robin_terms(model, fes, u, v, a, f, bc_service);
@@ -122,7 +127,7 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 py::object build_mass_form(py::object model, py::object fes) {
     py::object params = helmholtz_params(model);
     auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
-    py::object m = ngs::BilinearForm(fes);
+    py::object m = ngsolve("BilinearForm")(fes);
     py::object integrand = py::float_(1.0) / forms::squared(params.attr("wave_speed")) * u * v;
     m += integrand * global("domain_measure")(model, fes);
     return m;

@@ -127,6 +127,21 @@ def test_helmholtz_reads_the_parameter_class_and_condition_types_from_the_module
     assert seen == [["right"], ["right"]]
 
 
+def test_helmholtz_forms_come_from_the_modules_ngsolve(plane_mesh, monkeypatch):
+    made = []
+
+    class NGSolve:
+        def __getattr__(self, name):
+            made.append(name)
+            return getattr(ngs, name)
+
+    monkeypatch.setattr(helmholtz, "ngsolve", NGSolve())
+    fes = ngs.H1(plane_mesh, order=1)
+    helmholtz.build_sweep_forms(helmholtz_model(), fes, EdgeLawDesk())
+    helmholtz.build_mass_form(helmholtz_model(), fes)
+    assert made == ["BilinearForm", "BilinearForm", "LinearForm", "BilinearForm"]
+
+
 # ------------------------------------------------------------------------------------------------
 # The shell builders reach their own operations through the module
 
