@@ -9,7 +9,6 @@
 // Undo states map model ids to snapshots (or None for "absent") and applying one is idempotent,
 // so a command whose application failed half-way can simply be applied again.
 #include "services/python_init.hpp"
-#include "services/solve_helpers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -247,7 +246,7 @@ bool keep(py::handle self, py::handle model_id, py::handle mm, const char* field
 // caller as it was raised.
 template <class Body>
 py::object stage(const char* name, Body&& body) {
-    return vantle::solve::within(global("timed")(name), [&](py::object info) {
+    return core::with_context(global("timed")(name), [&](py::object info) {
         py::object product = body(info);
         if (product.is_none()) info["status"] = "FAILED";
         return product;

@@ -73,7 +73,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
         py::arg("inverse") = inverse, py::arg("num_threads") = params.attr("num_threads"));
 
     py::object forms;
-    helpers::within(timed("build_forms", py::dict()), [&](py::object) {
+    core::with_context(timed("build_forms", py::dict()), [&](py::object) {
         forms = equation_builder.attr("build_harmonic_sweep_forms")(model, fes);
         return py::none();
     });
@@ -84,7 +84,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
     }
 
     py::object results = py::none();
-    helpers::within(
+    core::with_context(
         global("parallel_section")(params.attr("num_threads")), [&](py::object threads) {
             bool assembled = false;
             core::guarded(
@@ -92,7 +92,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
                     py::dict info(global("space_info")(fes));
                     info["terms"] = py::int_(py::len(forms.attr("terms")));
                     info["threads"] = threads;
-                    helpers::within(timed("assemble", info), [&](py::object stats) {
+                    core::with_context(timed("assemble", info), [&](py::object stats) {
                         py::object constant = forms.attr("constant_bilinear_form");
                         constant.attr("Assemble")();
                         forms.attr("linear_form").attr("Assemble")();
@@ -112,7 +112,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
             py::dict info;
             info["frequencies"] = py::int_(py::len(params.attr("frequencies")));
             info["threads"] = threads;
-            helpers::within(timed("sweep", info), [&](py::object stats) {
+            core::with_context(timed("sweep", info), [&](py::object stats) {
                 results = self.attr("_solve_points")(fes, forms, params, steady_runner,
                                                      static_params, point_times);
                 if (results.is_none()) stats["status"] = "FAILED";

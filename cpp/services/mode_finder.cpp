@@ -113,7 +113,7 @@ py::tuple ordered_modes(py::object eigenvalues, py::object eigenvectors, py::obj
 py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
                       py::object params) {
     py::object free_mask, stiffness, mass;
-    helpers::within(timed("to_scipy", py::dict()), [&](py::object) {
+    core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
         free_mask = free_mask_of(fes);
         stiffness = global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
         mass = global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
@@ -122,7 +122,7 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     py::dict info;
     info["num_modes"] = params.attr("num_modes");
     info["eigensolver"] = "scipy";
-    py::object result = helpers::within(timed("eigensolve", info), [&](py::object) {
+    py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
         return global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
                              py::arg("M") = mass, py::arg("sigma") = 0.0, py::arg("which") = "LM",
@@ -152,10 +152,10 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     info["num_modes"] = params.attr("num_modes");
     info["eigensolver"] = "ngsolve";
     py::object op = global("_FreeDofOperator");
-    py::object result = helpers::within(timed("eigensolve", info), [&](py::object) {
+    py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         py::object inverse;
         py::object section = global("parallel_section")(params.attr("num_threads"));
-        helpers::within(section, [&](py::object) {
+        core::with_context(section, [&](py::object) {
             inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
             return py::none();
         });
@@ -245,17 +245,17 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
             if (m.is_none()) return m;
             py::object a = forms.attr("bilinear_form");
             py::object section = global("parallel_section")(params.attr("num_threads"));
-            helpers::within(section, [&](py::object threads) {
+            core::with_context(section, [&](py::object threads) {
                 py::dict info(global("space_info")(fes));
                 info["threads"] = threads;
-                helpers::within(timed("assemble", info), [&](py::object stats) {
+                core::with_context(timed("assemble", info), [&](py::object stats) {
                     a.attr("Assemble")();
                     stats.attr("update")(global("matrix_info")(a.attr("mat")));
                     return py::none();
                 });
                 py::dict mass_info;
                 mass_info["threads"] = threads;
-                helpers::within(timed("assemble_mass", mass_info), [&](py::object stats) {
+                core::with_context(timed("assemble_mass", mass_info), [&](py::object stats) {
                     m.attr("Assemble")();
                     stats.attr("update")(global("matrix_info")(m.attr("mat")));
                     return py::none();

@@ -68,10 +68,4 @@ inline auto log_failure(py::object logger, const char* message) {
     };
 }
 
-// `with cm as value: return body(value)` from C++ (the services' statistics stages).
-template <class Body>
-py::object within(py::handle cm, Body&& body) {
-    return core::with_context(cm, std::forward<Body>(body));
-}
-
 }  // namespace vantle::solve

@@ -76,7 +76,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     py::dict solve_info;
     solve_info["inverse"] = params.attr("inverse");
     solve_info["threads"] = global("resolve_threads")(params.attr("num_threads"));
-    helpers::within(timed("solve", level, true, solve_info), [&](py::object) {
+    core::with_context(timed("solve", level, true, solve_info), [&](py::object) {
         py::object inverse = mat.attr("Inverse")(fes.attr("FreeDofs")(),
                                                  py::arg("inverse") = params.attr("inverse"));
         if (dirichlet_lift.is_none()) {
@@ -92,7 +92,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     });
 
     py::object norm;
-    helpers::within(timed("residual", level, false, py::dict()), [&](py::object stats) {
+    core::with_context(timed("residual", level, false, py::dict()), [&](py::object stats) {
         py::object residual = vec.attr("CreateVector")();
         residual.attr("data") = vec - mat * u;
         ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(residual);
@@ -110,10 +110,10 @@ py::object solve(py::object self, py::object fes, py::object forms, py::object p
             py::object a = forms.attr("bilinear_form");
             py::object f = forms.attr("linear_form");
             py::object section = global("parallel_section")(params.attr("num_threads"));
-            return helpers::within(section, [&](py::object threads) {
+            return core::with_context(section, [&](py::object threads) {
                 py::dict info(global("space_info")(fes));
                 info["threads"] = threads;
-                helpers::within(timed("assemble", s.INFO, true, info), [&](py::object stats) {
+                core::with_context(timed("assemble", s.INFO, true, info), [&](py::object stats) {
                     a.attr("Assemble")();
                     f.attr("Assemble")();
                     stats.attr("update")(global("matrix_info")(a.attr("mat")));
@@ -134,11 +134,11 @@ py::object solve_combined(py::object self, py::object fes, py::object constant_m
     return core::guarded(
         [&] {
             py::object section = global("parallel_section")(params.attr("num_threads"));
-            return helpers::within(section, [&](py::object) {
+            return core::with_context(section, [&](py::object) {
                 py::dict info;
                 info["terms"] = py::int_(py::len(terms));
                 py::object combined;
-                helpers::within(timed("combine", s.DEBUG, true, info), [&](py::object) {
+                core::with_context(timed("combine", s.DEBUG, true, info), [&](py::object) {
                     combined = combined_matrix(constant_mat, terms);
                     return py::none();
                 });
