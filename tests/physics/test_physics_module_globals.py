@@ -266,6 +266,9 @@ def test_signature(dotted, path, expected):
 
 
 @pytest.mark.parametrize("function, doc", [
+    (shell, "Shell: linear Naghdi shells, a structure's mid-surface in space (SHELL models)."),
+    (importlib.import_module("vantle.services.formulations.helmholtz"),
+     "Weak-form builders for the HELMHOLTZ formulation."),
     (shell.shell_function_space,
      "The SHELL formulation's PRODUCT space: six H1 fields (ux, uy, uz, rx, ry, rz) of `order`."),
     (shell._check, "Material, space layout, mesh curving and boundary-condition checks."),

@@ -106,6 +106,21 @@ def test_helmholtz_builders_call_through_the_module(plane_mesh, helmholtz_calls,
     assert helmholtz_calls == expected
 
 
+@pytest.mark.parametrize("builder, before_the_division", [
+    ("build_mass_form", []),
+    ("build_sweep_forms", ["domain_region", "domain_measure", "surface_grad", "surface_grad",
+                           "mirror_robin_regions", "mirror_robin_regions"]),
+])
+def test_a_zero_wave_speed_fails_after_the_steps_before_its_division(plane_mesh, helmholtz_calls, builder,
+                                                                     before_the_division):
+    model = helmholtz_model()
+    model.formulation.parameters.wave_speed = 0
+    args = (model, ngs.H1(plane_mesh, order=1)) + (() if builder == "build_mass_form" else (EdgeLawDesk(),))
+    with pytest.raises(ZeroDivisionError, match="^float division by zero$"):
+        getattr(helmholtz, builder)(*args)
+    assert helmholtz_calls == before_the_division
+
+
 def test_helmholtz_reads_the_parameter_class_and_condition_types_from_the_module(plane_mesh, monkeypatch):
     class Special(HelmholtzParameters):
         pass
