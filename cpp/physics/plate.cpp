@@ -12,26 +12,29 @@ namespace {
 constexpr int kPlateDefaultOrder = 3;
 
 struct State {
-    py::object FunctionSpaceType, EdgeLawType, BasisSpec, PlateParameters, layout;
-    int min_order = 2;
+    py::object module;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
+// The names imported at load are the module's globals, read at every call as a Python module's
+// would be, so that replacing one on the module is obeyed.
+py::object global(const char* name) { return state().module.attr(name); }
+
 py::object plate_function_space(py::object order, py::object is_complex) {
-    auto& s = state();
-    if (order < py::int_(s.min_order)) {
-        throw py::value_error("plate order must be >= " + std::to_string(s.min_order) + ", got " +
-                              py::str(order).cast<std::string>());
+    py::object min_order = global("PLATE_MIN_ORDER");
+    if (order < min_order) {
+        throw py::value_error("plate order must be >= " + py::str(min_order).cast<std::string>() +
+                              ", got " + py::str(order).cast<std::string>());
     }
+    py::object BasisSpec = global("BasisSpec");
     py::list components;
-    for (py::handle space_type : s.layout)
-        components.append(
-            s.BasisSpec(py::arg("space_type") = space_type, py::arg("order") = order));
-    return s.BasisSpec(py::arg("space_type") = s.FunctionSpaceType.attr("PRODUCT"),
-                       py::arg("is_complex") = is_complex, py::arg("components") = components);
+    for (py::handle space_type : global("PLATE_SPACE_LAYOUT"))
+        components.append(BasisSpec(py::arg("space_type") = space_type, py::arg("order") = order));
+    return BasisSpec(py::arg("space_type") = global("FunctionSpaceType").attr("PRODUCT"),
+                     py::arg("is_complex") = is_complex, py::arg("components") = components);
 }
 
 bool at_most_zero(py::handle value) {
@@ -39,10 +42,9 @@ bool at_most_zero(py::handle value) {
 }
 
 py::list check(py::object model) {
-    auto& s = state();
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, s.PlateParameters)) return messages;
+    if (!core::is_instance(params, global("PlateParameters"))) return messages;
 
     if (at_most_zero(params.attr("E"))) messages.append("Plate requires Young's modulus E > 0");
     py::object nu = params.attr("nu");
@@ -60,20 +62,21 @@ py::list check(py::object model) {
         layout.append(component.attr("space_type"));
         orders.add(component.attr("order"));
     }
-    if (!core::py_equal(space.attr("space_type"), s.FunctionSpaceType.attr("PRODUCT")) ||
-        !core::py_equal(layout, py::list(s.layout))) {
+    if (!core::py_equal(space.attr("space_type"), global("FunctionSpaceType").attr("PRODUCT")) ||
+        !core::py_equal(layout, py::list(global("PLATE_SPACE_LAYOUT")))) {
         messages.append(
             "The PLATE formulation needs a PRODUCT function space of an H1 deflection and a "
             "VECTOR_H1 rotation (w, theta)");
     } else if (py::len(orders) > 1) {
         messages.append(
             "The PLATE formulation needs the deflection and the rotation at the same order");
-    } else if ((*orders.begin()) < py::int_(s.min_order)) {
-        messages.append(py::str("The PLATE formulation needs order >= {}").format(s.min_order));
+    } else if ((*orders.begin()) < global("PLATE_MIN_ORDER")) {
+        messages.append(
+            py::str("The PLATE formulation needs order >= {}").format(global("PLATE_MIN_ORDER")));
     }
 
     // The plate's builders have no periodic coupling: such a condition would be dropped.
-    py::object periodic = s.EdgeLawType.attr("PERIODIC");
+    py::object periodic = global("EdgeLawType").attr("PERIODIC");
     for (py::handle bc : model.attr("edge_laws")) {
         if (core::py_equal(bc.attr("bc_type"), periodic)) {
             messages.append("The PLATE formulation does not support PERIODIC conditions");
@@ -105,17 +108,17 @@ VANTLE_MODULE(plate, m) {
     m.doc() =
         "Plate: Reissner-Mindlin plate bending in the x-y plane, fields w (H1) and theta "
         "(VECTOR_H1); supports clamped, simply supported (soft) and hard simple support.";
-    auto& s = state();
+    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
-    py::object StudyType = enums.attr("StudyType");
+    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
+        m.attr(name) = enums.attr(name);
     py::object settings = py::module_::import("vantle.models.recipe_settings");
-    s.FunctionSpaceType = enums.attr("FunctionSpaceType");
-    s.EdgeLawType = enums.attr("EdgeLawType");
-    s.PlateParameters = settings.attr("PlateParameters");
-    s.layout = settings.attr("PLATE_SPACE_LAYOUT");
-    s.min_order = settings.attr("PLATE_MIN_ORDER").cast<int>();
-    s.BasisSpec = core::import_attr("vantle.models.basis_spec", "BasisSpec");
+    for (const char* name : {"PLATE_MIN_ORDER", "PLATE_SPACE_LAYOUT", "PlateParameters"})
+        m.attr(name) = settings.attr(name);
+    m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
     py::object base = py::module_::import("vantle.physics.base");
+    m.attr("Physics") = base.attr("Physics");
+    m.attr("register_physics") = base.attr("register_physics");
 
     m.attr("PLATE_DEFAULT_ORDER") = kPlateDefaultOrder;
     m.def("plate_function_space", &plate_function_space, py::arg("order") = kPlateDefaultOrder,
@@ -125,20 +128,22 @@ VANTLE_MODULE(plate, m) {
     m.def("_check", &check, py::arg("model"),
           "Material, space layout and boundary-condition checks of a plate model.");
 
-    py::object physics = base.attr("Physics")(
-        py::arg("id") = "plate", py::arg("parameters_class") = s.PlateParameters,
-        py::arg("default_function_space") = s.FunctionSpaceType.attr("PRODUCT"),
+    py::object StudyType = m.attr("StudyType");
+    py::object physics = m.attr("Physics")(
+        py::arg("id") = "plate", py::arg("parameters_class") = m.attr("PlateParameters"),
+        py::arg("default_function_space") = m.attr("FunctionSpaceType").attr("PRODUCT"),
         py::arg("is_vector_valued") = false, py::arg("structural") = true,
         py::arg("studies") = py::frozenset(py::make_tuple(
             StudyType.attr("STATIC"), StudyType.attr("MODAL"), StudyType.attr("FREQUENCY_SWEEP"))),
         py::arg("dimensions") =
-            py::frozenset(py::make_tuple(enums.attr("FemDimension").attr("DIM_2D"))),
-        py::arg("min_order") = s.min_order, py::arg("default_order") = kPlateDefaultOrder,
+            py::frozenset(py::make_tuple(m.attr("FemDimension").attr("DIM_2D"))),
+        py::arg("min_order") = m.attr("PLATE_MIN_ORDER"),
+        py::arg("default_order") = kPlateDefaultOrder,
         py::arg("space_builder") = m.attr("plate_function_space"),
         py::arg("supports") = plate_supports(),
         py::arg("component_names") = py::make_tuple("w", "theta"),
         py::arg("check") = m.attr("_check"), py::arg("view_subdivision") = 3,
         py::arg("forms") = "vantle.services.formulations.plate",
         py::arg("weak_tangential_supports") = true);
-    m.attr("PLATE") = base.attr("register_physics")(physics);
+    m.attr("PLATE") = m.attr("register_physics")(physics);
 }

@@ -1,6 +1,7 @@
-"""The physics modules, the registry, the enumerations and the mesh queries bind what they import
-at load as module attributes, and every call reads them there: replacing one on the module is
-obeyed, as it would be for a Python module. Their functions show their parameters."""
+"""The physics modules (the plate record included), the registry, the enumerations and the mesh
+queries bind what they import at load as module attributes, and every call reads them there:
+replacing one on the module is obeyed, as it would be for a Python module. Their functions show
+their parameters."""
 
 import importlib
 import inspect
@@ -16,6 +17,7 @@ import vantle.physics.base as base
 import vantle.physics.custom as custom
 import vantle.physics.elastic_solid as elastic_solid
 import vantle.physics.helmholtz as helmholtz
+import vantle.physics.plate as plate
 import vantle.physics.shell as shell
 import vantle.services.grid_factory as grid_factory
 from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType, PlaneMode, RegionKind, StudyType
@@ -28,7 +30,10 @@ from vantle.models.recipe_settings import (
     SHELL_SPACE_LAYOUT,
     CustomParameters,
     ElasticSolidParameters,
+    PLATE_MIN_ORDER,
+    PLATE_SPACE_LAYOUT,
     HelmholtzParameters,
+    PlateParameters,
     ShellParameters,
 )
 from vantle.models.sim_deck import SimDeck
@@ -86,6 +91,13 @@ BOUND_AT_LOAD = [
         "HelmholtzParameters": HelmholtzParameters, "BasisSpec": BasisSpec, "Physics": base.Physics,
         "register_physics": base.register_physics,
     }),
+    (plate, {
+        "EdgeLawType": EdgeLawType, "FemDimension": FemDimension,
+        "FunctionSpaceType": FunctionSpaceType, "StudyType": StudyType,
+        "PLATE_MIN_ORDER": PLATE_MIN_ORDER, "PLATE_SPACE_LAYOUT": PLATE_SPACE_LAYOUT,
+        "PlateParameters": PlateParameters, "BasisSpec": BasisSpec, "Physics": base.Physics,
+        "register_physics": base.register_physics,
+    }),
     (grid_factory, {"FemDimension": FemDimension}),
 ]
 
@@ -133,6 +145,20 @@ def test_shell_minimum_order_is_read_at_every_call(monkeypatch):
     assert shell._check(shell_model(space=shell.shell_function_space(4).with_order(3))) == [
         "The SHELL formulation needs order >= 4"
     ]
+
+
+def test_plate_minimum_order_and_parameter_class_are_read_at_every_call(monkeypatch):
+    class Special(PlateParameters):
+        pass
+
+    monkeypatch.setattr(plate, "PLATE_MIN_ORDER", 4)
+    with pytest.raises(ValueError, match=r"^plate order must be >= 4, got 3$"):
+        plate.plate_function_space(3)
+    model = SimDeck(dimension=FemDimension.DIM_2D, function_space=plate.plate_function_space(5).with_order(3),
+                    formulation=PhysicsRecipe(formulation_type="plate", parameters=PlateParameters()))
+    assert plate._check(model) == ["The PLATE formulation needs order >= 4"]
+    monkeypatch.setattr(plate, "PlateParameters", Special)
+    assert plate._check(model) == []
 
 
 def test_shell_parameter_class_and_layout_are_read_at_every_call(monkeypatch):
@@ -203,6 +229,10 @@ CASES = [
     (shell, "FunctionSpaceType", lambda: shell.shell_function_space()),
     (shell, "FunctionSpaceType", lambda: shell._check(shell_model())),
     (shell, "EdgeLawType", lambda: shell._check(shell_model(laws=[EdgeLaw(region="e")]))),
+    (plate, "BasisSpec", lambda: plate.plate_function_space()),
+    (plate, "PLATE_SPACE_LAYOUT", lambda: plate.plate_function_space()),
+    (plate, "EdgeLawType", lambda: plate._check(SimDeck(formulation=PhysicsRecipe(
+        formulation_type="plate", parameters=PlateParameters())))),
     (elastic_solid, "FemDimension", lambda: elastic_solid._check(elastic_2d_model())),
     (elastic_solid, "PlaneMode", lambda: elastic_solid._check(SimDeck(formulation=PhysicsRecipe(
         formulation_type="elastic_solid", parameters=ElasticSolidParameters())))),
@@ -241,6 +271,8 @@ SIGNATURES = [
     ("vantle.physics.shell", "_check", "(model)"),
     ("vantle.physics.elastic_solid", "_check", "(model)"),
     ("vantle.physics.custom", "_check", "(model)"),
+    ("vantle.physics.plate", "plate_function_space", "(order=3, is_complex=False)"),
+    ("vantle.physics.plate", "_check", "(model)"),
     ("vantle.physics.helmholtz", "helmholtz_function_space", "(order=2, is_complex=True)"),
     ("vantle.physics.helmholtz", "_check", "(model)"),
     ("vantle.physics.base", "register_physics", "(physics)"),
