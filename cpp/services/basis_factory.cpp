@@ -131,7 +131,8 @@ VANTLE_MODULE(basis_factory, m) {
     s.boundary_axis = grid_factory.attr("boundary_axis");
     s.logger = core::get_logger("vantle.services.basis_factory");
 
-    core::make_protocol(m, "BasisFactoryProtocol", {"build_fespace"},
+    core::make_protocol(m, "BasisFactoryProtocol",
+                        {"build_fespace(basis_spec, mesh, formulation_type, domain_name=None)"},
                         "What the model manager and the result storage need of a function-space "
                         "service.");
 

@@ -130,7 +130,8 @@ VANTLE_MODULE(equation_builder, m) {
           "of the same type), or the record itself on a PRODUCT space, where only homogeneous "
           "Dirichlet values are allowed (ValueError otherwise).");
 
-    core::make_protocol(m, "EquationBuilderProtocol", {"build_forms", "build_harmonic_sweep_forms"},
+    core::make_protocol(m, "EquationBuilderProtocol", {"build_forms(model, fes, bc_service=None)",
+                         "build_harmonic_sweep_forms(model, fes, bc_service=None)"},
                         "Structural interface of an equation builder: build_forms(model, fes, "
                         "bc_service=None) and build_harmonic_sweep_forms(model, fes, "
                         "bc_service=None).");

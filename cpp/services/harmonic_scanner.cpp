@@ -159,7 +159,8 @@ VANTLE_MODULE(harmonic_scanner, m) {
 
     m.attr("logger") = core::get_logger("vantle.services.harmonic_scanner");
 
-    core::make_protocol(m, "HarmonicScannerProtocol", {"solve"},
+    core::make_protocol(m, "HarmonicScannerProtocol",
+                        {"solve(model, fes, params, equation_builder=None, steady_runner=None)"},
                         "Structural interface of a frequency-sweep service: solve(model, fes, "
                         "params, equation_builder=None, steady_runner=None) -> "
                         "FrequencySweepResult | None.");

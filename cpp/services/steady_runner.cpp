@@ -175,7 +175,8 @@ VANTLE_MODULE(steady_runner, m) {
 
     m.attr("logger") = core::get_logger("vantle.services.steady_runner");
 
-    core::make_protocol(m, "SteadyRunnerProtocol", {"solve(fes, forms, params)", "solve_combined"},
+    core::make_protocol(m, "SteadyRunnerProtocol", {"solve(fes, forms, params)",
+                         "solve_combined(fes, constant_mat, terms, load_vec, params, dirichlet_lift=None)"},
                         "Structural interface of a static solve service: solve(fes, forms, "
                         "params) and solve_combined(fes, constant_mat, terms, load_vec, params, "
                         "dirichlet_lift=None), each giving a StaticResult or None.");
