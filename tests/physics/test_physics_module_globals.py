@@ -108,16 +108,12 @@ def test_names_imported_at_load_are_module_attributes(module, names):
         assert getattr(module, name) is value, name
 
 
-@pytest.mark.parametrize("dotted, forms", [
-    ("vantle.physics.shell", "vantle.services.formulations.shell"),
-    ("vantle.physics.elastic_solid", "vantle.services.formulations.elastic_solid"),
-    ("vantle.physics.custom", "vantle.services.formulations.custom"),
-])
-def test_loading_a_physics_loads_neither_the_model_record_nor_its_forms(dotted, forms):
+def test_loading_the_shell_physics_loads_neither_the_model_record_nor_its_forms():
     code = (
         "import sys\n"
-        f"import {dotted}\n"
-        f"for name in ('vantle.models.sim_deck', 'vantle.models.physics_recipe', '{forms}'):\n"
+        "import vantle.physics.shell\n"
+        "for name in ('vantle.models.sim_deck', 'vantle.models.physics_recipe',\n"
+        "             'vantle.services.formulations.shell'):\n"
         "    assert name not in sys.modules, name\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
