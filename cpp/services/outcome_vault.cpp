@@ -42,7 +42,7 @@ const stream::ClassName ALLOWED_MESH_CLASSES[] = {
 
 struct State {
     py::object module, json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
-    py::object h5py_File, numpy, float64, complex128, netgen, Path, Mapping;
+    py::object Path, Mapping;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
@@ -53,6 +53,10 @@ State& state() {
 // constants, records and functions are its globals, read at every call as a Python module's
 // would be: replacing one on the module is obeyed, also between the module's own operations.
 py::object global(const char* name) { return state().module.attr(name); }
+
+// The packages bound at load: h5py, netgen, ngsolve and NumPy (as `np`).
+py::object np(const char* name) { return global("np").attr(name); }
+py::object ngsolve(const char* name) { return global("ngsolve").attr(name); }
 
 template <class... Args>
 py::str format(const char* text, Args&&... args) {
@@ -72,7 +76,7 @@ py::str key_list(py::handle keys) { return py::str(core::builtin("list")(keys));
 // file's __exit__ only closes it; an error raised here in C++ has no traceback to hand over.)
 template <class Body>
 py::object with_file(py::handle path, const char* mode, Body&& body) {
-    py::object f = state().h5py_File(path, mode);
+    py::object f = global("h5py").attr("File")(path, mode);
     py::object result;
     try {
         result = py::object(body(f));
@@ -183,12 +187,12 @@ py::object mesh_from_bytes(py::object data) {
     py::object refusal = refusal_of(bytes);
     if (!refusal.is_none()) fail(s.UnpicklingError.ptr(), refusal);
     py::object ngmesh = global("_MeshUnpickler")(s.BytesIO(bytes)).attr("load")();
-    return ngs::call("Mesh", ngmesh);
+    return ngsolve("Mesh")(ngmesh);
 }
 
 py::tuple mesh_signature(py::object mesh) {
     return py::make_tuple(mesh.attr("dim"), mesh.attr("ne"),
-                          mesh.attr("GetNE")(ngs::attr("BND")), mesh.attr("nv"));
+                          mesh.attr("GetNE")(ngsolve("BND")), mesh.attr("nv"));
 }
 
 py::str vantle_version() {
@@ -205,17 +209,21 @@ py::str vantle_version() {
 
 enum class Kind { Static, Modal, Sweep };
 
+// What a result is stored as: a static result, a modal one, or else a sweep (whose class
+// `_result_type` has vouched for).
 Kind result_kind(py::handle result) {
     if (core::is_instance(result, global("StaticResult"))) return Kind::Static;
     if (core::is_instance(result, global("ModalResult"))) return Kind::Modal;
-    if (core::is_instance(result, global("FrequencySweepResult"))) return Kind::Sweep;
-    fail(PyExc_TypeError,
-         format("Unsupported result type {}", py::type::of(result).attr("__name__")));
+    return Kind::Sweep;
 }
 
 py::object result_type(py::object result) {
     static const char* members[] = {"STATIC", "MODAL", "FREQUENCY_SWEEP"};
-    return global("StudyType").attr(members[int(result_kind(result))]);
+    Kind kind = result_kind(result);
+    if (kind == Kind::Sweep && !core::is_instance(result, global("FrequencySweepResult")))
+        fail(PyExc_TypeError,
+             format("Unsupported result type {}", py::type::of(result).attr("__name__")));
+    return global("StudyType").attr(members[int(kind)]);
 }
 
 py::list gridfunctions(py::object result) {
@@ -248,11 +256,10 @@ py::object nan_to_none(py::object value) {
 // Writing: everything a file will hold is prepared (and checked) first, then written.
 
 py::object float_array(py::object values) {
-    return state().numpy.attr("asarray")(values, py::arg("dtype") = state().float64);
+    return np("asarray")(values, py::arg("dtype") = np("float64"));
 }
 
 py::object result_vectors(py::object key, py::object result, py::object fes) {
-    auto& s = state();
     long ndof = as_long(fes.attr("ndof"));
     bool is_complex = core::truthy(fes.attr("is_complex"));
     py::list rows;
@@ -267,9 +274,8 @@ py::object result_vectors(py::object key, py::object result, py::object fes) {
         rows.append(values);
     }
     // Each DOF vector is copied once, straight into its row.
-    py::object dtype = is_complex ? s.complex128 : s.float64;
-    py::object out =
-        s.numpy.attr("empty")(py::make_tuple(py::len(rows), ndof), py::arg("dtype") = dtype);
+    py::object dtype = np(is_complex ? "complex128" : "float64");
+    py::object out = np("empty")(py::make_tuple(py::len(rows), ndof), py::arg("dtype") = dtype);
     for (size_t i = 0; i < rows.size(); ++i) out[py::int_(i)] = rows[i];
     return out;
 }
@@ -284,7 +290,7 @@ struct StudyContent {
 StudyContent study_content(py::object key, py::object stored, py::object vectors) {
     auto& s = state();
     py::object result = stored.attr("result");
-    py::object type = global("_result_type")(result);
+    py::object type = global("_result_type")(result);  // refuses a class it does not know
     StudyContent c{result_kind(result), {}, type.attr("value"), vectors, {}, {}, {}, {}};
     long rows = as_long(vectors.attr("shape")[py::int_(0)]);
     py::object norm_or_nan = global("_norm_or_nan");
@@ -405,15 +411,14 @@ MeshContent mesh_content(py::object key, py::object mesh) {
 }
 
 void write_mesh(py::object group, const MeshContent& c) {
-    auto& s = state();
     // A view of the stream's bytes: HDF5 reads them without a copy.
-    py::object data = s.numpy.attr("frombuffer")(c.stream, py::arg("dtype") = "uint8");
+    py::object data = np("frombuffer")(c.stream, py::arg("dtype") = "uint8");
     py::object dataset = group.attr("create_dataset")(c.name, py::arg("data") = data);
     py::object a = attrs(dataset);
     a["dim"] = c.mesh.attr("dim");
     a["ne"] = c.mesh.attr("ne");
     a["nv"] = c.mesh.attr("nv");
-    a["nbnd"] = c.mesh.attr("GetNE")(ngs::attr("BND"));
+    a["nbnd"] = c.mesh.attr("GetNE")(ngsolve("BND"));
 }
 
 struct ModelContent {
@@ -440,14 +445,23 @@ ModelContent model_content(py::object sim_deck, py::object fes, py::object mesh_
     return c;
 }
 
+// Netgen's version, or "unknown" when the package has none (only that absence is caught).
+py::object netgen_version() {
+    try {
+        return global("netgen").attr("__version__");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_AttributeError)) throw;
+        return py::str("unknown");
+    }
+}
+
 void write_header(py::object f, py::object project_json) {
-    auto& s = state();
     py::object a = attrs(f);
     a["format"] = global("FORMAT_NAME");
     a["format_version"] = global("FORMAT_VERSION");
     a["vantle_version"] = global("_vantle_version")();
-    a["ngsolve_version"] = ngs::module().attr("__version__");
-    a["netgen_version"] = py::getattr(s.netgen, "__version__", py::str("unknown"));
+    a["ngsolve_version"] = ngsolve("__version__");
+    a["netgen_version"] = netgen_version();
     py::object utc = core::import_attr("datetime", "timezone.utc");
     a["created"] = core::import_attr("datetime", "datetime.now")(utc).attr("isoformat")();
     if (!project_json.is_none()) a["project"] = project_json;
@@ -498,9 +512,9 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
     } else if (!meshes.is_none()) {
         mesh_map[global("DEFAULT_MESH_KEY")] = meshes;
     }
-    py::dict model_map = core::builtin("dict")(models.attr("items")());
     if (!core::truthy(models) && project.is_none())
         fail(PyExc_ValueError, py::str("save_models needs at least one model or a project"));
+    py::dict model_map = core::builtin("dict")(models.attr("items")());
     encoded_keys(mesh_map);
     encoded_keys(model_map);
 
@@ -653,7 +667,7 @@ py::object read_rows(py::object dataset, py::object steps) {
     if (indices.empty()) return dataset[py::slice(0, 0, 1)];
     py::list rows;
     for (py::handle index : indices) rows.append(dataset[index]);  // one chunk per read
-    return state().numpy.attr("stack")(rows);
+    return np("stack")(rows);
 }
 
 py::object read_project_attr(py::object self, py::object path) {
@@ -740,10 +754,10 @@ py::object row_length(py::object shape, size_t row_dims) {
 }
 
 py::object gridfunction(py::object fes, py::object values) {
-    py::object array = state().numpy.attr("asarray")(values);
+    py::object array = np("asarray")(values);
     check_rows(fes, row_length(array.attr("shape"), 1), array.attr("dtype"),
                py::str("A stored row"));
-    py::object gf = ngs::GridFunction(fes);
+    py::object gf = ngsolve("GridFunction")(fes);
     py::slice all{py::none(), py::none(), py::none()};
     gf.attr("vec").attr("FV")().attr("NumPy")()[all] = array;
     return gf;
@@ -835,7 +849,7 @@ py::tuple rebuild_model(py::object self, py::object f, py::object model, py::obj
              format("Rebuilt function space has ndof={}, complex={}, but {} stores ndof={}, "
                     "complex={} (saved with ngsolve {}, running {})",
                     fes.attr("ndof"), fes.attr("is_complex"), path, ndof, py::bool_(is_complex),
-                    attrs(f)["ngsolve_version"], ngs::module().attr("__version__")));
+                    attrs(f)["ngsolve_version"], ngsolve("__version__")));
     return py::make_tuple(sim_deck, fes);
 }
 
@@ -933,12 +947,10 @@ VANTLE_MODULE(outcome_vault, m) {
     py::module_::import("importlib.metadata");
     s.Path = core::import_attr("pathlib", "Path");
     s.Mapping = core::import_attr("collections.abc", "Mapping");
-    s.h5py_File = core::import_attr("h5py", "File");
-    s.netgen = py::module_::import("netgen");
-    ngs::module();
-    s.numpy = py::module_::import("numpy");
-    s.float64 = s.numpy.attr("float64");
-    s.complex128 = s.numpy.attr("complex128");
+    m.attr("h5py") = py::module_::import("h5py");
+    m.attr("netgen") = py::module_::import("netgen");
+    m.attr("ngsolve") = py::module_::import("ngsolve");
+    m.attr("np") = py::module_::import("numpy");
     py::module_ outcome = py::module_::import("vantle.models.run_outcome");
     py::module_ basis = py::module_::import("vantle.services.basis_factory");
     m.attr("StudyType") = core::import_attr("vantle.enums", "StudyType");
@@ -1047,6 +1059,7 @@ VANTLE_MODULE(outcome_vault, m) {
     py::object vault = core::Class(m, "OutcomeVault",
                 "Saves models, meshes, studies and their DOF vectors to HDF5 result files and "
                 "rebuilds them; lists and reads parts of a file without rebuilding anything.")
+        .attr("__init__", py::none())  // declared first, set below
         .method("save", &save, py::arg("path"), py::arg("sim_deck"), py::arg("mesh"),
                 py::arg("fes"), py::arg("studies"), py::kw_only(), py::arg("append") = false,
                 py::arg("overwrite") = false,

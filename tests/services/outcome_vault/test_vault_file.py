@@ -53,6 +53,28 @@ def test_constants_and_records():
     assert OutcomeVault("service")._fes_service == "service"
 
 
+def test_names_in_declaration_order():
+    import h5py as h5py_package
+    import netgen
+
+    # The packages bound at load, as the module's operations find them.
+    assert (vault_module.h5py, vault_module.netgen, vault_module.ngsolve, vault_module.np) == (
+        h5py_package, netgen, ngs, np)
+    functions = [n for n in vars(vault_module) if n.startswith("_") and not n.startswith("__")]
+    assert functions == ["_ALLOWED_MESH_CLASSES", "_ModelGroups", "_MeshUnpickler", "_mesh_to_bytes",
+                         "_mesh_from_bytes", "_mesh_signature", "_vantle_version", "_encode_key",
+                         "_decode_key", "_gridfunctions", "_result_type", "_norm_or_nan",
+                         "_nan_to_none", "_step_indices"]
+    members = [n for n in vars(OutcomeVault) if not n.startswith("__") or n == "__init__"]
+    assert members == [
+        "__init__", "save", "save_models", "_write_header", "_write_mesh", "_write_model",
+        "_result_vectors", "_write_studies", "load", "load_models", "read_project_attr", "list_models",
+        "list_meshes", "read_model_setup", "load_model", "load_study", "list_studies", "read_vectors",
+        "_check_format", "_model_keys", "_read_project", "_model_groups", "_study_group", "_read_rows",
+        "_read_mesh", "_rebuild_model", "_load_studies", "_load_study", "_gridfunction",
+    ]
+
+
 # ------------------------------------------------------------------------------------------------
 # Keys and steps
 
@@ -208,14 +230,42 @@ def test_empty_results_are_stored_contiguous(plate_model, tmp_path):
 
 def test_a_space_without_dofs(tmp_path):
     mesh = ngs.Mesh(ngs.unit_square.GenerateMesh(maxh=0.5))
-    fes = ngs.H1(mesh, order=1, dirichlet=".*")
-    fes = ngs.Compress(fes) if fes.ndof else fes
     empty_space = ngs.L2(mesh, order=0, definedon=mesh.Materials("none"))
     empty_space = ngs.Compress(empty_space)
     assert empty_space.ndof == 0
     gf = ngs.GridFunction(empty_space)
-    array = OutcomeVault._result_vectors("s", StaticResult(gridfunction=gf, residual_norm=0.0), empty_space)
+    result = StaticResult(gridfunction=gf, residual_norm=0.0)
+    array = OutcomeVault._result_vectors("s", result, empty_space)
     assert array.shape == (1, 0) and array.dtype == np.float64
+    with h5py.File(tmp_path / "w.h5", "w") as f:
+        OutcomeVault._write_studies(f.create_group("studies"), {"s": StoredStudy(Study(), result)},
+                                    {"s": array}, False)
+        vectors = f["studies/s/vectors"]
+        assert vectors.shape == (1, 0) and vectors.chunks is None and vectors.compression is None
+        assert f["studies/s/residual_norms"][0] == 0.0 and _nan_to_none(f["studies/s/residual_norms"][0]) == 0.0
+
+
+@pytest.mark.parametrize("kind, accepted", [("same size elsewhere", True), ("one more", False),
+                                            ("complex on real", False), ("real on complex", False)])
+def test_result_vectors_compare_length_and_complexity_only(plate_model, kind, accepted):
+    from ngsolve.meshes import Make1DMesh
+
+    mesh = plate_model.mesh
+    space = ngs.H1(mesh, order=1, complex=kind == "real on complex")
+    n = space.ndof
+    gf_space = {"same size elsewhere": ngs.L2(Make1DMesh(n), order=0),
+                "one more": ngs.L2(Make1DMesh(n + 1), order=0),
+                "complex on real": ngs.H1(mesh, order=1, complex=True),
+                "real on complex": ngs.H1(mesh, order=1)}[kind]
+    gf = ngs.GridFunction(gf_space)
+    gf.vec.FV().NumPy()[:] = np.arange(gf_space.ndof)
+    result = StaticResult(gridfunction=gf, residual_norm=None)
+    if accepted:
+        assert np.array_equal(OutcomeVault._result_vectors("s", result, space), [np.arange(n)])
+    else:
+        with pytest.raises(ValueError, match="^Study 's': a result GridFunction does not live on the "
+                                             "given function space$"):
+            OutcomeVault._result_vectors("s", result, space)
 
 
 def test_header_versions_fall_back_to_unknown(monkeypatch, tmp_path):
@@ -401,6 +451,7 @@ def rename(model, name):
 
 SAVE_MODELS_ERRORS = [
     ("nothing", lambda m: ({}, {}), {}, "save_models needs at least one model or a project"),
+    ("models None", lambda m: (m.mesh, None), {}, "save_models needs at least one model or a project"),
     ("empty mesh key", lambda m: ({"": m.mesh}, {"": "not examined"}), {},
      "Invalid key '': use a non-empty string"),
     ("model key", lambda m: ({"main": m.mesh}, {7: StoredModel(m.sim_deck, m.fes)}), {},

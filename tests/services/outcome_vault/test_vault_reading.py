@@ -172,6 +172,11 @@ class OneMore:
     ndof, is_complex = 160, False
 
 
+class Space:
+    def __init__(self, ndof, is_complex):
+        self.ndof, self.is_complex = ndof, is_complex
+
+
 def test_reading_errors(plate_model, plate_file, two_models, tmp_path):
     vault = OutcomeVault()
     fes = plate_model.fes
@@ -188,6 +193,8 @@ def test_reading_errors(plate_model, plate_file, two_models, tmp_path):
         (lambda: vault.read_vectors(plate_file, "modes", [9]), IndexError,
          "Step 9 out of range for a study with 4 step(s)"),
         (lambda: vault.load_study(plate_file, "x", ngs.H1(plate_model.mesh)), ValueError,
+         f"The given function space does not match the one stored in {plate_file}"),
+        (lambda: vault.load_study(plate_file, "x", Space(ndof, True)), ValueError,
          f"The given function space does not match the one stored in {plate_file}"),
         (lambda: vault.load_study(str(plate_file), "x", fes), KeyError,
          f"No study 'x' in {plate_file}; studies: ['modes', 'static', 'sweep']"),
@@ -225,6 +232,23 @@ def test_missing_meshes(plate_model, plate_file):
         f["models/plate"].attrs["mesh"] = ""
     with pytest.raises(ValueError, match="^Invalid key '': use a non-empty string$"):
         vault.load(plate_file)
+    with pytest.raises(ValueError, match=f"^Model 'plate' in {re.escape(str(plate_file))} refers to a "
+                                         "missing mesh ''$"):
+        vault.load_models(plate_file)
+
+
+def test_every_mesh_is_read_by_load_models_only(plate_model, plate_file):
+    import pickle
+    from collections import OrderedDict
+
+    with h5py.File(plate_file, "a") as f:
+        data = np.frombuffer(pickle.dumps(OrderedDict(), protocol=4), dtype=np.uint8)
+        f["meshes"].create_dataset("unused", data=data)
+    vault = OutcomeVault()
+    assert vault.load(plate_file).mesh.ne == plate_model.mesh.ne
+    with pytest.raises(pickle.UnpicklingError,
+                       match="^Refusing to load collections.OrderedDict from a result file's mesh$"):
+        vault.load_models(plate_file)
 
 
 @pytest.mark.parametrize(
@@ -291,6 +315,20 @@ def test_operations_go_through_the_module_globals(plate_model, plate_file, monke
     OutcomeVault().load(plate_file)
     assert set(seen) == {"_encode_key", "_decode_key", "_mesh_from_bytes", "_nan_to_none",
                          "_step_indices", "mesh_dimension", "StoredResults"}
+
+    # The packages bound at load are the ones used: the file layer, the versions, the mesh.
+    import types
+
+    opened = []
+    monkeypatch.setattr(vault_module, "h5py", types.SimpleNamespace(
+        File=lambda *args: opened.append(args) or h5py.File(*args)))
+    monkeypatch.setattr(vault_module, "netgen", types.SimpleNamespace())
+    monkeypatch.setattr(vault_module, "ngsolve", types.SimpleNamespace(
+        __version__="9.9", Mesh=ngs.Mesh, GridFunction=ngs.GridFunction, BND=ngs.BND))
+    assert OutcomeVault().list_models(plate_file) == ["plate"] and opened == [(plate_file, "r")]
+    with h5py.File(plate_file.with_name("header.h5"), "w") as f:
+        OutcomeVault._write_header(f, None)
+        assert (f.attrs["netgen_version"], f.attrs["ngsolve_version"]) == ("unknown", "9.9")
 
     # A narrower allow-list is obeyed by the stream scan and by the unpickler.
     monkeypatch.setattr(vault_module, "_ALLOWED_MESH_CLASSES",
