@@ -10,21 +10,9 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The module's enumerations and tables are its globals, read at every call as a Python module's
-// would be.
-py::object global(const char* name) { return state().module.attr(name); }
-
 // A FemDimension member, or the mesh dimension 2 or 3.
 py::object as_dimension(py::handle mesh_dim) {
-    py::object FemDimension = global("FemDimension");
+    py::object FemDimension = core::global("FemDimension");
     if (core::is_instance(mesh_dim, FemDimension))
         return py::reinterpret_borrow<py::object>(mesh_dim);
     if (core::is_instance(mesh_dim, core::builtin("int")) &&
@@ -43,17 +31,17 @@ std::string dim_value(py::handle mesh_dim) {
 int topo_dim_of(const std::string& v) { return v == "3d" ? 3 : 2; }
 
 py::object boundary_region_kind(py::handle mesh_dim) {
-    return global("RegionKind").attr(dim_value(mesh_dim) == "3d" ? "FACE" : "EDGE");
+    return core::global("RegionKind").attr(dim_value(mesh_dim) == "3d" ? "FACE" : "EDGE");
 }
 
 py::object material_region_kind(py::handle mesh_dim) {
-    return global("RegionKind").attr(dim_value(mesh_dim) == "3d" ? "SOLID" : "FACE");
+    return core::global("RegionKind").attr(dim_value(mesh_dim) == "3d" ? "SOLID" : "FACE");
 }
 
 py::str region_name(py::handle kind, py::handle region) {
     if (py::isinstance<py::str>(region)) return py::reinterpret_borrow<py::str>(region);
     py::object index = core::import_attr("operator", "index")(region);
-    std::string prefix = global("RegionKind")(kind).attr("value").cast<std::string>().substr(0, 1);
+    std::string prefix = core::global("RegionKind")(kind).attr("value").cast<std::string>().substr(0, 1);
     return py::str(prefix + py::str(index).cast<std::string>());
 }
 
@@ -62,7 +50,7 @@ py::str region_name(py::handle kind, py::handle region) {
 int region_codim(py::handle kind, py::handle mesh_dim) {
     std::string d = dim_value(mesh_dim);
     int model_dim = d == "2d" ? 2 : 3;
-    int kind_dim = global("REGION_KIND_TOPO_DIM")[global("RegionKind")(kind)].cast<int>();
+    int kind_dim = core::global("REGION_KIND_TOPO_DIM")[core::global("RegionKind")(kind)].cast<int>();
     return model_dim - kind_dim;
 }
 
@@ -74,7 +62,6 @@ using namespace vantle::enums;
 VANTLE_MODULE(enums, m) {
     m.doc() = "Enumerations and region naming shared by vantle's models, services and files.";
     py::object str = core::builtin("str");
-    state().module = m;
 
     py::object FemDimension = core::make_enum(
         m, "FemDimension",

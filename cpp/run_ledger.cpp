@@ -36,16 +36,6 @@ constexpr long long MB = 1024 * 1024;
 constexpr long long STATUS_KB = 1024;  // the status file gives its sizes in kB
 constexpr const char* STATUS_PATH = "/proc/self/status";
 
-struct State {
-    py::object module;  // this module: its globals may be replaced by the host
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-py::object global(const char* name) { return state().module.attr(name); }
-
 const py::object& sys_module() { return VANTLE_CACHED(py::object(py::module_::import("sys"))); }
 const py::object& time_module() { return VANTLE_CACHED(py::object(py::module_::import("time"))); }
 const py::object& logging_module() {
@@ -94,7 +84,7 @@ std::optional<long long> status_field(std::string_view line, std::string_view ke
 }
 
 py::tuple linux_memory() {
-    std::string path = global("_STATUS_PATH").cast<std::string>();
+    std::string path = core::global("_STATUS_PATH").cast<std::string>();
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -195,7 +185,7 @@ py::object memory_usage() {
     py::object pair = core::guarded(
         [] {
             const char* probe = probe_for(sys_module().attr("platform").cast<std::string>());
-            return probe ? global(probe)() : py::object(no_memory());
+            return probe ? core::global(probe)() : py::object(no_memory());
         },
         [&](const py::error_already_set&) { failed = true; });
     return failed ? py::object(no_memory()) : pair;
@@ -209,7 +199,7 @@ py::object megabytes(py::handle bytes) {
 }
 
 py::str format_memory() {
-    py::list pair(global("memory_usage")());
+    py::list pair(core::global("memory_usage")());
     if (pair.size() != 2) throw py::value_error("memory_usage must give a (current, peak) pair");
     py::object current = pair[0], peak = pair[1];
     // Tests for None: 0 bytes is a known figure.
@@ -234,12 +224,12 @@ py::str line(py::object stage, py::object seconds, py::object info, py::object m
         py::list pairs;
         for (py::handle item : info.attr("items")()) {
             auto kv = py::reinterpret_borrow<py::tuple>(item);
-            pairs.append(py::str(kv[0]) + py::str("=") + global("_format_value")(kv[1]));
+            pairs.append(py::str(kv[0]) + py::str("=") + core::global("_format_value")(kv[1]));
         }
         parts.append(py::str(" ").attr("join")(pairs));
     }
     if (core::truthy(memory)) {
-        py::object text = global("_format_memory")();
+        py::object text = core::global("_format_memory")();
         if (core::truthy(text)) parts.append(text);
     }
     return py::str(" | ").attr("join")(parts);
@@ -248,11 +238,11 @@ py::str line(py::object stage, py::object seconds, py::object info, py::object m
 // ---------------------------------------------------------------------------------------------
 // Stages
 
-py::object stats_enabled(py::object level) { return global("logger").attr("isEnabledFor")(level); }
+py::object stats_enabled(py::object level) { return core::global("logger").attr("isEnabledFor")(level); }
 
-bool enabled(py::handle level) { return core::truthy(global("stats_enabled")(level)); }
+bool enabled(py::handle level) { return core::truthy(core::global("stats_enabled")(level)); }
 
-void write(py::handle level, py::handle text) { global("logger").attr("log")(level, text); }
+void write(py::handle level, py::handle text) { core::global("logger").attr("log")(level, text); }
 
 // A statistics line never changes the outcome of what it measures: a value that cannot be
 // formatted (a huge integer, a failing __str__, a stage name of None) gives a fallback line
@@ -264,7 +254,7 @@ void write_line(py::handle level, py::object stage, py::object seconds, py::obje
     };
     std::string failure;
     py::object text = core::guarded(
-        [&] { return global("_line")(stage, seconds, info, memory); },
+        [&] { return core::global("_line")(stage, seconds, info, memory); },
         [&](const py::error_already_set& err) {
             failure = err.type().attr("__name__").cast<std::string>();
         });
@@ -365,7 +355,7 @@ py::object enable_run_ledger(py::object path, py::object level) {
     handler.attr("setFormatter")(logging.attr("Formatter")(
         "%(asctime)s | %(message)s", py::arg("datefmt") = "%Y-%m-%d %H:%M:%S"));
     handler.attr("setLevel")(level);
-    py::object logger = global("logger");
+    py::object logger = core::global("logger");
     logger.attr("addHandler")(handler);
     // Only ever lowers the logger's level: a host that already logs more keeps doing so.
     py::object own = logger.attr("level");
@@ -383,7 +373,6 @@ VANTLE_MODULE(run_ledger, m) {
     using namespace vantle::run_ledger;
     m.doc() = "Run statistics log: timing, problem size and process memory of pipeline stages "
               "as text lines on the logger \"vantle.stats\".";
-    state().module = m;
     py::object INFO = logging_module().attr("INFO");
     m.attr("logger") = core::get_logger("vantle.stats");
     m.attr("_MB") = py::int_(MB);

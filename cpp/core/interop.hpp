@@ -38,9 +38,35 @@ py::object import_attr(const char* module, const char* attr);
         return storage_.call_once_and_store_result([] { return (expr); }).get_stored(); \
     }())
 
+// ---------------------------------------------------------------------------------------------
+// Module globals
+
+namespace detail {
+// The module object this extension module's entry point last initialised. Each extension module
+// links its own copy of this library with hidden symbols, so every module has its own slot. The
+// reference is held for good: nothing is released after the interpreter is gone.
+inline PyObject*& this_module() {
+    static PyObject* module = nullptr;
+    return module;
+}
+
+inline void set_this_module(py::handle module) {
+    PyObject* old = this_module();
+    this_module() = py::reinterpret_borrow<py::object>(module).release().ptr();
+    Py_XDECREF(old);
+}
+}  // namespace detail
+
+// A name of the calling extension module's namespace, read at the moment of the call, as a
+// Python module's global is: a name the host replaces on the module is the one used from then on.
+// Its imports, constants and own functions are bound on the module in its body for this.
+inline py::object global(const char* name) {
+    return py::reinterpret_borrow<py::object>(detail::this_module()).attr(name);
+}
+
 // A module's entry point, as PYBIND11_MODULE (multi-phase `PyInit_<name>`), with pybind11's
 // generated signature lines switched off: docstrings are the documentation texts alone, as a
-// Python function's would be.
+// Python function's would be. The module is recorded first, for `global` above.
 // After the body, the module's functions and its classes' methods are given the signatures
 // that `inspect.signature` and `help()` read (`sign_module` below).
 #define VANTLE_MODULE(name, variable)                            \
@@ -48,6 +74,7 @@ py::object import_attr(const char* module, const char* attr);
     PYBIND11_MODULE(name, module_) {                             \
         ::pybind11::options options_;                            \
         options_.disable_function_signatures();                  \
+        ::vantle::core::detail::set_this_module(module_);        \
         vantle_module_body_##name(module_);                      \
         ::vantle::core::sign_module(module_);                    \
     }                                                            \

@@ -1,4 +1,4 @@
-// What the model desks share: their module globals, the plain range tests of their setters, the
+// What the model desks share: the plain range tests of their setters, the
 // setters themselves and the call of the base builder's constructor. Every desk module includes
 // it; the base builder is its own module.
 #pragma once
@@ -17,12 +17,6 @@ inline void from_import(py::module_& m, const char* module,
                         std::initializer_list<const char*> names) {
     py::object source = py::module_::import(module);
     for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
-// A name the desk's module imported, looked up when it is used, as a Python module's global is:
-// a name replaced on the module is the one the desk uses from then on.
-inline py::object module_global(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
 }
 
 // "<what> must be > 0, got <value>" for a value <= 0. A plain comparison: a NaN passes, -0.0 is

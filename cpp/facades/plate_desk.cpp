@@ -10,20 +10,16 @@ namespace desk = vantle::facades;
 
 namespace {
 
-py::object global(const char* name) {
-    return desk::module_global("vantle.facades.plate_desk", name);
-}
-
 void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
           py::object density, py::object order, py::object grid_spec) {
-    desk::init_base(self, name, global("FemDimension").attr("DIM_2D"), grid_spec);
+    desk::init_base(self, name, core::global("FemDimension").attr("DIM_2D"), grid_spec);
     py::dict zero_loads;
     zero_loads["pressure"] = py::float_(0.0);
     desk::init_structure(self, E, nu, order, thickness, density, zero_loads);
 }
 
 py::object set_order(py::object self, py::object order) {
-    return desk::set_order_at_least(self, order, global("PLATE_MIN_ORDER"));
+    return desk::set_order_at_least(self, order, core::global("PLATE_MIN_ORDER"));
 }
 
 py::object append(py::object self, py::object law) {
@@ -32,23 +28,23 @@ py::object append(py::object self, py::object law) {
 }
 
 py::object clamp(py::object self, py::object region) {
-    return append(self, global("PLATE_CLAMPED").attr("condition")(region));
+    return append(self, core::global("PLATE_CLAMPED").attr("condition")(region));
 }
 
 py::object simply_support(py::object self, py::object region) {
-    return append(self, global("PLATE_SIMPLY_SUPPORTED").attr("condition")(region));
+    return append(self, core::global("PLATE_SIMPLY_SUPPORTED").attr("condition")(region));
 }
 
 py::object hard_simply_support(py::object self, py::object region) {
-    return append(self, global("PLATE_HARD_SIMPLE_SUPPORT").attr("condition")(region));
+    return append(self, core::global("PLATE_HARD_SIMPLE_SUPPORT").attr("condition")(region));
 }
 
 py::object edge_law(const char* bc_type, py::object region, const char* key, py::object value) {
     py::dict kwargs;
-    kwargs["bc_type"] = global("EdgeLawType").attr(bc_type);
+    kwargs["bc_type"] = core::global("EdgeLawType").attr(bc_type);
     kwargs["region"] = region;
     kwargs[key] = value;
-    return global("EdgeLaw")(**kwargs);
+    return core::global("EdgeLaw")(**kwargs);
 }
 
 py::object add_elastic_support(py::object self, py::object region, py::object stiffness) {
@@ -60,22 +56,22 @@ py::object add_line_force(py::object self, py::object region, py::object force) 
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
-    py::object law = global("EdgeLaw")(
-        py::arg("bc_type") = global("EdgeLawType").attr("NEUMANN"), py::arg("region") = point,
-        py::arg("region_kind") = global("RegionKind").attr("POINT"), py::arg("value") = force);
+    py::object law = core::global("EdgeLaw")(
+        py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"), py::arg("region") = point,
+        py::arg("region_kind") = core::global("RegionKind").attr("POINT"), py::arg("value") = force);
     return append(self, law);
 }
 
 py::object function_space(py::object self) {
-    return global("plate_function_space")(self.attr("order"));
+    return core::global("plate_function_space")(self.attr("order"));
 }
 
 py::object formulation(py::object self) {
     py::dict params;
     for (const char* field : {"E", "nu", "thickness", "density", "pressure"})
         params[field] = self.attr(field);
-    return global("PhysicsRecipe")(py::arg("formulation_type") = global("PLATE").attr("id"),
-                                   py::arg("parameters") = global("PlateParameters")(**params));
+    return core::global("PhysicsRecipe")(py::arg("formulation_type") = core::global("PLATE").attr("id"),
+                                   py::arg("parameters") = core::global("PlateParameters")(**params));
 }
 
 }  // namespace

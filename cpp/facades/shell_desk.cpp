@@ -14,10 +14,6 @@ namespace desk = vantle::facades;
 
 namespace {
 
-py::object global(const char* name) {
-    return desk::module_global("vantle.facades.shell_desk", name);
-}
-
 // `a, b, c = value`: exactly three items, with the host's errors for any other count.
 std::array<py::object, 3> three_items(py::handle value) {
     py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
@@ -49,8 +45,8 @@ void init(py::object self, py::object name, py::object E, py::object nu, py::obj
           py::object density, py::object order, py::object grid_spec) {
     // The mesh carries the shell's curvature, so it is curved one order above the fields.
     if (grid_spec.is_none())
-        grid_spec = global("GridSpec")(py::arg("curvature_order") = order + py::int_(1));
-    desk::init_base(self, name, global("FemDimension").attr("SHELL"), grid_spec);
+        grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order + py::int_(1));
+    desk::init_base(self, name, core::global("FemDimension").attr("SHELL"), grid_spec);
     py::dict zero_loads;
     zero_loads["pressure"] = py::float_(0.0);
     zero_loads["surface_force"] = py::make_tuple(0.0, 0.0, 0.0);
@@ -58,7 +54,7 @@ void init(py::object self, py::object name, py::object E, py::object nu, py::obj
 }
 
 py::object set_order(py::object self, py::object order) {
-    return desk::set_order_at_least(self, order, global("SHELL_MIN_ORDER"));
+    return desk::set_order_at_least(self, order, core::global("SHELL_MIN_ORDER"));
 }
 
 py::object set_surface_force(py::object self, py::object force) {
@@ -78,7 +74,7 @@ py::object set_self_weight(py::object self, py::object gravity) {
 
 py::object add_force(py::object self, py::object region, py::object region_kind,
                      py::object force) {
-    py::object law = global("EdgeLaw")(py::arg("bc_type") = global("EdgeLawType").attr("NEUMANN"),
+    py::object law = core::global("EdgeLaw")(py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"),
                                py::arg("region") = region, py::arg("region_kind") = region_kind,
                                py::arg("vector_value") = core::builtin("tuple")(force));
     self.attr("edge_laws").attr("append")(law);
@@ -90,7 +86,7 @@ py::object add_line_force(py::object self, py::object region, py::object force) 
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
-    return add_force(self, point, global("RegionKind").attr("POINT"), force);
+    return add_force(self, point, core::global("RegionKind").attr("POINT"), force);
 }
 
 py::object support(py::object self, py::object region, py::object support,
@@ -100,19 +96,19 @@ py::object support(py::object self, py::object region, py::object support,
 }
 
 py::object clamp(py::object self, py::object region) {
-    return self.attr("support")(region, global("SHELL_CLAMPED"));
+    return self.attr("support")(region, core::global("SHELL_CLAMPED"));
 }
 
 py::object pin(py::object self, py::object region) {
-    return self.attr("support")(region, global("SHELL_PINNED"));
+    return self.attr("support")(region, core::global("SHELL_PINNED"));
 }
 
 py::object symmetry_plane(py::object self, py::object region, py::object normal_axis) {
-    return self.attr("support")(region, global("shell_symmetry_plane")(normal_axis));
+    return self.attr("support")(region, core::global("shell_symmetry_plane")(normal_axis));
 }
 
 py::object rigid_diaphragm(py::object self, py::object region, py::object axis) {
-    return self.attr("support")(region, global("shell_rigid_diaphragm")(axis));
+    return self.attr("support")(region, core::global("shell_rigid_diaphragm")(axis));
 }
 
 py::object fix(py::object self, py::object region, py::object ux, py::object uy, py::object uz,
@@ -122,13 +118,13 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
          {"SHELL_RX", rx}, {"SHELL_RY", ry}, {"SHELL_RZ", rz}}};
     py::list fixed;
     for (const auto& [component, flag] : flags)
-        if (core::truthy(flag)) fixed.append(global(component));
+        if (core::truthy(flag)) fixed.append(core::global(component));
     if (fixed.empty()) throw py::value_error("fix() needs at least one fixed axis");
-    return self.attr("support")(region, global("Support")("Fixed", py::tuple(fixed)), region_kind);
+    return self.attr("support")(region, core::global("Support")("Fixed", py::tuple(fixed)), region_kind);
 }
 
 py::object function_space(py::object self) {
-    return global("shell_function_space")(self.attr("order"));
+    return core::global("shell_function_space")(self.attr("order"));
 }
 
 py::object formulation(py::object self) {
@@ -139,8 +135,8 @@ py::object formulation(py::object self) {
     params["surface_force_x"] = fx;
     params["surface_force_y"] = fy;
     params["surface_force_z"] = fz;
-    return global("PhysicsRecipe")(py::arg("formulation_type") = global("SHELL").attr("id"),
-                                   py::arg("parameters") = global("ShellParameters")(**params));
+    return core::global("PhysicsRecipe")(py::arg("formulation_type") = core::global("SHELL").attr("id"),
+                                   py::arg("parameters") = core::global("ShellParameters")(**params));
 }
 
 }  // namespace

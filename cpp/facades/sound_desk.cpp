@@ -10,10 +10,6 @@ namespace desk = vantle::facades;
 
 namespace {
 
-py::object global(const char* name) {
-    return desk::module_global("vantle.facades.sound_desk", name);
-}
-
 void init(py::object self, py::object name, py::object dimension, py::object speed_of_sound,
           py::object density, py::object order, py::object grid_spec) {
     desk::init_base(self, name, dimension, grid_spec);
@@ -39,10 +35,10 @@ py::object set_source(py::object self, py::object source) {
 py::object append(py::object self, const char* bc_type, py::object region, const char* key,
                   py::object value) {
     py::dict kwargs;
-    kwargs["bc_type"] = global("EdgeLawType").attr(bc_type);
+    kwargs["bc_type"] = core::global("EdgeLawType").attr(bc_type);
     kwargs["region"] = region;
     kwargs[key] = value;
-    self.attr("edge_laws").attr("append")(global("EdgeLaw")(**kwargs));
+    self.attr("edge_laws").attr("append")(core::global("EdgeLaw")(**kwargs));
     return self;
 }
 
@@ -63,15 +59,15 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 }
 
 py::object function_space(py::object self) {
-    return global("BasisSpec")(py::arg("space_type") = global("FunctionSpaceType").attr("H1"),
+    return core::global("BasisSpec")(py::arg("space_type") = core::global("FunctionSpaceType").attr("H1"),
                                py::arg("order") = self.attr("order"), py::arg("is_complex") = true);
 }
 
 py::object formulation(py::object self) {
     py::object params =
-        global("HelmholtzParameters")(py::arg("source") = self.attr("source"),
+        core::global("HelmholtzParameters")(py::arg("source") = self.attr("source"),
                                       py::arg("wave_speed") = self.attr("speed_of_sound"));
-    return global("PhysicsRecipe")(py::arg("formulation_type") = global("HELMHOLTZ").attr("id"),
+    return core::global("PhysicsRecipe")(py::arg("formulation_type") = core::global("HELMHOLTZ").attr("id"),
                                    py::arg("parameters") = params);
 }
 

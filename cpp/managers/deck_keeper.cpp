@@ -15,16 +15,6 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-py::object global(const char* name) { return state().module.attr(name); }
-
 // The id's printed form as the host quotes it: a text id between single quotes.
 std::string quoted(py::handle model_id) { return py::repr(model_id).cast<std::string>(); }
 
@@ -55,7 +45,7 @@ void reset_products(py::handle mm) {
     py::setattr(mm, "assembled_forms", py::none());
 }
 
-py::object deep_copy(py::handle value) { return global("copy").attr("deepcopy")(value); }
+py::object deep_copy(py::handle value) { return core::global("copy").attr("deepcopy")(value); }
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -68,7 +58,7 @@ py::object snapshot_of(py::object cls, py::object mm, py::object position) {
 // Construction
 
 py::object or_default(py::object given, const char* factory) {
-    return given.is_none() ? global(factory)() : given;
+    return given.is_none() ? core::global(factory)() : given;
 }
 
 void init(py::object self, py::object grid_factory, py::object fes_service, py::object bc_service,
@@ -90,12 +80,12 @@ py::object snapshot(py::object self, py::object model_id) {
     py::object mm = lookup(self, model_id);
     if (mm.is_none()) return py::none();
     py::object position = core::builtin("list")(self.attr("_models")).attr("index")(model_id);
-    return global("_ModelSnapshot").attr("of")(mm, position);
+    return core::global("_ModelSnapshot").attr("of")(mm, position);
 }
 
 void record(py::object self, py::object description, py::object before, py::object after) {
     py::object command =
-        global("UndoCommand")(description, before, after, self.attr("_apply_models"));
+        core::global("UndoCommand")(description, before, after, self.attr("_apply_models"));
     self.attr("_undo_redo").attr("push")(command);
 }
 
@@ -107,7 +97,7 @@ py::dict single(py::handle model_id, py::handle value) {
 
 // Puts a model back at its former index (last when fewer models exist now) as a new record.
 py::object reinsert(py::handle self, py::handle model_id, py::handle snap) {
-    py::object mm = global("ManagedSimDeck")(py::arg("model_id") = model_id,
+    py::object mm = core::global("ManagedSimDeck")(py::arg("model_id") = model_id,
                                               py::arg("name") = snap.attr("name"),
                                               py::arg("sim_deck") = deep_copy(snap.attr("sim_deck")));
     py::list entries = core::builtin("list")(self.attr("_models").attr("items")());
@@ -165,8 +155,8 @@ py::object create_model(py::object self, py::object sim_deck, py::object name) {
         report(self, "Create Model", failure);
         return py::none();
     }
-    py::object model_id = py::str(global("uuid").attr("uuid4")());
-    py::object mm = global("ManagedSimDeck")(
+    py::object model_id = py::str(core::global("uuid").attr("uuid4")());
+    py::object mm = core::global("ManagedSimDeck")(
         py::arg("model_id") = model_id,
         py::arg("name") = name.is_none() ? sim_deck.attr("name") : name,
         py::arg("sim_deck") = sim_deck);
@@ -217,7 +207,7 @@ void clear_all(py::object self) {
     if (!before.empty()) {
         py::dict after = core::builtin("dict").attr("fromkeys")(before);
         self.attr("_undo_redo")
-            .attr("push")(global("UndoCommand")("Clear Models", before, after,
+            .attr("push")(core::global("UndoCommand")("Clear Models", before, after,
                                                 self.attr("_apply_clear")));
     }
     self.attr("_notify_all_cleared")();
@@ -246,7 +236,7 @@ bool keep(py::handle self, py::handle model_id, py::handle mm, const char* field
 // caller as it was raised.
 template <class Body>
 py::object stage(const char* name, Body&& body) {
-    return core::with_context(global("timed")(name), [&](py::object info) {
+    return core::with_context(core::global("timed")(name), [&](py::object info) {
         py::object product = body(info);
         if (product.is_none()) info["status"] = "FAILED";
         return product;
@@ -268,11 +258,11 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
             built = factory.attr("wrap_prebuilt_mesh")(prebuilt_mesh);
         } else {
             py::object sim_deck = mm.attr("sim_deck");
-            bool plane = sim_deck.attr("dimension").equal(global("FemDimension").attr("DIM_2D"));
+            bool plane = sim_deck.attr("dimension").equal(core::global("FemDimension").attr("DIM_2D"));
             built = factory.attr(plane ? "build_mesh_from_geo2d" : "build_mesh_from_geo3d")(
                 geo, sim_deck.attr("grid_spec"));
         }
-        if (!built.is_none()) info.attr("update")(global("mesh_info")(built));
+        if (!built.is_none()) info.attr("update")(core::global("mesh_info")(built));
         return built;
     });
     if (missing(self, op, mesh, "Mesh build failed for model " + quoted(model_id))) return false;
@@ -293,7 +283,7 @@ bool build_function_space(py::object self, py::object model_id) {
     if (missing(self, op, mesh, "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
         return false;
     py::object domain_name = mm.attr("sim_deck").attr("formulation").attr("domain_name")(
-        global("mesh_dimension")(mesh));
+        core::global("mesh_dimension")(mesh));
     py::object fes = stage("fespace", [&](py::object info) {
         py::object sim_deck = mm.attr("sim_deck");
         py::object built = self.attr("_fes_service")
@@ -301,7 +291,7 @@ bool build_function_space(py::object self, py::object model_id) {
                                    sim_deck.attr("function_space"), mesh,
                                    sim_deck.attr("formulation").attr("formulation_type"),
                                    py::arg("domain_name") = domain_name);
-        if (!built.is_none()) info.attr("update")(global("space_info")(built));
+        if (!built.is_none()) info.attr("update")(core::global("space_info")(built));
         return built;
     });
     if (missing(self, op, fes, "Function space build failed for model " + quoted(model_id)))
@@ -367,7 +357,6 @@ VANTLE_MODULE(deck_keeper, m) {
     m.doc() =
         "Model manager: a registry of models with undo and redo, the mesh, function-space and "
         "forms build pipeline, and notification hooks.";
-    state().module = m;
     for (const char* name : {"copy", "uuid", "dataclasses"}) m.attr(name) = py::module_::import(name);
     bind(m, "vantle.enums", {"FemDimension"});
     bind(m, "vantle.models.sim_deck", {"SimDeck"});

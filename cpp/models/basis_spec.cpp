@@ -11,19 +11,8 @@ namespace {
 constexpr const char* DIRICHLET_LISTS[] = {"dirichlet_boundaries", "dirichlet_bboundaries",
                                            "dirichlet_bbboundaries", "dirichlet_tangential"};
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// FunctionSpaceType is the module's global, read at every call as a Python module's would be.
-py::object global(const char* name) { return state().module.attr(name); }
-
 bool is_product(py::handle self) {
-    return core::py_equal(self.attr("space_type"), global("FunctionSpaceType").attr("PRODUCT"));
+    return core::py_equal(self.attr("space_type"), core::global("FunctionSpaceType").attr("PRODUCT"));
 }
 
 py::object field_order(py::object self) {
@@ -65,7 +54,7 @@ py::dict to_dict(py::object self) {
 py::object from_dict(py::object cls, py::object data) {
     py::object get = data.attr("get");
     py::object list = core::builtin("list");
-    py::object FunctionSpaceType = global("FunctionSpaceType");
+    py::object FunctionSpaceType = core::global("FunctionSpaceType");
     py::dict kwargs;
     py::object h1_value = FunctionSpaceType.attr("H1").attr("value");
     kwargs["space_type"] = FunctionSpaceType(get("space_type", h1_value));
@@ -89,7 +78,6 @@ py::object from_dict(py::object cls, py::object data) {
 
 VANTLE_MODULE(basis_spec, m) {
     m.doc() = "Function-space settings of a model.";
-    state().module = m;
     py::object FunctionSpaceType = core::import_attr("vantle.enums", "FunctionSpaceType");
     m.attr("FunctionSpaceType") = FunctionSpaceType;
     py::object list = core::builtin("list");

@@ -9,18 +9,6 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load (the enumerations, the region functions, LookupQuantity) are the
-// module's globals, read at every call as a Python module's would be.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object tuple_of(py::handle items) {
     return core::builtin("tuple")(items);
 }
@@ -79,11 +67,11 @@ py::object regions(py::object self) {
 py::object resolved_kind(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("region_kind");
     if (!kind.is_none()) return kind;
-    return global("boundary_region_kind")(mesh_dim);
+    return core::global("boundary_region_kind")(mesh_dim);
 }
 
 py::object resolve(py::object self, py::object region, py::object mesh_dim) {
-    return global("region_name")(self.attr("resolved_kind")(mesh_dim), region);
+    return core::global("region_name")(self.attr("resolved_kind")(mesh_dim), region);
 }
 
 py::list region_names(py::object self, py::object mesh_dim) {
@@ -128,8 +116,8 @@ py::dict to_dict(py::object self) {
 
 // Only an absent key takes the default; a stored null fails wherever the value is converted.
 py::object from_dict(py::object cls, py::object data) {
-    py::object EdgeLawType = global("EdgeLawType");
-    py::object RegionKind = global("RegionKind");
+    py::object EdgeLawType = core::global("EdgeLawType");
+    py::object RegionKind = core::global("RegionKind");
     py::object get = data.attr("get");
     py::object vector_value = get("vector_value");
     py::object coefficient = get("robin_coefficient");
@@ -149,7 +137,7 @@ py::object from_dict(py::object cls, py::object data) {
     kwargs["expression"] = get("expression");
     kwargs["robin_coefficient"] = complex_or_none(coefficient);
     kwargs["robin_coefficient_table"] =
-        table.is_none() ? py::object(py::none()) : global("LookupQuantity").attr("from_dict")(table);
+        table.is_none() ? py::object(py::none()) : core::global("LookupQuantity").attr("from_dict")(table);
     kwargs["robin_coefficient_per_omega"] = complex_or_none(per_omega);
     kwargs["vector_value"] = tuple_or_none(vector_value);
     kwargs["periodic_partner_region"] = get("periodic_partner_region");
@@ -162,7 +150,6 @@ py::object from_dict(py::object cls, py::object data) {
 
 VANTLE_MODULE(edge_law, m) {
     m.doc() = "Boundary-condition record and region references.";
-    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
     py::object EdgeLawType = enums.attr("EdgeLawType");
     py::object RegionKind = enums.attr("RegionKind");

@@ -9,19 +9,6 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load (CUSTOM, physics_for, the region functions, RegionKind) are the
-// module's globals, looked up on each call as a Python module's would be, so a caller who
-// replaces one is heard.
-py::object global(const char* name) { return state().module.attr(name); }
-
 // A domain as read from JSON text is a list; the record keeps a tuple.
 void post_init(py::object self) {
     py::object domain = self.attr("domain");
@@ -29,7 +16,7 @@ void post_init(py::object self) {
 }
 
 py::object physics(py::object self) {
-    return global("physics_for")(self.attr("formulation_type"));
+    return core::global("physics_for")(self.attr("formulation_type"));
 }
 
 py::object domains(py::object self) {
@@ -41,12 +28,12 @@ py::object domains(py::object self) {
 py::object resolved_domain_kind(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("domain_kind");
     if (!kind.is_none()) return kind;
-    return global("material_region_kind")(mesh_dim);
+    return core::global("material_region_kind")(mesh_dim);
 }
 
 py::list domain_names(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("resolved_domain_kind")(mesh_dim);
-    py::object region_name = global("region_name");
+    py::object region_name = core::global("region_name");
     py::list names;
     for (py::handle region : self.attr("domains")()) names.append(region_name(kind, region));
     return names;
@@ -75,8 +62,8 @@ py::dict to_dict(py::object self) {
 // type fails before anything else is read.
 py::object from_dict(py::object cls, py::object data) {
     py::object get = data.attr("get");
-    py::object formulation_type = get("formulation_type", global("CUSTOM").attr("id"));
-    py::object parameters_class = global("physics_for")(formulation_type).attr("parameters_class");
+    py::object formulation_type = get("formulation_type", core::global("CUSTOM").attr("id"));
+    py::object parameters_class = core::global("physics_for")(formulation_type).attr("parameters_class");
     py::object kind = get("domain_kind");
     py::dict kwargs;
     kwargs["formulation_type"] = formulation_type;
@@ -85,7 +72,7 @@ py::object from_dict(py::object cls, py::object data) {
     kwargs["custom_linear_form"] = get("custom_linear_form");
     kwargs["domain"] = get("domain");
     kwargs["domain_kind"] =
-        core::truthy(kind) ? global("RegionKind")(kind) : py::object(py::none());
+        core::truthy(kind) ? core::global("RegionKind")(kind) : py::object(py::none());
     return cls(**kwargs);
 }
 
@@ -93,7 +80,6 @@ py::object from_dict(py::object cls, py::object data) {
 
 VANTLE_MODULE(physics_recipe, m) {
     m.doc() = "Formulation record of a model.";
-    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
     py::object RegionKind = enums.attr("RegionKind");
     py::object physics_pkg = py::module_::import("vantle.physics");

@@ -11,14 +11,9 @@ py::dict to_dict(py::object self) { return core::fields_to_dict(self); }
 
 py::object from_dict(py::object cls, py::object data) { return core::fields_from_dict(cls, data); }
 
-// PlaneMode is the module's global, read at every construction as a Python module's would be.
-py::object module_global(const char* name) {
-    return py::module_::import("vantle.models.recipe_settings").attr(name);
-}
-
 // A stored value (as read back from JSON text) becomes its member again.
 void elastic_post_init(py::object self) {
-    self.attr("plane_mode") = module_global("PlaneMode")(self.attr("plane_mode"));
+    self.attr("plane_mode") = core::global("PlaneMode")(self.attr("plane_mode"));
 }
 
 }  // namespace

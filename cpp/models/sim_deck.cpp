@@ -11,15 +11,9 @@ constexpr int SCHEMA = 1;
 constexpr const char* KEYS[] = {"schema",         "name",      "dimension", "formulation",
                                 "function_space", "grid_spec", "edge_laws"};
 
-// The module's globals (SCHEMA, _KEYS, check_schema, the nested record classes) are looked up on
-// each call, as a Python module's would be, so a caller who replaces one is heard.
-py::object global(const char* name) {
-    return py::module_::import("vantle.models.sim_deck").attr(name);
-}
-
 py::dict to_dict(py::object self) {
     py::dict out;
-    out["schema"] = global("SCHEMA");
+    out["schema"] = core::global("SCHEMA");
     out["name"] = self.attr("name");
     out["dimension"] = self.attr("dimension").attr("value");
     out["formulation"] = self.attr("formulation").attr("to_dict")();
@@ -33,18 +27,18 @@ py::dict to_dict(py::object self) {
 
 // The nested readers are always this module's record classes, also for a subclass of SimDeck.
 py::object from_dict(py::object cls, py::object data) {
-    global("check_schema")("SimDeck", data, global("SCHEMA"), global("_KEYS"));
+    core::global("check_schema")("SimDeck", data, core::global("SCHEMA"), core::global("_KEYS"));
     py::object get = data.attr("get");
-    py::object FemDimension = global("FemDimension");
+    py::object FemDimension = core::global("FemDimension");
     py::dict kwargs;
     kwargs["name"] = get("name", "FEM Model");
     kwargs["dimension"] = FemDimension(get("dimension", FemDimension.attr("DIM_3D").attr("value")));
     kwargs["formulation"] =
-        global("PhysicsRecipe").attr("from_dict")(get("formulation", py::dict()));
+        core::global("PhysicsRecipe").attr("from_dict")(get("formulation", py::dict()));
     kwargs["function_space"] =
-        global("BasisSpec").attr("from_dict")(get("function_space", py::dict()));
-    kwargs["grid_spec"] = global("GridSpec").attr("from_dict")(get("grid_spec", py::dict()));
-    py::object read_law = global("EdgeLaw").attr("from_dict");
+        core::global("BasisSpec").attr("from_dict")(get("function_space", py::dict()));
+    kwargs["grid_spec"] = core::global("GridSpec").attr("from_dict")(get("grid_spec", py::dict()));
+    py::object read_law = core::global("EdgeLaw").attr("from_dict");
     py::list edge_laws;
     for (py::handle item : get("edge_laws", py::list())) edge_laws.append(read_law(item));
     kwargs["edge_laws"] = edge_laws;

@@ -10,12 +10,6 @@ namespace {
 
 constexpr int SCHEMA = 1;
 
-// The module's globals (SCHEMA, _KEYS, check_schema, SimDeck, Study) are looked up on each call,
-// as a Python module's would be, so a caller who replaces one is heard.
-py::object global(const char* name) {
-    return py::module_::import("vantle.models.sim_portfolio").attr(name);
-}
-
 void add_model(py::object self, py::object key, py::object sim_deck) {
     py::dict models = self.attr("models");
     if (models.contains(key))
@@ -56,7 +50,7 @@ py::dict to_dict(py::object self) {
         studies[item.first] = forms;
     }
     py::dict out;
-    out["schema"] = global("SCHEMA");
+    out["schema"] = core::global("SCHEMA");
     out["name"] = self.attr("name");
     out["models"] = models;
     out["studies"] = studies;
@@ -64,10 +58,10 @@ py::dict to_dict(py::object self) {
 }
 
 py::object from_dict(py::object cls, py::object data) {
-    global("check_schema")("SimPortfolio", data, global("SCHEMA"), global("_KEYS"));
+    core::global("check_schema")("SimPortfolio", data, core::global("SCHEMA"), core::global("_KEYS"));
     py::object get = data.attr("get");
-    py::object read_model = global("SimDeck").attr("from_dict");
-    py::object read_study = global("Study").attr("from_dict");
+    py::object read_model = core::global("SimDeck").attr("from_dict");
+    py::object read_study = core::global("Study").attr("from_dict");
     py::dict models, studies;
     py::object stored_models = get("models");
     if (core::truthy(stored_models))

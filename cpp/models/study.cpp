@@ -9,15 +9,9 @@ namespace {
 
 constexpr int SCHEMA = 1;
 
-// The module's globals (SCHEMA, _KEYS, check_schema, parameters_class_for, StudyType) are looked
-// up on each call, as a Python module's would be, so a caller who replaces one is heard.
-py::object global(const char* name) {
-    return py::module_::import("vantle.models.study").attr(name);
-}
-
 py::dict to_dict(py::object self) {
     py::dict out;
-    out["schema"] = global("SCHEMA");
+    out["schema"] = core::global("SCHEMA");
     out["name"] = self.attr("name");
     out["study_type"] = self.attr("study_type").attr("value");
     out["parameters"] = self.attr("parameters").attr("to_dict")();
@@ -27,11 +21,11 @@ py::dict to_dict(py::object self) {
 // The settings class follows the stored study type, so settings of another type are read into
 // the type's own record (fields it lacks dropped, missing ones defaulted).
 py::object from_dict(py::object cls, py::object data) {
-    global("check_schema")("Study", data, global("SCHEMA"), global("_KEYS"));
+    core::global("check_schema")("Study", data, core::global("SCHEMA"), core::global("_KEYS"));
     py::object get = data.attr("get");
-    py::object StudyType = global("StudyType");
+    py::object StudyType = core::global("StudyType");
     py::object study_type = StudyType(get("study_type", StudyType.attr("STATIC").attr("value")));
-    py::object settings_cls = global("parameters_class_for")(study_type);
+    py::object settings_cls = core::global("parameters_class_for")(study_type);
     py::dict kwargs;
     kwargs["name"] = get("name", "Study");
     kwargs["study_type"] = study_type;

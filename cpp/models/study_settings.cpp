@@ -65,9 +65,8 @@ VANTLE_MODULE(study_settings, m) {
     m.def(
         "parameters_class_for",
         [](py::object study_type) -> py::object {
-            py::module_ self = py::module_::import("vantle.models.study_settings");
-            return self.attr("_STUDY_SETTINGS_CLASS")
-                .attr("get")(study_type, self.attr("StudySettings"));
+            return core::global("_STUDY_SETTINGS_CLASS")
+                .attr("get")(study_type, core::global("StudySettings"));
         },
         py::arg("study_type"),
         "The settings record class of a study type; StudySettings for a type without one.");

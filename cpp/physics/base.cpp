@@ -7,32 +7,20 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The registry `_REGISTRY` and the error class are module globals, read at every call as a
-// Python module's would be.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object register_physics(py::object physics) {
-    global("_REGISTRY")[physics.attr("id")] = physics;
+    core::global("_REGISTRY")[physics.attr("id")] = physics;
     return physics;
 }
 
 bool is_registered(py::object formulation_type) {
-    return core::contains(global("_REGISTRY"), formulation_type);
+    return core::contains(core::global("_REGISTRY"), formulation_type);
 }
 
 py::object physics_for(py::object formulation_type) {
-    py::object registry = global("_REGISTRY");
+    py::object registry = core::global("_REGISTRY");
     if (!core::contains(registry, formulation_type)) {
         py::object ids = core::builtin("sorted")(registry.attr("keys")());
-        core::raise(global("UnknownPhysicsError"),
+        core::raise(core::global("UnknownPhysicsError"),
                     py::str("unknown formulation type {!r}; registered: {}")
                         .format(formulation_type, py::str(", ").attr("join")(ids)));
     }
@@ -54,7 +42,6 @@ VANTLE_MODULE(base, m) {
     py::object StudyType = enums.attr("StudyType");
     py::object frozenset = core::builtin("frozenset");
 
-    state().module = m;
     m.attr("_REGISTRY") = py::dict();
     py::object error = py::exception<void>(m, "UnknownPhysicsError", PyExc_KeyError);
     py::setattr(error, "__doc__", py::str("No physics is registered under the formulation type."));

@@ -7,22 +7,10 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load are the module's globals, read at every call as a Python module's
-// would be, so that replacing one on the module is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::list check(py::object model) {
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("ElasticSolidParameters"))) return messages;
+    if (!core::is_instance(params, core::global("ElasticSolidParameters"))) return messages;
 
     if (py::object(params.attr("E")) <= py::int_(0))
         messages.append("Linear elasticity requires Young's modulus E > 0");
@@ -34,9 +22,9 @@ py::list check(py::object model) {
         messages.append("Linear elasticity requires density > 0");
 
     py::object dimension = model.attr("dimension");
-    py::object FemDimension = global("FemDimension");
+    py::object FemDimension = core::global("FemDimension");
     if (core::py_equal(dimension, FemDimension.attr("DIM_3D")) &&
-        core::py_equal(params.attr("plane_mode"), global("PlaneMode").attr("PLANE_STRESS")))
+        core::py_equal(params.attr("plane_mode"), core::global("PlaneMode").attr("PLANE_STRESS")))
         messages.append("Plane stress applies to 2D models only");
     if (core::py_equal(dimension, FemDimension.attr("DIM_2D")) &&
         !core::py_equal(params.attr("body_force_z"), py::int_(0)))
@@ -48,7 +36,6 @@ py::list check(py::object model) {
 
 VANTLE_MODULE(elastic_solid, m) {
     m.doc() = "Linear elasticity: small-strain solids (3D) and plane strain/stress bodies (2D).";
-    state().module = m;
     py::object typing = py::module_::import("typing");
     m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     m.attr("List") = typing.attr("List");

@@ -10,40 +10,28 @@ namespace {
 constexpr int kMinOrder = 1;
 constexpr int kDefaultOrder = 2;
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load are the module's globals, read at every call as a Python module's
-// would be, so that replacing one on the module is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object helmholtz_function_space(py::object order, py::object is_complex) {
-    return global("BasisSpec")(py::arg("space_type") = global("FunctionSpaceType").attr("H1"),
+    return core::global("BasisSpec")(py::arg("space_type") = core::global("FunctionSpaceType").attr("H1"),
                                py::arg("order") = order, py::arg("is_complex") = is_complex);
 }
 
 py::list check(py::object model) {
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("HelmholtzParameters"))) return messages;
+    if (!core::is_instance(params, core::global("HelmholtzParameters"))) return messages;
 
     // The sweep and mass forms divide by wave_speed**2.
     if (py::object(params.attr("wave_speed")) <= py::int_(0))
         messages.append("Helmholtz requires wave_speed > 0");
 
     py::object space = model.attr("function_space");
-    if (!core::py_equal(space.attr("space_type"), global("FunctionSpaceType").attr("H1")))
+    if (!core::py_equal(space.attr("space_type"), core::global("FunctionSpaceType").attr("H1")))
         messages.append("The HELMHOLTZ formulation needs an H1 function space (the pressure)");
     else if (py::object(space.attr("order")) < py::int_(kMinOrder))
         messages.append(py::str("The HELMHOLTZ formulation needs order >= {}").format(kMinOrder));
 
     // The builders have no periodic coupling: such a condition would be dropped.
-    py::object periodic = global("EdgeLawType").attr("PERIODIC");
+    py::object periodic = core::global("EdgeLawType").attr("PERIODIC");
     for (py::handle bc : model.attr("edge_laws")) {
         if (core::py_equal(bc.attr("bc_type"), periodic)) {
             messages.append("The HELMHOLTZ formulation does not support PERIODIC conditions");
@@ -59,7 +47,6 @@ VANTLE_MODULE(helmholtz, m) {
     m.doc() =
         "Helmholtz: frequency-domain acoustics, the complex pressure p in H1 "
         "(-div(grad(p)) - (omega/wave_speed)**2 * p = source).";
-    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
     for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
         m.attr(name) = enums.attr(name);

@@ -11,29 +11,17 @@ namespace {
 
 constexpr int kPlateDefaultOrder = 3;
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load are the module's globals, read at every call as a Python module's
-// would be, so that replacing one on the module is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object plate_function_space(py::object order, py::object is_complex) {
-    py::object min_order = global("PLATE_MIN_ORDER");
+    py::object min_order = core::global("PLATE_MIN_ORDER");
     if (order < min_order) {
         throw py::value_error("plate order must be >= " + py::str(min_order).cast<std::string>() +
                               ", got " + py::str(order).cast<std::string>());
     }
-    py::object BasisSpec = global("BasisSpec");
+    py::object BasisSpec = core::global("BasisSpec");
     py::list components;
-    for (py::handle space_type : global("PLATE_SPACE_LAYOUT"))
+    for (py::handle space_type : core::global("PLATE_SPACE_LAYOUT"))
         components.append(BasisSpec(py::arg("space_type") = space_type, py::arg("order") = order));
-    return BasisSpec(py::arg("space_type") = global("FunctionSpaceType").attr("PRODUCT"),
+    return BasisSpec(py::arg("space_type") = core::global("FunctionSpaceType").attr("PRODUCT"),
                      py::arg("is_complex") = is_complex, py::arg("components") = components);
 }
 
@@ -44,7 +32,7 @@ bool at_most_zero(py::handle value) {
 py::list check(py::object model) {
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("PlateParameters"))) return messages;
+    if (!core::is_instance(params, core::global("PlateParameters"))) return messages;
 
     if (at_most_zero(params.attr("E"))) messages.append("Plate requires Young's modulus E > 0");
     py::object nu = params.attr("nu");
@@ -62,21 +50,21 @@ py::list check(py::object model) {
         layout.append(component.attr("space_type"));
         orders.add(component.attr("order"));
     }
-    if (!core::py_equal(space.attr("space_type"), global("FunctionSpaceType").attr("PRODUCT")) ||
-        !core::py_equal(layout, py::list(global("PLATE_SPACE_LAYOUT")))) {
+    if (!core::py_equal(space.attr("space_type"), core::global("FunctionSpaceType").attr("PRODUCT")) ||
+        !core::py_equal(layout, py::list(core::global("PLATE_SPACE_LAYOUT")))) {
         messages.append(
             "The PLATE formulation needs a PRODUCT function space of an H1 deflection and a "
             "VECTOR_H1 rotation (w, theta)");
     } else if (py::len(orders) > 1) {
         messages.append(
             "The PLATE formulation needs the deflection and the rotation at the same order");
-    } else if ((*orders.begin()) < global("PLATE_MIN_ORDER")) {
+    } else if ((*orders.begin()) < core::global("PLATE_MIN_ORDER")) {
         messages.append(
-            py::str("The PLATE formulation needs order >= {}").format(global("PLATE_MIN_ORDER")));
+            py::str("The PLATE formulation needs order >= {}").format(core::global("PLATE_MIN_ORDER")));
     }
 
     // The plate's builders have no periodic coupling: such a condition would be dropped.
-    py::object periodic = global("EdgeLawType").attr("PERIODIC");
+    py::object periodic = core::global("EdgeLawType").attr("PERIODIC");
     for (py::handle bc : model.attr("edge_laws")) {
         if (core::py_equal(bc.attr("bc_type"), periodic)) {
             messages.append("The PLATE formulation does not support PERIODIC conditions");
@@ -108,7 +96,6 @@ VANTLE_MODULE(plate, m) {
     m.doc() =
         "Plate: Reissner-Mindlin plate bending in the x-y plane, fields w (H1) and theta "
         "(VECTOR_H1); supports clamped, simply supported (soft) and hard simple support.";
-    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
     for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
         m.attr(name) = enums.attr(name);

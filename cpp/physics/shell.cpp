@@ -11,26 +11,14 @@ namespace {
 
 constexpr int kShellDefaultOrder = 3;
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load are the module's globals, read at every call as a Python module's
-// would be, so that replacing one on the module is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object shell_function_space(py::object order, py::object is_complex) {
-    py::object min_order = global("SHELL_MIN_ORDER");
+    py::object min_order = core::global("SHELL_MIN_ORDER");
     if (order < min_order) {
         throw py::value_error("shell order must be >= " + py::str(min_order).cast<std::string>() +
                               ", got " + py::str(order).cast<std::string>());
     }
-    py::object BasisSpec = global("BasisSpec");
-    py::object FunctionSpaceType = global("FunctionSpaceType");
+    py::object BasisSpec = core::global("BasisSpec");
+    py::object FunctionSpaceType = core::global("FunctionSpaceType");
     py::list components;
     for (int i = 0; i < 6; ++i)
         components.append(BasisSpec(py::arg("space_type") = FunctionSpaceType.attr("H1"),
@@ -63,8 +51,8 @@ void check_space(py::handle model, py::list& messages) {
         layout.append(component.attr("space_type"));
         orders.add(component.attr("order"));
     }
-    if (!core::py_equal(space.attr("space_type"), global("FunctionSpaceType").attr("PRODUCT")) ||
-        !core::py_equal(layout, py::list(global("SHELL_SPACE_LAYOUT")))) {
+    if (!core::py_equal(space.attr("space_type"), core::global("FunctionSpaceType").attr("PRODUCT")) ||
+        !core::py_equal(layout, py::list(core::global("SHELL_SPACE_LAYOUT")))) {
         messages.append(
             "The SHELL formulation needs a PRODUCT function space of six H1 components (ux, uy, "
             "uz, rx, ry, rz)");
@@ -75,7 +63,7 @@ void check_space(py::handle model, py::list& messages) {
         return;
     }
     py::object order = py::reinterpret_borrow<py::object>(*orders.begin());
-    py::object min_order = global("SHELL_MIN_ORDER");
+    py::object min_order = core::global("SHELL_MIN_ORDER");
     if (order < min_order)
         messages.append(py::str("The SHELL formulation needs order >= {}").format(min_order));
     if (py::object(model.attr("grid_spec").attr("curvature_order")) < order) {
@@ -88,7 +76,7 @@ void check_space(py::handle model, py::list& messages) {
 
 // The builders have neither Robin terms nor periodic coupling: such conditions would be dropped.
 void check_conditions(py::handle model, py::list& messages) {
-    py::object EdgeLawType = global("EdgeLawType");
+    py::object EdgeLawType = core::global("EdgeLawType");
     py::set unsupported;
     for (py::handle bc : model.attr("edge_laws")) {
         py::object bc_type = bc.attr("bc_type");
@@ -105,7 +93,7 @@ void check_conditions(py::handle model, py::list& messages) {
 py::list check(py::object model) {
     py::list messages;
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("ShellParameters"))) return messages;
+    if (!core::is_instance(params, core::global("ShellParameters"))) return messages;
     check_material(params, messages);
     check_space(model, messages);
     check_conditions(model, messages);
@@ -116,7 +104,6 @@ py::list check(py::object model) {
 
 VANTLE_MODULE(shell, m) {
     m.doc() = "Shell: linear Naghdi shells, a structure's mid-surface in space (SHELL models).";
-    state().module = m;
     py::object typing = py::module_::import("typing");
     m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     m.attr("List") = typing.attr("List");

@@ -13,29 +13,16 @@ constexpr const char* kAxisLetters = "xyz";
 constexpr const char* kSymmetryPlanePrefix = "Symmetry plane \u22a5 ";
 constexpr const char* kRigidDiaphragmPrefix = "Rigid diaphragm \u22a5 ";
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load (EdgeLaw, the enumerations, the component constants, the registry's
-// is_registered and physics_for) and the module's own presets and operations are its globals,
-// read at every call as a Python module's would be, so that replacing one is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 // The `EdgeLaw` constructor does the region and component conversions; the support adds only
 // the type and its two component sets, so the condition is homogeneous and unnamed.
 py::object condition(py::object self, py::object region, py::object region_kind) {
     py::dict kwargs;
-    kwargs["bc_type"] = global("EdgeLawType").attr("DIRICHLET");
+    kwargs["bc_type"] = core::global("EdgeLawType").attr("DIRICHLET");
     kwargs["region"] = region;
     kwargs["region_kind"] = region_kind;
     kwargs["components"] = self.attr("components");
     kwargs["tangential_components"] = self.attr("tangential_components");
-    return global("EdgeLaw")(**kwargs);
+    return core::global("EdgeLaw")(**kwargs);
 }
 
 py::object axis_index(py::object axis) {
@@ -43,7 +30,7 @@ py::object axis_index(py::object axis) {
         for (int i = 0; i < 3; ++i)
             if (axis.equal(py::int_(i))) return axis;
     }
-    py::object axes = global("_AXES");
+    py::object axes = core::global("_AXES");
     if (core::contains(axes, axis)) {
         // A text subclass (an str-valued enum member, say) is looked up by its plain text.
         py::object key = PyUnicode_Check(axis.ptr())
@@ -57,13 +44,13 @@ py::object axis_index(py::object axis) {
 
 py::object named_support(const char* prefix, long index, py::object components) {
     std::string name = std::string(prefix) + kAxisLetters[index];
-    return global("Support")(py::str(name), components);
+    return core::global("Support")(py::str(name), components);
 }
 
 py::object shell_symmetry_plane(py::object normal_axis) {
-    long n = global("axis_index")(normal_axis).cast<long>();
-    py::object displacement = global("SHELL_DISPLACEMENT");
-    py::object rotation = global("SHELL_ROTATION");
+    long n = core::global("axis_index")(normal_axis).cast<long>();
+    py::object displacement = core::global("SHELL_DISPLACEMENT");
+    py::object rotation = core::global("SHELL_ROTATION");
     py::list fixed;
     fixed.append(displacement[py::int_(n)]);
     for (long i = 0; i < 3; ++i)
@@ -72,8 +59,8 @@ py::object shell_symmetry_plane(py::object normal_axis) {
 }
 
 py::object shell_rigid_diaphragm(py::object axis) {
-    long a = global("axis_index")(axis).cast<long>();
-    py::object displacement = global("SHELL_DISPLACEMENT");
+    long a = core::global("axis_index")(axis).cast<long>();
+    py::object displacement = core::global("SHELL_DISPLACEMENT");
     py::list in_plane;
     for (long i = 0; i < 3; ++i)
         if (i != a) in_plane.append(displacement[py::int_(i)]);
@@ -81,11 +68,11 @@ py::object shell_rigid_diaphragm(py::object axis) {
 }
 
 py::tuple shell_supports() {
-    py::object plane = global("shell_symmetry_plane");
-    py::object diaphragm = global("shell_rigid_diaphragm");
+    py::object plane = core::global("shell_symmetry_plane");
+    py::object diaphragm = core::global("shell_rigid_diaphragm");
     py::tuple out(8);
-    out[0] = global("SHELL_CLAMPED");
-    out[1] = global("SHELL_PINNED");
+    out[0] = core::global("SHELL_CLAMPED");
+    out[1] = core::global("SHELL_PINNED");
     for (int i = 0; i < 3; ++i) {
         py::str letter(std::string(1, kAxisLetters[i]));
         out[2 + i] = plane(letter);
@@ -96,8 +83,8 @@ py::tuple shell_supports() {
 
 // The registry is read on every call, so a physics registered after this module loaded is seen.
 py::object physics_field(py::object formulation_type, const char* field) {
-    if (!core::truthy(global("is_registered")(formulation_type))) return py::tuple();
-    return global("physics_for")(formulation_type).attr(field);
+    if (!core::truthy(core::global("is_registered")(formulation_type))) return py::tuple();
+    return core::global("physics_for")(formulation_type).attr(field);
 }
 
 py::object supports(py::object formulation_type) {
@@ -121,15 +108,15 @@ py::object normalized_components(py::object components, py::object count) {
 }
 
 py::object support_of(py::object bc, py::object formulation_type) {
-    if (!core::py_equal(bc.attr("bc_type"), global("EdgeLawType").attr("DIRICHLET")))
+    if (!core::py_equal(bc.attr("bc_type"), core::global("EdgeLawType").attr("DIRICHLET")))
         return py::none();
-    py::object normalize = global("normalized_components");
-    py::object count = py::int_(py::len(global("component_names")(formulation_type)));
+    py::object normalize = core::global("normalized_components");
+    py::object count = py::int_(py::len(core::global("component_names")(formulation_type)));
     py::object components = normalize(bc.attr("components"), count);
     py::object given_tangential = bc.attr("tangential_components");
     py::object tangential =
         core::truthy(given_tangential) ? distinct_sorted(given_tangential) : py::none();
-    for (py::handle preset : global("supports")(formulation_type)) {
+    for (py::handle preset : core::global("supports")(formulation_type)) {
         py::object preset_components = normalize(preset.attr("components"), count);
         if (preset_components.equal(components) &&
             core::py_equal(preset.attr("tangential_components"), tangential))
@@ -149,7 +136,6 @@ VANTLE_MODULE(supports, m) {
         "plane or a rigid diaphragm normal to x, y or z. A support's condition is a homogeneous "
         "DIRICHLET EdgeLaw; support_of recognises a preset again in a condition.";
 
-    state().module = m;
     py::object enums = py::module_::import("vantle.enums");
     py::object settings = py::module_::import("vantle.models.recipe_settings");
     py::object base = py::module_::import("vantle.physics.base");

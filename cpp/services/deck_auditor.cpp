@@ -16,18 +16,12 @@ namespace core = vantle::core;
 
 namespace {
 
-constexpr const char* kModule = "vantle.services.deck_auditor";
-
-py::object global(const char* name) {
-    return py::module_::import(kModule).attr(name);
-}
-
 py::object auditor() {
-    return global("DeckAuditor");
+    return core::global("DeckAuditor");
 }
 
 py::object member(const char* enumeration, const char* name) {
-    return global(enumeration).attr(name);
+    return core::global(enumeration).attr(name);
 }
 
 bool is_type(py::handle bc, const char* type) {
@@ -99,7 +93,7 @@ py::object mesh_dim_of(py::object model) {
 }
 
 void set_dirichlet_regions(py::object space, py::object bcs, py::object mesh_dim) {
-    py::object region_codim = global("region_codim");
+    py::object region_codim = core::global("region_codim");
     py::dict by_codim;
     for (int codim = 1; codim <= 3; ++codim) by_codim[py::int_(codim)] = py::set();
     for (py::handle bc : bcs) {
@@ -160,7 +154,7 @@ py::list dirichlet_value_errors(py::object bc, py::object function_space, py::ob
     bool scalar_value = core::truthy(bc.attr("expression")) ||
                         !core::py_equal(bc.attr("value"), py::int_(0));
     py::str type = quoted(space_type.attr("value"));
-    if (core::contains(global("SCALAR_SPACE_TYPES"), space_type)) {
+    if (core::contains(core::global("SCALAR_SPACE_TYPES"), space_type)) {
         if (!bc.attr("vector_value").is_none())
             errors.append(text({opening, lit(" has a vector_value, but the "), type,
                                 lit(" space is scalar; use value or expression")}));
@@ -240,7 +234,7 @@ py::list tangential_component_errors(py::object bc, py::object space, py::object
         return only(" sets tangential_components, which only a 2D model supports");
 
     if (!core::py_equal(bc.attr("resolved_kind")(mesh_dim),
-                        global("boundary_region_kind")(mesh_dim)))
+                        core::global("boundary_region_kind")(mesh_dim)))
         errors.append(text({opening, lit(" sets tangential_components, which need edge regions "
                                          "(a point has no tangent)")}));
     py::object tangential = bc.attr("tangential_components");
@@ -317,7 +311,7 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
         }
         previous = value;
     }
-    py::object modes = global("EXTRAPOLATION_MODES");
+    py::object modes = core::global("EXTRAPOLATION_MODES");
     py::object mode = table.attr("extrapolation");
     if (!core::contains(modes, mode))
         errors.append(text({l, lit(" has unknown extrapolation mode "), quoted(mode),
@@ -412,7 +406,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
         errors.append(text({lit("Boundary condition region "), name(),
                             lit(" resolves to a SOLID region, which is a material/volume region, "
                                 "not a boundary; SOLID cannot carry a EdgeLaw")}));
-    } else if (py::object(global("REGION_KIND_TOPO_DIM")[kind]) >=
+    } else if (py::object(core::global("REGION_KIND_TOPO_DIM")[kind]) >=
                py::object(c.mesh_dim.attr("topo_dim"))) {
         errors.append(text({lit("Boundary condition region "), name(), lit(" (kind="),
                             plain(kind.attr("value")), lit(") is a material region of a "),
@@ -467,13 +461,13 @@ py::list validate(py::object model) {
     py::object formulation = model.attr("formulation");
     py::object space = model.attr("function_space");
     py::object formulation_type = formulation.attr("formulation_type");
-    if (!core::truthy(global("is_registered")(formulation_type))) {
+    if (!core::truthy(core::global("is_registered")(formulation_type))) {
         py::list only;
         only.append(text({lit("Unknown formulation "), quoted(formulation_type),
                           lit("; no physics is registered under that id")}));
         return only;
     }
-    py::object physics = global("physics_for")(formulation_type);
+    py::object physics = core::global("physics_for")(formulation_type);
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
 
     if (core::truthy(physics.attr("is_complex")) && !core::truthy(space.attr("is_complex")))
@@ -491,7 +485,7 @@ py::list validate(py::object model) {
                                region, formulation.attr("domain_kind"), "domain",
                                py::arg("subject") = "Formulation", py::arg("named_kind") = false));
         py::object domain_kind = formulation.attr("resolved_domain_kind")(mesh_dim);
-        py::object material_region_kind = global("material_region_kind");
+        py::object material_region_kind = core::global("material_region_kind");
         if (!core::py_equal(domain_kind, material_region_kind(mesh_dim)))
             errors.append(text({lit("formulation.domain resolves to a "),
                                 plain(domain_kind.attr("value")),
@@ -515,7 +509,7 @@ py::list validate(py::object model) {
     py::set region_names;
     for (py::handle bc : edge_laws) region_names.attr("update")(bc.attr("region_names")(mesh_dim));
     LawContext c{space, mesh_dim, physics, formulation_type,
-                 global("boundary_region_kind")(mesh_dim), region_names};
+                 core::global("boundary_region_kind")(mesh_dim), region_names};
     for (py::handle bc : edge_laws) edge_law_errors(errors, bc, c);
 
     py::object parameters = formulation.attr("parameters");
@@ -552,7 +546,7 @@ py::list validate(py::object model) {
 py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     py::object cls = auditor();
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
-    py::object built = global("mesh_dimension")(mesh);
+    py::object built = core::global("mesh_dimension")(mesh);
     if (!core::py_equal(built, mesh_dim)) {
         bool shell = core::py_equal(mesh_dim, member("FemDimension", "SHELL"));
         py::list only;
@@ -568,10 +562,10 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
         available_by_codim[py::int_(codim)] = py::set(mesh.attr(queries[codim])());
     py::list errors;
 
-    py::object region_codim = global("region_codim");
+    py::object region_codim = core::global("region_codim");
     py::object formulation = model.attr("formulation");
     py::object materials = available_by_codim[region_codim(
-        global("material_region_kind")(mesh_dim), mesh_dim)];
+        core::global("material_region_kind")(mesh_dim), mesh_dim)];
     for (py::handle name : formulation.attr("domain_names")(mesh_dim)) {
         if (!materials.contains(name))
             errors.append(text({lit("Formulation domain "), quoted(name),
@@ -583,8 +577,8 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     // Off the axes only a formulation that imposes tangential supports weakly can hold them.
     py::object formulation_type = formulation.attr("formulation_type");
     bool weak_tangential =
-        core::truthy(global("is_registered")(formulation_type)) &&
-        core::truthy(global("physics_for")(formulation_type).attr("weak_tangential_supports"));
+        core::truthy(core::global("is_registered")(formulation_type)) &&
+        core::truthy(core::global("physics_for")(formulation_type).attr("weak_tangential_supports"));
     py::object edge_laws = model.attr("edge_laws");
     bool planar = core::py_equal(mesh_dim, member("FemDimension", "DIM_2D"));
     py::object edges = available_by_codim[py::int_(1)];
@@ -595,7 +589,7 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
             continue;
         for (py::handle name : bc.attr("region_names")(mesh_dim)) {
             if (weak_tangential || !edges.contains(name)) continue;
-            if (!global("boundary_axis")(mesh, name).is_none()) continue;
+            if (!core::global("boundary_axis")(mesh, name).is_none()) continue;
             errors.append(text({lit("Boundary condition region "), quoted(name),
                                 lit(" fixes a tangential component, but the edge is not straight "
                                     "and parallel to the x or y axis, which the "),

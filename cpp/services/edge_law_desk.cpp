@@ -12,21 +12,8 @@ namespace ngs = vantle::ngs;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// The names imported at load (safe_eval, mesh_dimension, region_codim, EdgeLawType), the logger
-// and the expression namespace are the module's globals, read at every call as a Python
-// module's would be, so that replacing one on the module is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 bool has_type(py::handle bc, const char* member) {
-    return core::py_equal(bc.attr("bc_type"), global("EdgeLawType").attr(member));
+    return core::py_equal(bc.attr("bc_type"), core::global("EdgeLawType").attr(member));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -35,9 +22,9 @@ bool has_type(py::handle bc, const char* member) {
 // A bad expression must not stop a build: it is logged and the caller falls back to `value`.
 py::object resolve_expression(py::object expression) {
     return core::guarded(
-        [&] { return global("safe_eval")(expression, global("_EXPRESSION_NAMESPACE")); },
+        [&] { return core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE")); },
         [&](const py::error_already_set& err) {
-            core::log_exception(global("logger"), "Error resolving expression %r: %s", err,
+            core::log_exception(core::global("logger"), "Error resolving expression %r: %s", err,
                                 py::make_tuple(expression, err.value()));
         });
 }
@@ -52,9 +39,9 @@ py::object bc_value(py::object cls, py::object bc) {
 }
 
 py::object region_selector(py::object mesh, py::object bc) {
-    py::object dimension = global("mesh_dimension")(mesh);
+    py::object dimension = core::global("mesh_dimension")(mesh);
     py::object name = bc.attr("region_name")(dimension);
-    py::object codim = global("region_codim")(bc.attr("resolved_kind")(dimension), dimension);
+    py::object codim = core::global("region_codim")(bc.attr("resolved_kind")(dimension), dimension);
     if (core::py_equal(codim, py::int_(2))) return mesh.attr("BBoundaries")(name);
     if (core::py_equal(codim, py::int_(3))) return mesh.attr("BBBoundaries")(name);
     return mesh.attr("Boundaries")(name);
@@ -129,7 +116,7 @@ void guarded_term(py::handle bc, const char* message, Body&& body) {
             return py::none();
         },
         [&](const py::error_already_set& err) {
-            core::log_exception(global("logger"), message, err,
+            core::log_exception(core::global("logger"), message, err,
                                 py::make_tuple(bc.attr("region"), err.value()));
         });
 }
@@ -176,7 +163,6 @@ VANTLE_MODULE(edge_law_desk, m) {
     m.doc() =
         "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
         "Dirichlet lift.";
-    state().module = m;
     py::module_::import("numpy");
     py::object enums = py::module_::import("vantle.enums");
     m.attr("EdgeLawType") = enums.attr("EdgeLawType");

@@ -14,17 +14,15 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object module, replace;
+    py::object replace;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
-py::object global(const char* name) { return state().module.attr(name); }
-
 bool is_member(py::handle value, const char* enumeration, const char* member) {
-    return core::py_equal(value, global(enumeration).attr(member));
+    return core::py_equal(value, core::global(enumeration).attr(member));
 }
 
 py::object formulation_type(py::handle model) {
@@ -47,7 +45,7 @@ py::object with_dirichlet_lift(py::object model, py::object fes, py::object form
         return forms;
     }
     // Always the desk class's own lift: an injected desk only shapes the boundary terms.
-    py::object lift = global("EdgeLawDesk").attr("dirichlet_lift")(laws, fes);
+    py::object lift = core::global("EdgeLawDesk").attr("dirichlet_lift")(laws, fes);
     return state().replace(forms, py::arg("dirichlet_lift") = lift);
 }
 
@@ -65,24 +63,24 @@ constexpr Kind kSweep{"build_sweep", "Unsupported formulation type for harmonic 
                       "Error building harmonic sweep forms for %s: %s"};
 
 py::object build(const Kind& kind, py::object model, py::object fes, py::object bc_service) {
-    if (bc_service.is_none()) bc_service = global("EdgeLawDesk")();
+    if (bc_service.is_none()) bc_service = core::global("EdgeLawDesk")();
     // Outside the guard: a registry that cannot answer is the caller's problem, not a failed build.
     py::object type = formulation_type(model);
-    py::object spec = global("build_spec_for")(type);
+    py::object spec = core::global("build_spec_for")(type);
     // A static build calls `build` without testing it; only the sweep treats None as unsupported.
     bool sweep = &kind == &kSweep;
     if (spec.is_none() || (sweep && spec.attr(kind.builder).is_none())) {
-        global("logger").attr("error")(kind.unsupported, type);
+        core::global("logger").attr("error")(kind.unsupported, type);
         return py::none();
     }
     return core::guarded(
         [&]() -> py::object {
             py::object forms = spec.attr(kind.builder)(model, fes, bc_service);
             if (forms.is_none()) return forms;
-            return global("_with_dirichlet_lift")(model, fes, forms);
+            return core::global("_with_dirichlet_lift")(model, fes, forms);
         },
         [&](const py::error_already_set& err) {
-            core::log_exception(global("logger"), kind.failed, err,
+            core::log_exception(core::global("logger"), kind.failed, err,
                                 py::make_tuple(formulation_type(model), err.value()));
         });
 }
@@ -102,7 +100,6 @@ py::object build_harmonic_sweep_forms(py::object /*self*/, py::object model, py:
 VANTLE_MODULE(equation_builder, m) {
     m.doc() = "Equation builder: a model's unassembled forms with the Dirichlet lift.";
     auto& s = state();
-    s.module = m;
 
     m.attr("ngs") = py::module_::import("ngsolve");
     py::object enums = py::module_::import("vantle.enums");

@@ -20,7 +20,7 @@ constexpr double MAX_POWER_BITS = 100000;
 constexpr long long MAX_INTEGER_BITS = 100000;
 
 struct State {
-    py::object module, own_eval_node, ast, parse, modules;
+    py::object own_eval_node, ast, parse, modules;
     py::object Constant, Name, BinOp, UnaryOp, Call, Mult, Add, Sub;
     py::object log2;
 };
@@ -29,16 +29,12 @@ State& state() {
     return s;
 }
 
-// The operator tables and `_eval_node` (also for the walk's own recursion) are the module's
-// globals, read at every use as a Python module's would be.
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object eval_node(py::handle node, py::handle ns);
 
 // While `_eval_node` is this module's own, the walk recurses in C++ (one recursion count per
 // level, so the depth limit and its message stay those of the walk); a replacement is called.
 py::object eval_child(py::handle node, py::handle ns) {
-    py::object current = global("_eval_node");
+    py::object current = core::global("_eval_node");
     if (current.is(state().own_eval_node)) return eval_node(node, ns);
     return current(node, ns);
 }
@@ -134,7 +130,7 @@ py::object eval_name(py::handle node, py::handle ns) {
 
 // The operator is looked up by its exact class before any operand is evaluated.
 py::object operator_for(const char* table_name, py::handle op, const char* refusal) {
-    py::object table = global(table_name);
+    py::object table = core::global(table_name);
     py::handle kind = py::type::of(op);
     if (!core::contains(table, kind)) refuse(py::str(std::string(refusal) + class_name(op)));
     return table[kind];
@@ -204,7 +200,6 @@ VANTLE_MODULE(formula_reader, m) {
     m.doc() = "Restricted evaluation of expression strings: numeric literals, + - * / **, unary "
               "+ and -, names of a namespace and positional calls of its entries.";
     auto& s = state();
-    s.module = m;
     s.ast = py::module_::import("ast");
     s.parse = s.ast.attr("parse");
     s.Constant = s.ast.attr("Constant");

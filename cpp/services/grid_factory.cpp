@@ -22,7 +22,7 @@ namespace {
 constexpr double kAxisTolerance = 1e-8;
 
 struct State {
-    py::object module, ngs_mesh, netgen_mesh, region, bit_array;
+    py::object ngs_mesh, netgen_mesh, region, bit_array;
     py::object occ_shape, occ_list, occ_geometry, glue, spline_geometry, csg2d, deepcopy;
 };
 State& state() {
@@ -30,15 +30,11 @@ State& state() {
     return s;
 }
 
-// `FemDimension` and the module's own `mesh_dimension` are globals of the module, read at every
-// call as a Python module's would be, so that replacing one is obeyed.
-py::object global(const char* name) { return state().module.attr(name); }
-
 // ---------------------------------------------------------------------------------------------
 // Mesh queries
 
 py::object mesh_dimension(py::object mesh) {
-    py::object FemDimension = global("FemDimension");
+    py::object FemDimension = core::global("FemDimension");
     int dim = mesh.attr("dim").cast<int>();
     if (dim == 2) return FemDimension.attr("DIM_2D");
     if (dim != 3) throw py::value_error("not a 2D or 3D mesh: dim=" + std::to_string(dim));
@@ -47,7 +43,7 @@ py::object mesh_dimension(py::object mesh) {
 }
 
 bool is_planar(py::handle mesh) {
-    return core::py_equal(global("mesh_dimension")(mesh), global("FemDimension").attr("DIM_2D"));
+    return core::py_equal(core::global("mesh_dimension")(mesh), core::global("FemDimension").attr("DIM_2D"));
 }
 
 // The edges of a plane mesh are its boundaries; those of a volume or surface mesh in space are
@@ -340,7 +336,6 @@ VANTLE_MODULE(grid_factory, m) {
         "Mesh service: Netgen meshes of OCC shapes and 2D spline geometries from a GridSpec, "
         "and the dimension and edge-axis queries of a built mesh.";
     auto& s = state();
-    s.module = m;
     m.attr("FemDimension") = core::import_attr("vantle.enums", "FemDimension");
     s.ngs_mesh = ngs::attr("Mesh");
     s.region = core::import_attr("ngsolve.comp", "Region");

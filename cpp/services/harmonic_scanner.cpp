@@ -18,22 +18,12 @@ namespace helpers = vantle::solve;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-py::object global(const char* name) { return state().module.attr(name); }
-
 py::object perf_counter() {
     return VANTLE_CACHED(core::import_attr("time", "perf_counter"))();
 }
 
 py::object timed(const char* stage, const py::dict& info) {
-    return global("timed")(stage, **info);
+    return core::global("timed")(stage, **info);
 }
 
 py::object solve_points(py::object fes, py::object forms, py::object params,
@@ -55,7 +45,7 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
             py::arg("dirichlet_lift") = forms.attr("dirichlet_lift"));
         point_times.attr("append")(perf_counter() - start);
         if (result.is_none()) {
-            global("logger").attr("error")("Error solving for frequency=%r", frequency);
+            core::global("logger").attr("error")("Error solving for frequency=%r", frequency);
             return py::none();
         }
         results.append(result);
@@ -66,10 +56,10 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
 py::object solve(py::object self, py::object model, py::object fes, py::object params,
                  py::object equation_builder, py::object steady_runner) {
     py::object medium = model.attr("formulation").attr("parameters");
-    if (equation_builder.is_none()) equation_builder = global("EquationBuilder")();
-    if (steady_runner.is_none()) steady_runner = global("SteadyRunner")();
+    if (equation_builder.is_none()) equation_builder = core::global("EquationBuilder")();
+    if (steady_runner.is_none()) steady_runner = core::global("SteadyRunner")();
     py::object inverse = params.attr("inverse");
-    py::object static_params = global("StaticStudySettings")(
+    py::object static_params = core::global("StaticStudySettings")(
         py::arg("inverse") = inverse, py::arg("num_threads") = params.attr("num_threads"));
 
     py::object forms;
@@ -78,18 +68,18 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
         return py::none();
     });
     if (forms.is_none()) {
-        global("logger").attr("error")("Error building harmonic sweep forms for %s",
+        core::global("logger").attr("error")("Error building harmonic sweep forms for %s",
                                        py::type::of(medium).attr("__name__"));
         return py::none();
     }
 
     py::object results = py::none();
     core::with_context(
-        global("parallel_section")(params.attr("num_threads")), [&](py::object threads) {
+        core::global("parallel_section")(params.attr("num_threads")), [&](py::object threads) {
             bool assembled = false;
             core::guarded(
                 [&] {
-                    py::dict info(global("space_info")(fes));
+                    py::dict info(core::global("space_info")(fes));
                     info["terms"] = py::int_(py::len(forms.attr("terms")));
                     info["threads"] = threads;
                     core::with_context(timed("assemble", info), [&](py::object stats) {
@@ -98,13 +88,13 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
                         forms.attr("linear_form").attr("Assemble")();
                         for (py::handle term : forms.attr("terms"))
                             term.attr("form").attr("Assemble")();
-                        stats.attr("update")(global("matrix_info")(constant.attr("mat")));
+                        stats.attr("update")(core::global("matrix_info")(constant.attr("mat")));
                         return py::none();
                     });
                     assembled = true;
                     return py::none();
                 },
-                helpers::log_failure(global("logger"),
+                helpers::log_failure(core::global("logger"),
                                      "Error assembling harmonic sweep forms: %s"));
             if (!assembled) return py::none();
 
@@ -127,7 +117,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
         });
 
     if (results.is_none()) return py::none();
-    return global("FrequencySweepResult")(
+    return core::global("FrequencySweepResult")(
         py::arg("frequencies") = core::builtin("list")(params.attr("frequencies")),
         py::arg("results") = results);
 }
@@ -137,8 +127,6 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
 VANTLE_MODULE(harmonic_scanner, m) {
     m.doc() = "Frequency-sweep service: a model solved at every frequency from forms assembled "
               "once.";
-    auto& s = state();
-    s.module = m;
 
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     py::object settings = py::module_::import("vantle.models.study_settings");

@@ -8,16 +8,12 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object module, numpy;
+    py::object numpy;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
-
-// The names imported at load (EXTRAPOLATION_MODES, interp1d), `_build_interpolant` and the
-// service class are the module's globals, read at every call as a Python module's would be.
-py::object global(const char* name) { return state().module.attr(name); }
 
 // A one-sample table is a constant: linear interpolation needs two points, and interp1d would
 // otherwise give NaN or refuse every query but the sample's own abscissa.
@@ -34,7 +30,7 @@ py::object constant_interpolant(py::object value) {
 
 py::object build_interpolant(py::object x, py::object y, py::object extrapolation) {
     if (py::len(x) == 1 && py::len(y) == 1) return constant_interpolant(y[py::int_(0)]);
-    py::object interp1d = global("interp1d");
+    py::object interp1d = core::global("interp1d");
     if (core::py_equal(extrapolation, py::str("error")))
         return interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = true);
     if (core::py_equal(extrapolation, py::str("linear")))
@@ -65,7 +61,7 @@ void check_table(py::handle x, py::handle y_real, py::handle y_imag) {
 py::list evaluate_many(py::object table, py::object x_query) {
     auto& s = state();
     py::object mode = table.attr("extrapolation");
-    py::object modes = global("EXTRAPOLATION_MODES");
+    py::object modes = core::global("EXTRAPOLATION_MODES");
     if (!core::contains(modes, mode)) {
         throw py::value_error("Unknown extrapolation mode " + py::repr(mode).cast<std::string>() +
                               ", expected one of " + py::str(modes).cast<std::string>());
@@ -76,7 +72,7 @@ py::list evaluate_many(py::object table, py::object x_query) {
     py::object y_imag = s.numpy.attr("asarray")(table.attr("y_imag"), py::arg("dtype") = float64);
     check_table(x, y_real, y_imag);
     py::object query = s.numpy.attr("asarray")(x_query, py::arg("dtype") = float64);
-    py::object build = global("_build_interpolant");
+    py::object build = core::global("_build_interpolant");
     py::object real = build(x, y_real, mode)(query);
     py::object imag = build(x, y_imag, mode)(query);
     // Filled part by part: re + 1j*im would turn an infinite imaginary part into a NaN real one.
@@ -90,7 +86,7 @@ py::list evaluate_many(py::object table, py::object x_query) {
 py::object evaluate(py::object table, py::object x_query) {
     py::list query;
     query.append(x_query);
-    py::object values = global("LookupSampler").attr("evaluate_many")(table, query);
+    py::object values = core::global("LookupSampler").attr("evaluate_many")(table, query);
     return values[py::int_(0)];
 }
 
@@ -99,7 +95,6 @@ py::object evaluate(py::object table, py::object x_query) {
 VANTLE_MODULE(lookup_sampler, m) {
     m.doc() = "Linear interpolation of tabulated complex properties (LookupQuantity).";
     auto& s = state();
-    s.module = m;
     py::object lookup_quantity = py::module_::import("vantle.models.lookup_quantity");
     s.numpy = py::module_::import("numpy");
     m.attr("interp1d") = core::import_attr("scipy.interpolate", "interp1d");

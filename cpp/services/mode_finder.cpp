@@ -23,18 +23,17 @@ namespace helpers = vantle::solve;
 namespace {
 
 struct State {
-    py::object module, LinearOperator;
+    py::object LinearOperator;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
 
-py::object global(const char* name) { return state().module.attr(name); }
 const py::object& np() { return helpers::numpy(); }
 
 py::object timed(const char* stage, const py::dict& info) {
-    return global("timed")(stage, **info);
+    return core::global("timed")(stage, **info);
 }
 
 py::object free_mask_of(py::handle fes) { return np().attr("array")(fes.attr("FreeDofs")()); }
@@ -79,7 +78,7 @@ py::object free_dof_csr(py::object mat, py::object free_mask) {
             "matrix; build the form without symmetric storage for the 'scipy' eigensolver");
     auto parts = helpers::unpack(mat.attr("CSR")(), 3);
     const py::object& numpy = np();
-    py::object full = global("csr_matrix")(
+    py::object full = core::global("csr_matrix")(
         py::make_tuple(numpy.attr("array")(parts[0]), numpy.attr("array")(parts[1]),
                        numpy.attr("array")(parts[2])),
         py::arg("shape") = mat.attr("shape"));
@@ -115,8 +114,8 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     py::object free_mask, stiffness, mass;
     core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
         free_mask = free_mask_of(fes);
-        stiffness = global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
-        mass = global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
+        stiffness = core::global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
+        mass = core::global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
         return py::none();
     });
     py::dict info;
@@ -124,7 +123,7 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     info["eigensolver"] = "scipy";
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
-        return global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
+        return core::global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
                              py::arg("M") = mass, py::arg("sigma") = 0.0, py::arg("which") = "LM",
                              py::arg("tol") = params.attr("tolerance"));
     });
@@ -151,15 +150,15 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     py::dict info;
     info["num_modes"] = params.attr("num_modes");
     info["eigensolver"] = "ngsolve";
-    py::object op = global("_FreeDofOperator");
+    py::object op = core::global("_FreeDofOperator");
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         py::object inverse;
-        py::object section = global("parallel_section")(params.attr("num_threads"));
+        py::object section = core::global("parallel_section")(params.attr("num_threads"));
         core::with_context(section, [&](py::object) {
             inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
             return py::none();
         });
-        return global("eigsh")(op(stiffness_mat, free_indices, dtype),
+        return core::global("eigsh")(op(stiffness_mat, free_indices, dtype),
                              py::arg("k") = params.attr("num_modes"),
                              py::arg("M") = op(mass_mat, free_indices, dtype),
                              py::arg("sigma") = shift, py::arg("which") = "LM",
@@ -208,7 +207,7 @@ void warn_unless_hermitian(py::handle mat, py::handle fes, const char* name) {
                               norm(values_of(y)) * norm(values_of(ax)))
                        .cast<double>();
     if (gap > 1e-10 * scale)
-        global("logger").attr("warning")(
+        core::global("logger").attr("warning")(
             "The %s matrix of the modal problem is not Hermitian (complex Robin coefficients make "
             "it complex symmetric): the eigen-solver assumes a Hermitian problem, so its modes "
             "are not those of this one",
@@ -228,9 +227,9 @@ void check_finite(py::handle eigenvalues) {
 
 py::object mass_form(py::object model, py::object fes) {
     py::object type = model.attr("formulation").attr("formulation_type");
-    py::object spec = global("build_spec_for")(type);
+    py::object spec = core::global("build_spec_for")(type);
     if (spec.is_none() || spec.attr("build_mass").is_none()) {
-        global("logger").attr("error")("The %r formulation has no mass form for a MODAL study",
+        core::global("logger").attr("error")("The %r formulation has no mass form for a MODAL study",
                                        type);
         return py::none();
     }
@@ -244,20 +243,20 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
             py::object m = self.attr("_mass_form")(model, fes);
             if (m.is_none()) return m;
             py::object a = forms.attr("bilinear_form");
-            py::object section = global("parallel_section")(params.attr("num_threads"));
+            py::object section = core::global("parallel_section")(params.attr("num_threads"));
             core::with_context(section, [&](py::object threads) {
-                py::dict info(global("space_info")(fes));
+                py::dict info(core::global("space_info")(fes));
                 info["threads"] = threads;
                 core::with_context(timed("assemble", info), [&](py::object stats) {
                     a.attr("Assemble")();
-                    stats.attr("update")(global("matrix_info")(a.attr("mat")));
+                    stats.attr("update")(core::global("matrix_info")(a.attr("mat")));
                     return py::none();
                 });
                 py::dict mass_info;
                 mass_info["threads"] = threads;
                 core::with_context(timed("assemble_mass", mass_info), [&](py::object stats) {
                     m.attr("Assemble")();
-                    stats.attr("update")(global("matrix_info")(m.attr("mat")));
+                    stats.attr("update")(core::global("matrix_info")(m.attr("mat")));
                     return py::none();
                 });
                 return py::none();
@@ -272,11 +271,11 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
             check_finite(pair[0]);
             py::list eigenvalues;
             for (py::handle value : pair[0]) eigenvalues.append(core::builtin("float")(value));
-            return global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
+            return core::global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
                                          py::arg("eigenvectors") = pair[1],
                                          py::arg("num_converged") = py::len(eigenvalues));
         },
-        helpers::log_failure(global("logger"), "Error solving eigenproblem: %s"));
+        helpers::log_failure(core::global("logger"), "Error solving eigenproblem: %s"));
 }
 
 }  // namespace
@@ -284,7 +283,6 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
 VANTLE_MODULE(mode_finder, m) {
     m.doc() = "Modal solve service: the modes of a model nearest a shift, on the free DOFs.";
     auto& s = state();
-    s.module = m;
 
     m.attr("ngs") = py::module_::import("ngsolve");
     m.attr("np") = py::module_::import("numpy");

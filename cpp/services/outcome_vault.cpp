@@ -41,7 +41,7 @@ const stream::ClassName ALLOWED_MESH_CLASSES[] = {
 };
 
 struct State {
-    py::object module, json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
+    py::object json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
     py::object Path, Mapping;
 };
 State& state() {
@@ -49,14 +49,9 @@ State& state() {
     return s;
 }
 
-// The names imported at load (StudyType, SimDeck, Study, the result records, ...), the module's
-// constants, records and functions are its globals, read at every call as a Python module's
-// would be: replacing one on the module is obeyed, also between the module's own operations.
-py::object global(const char* name) { return state().module.attr(name); }
-
 // The packages bound at load: h5py, netgen, ngsolve and NumPy (as `np`).
-py::object np(const char* name) { return global("np").attr(name); }
-py::object ngsolve(const char* name) { return global("ngsolve").attr(name); }
+py::object np(const char* name) { return core::global("np").attr(name); }
+py::object ngsolve(const char* name) { return core::global("ngsolve").attr(name); }
 
 template <class... Args>
 py::str format(const char* text, Args&&... args) {
@@ -76,7 +71,7 @@ py::str key_list(py::handle keys) { return py::str(core::builtin("list")(keys));
 // file's __exit__ only closes it; an error raised here in C++ has no traceback to hand over.)
 template <class Body>
 py::object with_file(py::handle path, const char* mode, Body&& body) {
-    py::object f = global("h5py").attr("File")(path, mode);
+    py::object f = core::global("h5py").attr("File")(path, mode);
     py::object result;
     try {
         result = py::object(body(f));
@@ -91,9 +86,9 @@ py::object with_file(py::handle path, const char* mode, Body&& body) {
 py::object attrs(py::handle node) { return node.attr("attrs"); }
 
 // The module's own operations, called through its globals.
-py::str key_name(py::handle key) { return global("_encode_key")(key); }
-py::object key_of(py::handle name) { return global("_decode_key")(name); }
-py::list steps_of(py::handle steps, py::handle n) { return global("_step_indices")(steps, n); }
+py::str key_name(py::handle key) { return core::global("_encode_key")(key); }
+py::object key_of(py::handle name) { return core::global("_decode_key")(name); }
+py::list steps_of(py::handle steps, py::handle n) { return core::global("_step_indices")(steps, n); }
 
 // ---------------------------------------------------------------------------------------------
 // Keys and steps
@@ -158,7 +153,7 @@ py::object refusal_of(const py::bytes& data) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
     std::set<stream::ClassName> allowed;
-    for (py::handle pair : global("_ALLOWED_MESH_CLASSES")) {
+    for (py::handle pair : core::global("_ALLOWED_MESH_CLASSES")) {
         py::tuple names(py::reinterpret_borrow<py::object>(pair));
         allowed.insert({names[0].cast<std::string>(), names[1].cast<std::string>()});
     }
@@ -174,7 +169,7 @@ py::object refusal_of(const py::bytes& data) {
 
 py::object find_class(py::object self, py::str module, py::str name) {
     auto& s = state();
-    if (core::contains(global("_ALLOWED_MESH_CLASSES"), py::make_tuple(module, name)))
+    if (core::contains(core::global("_ALLOWED_MESH_CLASSES"), py::make_tuple(module, name)))
         return s.Unpickler.attr("find_class")(self, module, name);
     fail(s.UnpicklingError.ptr(),
          format("Refusing to load {}.{} from a result file's mesh", module, name));
@@ -186,7 +181,7 @@ py::object mesh_from_bytes(py::object data) {
                                                       : py::bytes(core::builtin("bytes")(data));
     py::object refusal = refusal_of(bytes);
     if (!refusal.is_none()) fail(s.UnpicklingError.ptr(), refusal);
-    py::object ngmesh = global("_MeshUnpickler")(s.BytesIO(bytes)).attr("load")();
+    py::object ngmesh = core::global("_MeshUnpickler")(s.BytesIO(bytes)).attr("load")();
     return ngsolve("Mesh")(ngmesh);
 }
 
@@ -212,24 +207,24 @@ enum class Kind { Static, Modal, Sweep };
 // What a result is stored as: a static result, a modal one, or else a sweep (whose class
 // `_result_type` has vouched for).
 Kind result_kind(py::handle result) {
-    if (core::is_instance(result, global("StaticResult"))) return Kind::Static;
-    if (core::is_instance(result, global("ModalResult"))) return Kind::Modal;
+    if (core::is_instance(result, core::global("StaticResult"))) return Kind::Static;
+    if (core::is_instance(result, core::global("ModalResult"))) return Kind::Modal;
     return Kind::Sweep;
 }
 
 py::object result_type(py::object result) {
     static const char* members[] = {"STATIC", "MODAL", "FREQUENCY_SWEEP"};
     Kind kind = result_kind(result);
-    if (kind == Kind::Sweep && !core::is_instance(result, global("FrequencySweepResult")))
+    if (kind == Kind::Sweep && !core::is_instance(result, core::global("FrequencySweepResult")))
         fail(PyExc_TypeError,
              format("Unsupported result type {}", py::type::of(result).attr("__name__")));
-    return global("StudyType").attr(members[int(kind)]);
+    return core::global("StudyType").attr(members[int(kind)]);
 }
 
 py::list gridfunctions(py::object result) {
-    if (core::is_instance(result, global("StaticResult")))
+    if (core::is_instance(result, core::global("StaticResult")))
         return py::list(py::make_tuple(result.attr("gridfunction")));
-    if (core::is_instance(result, global("ModalResult")))
+    if (core::is_instance(result, core::global("ModalResult")))
         return core::builtin("list")(result.attr("eigenvectors"));
     py::list out;
     for (py::handle point : result.attr("results")) out.append(point.attr("gridfunction"));
@@ -263,7 +258,7 @@ py::object result_vectors(py::object key, py::object result, py::object fes) {
     long ndof = as_long(fes.attr("ndof"));
     bool is_complex = core::truthy(fes.attr("is_complex"));
     py::list rows;
-    for (py::handle gf : global("_gridfunctions")(result)) {
+    for (py::handle gf : core::global("_gridfunctions")(result)) {
         py::object values = gf.attr("vec").attr("FV")().attr("NumPy")();
         if (long(py::len(values)) != ndof ||
             core::truthy(gf.attr("space").attr("is_complex")) != is_complex)
@@ -290,10 +285,10 @@ struct StudyContent {
 StudyContent study_content(py::object key, py::object stored, py::object vectors) {
     auto& s = state();
     py::object result = stored.attr("result");
-    py::object type = global("_result_type")(result);  // refuses a class it does not know
+    py::object type = core::global("_result_type")(result);  // refuses a class it does not know
     StudyContent c{result_kind(result), {}, type.attr("value"), vectors, {}, {}, {}, {}};
     long rows = as_long(vectors.attr("shape")[py::int_(0)]);
-    py::object norm_or_nan = global("_norm_or_nan");
+    py::object norm_or_nan = core::global("_norm_or_nan");
     if (c.kind == Kind::Static) {
         c.norms = float_array(py::make_tuple(norm_or_nan(result.attr("residual_norm"))));
     } else if (c.kind == Kind::Modal) {
@@ -403,7 +398,7 @@ struct MeshContent {
 // A mesh whose stream the reader would refuse (a geometry class outside the allow-list) is
 // refused here, so that no file is written that can never be read back.
 MeshContent mesh_content(py::object key, py::object mesh) {
-    MeshContent c{key_name(key), global("_mesh_to_bytes")(mesh), mesh};
+    MeshContent c{key_name(key), core::global("_mesh_to_bytes")(mesh), mesh};
     py::object refusal = refusal_of(c.stream);
     if (!refusal.is_none())
         fail(PyExc_ValueError, format("Mesh {!r} cannot be stored: {}", key, refusal));
@@ -448,7 +443,7 @@ ModelContent model_content(py::object sim_deck, py::object fes, py::object mesh_
 // Netgen's version, or "unknown" when the package has none (only that absence is caught).
 py::object netgen_version() {
     try {
-        return global("netgen").attr("__version__");
+        return core::global("netgen").attr("__version__");
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_AttributeError)) throw;
         return py::str("unknown");
@@ -457,9 +452,9 @@ py::object netgen_version() {
 
 void write_header(py::object f, py::object project_json) {
     py::object a = attrs(f);
-    a["format"] = global("FORMAT_NAME");
-    a["format_version"] = global("FORMAT_VERSION");
-    a["vantle_version"] = global("_vantle_version")();
+    a["format"] = core::global("FORMAT_NAME");
+    a["format_version"] = core::global("FORMAT_VERSION");
+    a["vantle_version"] = core::global("_vantle_version")();
     a["ngsolve_version"] = ngsolve("__version__");
     a["netgen_version"] = netgen_version();
     py::object utc = core::import_attr("datetime", "timezone.utc");
@@ -510,7 +505,7 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
         for (auto item : py::dict(core::builtin("dict")(meshes.attr("items")())))
             if (!item.second.is_none()) mesh_map[item.first] = item.second;
     } else if (!meshes.is_none()) {
-        mesh_map[global("DEFAULT_MESH_KEY")] = meshes;
+        mesh_map[core::global("DEFAULT_MESH_KEY")] = meshes;
     }
     if (!core::truthy(models) && project.is_none())
         fail(PyExc_ValueError, py::str("save_models needs at least one model or a project"));
@@ -527,7 +522,7 @@ void save_models(py::object self, py::object path, py::object meshes, py::object
             fail(PyExc_ValueError,
                  format("Model {!r}: no mesh {!r} given", model_key, mesh_key));
         py::object fes = stored.attr("fes");
-        py::object signature = global("_mesh_signature");
+        py::object signature = core::global("_mesh_signature");
         if (!signature(fes.attr("mesh")).equal(signature(mesh_map[mesh_key])))
             fail(PyExc_ValueError,
                  format("Model {!r}: its function space is not built on its mesh", model_key));
@@ -608,7 +603,7 @@ void save(py::object self, py::object path, py::object sim_deck, py::object mesh
     }
     py::dict models;
     models[sim_deck.attr("name")] =
-        global("StoredModel")(py::arg("sim_deck") = sim_deck, py::arg("fes") = fes,
+        core::global("StoredModel")(py::arg("sim_deck") = sim_deck, py::arg("fes") = fes,
                       py::arg("studies") = studies);
     self.attr("save_models")(target, mesh, models);
 }
@@ -619,10 +614,10 @@ void save(py::object self, py::object path, py::object sim_deck, py::object mesh
 py::int_ check_format(py::object f, py::object path) {
     py::object a = attrs(f);
     py::object name = a.attr("get")("format");
-    if (!py::isinstance<py::str>(name) || !name.equal(global("FORMAT_NAME")))
+    if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME")))
         fail(PyExc_ValueError, format("{} is not a vantle result file", path));
     py::int_ version(a.attr("get")("format_version", -1));
-    py::object readable = global("READABLE_FORMAT_VERSIONS");
+    py::object readable = core::global("READABLE_FORMAT_VERSIONS");
     if (!core::contains(readable, version))
         fail(PyExc_ValueError,
              format("{} has unsupported format version {}; this vantle reads versions {}", path,
@@ -635,7 +630,7 @@ py::list model_keys(py::object f) { return decoded_names(f["models"]); }
 py::object read_project(py::object f) {
     py::object text = attrs(f).attr("get")("project");
     if (text.is_none()) return py::none();
-    return global("SimPortfolio").attr("from_json")(py::str(text));
+    return core::global("SimPortfolio").attr("from_json")(py::str(text));
 }
 
 py::object model_groups(py::object cls, py::object f, py::object path, py::object model_key) {
@@ -650,7 +645,7 @@ py::object model_groups(py::object cls, py::object f, py::object path, py::objec
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
     py::object model = f["models"][key_name(model_key)];
-    return global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = model["studies"]);
+    return core::global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = model["studies"]);
 }
 
 py::object study_group(py::object studies, py::object key, py::object path) {
@@ -697,7 +692,7 @@ py::object read_model_setup(py::object self, py::object path, py::object model_k
         self.attr("_check_format")(f, path);
         py::object model = self.attr("_model_groups")(f, path, model_key).attr("model");
         py::object sim_deck =
-            global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
+            core::global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
         return py::make_tuple(sim_deck, py::str(attrs(model)["mesh"]));
     });
 }
@@ -711,10 +706,10 @@ py::object list_studies(py::object self, py::object path, py::object model_key) 
         for (py::handle name : studies) {
             py::object group = studies[name];
             py::object study =
-                global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
-            py::object type = global("StudyType")(attrs(group)["result_type"]);
+                core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
+            py::object type = core::global("StudyType")(attrs(group)["result_type"]);
             py::object steps = group["vectors"].attr("shape")[py::int_(0)];
-            out[key_of(name)] = global("StoredStudyInfo")(study, type, py::int_(steps));
+            out[key_of(name)] = core::global("StoredStudyInfo")(study, type, py::int_(steps));
         }
         return out;
     });
@@ -765,8 +760,8 @@ py::object gridfunction(py::object fes, py::object values) {
 
 py::object load_study_group(py::object self, py::object group, py::object fes, py::object steps) {
     auto& s = state();
-    py::object study = global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
-    py::object StudyType = global("StudyType");
+    py::object study = core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
+    py::object StudyType = core::global("StudyType");
     py::object type = StudyType(attrs(group)["result_type"]);
     py::object vectors = group["vectors"];
     py::object shape = vectors.attr("shape");
@@ -782,8 +777,8 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
     for (size_t i = 0; i < selection.size(); ++i) gfs.append(make(fes, rows[py::int_(i)]));
 
     py::object result;
-    py::object StaticResult = global("StaticResult");
-    py::object nan_to_none = global("_nan_to_none");
+    py::object StaticResult = core::global("StaticResult");
+    py::object nan_to_none = core::global("_nan_to_none");
     if (type.equal(StudyType.attr("STATIC"))) {
         py::object norm = group["residual_norms"][py::int_(0)];
         result = StaticResult(py::arg("gridfunction") = gfs[py::int_(0)],
@@ -792,7 +787,7 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
         py::object stored = group["eigenvalues"][py::tuple()];
         py::list eigenvalues;
         for (py::handle i : selection) eigenvalues.append(real(stored[i]));
-        result = global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
+        result = core::global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
                                        py::arg("eigenvectors") = gfs,
                                py::arg("num_converged") =
                                    py::int_(attrs(group)["num_converged"]));
@@ -806,10 +801,10 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
             points.append(StaticResult(py::arg("gridfunction") = gfs[j],
                                          py::arg("residual_norm") = nan_to_none(norms[i])));
         }
-        result = global("FrequencySweepResult")(py::arg("frequencies") = selected,
+        result = core::global("FrequencySweepResult")(py::arg("frequencies") = selected,
                                         py::arg("results") = points);
     }
-    return global("StoredStudy")(study, result);
+    return core::global("StoredStudy")(study, result);
 }
 
 py::dict load_studies(py::object self, py::object studies, py::object fes) {
@@ -825,16 +820,16 @@ py::object read_mesh(py::object f, py::object mesh_key, py::object path) {
     py::object meshes = f["meshes"];
     if (!meshes.contains(name))
         fail(PyExc_ValueError, format("{} has no mesh {!r}", path, mesh_key));
-    return global("_mesh_from_bytes")(meshes[name][py::tuple()].attr("tobytes")());
+    return core::global("_mesh_from_bytes")(meshes[name][py::tuple()].attr("tobytes")());
 }
 
 py::tuple rebuild_model(py::object self, py::object f, py::object model, py::object mesh,
                         py::object path) {
     auto& s = state();
     py::object stored = attrs(model);
-    py::object sim_deck = global("SimDeck").attr("from_dict")(s.json_loads(stored["sim_deck"]));
+    py::object sim_deck = core::global("SimDeck").attr("from_dict")(s.json_loads(stored["sim_deck"]));
     py::object formulation = sim_deck.attr("formulation");
-    py::object domain = formulation.attr("domain_name")(global("mesh_dimension")(mesh));
+    py::object domain = formulation.attr("domain_name")(core::global("mesh_dimension")(mesh));
     py::object fes = self.attr("_fes_service")
                          .attr("build_fespace")(sim_deck.attr("function_space"), mesh,
                                                 formulation.attr("formulation_type"),
@@ -874,7 +869,7 @@ py::object load(py::object self, py::object path, py::object model_key) {
     return with_file(path, "r", [&](py::object f) {
         OneModel m = open_model(self, f, path, model_key);
         py::object studies = self.attr("_load_studies")(m.groups.attr("studies"), m.fes);
-        return global("StoredResults")(m.sim_deck, m.mesh, m.fes, studies, m.mesh_key);
+        return core::global("StoredResults")(m.sim_deck, m.mesh, m.fes, studies, m.mesh_key);
     });
 }
 
@@ -907,7 +902,7 @@ py::object load_models(py::object self, py::object path) {
         py::object group = f["meshes"];
         for (py::handle name : group)
             meshes[key_of(name)] =
-                global("_mesh_from_bytes")(group[name][py::tuple()].attr("tobytes")());
+                core::global("_mesh_from_bytes")(group[name][py::tuple()].attr("tobytes")());
         py::dict models;
         for (py::handle key : self.attr("_model_keys")(f)) {
             py::object groups = self.attr("_model_groups")(f, path, key);
@@ -919,16 +914,16 @@ py::object load_models(py::object self, py::object path) {
             py::object mesh = meshes[mesh_key];
             py::tuple pair = self.attr("_rebuild_model")(f, model, mesh, path);
             py::object studies = self.attr("_load_studies")(groups.attr("studies"), pair[1]);
-            models[key] = global("StoredResults")(pair[0], mesh, pair[1], studies, mesh_key);
+            models[key] = core::global("StoredResults")(pair[0], mesh, pair[1], studies, mesh_key);
         }
         py::object project = self.attr("_read_project")(f);
-        return global("StoredProject")(py::arg("meshes") = meshes, py::arg("models") = models,
+        return core::global("StoredProject")(py::arg("meshes") = meshes, py::arg("models") = models,
                                py::arg("project") = project);
     });
 }
 
 void init(py::object self, py::object fes_service) {
-    self.attr("_fes_service") = fes_service.is_none() ? global("BasisFactory")() : fes_service;
+    self.attr("_fes_service") = fes_service.is_none() ? core::global("BasisFactory")() : fes_service;
 }
 
 }  // namespace
@@ -936,7 +931,6 @@ void init(py::object self, py::object fes_service) {
 VANTLE_MODULE(outcome_vault, m) {
     m.doc() = "Result storage: study results in self-describing HDF5 files, rebuilt exactly.";
     auto& s = state();
-    s.module = m;
     s.json_dumps = core::import_attr("json", "dumps");
     s.json_loads = core::import_attr("json", "loads");
     py::module_ pickle = py::module_::import("pickle");

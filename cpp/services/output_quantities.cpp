@@ -13,18 +13,10 @@ namespace core = vantle::core;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
 py::object spec_of(py::handle model, py::object* type = nullptr) {
     py::object formulation_type = model.attr("formulation").attr("formulation_type");
     if (type) *type = formulation_type;
-    return state().module.attr("build_spec_for")(formulation_type);
+    return core::global("build_spec_for")(formulation_type);
 }
 
 py::object builder(const py::object& spec, const char* name) {
@@ -73,11 +65,11 @@ py::object solution_fields(py::object model) {
 }
 
 py::object result_fields(py::object model) {
-    py::object fields = state().module.attr("solution_fields")(model);
+    py::object fields = core::global("solution_fields")(model);
     if (fields.is_none()) return py::none();
     py::object stress = py::none();
     if (!builder(spec_of(model), "build_stress").is_none())
-        stress = state().module.attr("stress_fields")(model);
+        stress = core::global("stress_fields")(model);
     return extractor([fields, stress](py::object solution) -> py::object {
         py::object entries = fields(solution);
         if (stress.is_none()) return entries;
@@ -92,7 +84,6 @@ py::object result_fields(py::object model) {
 
 VANTLE_MODULE(output_quantities, m) {
     m.doc() = "Result-field extractors: named fields of a solution, in display order.";
-    state().module = m;
     py::object typing = py::module_::import("typing");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");

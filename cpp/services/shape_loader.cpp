@@ -13,12 +13,6 @@ namespace core = vantle::core;
 
 namespace {
 
-// The names the module binds when it loads (its imports, `logger` and the two constants) are
-// looked up on it when they are used, as a Python module's globals are: a replaced one is obeyed.
-py::object global(const char* name) {
-    return py::module_::import("vantle.services.shape_loader").attr(name);
-}
-
 struct State {
     py::object os, fsdecode, abspath, splitext, copyfile, temporary_directory, path_join;
 };
@@ -65,7 +59,7 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
     bool failed = false;
     py::object result = core::guarded(body, [&](const py::error_already_set& err) {
         failed = true;
-        global("logger").attr("warning")(message, item, err.value(),
+        core::global("logger").attr("warning")(message, item, err.value(),
                                        py::arg("exc_info") = err.value());
     });
     return failed ? fallback : result;
@@ -86,7 +80,7 @@ py::object read_shape(py::handle filename) {
     py::str suffix = py::tuple(s.splitext(path))[1];
     py::object wanted = reader_suffixes().attr("get")(suffix.attr("lower")());
     if (wanted.is_none() || core::py_equal(wanted, suffix))
-        return global("OCCGeometry")(path).attr("shape");
+        return core::global("OCCGeometry")(path).attr("shape");
     py::object folder = s.temporary_directory(py::arg("prefix") = "vantle-shape-",
                                               py::arg("ignore_cleanup_errors") = true);
     return core::with_context(folder, [&](py::object dir) -> py::object {
@@ -97,14 +91,14 @@ py::object read_shape(py::handle filename) {
             if (!err.matches(PyExc_OSError)) throw;
             s.copyfile(path, alias);
         }
-        return global("OCCGeometry")(alias).attr("shape");
+        return core::global("OCCGeometry")(alias).attr("shape");
     });
 }
 
 py::object import_shape(py::object filename) {
     return core::guarded([&] { return read_shape(filename); },
                          [&](const py::error_already_set& err) {
-                             core::log_exception(global("logger"),
+                             core::log_exception(core::global("logger"),
                                                  "Error importing geometry file %r: %s", err,
                                                  py::make_tuple(filename, err.value()));
                          });
@@ -116,7 +110,7 @@ py::object load_indexed_geometry(py::object cls, py::object filename) {
     return core::guarded(
         [&] { return py::make_tuple(shape, cls.attr("index_shape")(shape)); },
         [&](const py::error_already_set& err) {
-            core::log_exception(global("logger"), "Error indexing geometry for %r: %s", err,
+            core::log_exception(core::global("logger"), "Error indexing geometry for %r: %s", err,
                                 py::make_tuple(filename, err.value()));
         });
 }
@@ -148,7 +142,7 @@ py::tuple sort_key(py::object cls, py::object item) {
     py::object m = cls.attr("_measure")(item);
     py::object round = core::builtin("round");
     py::tuple key(4);
-    py::object decimals = global("_SORT_DECIMALS");
+    py::object decimals = core::global("_SORT_DECIMALS");
     for (size_t i = 0; i < 3; ++i) key[i] = round(py::float_(c[i]), decimals);
     key[3] = round(py::float_(m), decimals);
     return key;
@@ -193,9 +187,9 @@ py::object make_region(py::object cls, py::object item, py::object kind, py::obj
                        py::object solid_index) {
     py::object former = attr_or(item, py::str("name"), py::none());
     py::object source_name = core::truthy(former) ? former : py::object(py::none());
-    py::object name = global("region_name")(kind, index);
+    py::object name = core::global("region_name")(kind, index);
     py::setattr(item, "name", name);
-    return global("IndexedRegion")(
+    return core::global("IndexedRegion")(
         py::arg("kind") = kind, py::arg("index") = index, py::arg("name") = name,
         py::arg("centroid") = cls.attr("_centroid")(item),
         py::arg("measure") = cls.attr("_measure")(item), py::arg("solid_index") = solid_index,
@@ -205,7 +199,7 @@ py::object make_region(py::object cls, py::object item, py::object kind, py::obj
 // Numbers the (entity, owning solid) pairs 1, 2, ... as regions of `kind`.
 void number(py::handle cls, py::list& regions, py::handle pairs, const char* kind) {
     py::object make = cls.attr("_make_region");
-    py::object member = global("RegionKind").attr(kind);
+    py::object member = core::global("RegionKind").attr(kind);
     int index = 0;
     for (py::handle pair : pairs) {
         py::tuple p = unpack(pair, 2);
@@ -214,7 +208,7 @@ void number(py::handle cls, py::list& regions, py::handle pairs, const char* kin
 }
 
 py::object child_attr(const char* kind) {
-    return global("_CHILD_ATTR_FOR_KIND")[global("RegionKind").attr(kind)];
+    return core::global("_CHILD_ATTR_FOR_KIND")[core::global("RegionKind").attr(kind)];
 }
 
 // Faces are walked from the solids and edges from the faces, so a face shared by two solids
@@ -229,7 +223,7 @@ py::object index_shape(py::object cls, py::object shape) {
     for (size_t i = 0; i < solids.size(); ++i) {
         py::int_ index(i + 1);
         regions.append(
-            cls.attr("_make_region")(solids[i], global("RegionKind").attr("SOLID"), index,
+            cls.attr("_make_region")(solids[i], core::global("RegionKind").attr("SOLID"), index,
                                      py::arg("solid_index") = index));
         solid_pairs.append(py::make_tuple(solids[i], index));
     }
@@ -248,7 +242,7 @@ py::object index_shape(py::object cls, py::object shape) {
     py::list points = cls.attr("_walk_children")(edges, child_attr("POINT"));
     number(cls, regions, points, "POINT");
 
-    return global("RegionRoster")(py::arg("regions") = regions);
+    return core::global("RegionRoster")(py::arg("regions") = regions);
 }
 
 }  // namespace

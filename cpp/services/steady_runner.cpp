@@ -19,14 +19,12 @@ namespace helpers = vantle::solve;
 namespace {
 
 struct State {
-    py::object module, INFO, DEBUG;
+    py::object INFO, DEBUG;
 };
 State& state() {
     static State& s = *new State;  // never destroyed: nothing is released after finalisation
     return s;
 }
-
-py::object global(const char* name) { return state().module.attr(name); }
 
 // A real matrix takes real weights only: NGSolve would drop the imaginary part of a complex
 // weight without a word, and the sum would be another problem.
@@ -63,7 +61,7 @@ py::object combined_matrix(py::handle constant_mat, py::handle terms) {
 }
 
 py::object timed(const char* stage, py::handle level, bool memory, const py::dict& info) {
-    return global("timed")(stage, py::arg("level") = level, py::arg("memory") = memory, **info);
+    return core::global("timed")(stage, py::arg("level") = level, py::arg("memory") = memory, **info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -75,7 +73,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     py::object u = gfu.attr("vec");
     py::dict solve_info;
     solve_info["inverse"] = params.attr("inverse");
-    solve_info["threads"] = global("resolve_threads")(params.attr("num_threads"));
+    solve_info["threads"] = core::global("resolve_threads")(params.attr("num_threads"));
     core::with_context(timed("solve", level, true, solve_info), [&](py::object) {
         py::object inverse = mat.attr("Inverse")(fes.attr("FreeDofs")(),
                                                  py::arg("inverse") = params.attr("inverse"));
@@ -100,7 +98,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
         stats["norm"] = norm;
         return py::none();
     });
-    return global("StaticResult")(py::arg("gridfunction") = gfu, py::arg("residual_norm") = norm);
+    return core::global("StaticResult")(py::arg("gridfunction") = gfu, py::arg("residual_norm") = norm);
 }
 
 py::object solve(py::object self, py::object fes, py::object forms, py::object params) {
@@ -109,14 +107,14 @@ py::object solve(py::object self, py::object fes, py::object forms, py::object p
         [&] {
             py::object a = forms.attr("bilinear_form");
             py::object f = forms.attr("linear_form");
-            py::object section = global("parallel_section")(params.attr("num_threads"));
+            py::object section = core::global("parallel_section")(params.attr("num_threads"));
             return core::with_context(section, [&](py::object threads) {
-                py::dict info(global("space_info")(fes));
+                py::dict info(core::global("space_info")(fes));
                 info["threads"] = threads;
                 core::with_context(timed("assemble", s.INFO, true, info), [&](py::object stats) {
                     a.attr("Assemble")();
                     f.attr("Assemble")();
-                    stats.attr("update")(global("matrix_info")(a.attr("mat")));
+                    stats.attr("update")(core::global("matrix_info")(a.attr("mat")));
                     return py::none();
                 });
                 py::object lift = forms.attr("dirichlet_lift");
@@ -124,7 +122,7 @@ py::object solve(py::object self, py::object fes, py::object forms, py::object p
                                                        py::arg("dirichlet_lift") = lift);
             });
         },
-        helpers::log_failure(global("logger"), "Error solving linear system: %s"));
+        helpers::log_failure(core::global("logger"), "Error solving linear system: %s"));
 }
 
 py::object solve_combined(py::object self, py::object fes, py::object constant_mat,
@@ -133,7 +131,7 @@ py::object solve_combined(py::object self, py::object fes, py::object constant_m
     auto& s = state();
     return core::guarded(
         [&] {
-            py::object section = global("parallel_section")(params.attr("num_threads"));
+            py::object section = core::global("parallel_section")(params.attr("num_threads"));
             return core::with_context(section, [&](py::object) {
                 py::dict info;
                 info["terms"] = py::int_(py::len(terms));
@@ -147,7 +145,7 @@ py::object solve_combined(py::object self, py::object fes, py::object constant_m
                                                        py::arg("dirichlet_lift") = dirichlet_lift);
             });
         },
-        helpers::log_failure(global("logger"), "Error solving combined linear system: %s"));
+        helpers::log_failure(core::global("logger"), "Error solving combined linear system: %s"));
 }
 
 }  // namespace
@@ -155,7 +153,6 @@ py::object solve_combined(py::object self, py::object fes, py::object constant_m
 VANTLE_MODULE(steady_runner, m) {
     m.doc() = "Static solve service: assembles and solves a model's linear system.";
     auto& s = state();
-    s.module = m;
     py::object logging = py::module_::import("logging");
     s.INFO = logging.attr("INFO");
     s.DEBUG = logging.attr("DEBUG");

@@ -25,18 +25,6 @@ namespace {
 constexpr size_t kShownTextLength = 200;
 constexpr const char* kFunctions[] = {"sin", "cos", "exp", "sqrt"};
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-py::object global(const char* name) {
-    return state().module.attr(name);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Namespace
 
@@ -45,8 +33,8 @@ struct Measures {
 };
 
 Measures measures_of(py::handle mesh) {
-    py::object enums = global("enums");
-    py::object dimension = global("mesh_dimension")(mesh);
+    py::object enums = core::global("enums");
+    py::object dimension = core::global("mesh_dimension")(mesh);
     py::object codim = enums.attr("region_codim");
     return {codim(enums.attr("material_region_kind")(dimension), dimension).cast<int>(),
             codim(enums.attr("boundary_region_kind")(dimension), dimension).cast<int>()};
@@ -64,9 +52,9 @@ py::dict base_namespace(py::handle model, py::handle fes, const Measures& measur
     ns["v"] = v;
     py::object space = py::reinterpret_borrow<py::object>(fes);
     ns["grad"] = py::cpp_function(
-        [space](py::object w) { return global("surface_grad")(space, w); }, py::name("grad"),
+        [space](py::object w) { return core::global("surface_grad")(space, w); }, py::name("grad"),
         py::arg("w"));
-    ns["dx"] = global("domain_measure")(model, fes);
+    ns["dx"] = core::global("domain_measure")(model, fes);
     ns["ds"] = symbol(measures.boundary_codim);
     for (const char* name : {"x", "y", "z"}) ns[name] = ngs::attr(name);
     for (const char* name : kFunctions) ns[name] = ngs::attr(name);
@@ -75,7 +63,7 @@ py::dict base_namespace(py::handle model, py::handle fes, const Measures& measur
 
 // The single text argument of a measure call, dx("core") or ds("left"), or None.
 py::object region_argument(py::handle node) {
-    py::object ast = global("ast");
+    py::object ast = core::global("ast");
     if (!core::is_instance(node, ast.attr("Call"))) return py::none();
     py::object func = node.attr("func");
     if (!core::is_instance(func, ast.attr("Name"))) return py::none();
@@ -92,7 +80,7 @@ py::object region_argument(py::handle node) {
 // that region's measure. Anything else is left for the evaluator to judge.
 py::object with_region_measures(py::handle text, py::handle fes, const Measures& measures,
                                 py::dict& ns) {
-    py::object ast = global("ast");
+    py::object ast = core::global("ast");
     py::object tree = ast.attr("parse")(text, py::arg("mode") = "eval");
     py::object mesh = fes.attr("mesh");
     int count = 0;
@@ -166,7 +154,7 @@ struct Degree {
 };
 
 std::optional<Degree> degree(py::handle node) {
-    py::object ast = global("ast");
+    py::object ast = core::global("ast");
     auto is = [&](py::handle obj, const char* cls) {
         return core::is_instance(obj, ast.attr(cls));
     };
@@ -205,7 +193,7 @@ std::optional<Degree> degree(py::handle node) {
 
 // Why the evaluated text is not linear in the functions its kind of form is linear in, or "".
 std::string linearity_fault(const FormKind& kind, py::handle expression) {
-    py::object tree = global("ast").attr("parse")(expression, py::arg("mode") = "eval");
+    py::object tree = core::global("ast").attr("parse")(expression, py::arg("mode") = "eval");
     auto found = degree(tree.attr("body"));
     Degree expected{kind.needs_trial ? 1 : 0, 1};
     if (found && *found == expected) return {};
@@ -241,7 +229,7 @@ void add_user_form(py::handle model, py::handle fes, const FormKind& kind, py::o
         Measures measures = measures_of(fes.attr("mesh"));
         py::dict ns = base_namespace(model, fes, measures);
         expression = with_region_measures(text, fes, measures, ns);
-        return global("safe_eval")(expression, ns);
+        return core::global("safe_eval")(expression, ns);
     });
     std::string fault = form_fault(kind, value);
     if (fault.empty()) fault = linearity_fault(kind, expression);
@@ -253,7 +241,7 @@ void add_user_form(py::handle model, py::handle fes, const FormKind& kind, py::o
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
-    forms::parameters_of(model, global("CustomParameters"), "CUSTOM");
+    forms::parameters_of(model, core::global("CustomParameters"), "CUSTOM");
     py::object a = ngs::BilinearForm(fes);
     py::object lf = ngs::LinearForm(fes);
     add_user_form(model, fes, kBilinear, a);
@@ -263,9 +251,9 @@ py::object build_forms(py::object model, py::object fes, py::object bc_service) 
     bool vector_valued = u.attr("dim").cast<int>() != 1;
     forms::add_neumann_terms(model, fes, v, lf, bc_service);
     forms::add_robin_terms(model, fes, u, v, a, lf, bc_service,
-                           global("EdgeLawType").attr("ROBIN"), vector_valued);
-    global("add_static_tabular_robin_terms")(model, fes, u, v, a, ngs::InnerProduct(u, v));
-    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+                           core::global("EdgeLawType").attr("ROBIN"), vector_valued);
+    core::global("add_static_tabular_robin_terms")(model, fes, u, v, a, ngs::InnerProduct(u, v));
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
 }
 
 }  // namespace
@@ -275,7 +263,6 @@ VANTLE_MODULE(custom, m) {
         "Weak forms of the CUSTOM formulation: the model's custom_bilinear_form and "
         "custom_linear_form texts, evaluated by the restricted evaluator over u, v, grad, dx, ds, "
         "x, y, z, sin, cos, exp and sqrt.";
-    state().module = m;
     m.attr("ast") = py::module_::import("ast");
     m.attr("ngsolve") = ngs::module();
     m.attr("enums") = py::module_::import("vantle.enums");

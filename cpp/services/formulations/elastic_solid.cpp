@@ -21,20 +21,8 @@ namespace forms = vantle::formulations;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-py::object global(const char* name) {
-    return state().module.attr(name);
-}
-
 py::object solid_params(py::handle model) {
-    return forms::parameters_of(model, global("ElasticSolidParameters"), "ELASTIC_SOLID");
+    return forms::parameters_of(model, core::global("ElasticSolidParameters"), "ELASTIC_SOLID");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -50,7 +38,7 @@ Law material_law(py::handle params, py::handle mesh) {
     Law law;
     law.dim = mesh.attr("dim").cast<int>();
     law.plane_stress = law.dim == 2 && core::py_equal(params.attr("plane_mode"),
-                                                       global("PlaneMode").attr("PLANE_STRESS"));
+                                                       core::global("PlaneMode").attr("PLANE_STRESS"));
     py::object E = params.attr("E");
     law.nu = params.attr("nu");
     py::object one = py::int_(1);
@@ -110,25 +98,25 @@ py::object load(py::handle model, py::handle fes, py::handle params, const Law& 
 void add_robin_terms(py::handle model, py::handle fes, const Fields& f, py::object& a,
                      py::object& lf, py::handle bc_service) {
     forms::add_robin_terms(model, fes, f.u, f.v, a, lf, bc_service,
-                           global("EdgeLawType").attr("ROBIN"), true);
+                           core::global("EdgeLawType").attr("ROBIN"), true);
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
     py::object params = solid_params(model);
     Law law = material_law(params, fes.attr("mesh"));
     Fields f = trial_and_test(fes);
-    py::object dx = global("domain_measure")(model, fes);
+    py::object dx = core::global("domain_measure")(model, fes);
     py::object a = stiffness(fes, law, f, dx);
     py::object lf = load(model, fes, params, law, f, dx, bc_service);
     add_robin_terms(model, fes, f, a, lf, bc_service);
-    global("add_static_tabular_robin_terms")(model, fes, f.u, f.v, a,
+    core::global("add_static_tabular_robin_terms")(model, fes, f.u, f.v, a,
                                              ngs::InnerProduct(f.u, f.v));
-    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
     py::object params = solid_params(model);
-    return mass_form(fes, params, trial_and_test(fes), global("domain_measure")(model, fes));
+    return mass_form(fes, params, trial_and_test(fes), core::global("domain_measure")(model, fes));
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
@@ -136,30 +124,30 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     py::object mesh = fes.attr("mesh");
     Law law = material_law(params, mesh);
     Fields f = trial_and_test(fes);
-    py::object domain = global("domain_region")(model, fes);
-    py::object dx = global("domain_measure")(model, fes);
+    py::object domain = core::global("domain_region")(model, fes);
+    py::object dx = core::global("domain_measure")(model, fes);
     py::object shape = ngs::InnerProduct(f.u, f.v);
     py::object a = stiffness(fes, law, f, dx);
     py::object mass = mass_form(fes, params, f, dx);
     py::object lf = load(model, fes, params, law, f, dx, bc_service);
     add_robin_terms(model, fes, f, a, lf, bc_service);
 
-    py::object dimension = global("mesh_dimension")(mesh);
-    py::object robin = global("EdgeLawType").attr("ROBIN");
+    py::object dimension = core::global("mesh_dimension")(mesh);
+    py::object robin = core::global("EdgeLawType").attr("ROBIN");
     py::list robin_regions;
     for (py::handle bc : model.attr("edge_laws"))
         if (core::py_equal(bc.attr("bc_type"), robin))
             robin_regions.append(bc.attr("region_name")(dimension));
-    global("mirror_robin_regions")(a, mesh, shape, robin_regions);
-    global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
+    core::global("mirror_robin_regions")(a, mesh, shape, robin_regions);
+    core::global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
 
     py::list terms;
-    terms.append(global("SweepTerm")(py::arg("form") = mass,
+    terms.append(core::global("SweepTerm")(py::arg("form") = mass,
                                      py::arg("coefficient_fn") = forms::mass_coefficient()));
     for (py::handle term :
-         global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
+         core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
-    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+    return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
                                          py::arg("terms") = terms, py::arg("linear_form") = lf);
 }
 
@@ -179,14 +167,14 @@ py::dict build_stress(py::object model, py::object gridfunction) {
         sigma = ngs::CF(entries, py::arg("dims") = py::make_tuple(3, 3));
     }
     py::dict fields;
-    fields[global("STRESS")] = sigma;
-    fields[global("DISPLACEMENT")] = gridfunction;
+    fields[core::global("STRESS")] = sigma;
+    fields[core::global("DISPLACEMENT")] = gridfunction;
     return fields;
 }
 
 py::dict build_fields(py::object gridfunction) {
     py::dict fields;
-    fields[global("DISPLACEMENT")] = gridfunction;
+    fields[core::global("DISPLACEMENT")] = gridfunction;
     return fields;
 }
 
@@ -196,7 +184,6 @@ VANTLE_MODULE(elastic_solid, m) {
     m.doc() =
         "Weak forms of the linear elastic solid (ELASTIC_SOLID formulation): 3D solids and "
         "plane strain or plane stress bodies per unit thickness, on a vector H1 space.";
-    state().module = m;
     m.attr("ngsolve") = ngs::module();
     struct Import {
         const char* module;

@@ -17,30 +17,18 @@ namespace forms = vantle::formulations;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-py::object global(const char* name) {
-    return state().module.attr(name);
-}
-
 // A name of the NGSolve module this module imported.
 py::object ngsolve(const char* name) {
-    return global("ngsolve").attr(name);
+    return core::global("ngsolve").attr(name);
 }
 
 py::object helmholtz_params(py::handle model) {
-    return forms::parameters_of(model, global("HelmholtzParameters"), "HELMHOLTZ");
+    return forms::parameters_of(model, core::global("HelmholtzParameters"), "HELMHOLTZ");
 }
 
 py::object stiffness(py::handle fes, py::handle u, py::handle v, py::handle dx) {
     py::object a = ngsolve("BilinearForm")(fes);
-    py::object surface_grad = global("surface_grad");
+    py::object surface_grad = core::global("surface_grad");
     py::object grad_u = surface_grad(fes, u);
     py::object grad_v = surface_grad(fes, v);
     a += grad_u * grad_v * dx;
@@ -67,14 +55,14 @@ void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::handle 
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
     py::object params = helmholtz_params(model);
-    py::object dx = global("domain_measure")(model, fes);
+    py::object dx = core::global("domain_measure")(model, fes);
     auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object a = stiffness(fes, u, v, dx);
     py::object f = load(model, fes, params, v, dx, bc_service);
     add_robin_terms(model, fes, u, v, a, f, bc_service);
-    py::object add_static = global("add_static_tabular_robin_terms");
+    py::object add_static = core::global("add_static_tabular_robin_terms");
     add_static(model, fes, u, v, a, u * v);
-    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
 }
 
 // -(omega**2) * scale, with `scale` bound when the sweep forms are built.
@@ -94,8 +82,8 @@ py::object mass_coefficient_fn(py::object mass_scale) {
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
     py::object params = helmholtz_params(model);
-    py::object domain = global("domain_region")(model, fes);
-    py::object dx = global("domain_measure")(model, fes);
+    py::object domain = core::global("domain_region")(model, fes);
+    py::object dx = core::global("domain_measure")(model, fes);
     auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object shape = u * v;
     py::object a = stiffness(fes, u, v, dx);
@@ -107,20 +95,20 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     py::object mesh = fes.attr("mesh");
     py::list robin_regions;
     for (py::handle law : model.attr("edge_laws")) {
-        if (!core::py_equal(law.attr("bc_type"), global("EdgeLawType").attr("ROBIN"))) continue;
-        robin_regions.append(law.attr("region_name")(global("mesh_dimension")(mesh)));
+        if (!core::py_equal(law.attr("bc_type"), core::global("EdgeLawType").attr("ROBIN"))) continue;
+        robin_regions.append(law.attr("region_name")(core::global("mesh_dimension")(mesh)));
     }
-    global("mirror_robin_regions")(a, mesh, shape, robin_regions);
-    global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
+    core::global("mirror_robin_regions")(a, mesh, shape, robin_regions);
+    core::global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
 
     py::object mass_scale = py::float_(1.0) / forms::squared(params.attr("wave_speed"));
     py::list terms;
-    terms.append(global("SweepTerm")(py::arg("form") = mass,
+    terms.append(core::global("SweepTerm")(py::arg("form") = mass,
                                      py::arg("coefficient_fn") = mass_coefficient_fn(mass_scale)));
     for (py::handle term :
-         global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
+         core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
-    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+    return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
                                          py::arg("terms") = terms, py::arg("linear_form") = f);
 }
 
@@ -129,7 +117,7 @@ py::object build_mass_form(py::object model, py::object fes) {
     auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
     py::object m = ngsolve("BilinearForm")(fes);
     py::object integrand = py::float_(1.0) / forms::squared(params.attr("wave_speed")) * u * v;
-    m += integrand * global("domain_measure")(model, fes);
+    m += integrand * core::global("domain_measure")(model, fes);
     return m;
 }
 
@@ -137,7 +125,6 @@ py::object build_mass_form(py::object model, py::object fes) {
 
 VANTLE_MODULE(helmholtz, m) {
     m.doc() = "Weak-form builders for the HELMHOLTZ formulation.";
-    state().module = m;
     m.attr("ngsolve") = ngs::module();
     m.attr("EdgeLawType") = core::import_attr("vantle.enums", "EdgeLawType");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");

@@ -19,19 +19,6 @@ namespace {
 
 constexpr double kNitschePenalty = 10.0;
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// A name of this module's namespace, read at the moment of the call.
-py::object global(const char* name) {
-    return state().module.attr(name);
-}
-
 // The host's `base ** exponent` with an integer exponent.
 py::object pow_int(py::handle base, int exponent) {
     PyObject* r = PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None);
@@ -106,7 +93,7 @@ py::object sym_grad(py::handle rotation) {
 }
 
 int rotation_order(py::handle fes) {
-    return fes.attr("components")[global("PLATE_ROTATION")].attr("globalorder").cast<int>();
+    return fes.attr("components")[core::global("PLATE_ROTATION")].attr("globalorder").cast<int>();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -119,7 +106,7 @@ py::object bending_stiffness(py::object params) {
 
 py::object plate_params(py::object model) {
     py::object params = model.attr("formulation").attr("parameters");
-    if (!core::is_instance(params, global("PlateParameters"))) {
+    if (!core::is_instance(params, core::global("PlateParameters"))) {
         std::string cls = py::type::of(params).attr("__name__").cast<std::string>();
         throw py::type_error("PLATE formulation requires PlateParameters, got " + cls);
     }
@@ -130,26 +117,26 @@ py::object shear_space(py::object model, py::object fes) {
     py::dict kwargs;
     kwargs["order"] = py::int_(rotation_order(fes) - 1);
     kwargs["complex"] = fes.attr("is_complex");
-    py::object domain = global("domain_region")(model, fes);
+    py::object domain = core::global("domain_region")(model, fes);
     if (!domain.is_none()) kwargs["definedon"] = domain;
     return ngs::HCurl(fes.attr("mesh"), **kwargs);
 }
 
 py::list weak_tangential_regions(py::object model, py::object mesh) {
-    py::object rotation = model.attr("function_space").attr("components")[global("PLATE_ROTATION")];
+    py::object rotation = model.attr("function_space").attr("components")[core::global("PLATE_ROTATION")];
     py::list regions;
     for (py::handle region : rotation.attr("dirichlet_tangential")) {
-        if (global("boundary_axis")(mesh, region).is_none()) regions.append(region);
+        if (core::global("boundary_axis")(mesh, region).is_none()) regions.append(region);
     }
     return regions;
 }
 
 void add_weak_tangential_supports(py::object model, py::object fes, py::object params,
                                   py::object a) {
-    py::object regions = global("weak_tangential_regions")(model, fes.attr("mesh"));
+    py::object regions = core::global("weak_tangential_regions")(model, fes.attr("mesh"));
     if (!core::truthy(regions)) return;
     Fields f = split_tnt(fes);
-    py::object d = global("bending_stiffness")(params);
+    py::object d = core::global("bending_stiffness")(params);
     py::object nu = params.attr("nu");
     py::object n = ngs::specialcf("normal", py::int_(2));
     py::object tangent = ngs::CF(py::make_tuple(negate(n[py::int_(1)]), n[py::int_(0)]));
@@ -159,7 +146,7 @@ void add_weak_tangential_supports(py::object model, py::object fes, py::object p
         return ngs::InnerProduct(moment * n, tangent);
     };
     int order = rotation_order(fes);
-    py::object penalty = global("NITSCHE_PENALTY") * py::int_(order * order) * d /
+    py::object penalty = core::global("NITSCHE_PENALTY") * py::int_(order * order) * d /
                          ngs::attr("specialcf").attr("mesh_size");
     py::object theta_t = ngs::InnerProduct(f.theta, tangent);
     py::object eta_t = ngs::InnerProduct(f.eta, tangent);
@@ -172,11 +159,11 @@ void add_weak_tangential_supports(py::object model, py::object fes, py::object p
 }
 
 py::object stiffness(py::object model, py::object fes, py::object params) {
-    py::object domain = global("domain_region")(model, fes);
+    py::object domain = core::global("domain_region")(model, fes);
     Fields f = split_tnt(fes);
     py::object nu = params.attr("nu");
     py::object shear_modulus = shear_modulus_of(params, nu);
-    py::object space = global("_shear_space")(model, fes);
+    py::object space = core::global("_shear_space")(model, fes);
     // The shear strain acts only through its H(curl) interpolant of one order less, which
     // cannot hold grad(w) - theta exactly: this is what keeps thin plates free of locking.
     py::object shear_u = ngs::call("Interpolate", ngs::grad(f.w) - f.theta, space);
@@ -185,11 +172,11 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     py::object bending =
         (py::int_(1) - nu) * ngs::InnerProduct(sym_grad(f.theta), sym_grad(f.eta)) +
         nu * ngs::div(f.theta) * ngs::div(f.eta);
-    a += global("bending_stiffness")(params) * bending * volume(domain);
+    a += core::global("bending_stiffness")(params) * bending * volume(domain);
     py::object shear_factor =
         param(params, "shear_correction") * shear_modulus * param(params, "thickness");
     a += shear_factor * shear_u * shear_v * volume(domain);
-    global("_add_weak_tangential_supports")(model, fes, params, a);
+    core::global("_add_weak_tangential_supports")(model, fes, params, a);
     return a;
 }
 
@@ -210,7 +197,7 @@ py::object load(py::object model, py::object fes, py::object params, py::object 
     (void)trial;
     py::object v = unpack2(test).first;
     py::object f = ngs::LinearForm(fes);
-    f += (param(params, "pressure") * v) * volume(global("domain_region")(model, fes));
+    f += (param(params, "pressure") * v) * volume(core::global("domain_region")(model, fes));
     py::object terms =
         bc_service.attr("build_neumann_terms")(model.attr("edge_laws"), fes.attr("mesh"), v);
     for (py::handle term : terms) f += py::reinterpret_borrow<py::object>(term);
@@ -225,44 +212,44 @@ py::object displacement_of(py::handle w) {
 }
 
 py::dict build_stress(py::object model, py::object gridfunction) {
-    py::object params = global("_plate_params")(model);
+    py::object params = core::global("_plate_params")(model);
     py::object fes = gridfunction.attr("space");
     py::object components = gridfunction.attr("components");
-    py::object w = components[global("PLATE_DEFLECTION")];
-    py::object theta = components[global("PLATE_ROTATION")];
+    py::object w = components[core::global("PLATE_DEFLECTION")];
+    py::object theta = components[core::global("PLATE_ROTATION")];
     py::object t = params.attr("thickness");
     py::object nu = params.attr("nu");
     py::object curvature = ngs::call("Sym", ngs::call("Grad", theta));
-    py::object minus_d = negate(global("bending_stiffness")(params));
+    py::object minus_d = negate(core::global("bending_stiffness")(params));
     py::object moment = minus_d * ((py::int_(1) - nu) * curvature +
                                    (nu * ngs::call("Trace", curvature)) * ngs::Id(2));
-    py::object space = global("_shear_space")(model, fes);
+    py::object space = core::global("_shear_space")(model, fes);
     py::object strain = py::cpp_function(
         [space](py::object trial) {
             return ngs::call("Interpolate", ngs::grad(trial[py::int_(0)]) - trial[py::int_(1)],
                              space);
         },
         py::arg("trial"));
-    py::object shear = global("project_interpolated")(model, gridfunction, strain, space);
+    py::object shear = core::global("project_interpolated")(model, gridfunction, strain, space);
     py::object shear_modulus = shear_modulus_of(params, nu);
 
     py::dict fields;
-    fields[global("STRESS_TOP")] = (py::int_(6) / pow_int(t, 2)) * moment;
-    fields[global("STRESS_BOTTOM")] = (py::int_(-6) / pow_int(t, 2)) * moment;
-    fields[global("MOMENT")] = moment;
-    fields[global("SHEAR_FORCE")] =
+    fields[core::global("STRESS_TOP")] = (py::int_(6) / pow_int(t, 2)) * moment;
+    fields[core::global("STRESS_BOTTOM")] = (py::int_(-6) / pow_int(t, 2)) * moment;
+    fields[core::global("MOMENT")] = moment;
+    fields[core::global("SHEAR_FORCE")] =
         ((param(params, "shear_correction") * shear_modulus) * t) * shear;
-    fields[global("DISPLACEMENT")] = displacement_of(w);
-    fields[global("ROTATION")] = theta;
+    fields[core::global("DISPLACEMENT")] = displacement_of(w);
+    fields[core::global("ROTATION")] = theta;
     return fields;
 }
 
 py::dict build_fields(py::object gridfunction) {
-    py::object w = gridfunction.attr("components")[global("PLATE_DEFLECTION")];
+    py::object w = gridfunction.attr("components")[core::global("PLATE_DEFLECTION")];
     py::dict fields;
-    fields[global("DEFLECTION")] = w;
-    fields[global("DISPLACEMENT")] = displacement_of(w);
-    fields[global("ROTATION")] = gridfunction.attr("components")[global("PLATE_ROTATION")];
+    fields[core::global("DEFLECTION")] = w;
+    fields[core::global("DISPLACEMENT")] = displacement_of(w);
+    fields[core::global("ROTATION")] = gridfunction.attr("components")[core::global("PLATE_ROTATION")];
     return fields;
 }
 
@@ -279,54 +266,54 @@ void add_robin_terms(py::object model, py::object fes, const Fields& f, py::obje
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
-    py::object params = global("_plate_params")(model);
+    py::object params = core::global("_plate_params")(model);
     py::object m = ngs::BilinearForm(fes);
-    m += global("_mass_integrand")(fes, params) * volume(global("domain_region")(model, fes));
+    m += core::global("_mass_integrand")(fes, params) * volume(core::global("domain_region")(model, fes));
     return m;
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = global("_plate_params")(model);
+    py::object params = core::global("_plate_params")(model);
     Fields f = split_tnt(fes);
-    py::object a = global("_stiffness")(model, fes, params);
-    py::object lf = global("_load")(model, fes, params, bc_service);
+    py::object a = core::global("_stiffness")(model, fes, params);
+    py::object lf = core::global("_load")(model, fes, params, bc_service);
     add_robin_terms(model, fes, f, bc_service, a, lf);
-    global("add_static_tabular_robin_terms")(model, fes, f.w, f.v, a, f.w * f.v);
-    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+    core::global("add_static_tabular_robin_terms")(model, fes, f.w, f.v, a, f.w * f.v);
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = global("_plate_params")(model);
-    py::object domain = global("domain_region")(model, fes);
+    py::object params = core::global("_plate_params")(model);
+    py::object domain = core::global("domain_region")(model, fes);
     Fields f = split_tnt(fes);
     py::object shape = f.w * f.v;
-    py::object a = global("_stiffness")(model, fes, params);
+    py::object a = core::global("_stiffness")(model, fes, params);
     py::object mass = ngs::BilinearForm(fes);
-    mass += global("_mass_integrand")(fes, params) * volume(domain);
-    py::object lf = global("_load")(model, fes, params, bc_service);
+    mass += core::global("_mass_integrand")(fes, params) * volume(domain);
+    py::object lf = core::global("_load")(model, fes, params, bc_service);
     add_robin_terms(model, fes, f, bc_service, a, lf);
 
     py::object mesh = fes.attr("mesh");
     py::object mesh_dim = mesh.attr("dim");
-    py::object robin = global("EdgeLawType").attr("ROBIN");
+    py::object robin = core::global("EdgeLawType").attr("ROBIN");
     py::list robin_regions;
     for (py::handle bc : model.attr("edge_laws")) {
         if (core::py_equal(bc.attr("bc_type"), robin))
             robin_regions.append(bc.attr("region_name")(mesh_dim));
     }
-    global("mirror_robin_regions")(a, mesh, shape, robin_regions);
-    global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
+    core::global("mirror_robin_regions")(a, mesh, shape, robin_regions);
+    core::global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
 
     // The inertia enters the harmonic operator as -omega**2 times the mass form.
     py::object mass_coefficient = py::cpp_function(
         [](py::object omega) { return negate(pow_int(omega, 2)); }, py::arg("omega"));
-    py::object SweepTerm = global("SweepTerm");
+    py::object SweepTerm = core::global("SweepTerm");
     py::list terms;
     terms.append(SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient));
     for (py::handle term :
-         global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
+         core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
-    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+    return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
                                          py::arg("terms") = terms, py::arg("linear_form") = lf);
 }
 
@@ -341,7 +328,6 @@ VANTLE_MODULE(plate, m) {
         "thin plates free of shear locking. Hard simple supports on edges that are not straight "
         "and parallel to x or y fix theta.t = 0 weakly by Nitsche's method, with the penalty "
         "NITSCHE_PENALTY * k^2 * D / h.";
-    state().module = m;
 
     m.attr("ngsolve") = ngs::module();
     struct Import {

@@ -30,19 +30,6 @@ namespace forms = vantle::formulations;
 
 namespace {
 
-struct State {
-    py::object module;
-};
-State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
-}
-
-// A name of this module's namespace, read at the moment of the call.
-py::object global(const char* name) {
-    return state().module.attr(name);
-}
-
 // A parameter as a plain object, ready for the host's arithmetic.
 py::object value_of(py::handle params, const char* name) {
     return params.attr(name);
@@ -85,7 +72,7 @@ struct Kinematics {
 
 // The strains of six fields (trial or test functions, or a solution's components) in order.
 Kinematics kinematics(py::handle fes, py::handle fields) {
-    py::object surface_grad = global("surface_grad");
+    py::object surface_grad = core::global("surface_grad");
     py::object f = py::reinterpret_borrow<py::object>(fields);
     py::list rows_u, rows_t, items_u, items_t;
     for (int i = 0; i < 3; ++i) {
@@ -129,7 +116,7 @@ Kinematics kinematics(py::handle fes, py::handle fields) {
 // Material law
 
 py::object shell_params(py::object model) {
-    return forms::parameters_of(model, global("ShellParameters"), "SHELL");
+    return forms::parameters_of(model, core::global("ShellParameters"), "SHELL");
 }
 
 py::object shear_modulus_of(py::handle params) {
@@ -174,7 +161,7 @@ py::object strain_space(py::object model, py::object fes, const char* kind, bool
     kwargs["order"] = py::int_(field_order(fes) - 1);
     kwargs["complex"] = fes.attr("is_complex");
     if (discontinuous) kwargs["discontinuous"] = true;
-    py::object domain = global("domain_region")(model, fes);
+    py::object domain = core::global("domain_region")(model, fes);
     if (!domain.is_none()) kwargs["definedon"] = domain;
     return ngs::call(kind, fes.attr("mesh"), **kwargs);
 }
@@ -204,18 +191,18 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
     py::object shear_modulus = shear_modulus_of(params);
-    py::object membrane = global("_membrane_space")(model, fes);
-    py::object shear = global("_shear_space")(model, fes);
+    py::object membrane = core::global("_membrane_space")(model, fes);
+    py::object shear = core::global("_shear_space")(model, fes);
 
-    py::object measure = global("domain_measure")(model, fes);
+    py::object measure = core::global("domain_measure")(model, fes);
     py::object a = ngs::BilinearForm(fes);
     // One integrator per energy, and per pair of bending terms: each sees only a few of the
     // fields' values and derivatives, which NGSolve assembles several times faster than a
     // single integrand of all of them.
     auto add = [&](py::object integrand) { a += integrand.attr("Compile")() * measure; };
-    add(global("membrane_stiffness")(params) *
+    add(core::global("membrane_stiffness")(params) *
         energy_density(nu, interpolate(ku.membrane, membrane), interpolate(kv.membrane, membrane)));
-    py::object bending = global("bending_stiffness")(params);
+    py::object bending = core::global("bending_stiffness")(params);
     for (py::handle part_u : ku.bending_parts)
         for (py::handle part_v : kv.bending_parts)
             add(bending * energy_density(nu, part_u, part_v));
@@ -233,7 +220,7 @@ py::object mass_form(py::object model, py::object fes, py::object params) {
     py::object inertia = t * ngs::InnerProduct(ku.u, kv.u) +
                          cube(t) / py::int_(12) * ngs::InnerProduct(ku.director, kv.director);
     py::object m = ngs::BilinearForm(fes);
-    m += value_of(params, "density") * inertia * global("domain_measure")(model, fes);
+    m += value_of(params, "density") * inertia * core::global("domain_measure")(model, fes);
     return m;
 }
 
@@ -246,31 +233,31 @@ py::object load(py::object model, py::object fes, py::object params, py::object 
                                                  value_of(params, "surface_force_z")));
     py::object force = value_of(params, "pressure") * normal() + traction;
     py::object f = ngs::LinearForm(fes);
-    f += ngs::InnerProduct(force, v) * global("domain_measure")(model, fes);
+    f += ngs::InnerProduct(force, v) * core::global("domain_measure")(model, fes);
     forms::add_neumann_terms(model, fes, v, f, bc_service);
     return f;
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = global("_shell_params")(model);
-    py::object a = global("_stiffness")(model, fes, params);
-    py::object f = global("_load")(model, fes, params, bc_service);
-    return global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
+    py::object params = core::global("_shell_params")(model);
+    py::object a = core::global("_stiffness")(model, fes, params);
+    py::object f = core::global("_load")(model, fes, params, bc_service);
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = f);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
-    return mass_form(model, fes, global("_shell_params")(model));
+    return mass_form(model, fes, core::global("_shell_params")(model));
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
-    py::object params = global("_shell_params")(model);
-    py::object a = global("_stiffness")(model, fes, params);
+    py::object params = core::global("_shell_params")(model);
+    py::object a = core::global("_stiffness")(model, fes, params);
     py::object mass = mass_form(model, fes, params);
-    py::object f = global("_load")(model, fes, params, bc_service);
+    py::object f = core::global("_load")(model, fes, params, bc_service);
     py::list terms;
-    terms.append(global("SweepTerm")(py::arg("form") = mass,
+    terms.append(core::global("SweepTerm")(py::arg("form") = mass,
                                      py::arg("coefficient_fn") = forms::mass_coefficient()));
-    return global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
+    return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
                                          py::arg("terms") = terms, py::arg("linear_form") = f);
 }
 
@@ -278,22 +265,22 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 // Result fields
 
 py::dict build_stress(py::object model, py::object gridfunction) {
-    py::object params = global("_shell_params")(model);
+    py::object params = core::global("_shell_params")(model);
     py::object fes = gridfunction.attr("space");
     Kinematics k = kinematics(fes, gridfunction.attr("components"));
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
-    py::object membrane_force = resultant(global("membrane_stiffness")(params), nu, k.membrane);
-    py::object moment = resultant(global("bending_stiffness")(params), nu, k.bending);
+    py::object membrane_force = resultant(core::global("membrane_stiffness")(params), nu, k.membrane);
+    py::object moment = resultant(core::global("bending_stiffness")(params), nu, k.bending);
     // The transverse shear as the weak form sees it: the raw strain of a locking-free solution
     // oscillates, its H(curl) interpolant does not.
-    py::object space = global("_shear_space")(model, fes);
+    py::object space = core::global("_shear_space")(model, fes);
     py::object strain = py::cpp_function(
         [fes, space](py::object trial) {
             return interpolate(kinematics(fes, trial).shear, space);
         },
         py::arg("trial"));
-    py::object shear = global("project_interpolated")(model, gridfunction, strain, space);
+    py::object shear = core::global("project_interpolated")(model, gridfunction, strain, space);
     py::object shear_stiffness =
         value_of(params, "shear_correction") * shear_modulus_of(params) * t;
 
@@ -301,13 +288,13 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     py::object bending_part = py::int_(6) / (t * t) * moment;
     py::object mean = membrane_force / t;
     py::dict fields;
-    fields[global("STRESS_TOP")] = mean + bending_part;
-    fields[global("STRESS_BOTTOM")] = mean - bending_part;
-    fields[global("MEMBRANE_FORCE")] = membrane_force;
-    fields[global("MOMENT")] = moment;
-    fields[global("SHEAR_FORCE")] = shear_stiffness * shear;
-    fields[global("DISPLACEMENT")] = k.u;
-    fields[global("ROTATION")] = k.theta;
+    fields[core::global("STRESS_TOP")] = mean + bending_part;
+    fields[core::global("STRESS_BOTTOM")] = mean - bending_part;
+    fields[core::global("MEMBRANE_FORCE")] = membrane_force;
+    fields[core::global("MOMENT")] = moment;
+    fields[core::global("SHEAR_FORCE")] = shear_stiffness * shear;
+    fields[core::global("DISPLACEMENT")] = k.u;
+    fields[core::global("ROTATION")] = k.theta;
     return fields;
 }
 
@@ -319,8 +306,8 @@ py::dict build_fields(py::object gridfunction) {
         theta.append(components[py::int_(i + 3)]);
     }
     py::dict fields;
-    fields[global("DISPLACEMENT")] = ngs::CF(py::tuple(u));
-    fields[global("ROTATION")] = ngs::CF(py::tuple(theta));
+    fields[core::global("DISPLACEMENT")] = ngs::CF(py::tuple(u));
+    fields[core::global("ROTATION")] = ngs::CF(py::tuple(theta));
     return fields;
 }
 
@@ -336,7 +323,6 @@ VANTLE_MODULE(shell, m) {
         "locking. The curvature comes from the curved mesh (Weingarten map), so the mesh must be "
         "curved to at least the field order. A drilling penalty drilling*G*t ties theta.n to the "
         "in-plane rotation of the displacement.";
-    state().module = m;
 
     m.attr("ngsolve") = ngs::module();
     struct Import {
