@@ -61,6 +61,42 @@ py::object builtin(const char* name) {
     return builtins_module().attr(name);
 }
 
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    PyObject* raw = PyObject_GetIter(value.ptr());
+    if (!raw) {
+        // As the host: only a type that is neither iterable nor a sequence gets the unpacking
+        // message; any other failure of iter() propagates as it is.
+        PyTypeObject* type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            throw py::type_error(std::string("cannot unpack non-iterable ") + type->tp_name +
+                                 " object");
+        }
+        throw py::error_already_set();
+    }
+    auto iterator = py::reinterpret_steal<py::object>(raw);
+    std::vector<py::object> items;
+    items.reserve(count);
+    while (items.size() < count) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected " +
+                                  std::to_string(count) + ", got " +
+                                  std::to_string(items.size()) + ")");
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyObject* extra = PyIter_Next(iterator.ptr())) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
+                              ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records
 

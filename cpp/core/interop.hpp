@@ -104,6 +104,12 @@ bool is_instance(py::handle obj, py::handle cls);
 bool contains(py::handle items, py::handle item);
 py::object builtin(const char* name);
 
+// The host's `a, b, ... = value` for exactly `count` items, with its errors ("cannot unpack
+// non-iterable int object", "not enough values to unpack (expected 2, got 1)", "too many values to
+// unpack (expected 2)"). The value is iterated, not copied: one item past `count` is asked for,
+// only to refuse it.
+std::vector<py::object> unpack(py::handle value, size_t count);
+
 // ---------------------------------------------------------------------------------------------
 // Records (dataclasses)
 

@@ -14,33 +14,6 @@ namespace desk = vantle::facades;
 
 namespace {
 
-// `a, b, c = value`: exactly three items, with the host's errors for any other count.
-std::array<py::object, 3> three_items(py::handle value) {
-    py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!iter) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " +
-                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
-    }
-    std::array<py::object, 3> items;
-    for (int got = 0; got < 3; ++got) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 3, got " +
-                                  std::to_string(got) + ")");
-        }
-        items[got] = py::reinterpret_steal<py::object>(item);
-    }
-    if (PyObject* extra = PyIter_Next(iter.ptr())) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
           py::object density, py::object order, py::object grid_spec) {
     // The mesh carries the shell's curvature, so it is curved one order above the fields.
@@ -58,10 +31,10 @@ py::object set_order(py::object self, py::object order) {
 }
 
 py::object set_surface_force(py::object self, py::object force) {
-    auto [fx, fy, fz] = three_items(force);
+    auto f = core::unpack(force, 3);
     py::object to_float = core::builtin("float");
     return desk::store(self, "surface_force",
-                       py::make_tuple(to_float(fx), to_float(fy), to_float(fz)));
+                       py::make_tuple(to_float(f[0]), to_float(f[1]), to_float(f[2])));
 }
 
 // The weight per area, density * thickness * g, read now: later changes of either leave it.
@@ -128,7 +101,8 @@ py::object function_space(py::object self) {
 }
 
 py::object formulation(py::object self) {
-    auto [fx, fy, fz] = three_items(self.attr("surface_force"));
+    auto force = core::unpack(self.attr("surface_force"), 3);
+    py::object fx = force[0], fy = force[1], fz = force[2];
     py::dict params;
     for (const char* field : {"E", "nu", "thickness", "density", "pressure"})
         params[field] = self.attr(field);

@@ -76,7 +76,7 @@ py::object free_dof_csr(py::object mat, py::object free_mask) {
         throw py::value_error(
             "the matrix is stored symmetrically (one triangle only), so its CSR export is not the "
             "matrix; build the form without symmetric storage for the 'scipy' eigensolver");
-    auto parts = helpers::unpack(mat.attr("CSR")(), 3);
+    auto parts = core::unpack(mat.attr("CSR")(), 3);
     const py::object& numpy = np();
     py::object full = core::global("csr_matrix")(
         py::make_tuple(numpy.attr("array")(parts[0]), numpy.attr("array")(parts[1]),
@@ -127,7 +127,7 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
                              py::arg("M") = mass, py::arg("sigma") = 0.0, py::arg("which") = "LM",
                              py::arg("tol") = params.attr("tolerance"));
     });
-    auto pair = helpers::unpack(result, 2);
+    auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
 }
 
@@ -165,7 +165,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
                              py::arg("OPinv") = op(inverse, free_indices, dtype),
                              py::arg("tol") = params.attr("tolerance"));
     });
-    auto pair = helpers::unpack(result, 2);
+    auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, free_indices);
 }
 
@@ -267,7 +267,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
 
             bool scipy = core::py_equal(params.attr("eigensolver"), py::str("scipy"));
             py::object path = self.attr(scipy ? "_solve_scipy" : "_solve_ngsolve");
-            auto pair = helpers::unpack(path(stiffness_mat, mass_mat, fes, params), 2);
+            auto pair = core::unpack(path(stiffness_mat, mass_mat, fes, params), 2);
             check_finite(pair[0]);
             py::list eigenvalues;
             for (py::handle value : pair[0]) eigenvalues.append(core::builtin("float")(value));

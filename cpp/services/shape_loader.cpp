@@ -37,18 +37,6 @@ py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
     return core::builtin("getattr")(obj, name, fallback);
 }
 
-// `a, b, ... = value` with exactly `n` items, as the host unpacks.
-py::tuple unpack(py::handle value, size_t n) {
-    py::tuple items = core::builtin("tuple")(value);
-    if (items.size() != n) {
-        throw py::value_error(
-            items.size() > n ? "too many values to unpack (expected " + std::to_string(n) + ")"
-                             : "not enough values to unpack (expected " + std::to_string(n) +
-                                   ", got " + std::to_string(items.size()) + ")");
-    }
-    return items;
-}
-
 py::list sorted_by_key(py::handle cls, py::handle items) {
     return core::builtin("sorted")(items, py::arg("key") = cls.attr("_sort_key"));
 }
@@ -138,7 +126,7 @@ py::object measure(py::object item) {
 
 // Rounded with the host's round(), which rounds the float's exact value half to even.
 py::tuple sort_key(py::object cls, py::object item) {
-    py::tuple c = unpack(cls.attr("_centroid")(item), 3);
+    auto c = core::unpack(cls.attr("_centroid")(item), 3);
     py::object m = cls.attr("_measure")(item);
     py::object round = core::builtin("round");
     py::tuple key(4);
@@ -170,7 +158,7 @@ py::list walk_children(py::object cls, py::object parents, py::object attr) {
     py::dict owner;
     py::list ordered;
     for (py::handle pair : parents) {
-        py::tuple parent = unpack(pair, 2);
+        auto parent = core::unpack(pair, 2);
         for (py::handle child : dedupe_of(attr_or(parent[0], attr, py::list()))) {
             if (owner.contains(child)) continue;
             owner[child] = parent[1];
@@ -202,7 +190,7 @@ void number(py::handle cls, py::list& regions, py::handle pairs, const char* kin
     py::object member = core::global("RegionKind").attr(kind);
     int index = 0;
     for (py::handle pair : pairs) {
-        py::tuple p = unpack(pair, 2);
+        auto p = core::unpack(pair, 2);
         regions.append(make(p[0], member, ++index, py::arg("solid_index") = p[1]));
     }
 }

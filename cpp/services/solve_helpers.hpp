@@ -47,20 +47,6 @@ inline void require_same_pattern(py::handle reference, py::handle other, const s
                           difference + "); matrices summed entry by entry must share one pattern");
 }
 
-// The host's `a, b, ... = value` for exactly `count` items, with its error messages.
-inline std::vector<py::object> unpack(py::handle value, size_t count) {
-    py::tuple items = core::builtin("tuple")(value);
-    if (items.size() > count)
-        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
-                              ")");
-    if (items.size() < count)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +
-                              ", got " + std::to_string(items.size()) + ")");
-    std::vector<py::object> out;
-    for (py::handle item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
-    return out;
-}
-
 // The guard's handler of a service: one ERROR line `message` % (the exception,), with traceback.
 inline auto log_failure(py::object logger, const char* message) {
     return [logger, message](const py::error_already_set& err) {

@@ -48,7 +48,7 @@ py::object combined_matrix(py::handle constant_mat, py::handle terms) {
     bool complex_matrix = core::truthy(constant_mat.attr("is_complex"));
     size_t index = 0;
     for (py::handle pair : terms) {
-        auto items = helpers::unpack(pair, 2);
+        auto items = core::unpack(pair, 2);
         py::object mat = items[0], coefficient = items[1];
         helpers::require_same_pattern(constant_mat, mat,
                                      "the matrix of term " + std::to_string(index),

@@ -1,5 +1,5 @@
-// What the Helmholtz, shell, elastic-solid and custom weak forms share: the parameter check, the
-// host's pair unpacking and the boundary-condition terms of the edge-law desk.
+// What the Helmholtz, shell, elastic-solid and custom weak forms share: the parameter check and the
+// boundary-condition terms of the edge-law desk.
 #pragma once
 
 #include <string>
@@ -32,31 +32,6 @@ inline py::object parameters_of(py::handle model, py::handle cls, const std::str
                              cls.attr("__name__").cast<std::string>() + ", got " +
                              py::type::of(params).attr("__name__").cast<std::string>());
     return params;
-}
-
-// The host's `a, b = value`, with its errors: the value is iterated, not copied, and a third
-// item is asked for only to refuse it.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* raw = PyObject_GetIter(value.ptr());
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " +
-                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
-    }
-    auto iterator = py::reinterpret_steal<py::object>(raw);
-    std::vector<py::object> items;
-    while (items.size() < 3) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (!item) break;
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
 }
 
 // The weight of a structural mass term in a frequency sweep: the inertia enters the harmonic
@@ -93,11 +68,10 @@ inline void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::
         if (!core::py_equal(law.attr("bc_type"), robin_type)) continue;
         py::list one;
         one.append(law);
-        auto [bilinear, linear] =
-            unpack_pair(bc_service.attr("build_robin_terms")(one, mesh, u, v));
-        for (py::handle term : bilinear) a += py::reinterpret_borrow<py::object>(term);
+        auto terms = core::unpack(bc_service.attr("build_robin_terms")(one, mesh, u, v), 2);
+        for (py::handle term : terms[0]) a += py::reinterpret_borrow<py::object>(term);
         if (vector_valued && core::truthy(law.attr("is_homogeneous")())) continue;
-        for (py::handle term : linear) f += py::reinterpret_borrow<py::object>(term);
+        for (py::handle term : terms[1]) f += py::reinterpret_borrow<py::object>(term);
     }
 }
 

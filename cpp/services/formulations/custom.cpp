@@ -47,7 +47,8 @@ py::object symbol(int codim) {
 
 py::dict base_namespace(py::handle model, py::handle fes, const Measures& measures) {
     py::dict ns;
-    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object u = tnt[0], v = tnt[1];
     ns["u"] = u;
     ns["v"] = v;
     py::object space = py::reinterpret_borrow<py::object>(fes);
@@ -247,7 +248,8 @@ py::object build_forms(py::object model, py::object fes, py::object bc_service) 
     add_user_form(model, fes, kBilinear, a);
     add_user_form(model, fes, kLinear, lf);
 
-    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object u = tnt[0], v = tnt[1];
     bool vector_valued = u.attr("dim").cast<int>() != 1;
     forms::add_neumann_terms(model, fes, v, lf, bc_service);
     forms::add_robin_terms(model, fes, u, v, a, lf, bc_service,

@@ -66,7 +66,8 @@ struct Fields {
     py::object u, v;
 };
 Fields trial_and_test(py::handle fes) {
-    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object u = tnt[0], v = tnt[1];
     return {u, v};
 }
 

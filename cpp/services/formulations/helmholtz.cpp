@@ -47,16 +47,17 @@ py::object load(py::handle model, py::handle fes, py::handle params, py::handle 
 // The desk's fixed Robin coefficients go into `a`, its Robin right-hand sides into `f`.
 void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::handle v, py::object& a,
                      py::object& f, py::handle bc_service) {
-    auto [robin_bf, robin_lf] = forms::unpack_pair(
-        bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), u, v));
-    for (py::handle term : robin_bf) a += term;
-    for (py::handle term : robin_lf) f += term;
+    auto robin = core::unpack(
+        bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), u, v), 2);
+    for (py::handle term : robin[0]) a += term;
+    for (py::handle term : robin[1]) f += term;
 }
 
 py::object build_forms(py::object model, py::object fes, py::object bc_service) {
     py::object params = helmholtz_params(model);
     py::object dx = core::global("domain_measure")(model, fes);
-    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object u = tnt[0], v = tnt[1];
     py::object a = stiffness(fes, u, v, dx);
     py::object f = load(model, fes, params, v, dx, bc_service);
     add_robin_terms(model, fes, u, v, a, f, bc_service);
@@ -84,7 +85,8 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     py::object params = helmholtz_params(model);
     py::object domain = core::global("domain_region")(model, fes);
     py::object dx = core::global("domain_measure")(model, fes);
-    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object u = tnt[0], v = tnt[1];
     py::object shape = u * v;
     py::object a = stiffness(fes, u, v, dx);
     py::object mass = ngsolve("BilinearForm")(fes);
@@ -114,7 +116,8 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 
 py::object build_mass_form(py::object model, py::object fes) {
     py::object params = helmholtz_params(model);
-    auto [u, v] = forms::unpack_pair(fes.attr("TnT")());
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object u = tnt[0], v = tnt[1];
     py::object m = ngsolve("BilinearForm")(fes);
     py::object integrand = py::float_(1.0) / forms::squared(params.attr("wave_speed")) * u * v;
     m += integrand * core::global("domain_measure")(model, fes);

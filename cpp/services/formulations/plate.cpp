@@ -32,46 +32,15 @@ py::object negate(py::handle value) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// `a, b = value` with the host's errors for anything that is not exactly two items.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::object iter;
-    try {
-        iter = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-        if (!iter) throw py::error_already_set();
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_TypeError)) throw;
-        throw py::type_error("cannot unpack non-iterable " +
-                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
-    }
-    py::object items[2];
-    int got = 0;
-    for (; got < 2; ++got) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2, got " +
-                                  std::to_string(got) + ")");
-        }
-        items[got] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
-
 struct Fields {
     py::object w, theta, v, eta;
 };
 // ((w, theta), (v, eta)) of the product space, by position.
 Fields split_tnt(py::handle fes) {
-    auto [trial, test] = unpack2(fes.attr("TnT")());
-    auto [w, theta] = unpack2(trial);
-    auto [v, eta] = unpack2(test);
-    return {w, theta, v, eta};
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    auto trial = core::unpack(tnt[0], 2);
+    auto test = core::unpack(tnt[1], 2);
+    return {trial[0], trial[1], test[0], test[1]};
 }
 
 // A parameter value as a plain object, ready for the host's arithmetic.
@@ -193,9 +162,8 @@ py::object mass_integrand(py::object fes, py::object params) {
 }
 
 py::object load(py::object model, py::object fes, py::object params, py::object bc_service) {
-    auto [trial, test] = unpack2(fes.attr("TnT")());
-    (void)trial;
-    py::object v = unpack2(test).first;
+    auto tnt = core::unpack(fes.attr("TnT")(), 2);
+    py::object v = core::unpack(tnt[1], 2)[0];
     py::object f = ngs::LinearForm(fes);
     f += (param(params, "pressure") * v) * volume(core::global("domain_region")(model, fes));
     py::object terms =
@@ -259,10 +227,11 @@ py::dict build_fields(py::object gridfunction) {
 // (robin_bf, robin_lf) of the desk, added to a and f in order.
 void add_robin_terms(py::object model, py::object fes, const Fields& f, py::object bc_service,
                      py::object& a, py::object& lf) {
-    auto [robin_bf, robin_lf] = unpack2(
-        bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), f.w, f.v));
-    for (py::handle term : robin_bf) a += py::reinterpret_borrow<py::object>(term);
-    for (py::handle term : robin_lf) lf += py::reinterpret_borrow<py::object>(term);
+    auto robin = core::unpack(
+        bc_service.attr("build_robin_terms")(model.attr("edge_laws"), fes.attr("mesh"), f.w, f.v),
+        2);
+    for (py::handle term : robin[0]) a += py::reinterpret_borrow<py::object>(term);
+    for (py::handle term : robin[1]) lf += py::reinterpret_borrow<py::object>(term);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
