@@ -1,6 +1,6 @@
 // The base of the model desks: what every model has (name, dimension, meshing settings, boundary
 // conditions) and the build of a SimDeck from the two hooks each desk supplies.
-#include "services/python_init.hpp"
+#include "core/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -70,7 +70,7 @@ VANTLE_MODULE(base, m) {
                             "function space, and copies of its conditions in the order they "
                             "were added."))
             .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         cls,
         py::cpp_function(&init, py::name("PhysicsModelBuilder"), py::arg("self"),
                          py::kw_only(), py::arg("name") = "FEM Model",

@@ -1,8 +1,8 @@
 // PlateDesk: a Reissner-Mindlin plate model from material, thickness, order, a uniform pressure,
 // edge supports and transverse line and point forces. It only fills records; edges without a
 // support are free.
+#include "core/python_init.hpp"
 #include "facades/desk.hpp"
-#include "services/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -129,7 +129,7 @@ VANTLE_MODULE(plate_desk, m) {
                     py::doc("The PLATE formulation with the desk's material, thickness, density "
                             "and pressure."))
             .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         desk::desk_class(),
         py::cpp_function(&init, py::name("PlateDesk"), py::arg("self"),
                          py::arg("name") = "Plate Model", py::arg("E") = 210e9,

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/python_init.hpp"
 #include "facades/desk.hpp"
-#include "services/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -192,7 +192,7 @@ VANTLE_MODULE(shell_desk, m) {
                     py::doc("The SHELL formulation with the desk's material, thickness, density, "
                             "pressure and surface traction."))
             .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         desk::desk_class(),
         py::cpp_function(&init, py::name("ShellDesk"), py::arg("self"),
                          py::arg("name") = "Shell Model", py::arg("E") = 2.1e11,

@@ -1,8 +1,8 @@
 // SoundDesk: a frequency-domain acoustic (Helmholtz) model from the medium's speed of sound and
 // density, the field order, a volumetric source, sound-hard and sound-soft walls and impedance
 // boundaries. It only fills records; the complex pressure is the field solved for.
+#include "core/python_init.hpp"
 #include "facades/desk.hpp"
-#include "services/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -117,7 +117,7 @@ VANTLE_MODULE(sound_desk, m) {
                     py::doc("The HELMHOLTZ formulation with the desk's source and speed of "
                             "sound."))
             .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         desk::desk_class(),
         py::cpp_function(&init, py::name("SoundDesk"), py::arg("self"),
                          py::arg("name") = "Acoustic Model",

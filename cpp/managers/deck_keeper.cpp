@@ -8,7 +8,7 @@
 //
 // Undo states map model ids to snapshots (or None for "absent") and applying one is idempotent,
 // so a command whose application failed half-way can simply be applied again.
-#include "services/python_init.hpp"
+#include "core/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -503,7 +503,7 @@ VANTLE_MODULE(deck_keeper, m) {
                 py::doc("create_model, then build_all. None when either fails; a model whose "
                         "build failed stays registered."))
         .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         cls,
         py::cpp_function(&init, py::name("DeckKeeper"), py::arg("self"),
                          py::arg("grid_factory") = none, py::arg("fes_service") = none,

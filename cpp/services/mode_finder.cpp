@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/ngs.hpp"
-#include "services/python_init.hpp"
+#include "core/python_init.hpp"
 #include "services/solve_helpers.hpp"
 
 namespace py = pybind11;
@@ -316,7 +316,7 @@ VANTLE_MODULE(mode_finder, m) {
             .base(s.LinearOperator)
             .method("_matvec", &operator_matvec, py::arg("x"))
             .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         free_dof_operator,
         py::cpp_function(&operator_init, py::name("_FreeDofOperator"), py::arg("self"),
                          py::arg("mat"), py::arg("free_indices"), py::arg("dtype")),

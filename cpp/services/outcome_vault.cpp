@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/ngs.hpp"
+#include "core/python_init.hpp"
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/mesh_stream.hpp"
-#include "services/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -1112,7 +1112,7 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::arg("steps"))
         .staticmethod("_gridfunction", &gridfunction, py::arg("fes"), py::arg("values"))
         .build();
-    vantle::services::set_python_init(
+    core::set_python_init(
         vault,
         py::cpp_function(&init, py::name("OutcomeVault"), py::arg("self"),
                          py::arg("fes_service") = py::none()),

@@ -9,7 +9,7 @@
 
 #include <pybind11/eval.h>
 
-namespace vantle::services {
+namespace vantle::core {
 
 namespace py = pybind11;
 
@@ -31,10 +31,10 @@ def make(impl, cls, doc):
              scope);
     py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
     py::object init = scope["make"](impl, cls, text);
-    core::sign(impl, signature);
+    sign(impl, signature);
     if (!impl.attr("__text_signature__").is_none())
-        init.attr("__signature__") = core::import_attr("inspect", "signature")(impl);
+        init.attr("__signature__") = import_attr("inspect", "signature")(impl);
     py::setattr(cls, "__init__", init);
 }
 
-}  // namespace vantle::services
+}  // namespace vantle::core
