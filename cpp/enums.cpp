@@ -41,7 +41,8 @@ py::object material_region_kind(py::handle mesh_dim) {
 py::str region_name(py::handle kind, py::handle region) {
     if (py::isinstance<py::str>(region)) return py::reinterpret_borrow<py::str>(region);
     py::object index = core::import_attr("operator", "index")(region);
-    std::string prefix = core::global("RegionKind")(kind).attr("value").cast<std::string>().substr(0, 1);
+    std::string prefix =
+        core::global("RegionKind")(kind).attr("value").cast<std::string>().substr(0, 1);
     return py::str(prefix + py::str(index).cast<std::string>());
 }
 
@@ -50,7 +51,8 @@ py::str region_name(py::handle kind, py::handle region) {
 int region_codim(py::handle kind, py::handle mesh_dim) {
     std::string d = dim_value(mesh_dim);
     int model_dim = d == "2d" ? 2 : 3;
-    int kind_dim = core::global("REGION_KIND_TOPO_DIM")[core::global("RegionKind")(kind)].cast<int>();
+    int kind_dim =
+        core::global("REGION_KIND_TOPO_DIM")[core::global("RegionKind")(kind)].cast<int>();
     return model_dim - kind_dim;
 }
 

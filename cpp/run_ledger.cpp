@@ -238,11 +238,17 @@ py::str line(py::object stage, py::object seconds, py::object info, py::object m
 // ---------------------------------------------------------------------------------------------
 // Stages
 
-py::object stats_enabled(py::object level) { return core::global("logger").attr("isEnabledFor")(level); }
+py::object stats_enabled(py::object level) {
+    return core::global("logger").attr("isEnabledFor")(level);
+}
 
-bool enabled(py::handle level) { return core::truthy(core::global("stats_enabled")(level)); }
+bool enabled(py::handle level) {
+    return core::truthy(core::global("stats_enabled")(level));
+}
 
-void write(py::handle level, py::handle text) { core::global("logger").attr("log")(level, text); }
+void write(py::handle level, py::handle text) {
+    core::global("logger").attr("log")(level, text);
+}
 
 // A statistics line never changes the outcome of what it measures: a value that cannot be
 // formatted (a huge integer, a failing __str__, a stage name of None) gives a fallback line
@@ -253,11 +259,11 @@ void write_line(py::handle level, py::object stage, py::object seconds, py::obje
         core::guarded([&] { body(); return py::none(); }, [](const py::error_already_set&) {});
     };
     std::string failure;
-    py::object text = core::guarded(
-        [&] { return core::global("_line")(stage, seconds, info, memory); },
-        [&](const py::error_already_set& err) {
-            failure = err.type().attr("__name__").cast<std::string>();
-        });
+    py::object text =
+        core::guarded([&] { return core::global("_line")(stage, seconds, info, memory); },
+                      [&](const py::error_already_set& err) {
+                          failure = err.type().attr("__name__").cast<std::string>();
+                      });
     if (failure.empty()) {
         quietly([&] { write(level, text); });
         return;
@@ -371,8 +377,9 @@ py::object enable_run_ledger(py::object path, py::object level) {
 
 VANTLE_MODULE(run_ledger, m) {
     using namespace vantle::run_ledger;
-    m.doc() = "Run statistics log: timing, problem size and process memory of pipeline stages "
-              "as text lines on the logger \"vantle.stats\".";
+    m.doc() =
+        "Run statistics log: timing, problem size and process memory of pipeline stages "
+        "as text lines on the logger \"vantle.stats\".";
     py::object INFO = logging_module().attr("INFO");
     m.attr("logger") = core::get_logger("vantle.stats");
     m.attr("_MB") = py::int_(MB);

@@ -22,6 +22,11 @@ const py::object& builtins_module() {
 
 }  // namespace
 
+void from_import(py::module_ m, const char* module, const std::vector<const char*>& names) {
+    py::object source = py::module_::import(module);
+    for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
 py::object import_attr(const char* module, const char* attr) {
     py::object obj = py::module_::import(module);
     std::string path(attr);
@@ -82,16 +87,14 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
         PyObject* item = PyIter_Next(iterator.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected " +
-                                  std::to_string(count) + ", got " +
-                                  std::to_string(items.size()) + ")");
+            throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +
+                                  ", got " + std::to_string(items.size()) + ")");
         }
         items.push_back(py::reinterpret_steal<py::object>(item));
     }
     if (PyObject* extra = PyIter_Next(iterator.ptr())) {
         Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
-                              ")");
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return items;

@@ -24,6 +24,9 @@ namespace py = pybind11;
 // `import_attr("vantle.enums", "FemDimension")`; dotted attribute paths ("a.b") are followed.
 py::object import_attr(const char* module, const char* attr);
 
+// `from module import names` in a module's body: each name becomes an attribute of `m`.
+void from_import(py::module_ m, const char* module, const std::vector<const char*>& names);
+
 // A value computed once per extension module (each module links its own copy of this library)
 // and deliberately never destroyed, so nothing is released after the interpreter is gone.
 //

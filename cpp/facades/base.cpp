@@ -72,8 +72,8 @@ VANTLE_MODULE(base, m) {
             .build();
     core::set_python_init(
         cls,
-        py::cpp_function(&init, py::name("PhysicsModelBuilder"), py::arg("self"),
-                         py::kw_only(), py::arg("name") = "FEM Model",
+        py::cpp_function(&init, py::name("PhysicsModelBuilder"), py::arg("self"), py::kw_only(),
+                         py::arg("name") = "FEM Model",
                          py::arg("dimension") = FemDimension.attr("DIM_3D"),
                          py::arg("grid_spec") = py::none()),
         "Keyword arguments only: the model's name, its FemDimension and its GridSpec (None: "

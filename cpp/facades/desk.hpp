@@ -12,13 +12,6 @@ namespace vantle::facades {
 
 namespace py = pybind11;
 
-// `from module import names`: each name becomes an attribute of the desk's module.
-inline void from_import(py::module_& m, const char* module,
-                        std::initializer_list<const char*> names) {
-    py::object source = py::module_::import(module);
-    for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
 // "<what> must be > 0, got <value>" for a value <= 0. A plain comparison: a NaN passes, -0.0 is
 // refused, and a value that cannot be compared with a number raises the comparison's TypeError.
 inline void require_positive(py::handle value, const char* what) {

@@ -58,7 +58,8 @@ py::object add_line_force(py::object self, py::object region, py::object force) 
 py::object add_point_force(py::object self, py::object point, py::object force) {
     py::object law = core::global("EdgeLaw")(
         py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"), py::arg("region") = point,
-        py::arg("region_kind") = core::global("RegionKind").attr("POINT"), py::arg("value") = force);
+        py::arg("region_kind") = core::global("RegionKind").attr("POINT"),
+        py::arg("value") = force);
     return append(self, law);
 }
 
@@ -70,24 +71,25 @@ py::object formulation(py::object self) {
     py::dict params;
     for (const char* field : {"E", "nu", "thickness", "density", "pressure"})
         params[field] = self.attr(field);
-    return core::global("PhysicsRecipe")(py::arg("formulation_type") = core::global("PLATE").attr("id"),
-                                   py::arg("parameters") = core::global("PlateParameters")(**params));
+    return core::global("PhysicsRecipe")(
+        py::arg("formulation_type") = core::global("PLATE").attr("id"),
+        py::arg("parameters") = core::global("PlateParameters")(**params));
 }
 
 }  // namespace
 
 VANTLE_MODULE(plate_desk, m) {
     m.doc() = "PlateDesk: Reissner-Mindlin plate models from structural inputs.";
-    desk::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "RegionKind"});
-    desk::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
-    desk::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
-    desk::from_import(m, "vantle.models.recipe_settings", {"PlateParameters", "PLATE_MIN_ORDER"});
-    desk::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
-    desk::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
-    desk::from_import(m, "vantle.physics", {"PLATE"});
-    desk::from_import(m, "vantle.physics.plate", {"plate_function_space"});
-    desk::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
-    desk::from_import(m, "vantle.facades.supports",
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "RegionKind"});
+    core::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    core::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    core::from_import(m, "vantle.models.recipe_settings", {"PlateParameters", "PLATE_MIN_ORDER"});
+    core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    core::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
+    core::from_import(m, "vantle.physics", {"PLATE"});
+    core::from_import(m, "vantle.physics.plate", {"plate_function_space"});
+    core::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
+    core::from_import(m, "vantle.facades.supports",
                       {"PLATE_CLAMPED", "PLATE_SIMPLY_SUPPORTED", "PLATE_HARD_SIMPLE_SUPPORT"});
 
     desk::desk_class() =
@@ -132,10 +134,9 @@ VANTLE_MODULE(plate_desk, m) {
     core::set_python_init(
         desk::desk_class(),
         py::cpp_function(&init, py::name("PlateDesk"), py::arg("self"),
-                         py::arg("name") = "Plate Model", py::arg("E") = 210e9,
-                         py::arg("nu") = 0.3, py::arg("thickness") = 0.01,
-                         py::arg("density") = 7850.0, py::arg("order") = 3,
-                         py::arg("grid_spec") = py::none()),
+                         py::arg("name") = "Plate Model", py::arg("E") = 210e9, py::arg("nu") = 0.3,
+                         py::arg("thickness") = 0.01, py::arg("density") = 7850.0,
+                         py::arg("order") = 3, py::arg("grid_spec") = py::none()),
         "A plate model named `name` (dimension DIM_2D) of Young's modulus E, Poisson's ratio nu, "
         "thickness, density and field order; `grid_spec` is handed to the base as it is.");
 }

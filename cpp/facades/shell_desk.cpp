@@ -47,9 +47,10 @@ py::object set_self_weight(py::object self, py::object gravity) {
 
 py::object add_force(py::object self, py::object region, py::object region_kind,
                      py::object force) {
-    py::object law = core::global("EdgeLaw")(py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"),
-                               py::arg("region") = region, py::arg("region_kind") = region_kind,
-                               py::arg("vector_value") = core::builtin("tuple")(force));
+    py::object law =
+        core::global("EdgeLaw")(py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"),
+                                py::arg("region") = region, py::arg("region_kind") = region_kind,
+                                py::arg("vector_value") = core::builtin("tuple")(force));
     self.attr("edge_laws").attr("append")(law);
     return self;
 }
@@ -93,7 +94,8 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
     for (const auto& [component, flag] : flags)
         if (core::truthy(flag)) fixed.append(core::global(component));
     if (fixed.empty()) throw py::value_error("fix() needs at least one fixed axis");
-    return self.attr("support")(region, core::global("Support")("Fixed", py::tuple(fixed)), region_kind);
+    return self.attr("support")(region, core::global("Support")("Fixed", py::tuple(fixed)),
+                                region_kind);
 }
 
 py::object function_space(py::object self) {
@@ -109,26 +111,27 @@ py::object formulation(py::object self) {
     params["surface_force_x"] = fx;
     params["surface_force_y"] = fy;
     params["surface_force_z"] = fz;
-    return core::global("PhysicsRecipe")(py::arg("formulation_type") = core::global("SHELL").attr("id"),
-                                   py::arg("parameters") = core::global("ShellParameters")(**params));
+    return core::global("PhysicsRecipe")(
+        py::arg("formulation_type") = core::global("SHELL").attr("id"),
+        py::arg("parameters") = core::global("ShellParameters")(**params));
 }
 
 }  // namespace
 
 VANTLE_MODULE(shell_desk, m) {
     m.doc() = "ShellDesk: linear Naghdi shell models from structural inputs.";
-    desk::from_import(m, "vantle.enums", {"FemDimension", "EdgeLawType", "RegionKind"});
-    desk::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
-    desk::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
-    desk::from_import(m, "vantle.models.recipe_settings",
+    core::from_import(m, "vantle.enums", {"FemDimension", "EdgeLawType", "RegionKind"});
+    core::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    core::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    core::from_import(m, "vantle.models.recipe_settings",
                       {"ShellParameters", "SHELL_MIN_ORDER", "SHELL_UX", "SHELL_UY", "SHELL_UZ",
                        "SHELL_RX", "SHELL_RY", "SHELL_RZ"});
-    desk::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
-    desk::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
-    desk::from_import(m, "vantle.physics", {"SHELL"});
-    desk::from_import(m, "vantle.physics.shell", {"shell_function_space"});
-    desk::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
-    desk::from_import(m, "vantle.facades.supports",
+    core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    core::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
+    core::from_import(m, "vantle.physics", {"SHELL"});
+    core::from_import(m, "vantle.physics.shell", {"shell_function_space"});
+    core::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
+    core::from_import(m, "vantle.facades.supports",
                       {"Support", "SHELL_CLAMPED", "SHELL_PINNED", "shell_symmetry_plane",
                        "shell_rigid_diaphragm"});
 
@@ -194,11 +197,10 @@ VANTLE_MODULE(shell_desk, m) {
             .build();
     core::set_python_init(
         desk::desk_class(),
-        py::cpp_function(&init, py::name("ShellDesk"), py::arg("self"),
-                         py::arg("name") = "Shell Model", py::arg("E") = 2.1e11,
-                         py::arg("nu") = 0.3, py::arg("thickness") = 0.01,
-                         py::arg("density") = 7850.0, py::arg("order") = 3,
-                         py::arg("grid_spec") = none),
+        py::cpp_function(
+            &init, py::name("ShellDesk"), py::arg("self"), py::arg("name") = "Shell Model",
+            py::arg("E") = 2.1e11, py::arg("nu") = 0.3, py::arg("thickness") = 0.01,
+            py::arg("density") = 7850.0, py::arg("order") = 3, py::arg("grid_spec") = none),
         "A shell model named `name` (dimension SHELL) of Young's modulus E, Poisson's ratio nu, "
         "thickness, density and field order. Without `grid_spec` the mesh is curved to "
         "order + 1; a given GridSpec is used as it is.");

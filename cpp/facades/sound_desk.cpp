@@ -59,30 +59,32 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 }
 
 py::object function_space(py::object self) {
-    return core::global("BasisSpec")(py::arg("space_type") = core::global("FunctionSpaceType").attr("H1"),
-                               py::arg("order") = self.attr("order"), py::arg("is_complex") = true);
+    return core::global("BasisSpec")(
+        py::arg("space_type") = core::global("FunctionSpaceType").attr("H1"),
+        py::arg("order") = self.attr("order"), py::arg("is_complex") = true);
 }
 
 py::object formulation(py::object self) {
     py::object params =
         core::global("HelmholtzParameters")(py::arg("source") = self.attr("source"),
-                                      py::arg("wave_speed") = self.attr("speed_of_sound"));
-    return core::global("PhysicsRecipe")(py::arg("formulation_type") = core::global("HELMHOLTZ").attr("id"),
-                                   py::arg("parameters") = params);
+                                            py::arg("wave_speed") = self.attr("speed_of_sound"));
+    return core::global("PhysicsRecipe")(
+        py::arg("formulation_type") = core::global("HELMHOLTZ").attr("id"),
+        py::arg("parameters") = params);
 }
 
 }  // namespace
 
 VANTLE_MODULE(sound_desk, m) {
     m.doc() = "SoundDesk: frequency-domain acoustic models from acoustic inputs.";
-    desk::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "FunctionSpaceType"});
-    desk::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
-    desk::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
-    desk::from_import(m, "vantle.models.recipe_settings", {"HelmholtzParameters"});
-    desk::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
-    desk::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
-    desk::from_import(m, "vantle.physics", {"HELMHOLTZ"});
-    desk::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "FunctionSpaceType"});
+    core::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    core::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    core::from_import(m, "vantle.models.recipe_settings", {"HelmholtzParameters"});
+    core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    core::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
+    core::from_import(m, "vantle.physics", {"HELMHOLTZ"});
+    core::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
 
     desk::desk_class() =
         core::Class(m, "SoundDesk",

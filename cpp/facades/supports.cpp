@@ -3,6 +3,7 @@
 #include "core/interop.hpp"
 
 namespace py = pybind11;
+namespace core = vantle::core;
 
 VANTLE_MODULE(supports, m) {
     m.doc() =
@@ -10,9 +11,8 @@ VANTLE_MODULE(supports, m) {
         "PLATE_CLAMPED, PLATE_SIMPLY_SUPPORTED and PLATE_HARD_SIMPLE_SUPPORT, the shell presets "
         "SHELL_CLAMPED and SHELL_PINNED, and the factories shell_symmetry_plane and "
         "shell_rigid_diaphragm (those of vantle.physics.supports).";
-    py::module_ physics = py::module_::import("vantle.physics.supports");
-    for (const char* name :
-         {"Support", "PLATE_CLAMPED", "PLATE_SIMPLY_SUPPORTED", "PLATE_HARD_SIMPLE_SUPPORT",
-          "SHELL_CLAMPED", "SHELL_PINNED", "shell_symmetry_plane", "shell_rigid_diaphragm"})
-        m.attr(name) = physics.attr(name);
+    core::from_import(
+        m, "vantle.physics.supports",
+        {"Support", "PLATE_CLAMPED", "PLATE_SIMPLY_SUPPORTED", "PLATE_HARD_SIMPLE_SUPPORT",
+         "SHELL_CLAMPED", "SHELL_PINNED", "shell_symmetry_plane", "shell_rigid_diaphragm"});
 }

@@ -45,7 +45,9 @@ void reset_products(py::handle mm) {
     py::setattr(mm, "assembled_forms", py::none());
 }
 
-py::object deep_copy(py::handle value) { return core::global("copy").attr("deepcopy")(value); }
+py::object deep_copy(py::handle value) {
+    return core::global("copy").attr("deepcopy")(value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -97,9 +99,9 @@ py::dict single(py::handle model_id, py::handle value) {
 
 // Puts a model back at its former index (last when fewer models exist now) as a new record.
 py::object reinsert(py::handle self, py::handle model_id, py::handle snap) {
-    py::object mm = core::global("ManagedSimDeck")(py::arg("model_id") = model_id,
-                                              py::arg("name") = snap.attr("name"),
-                                              py::arg("sim_deck") = deep_copy(snap.attr("sim_deck")));
+    py::object mm = core::global("ManagedSimDeck")(
+        py::arg("model_id") = model_id, py::arg("name") = snap.attr("name"),
+        py::arg("sim_deck") = deep_copy(snap.attr("sim_deck")));
     py::list entries = core::builtin("list")(self.attr("_models").attr("items")());
     py::object index = core::builtin("min")(snap.attr("position"), py::len(entries));
     entries.attr("insert")(index, py::make_tuple(model_id, mm));
@@ -208,7 +210,7 @@ void clear_all(py::object self) {
         py::dict after = core::builtin("dict").attr("fromkeys")(before);
         self.attr("_undo_redo")
             .attr("push")(core::global("UndoCommand")("Clear Models", before, after,
-                                                self.attr("_apply_clear")));
+                                                      self.attr("_apply_clear")));
     }
     self.attr("_notify_all_cleared")();
 }
@@ -258,7 +260,8 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
             built = factory.attr("wrap_prebuilt_mesh")(prebuilt_mesh);
         } else {
             py::object sim_deck = mm.attr("sim_deck");
-            bool plane = sim_deck.attr("dimension").equal(core::global("FemDimension").attr("DIM_2D"));
+            bool plane =
+                sim_deck.attr("dimension").equal(core::global("FemDimension").attr("DIM_2D"));
             built = factory.attr(plane ? "build_mesh_from_geo2d" : "build_mesh_from_geo3d")(
                 geo, sim_deck.attr("grid_spec"));
         }
@@ -282,8 +285,9 @@ bool build_function_space(py::object self, py::object model_id) {
     py::object mesh = mm.attr("mesh");
     if (missing(self, op, mesh, "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
         return false;
-    py::object domain_name = mm.attr("sim_deck").attr("formulation").attr("domain_name")(
-        core::global("mesh_dimension")(mesh));
+    py::object domain_name = mm.attr("sim_deck")
+                                 .attr("formulation")
+                                 .attr("domain_name")(core::global("mesh_dimension")(mesh));
     py::object fes = stage("fespace", [&](py::object info) {
         py::object sim_deck = mm.attr("sim_deck");
         py::object built = self.attr("_fes_service")
@@ -346,11 +350,6 @@ void hook_two(py::object, py::object, py::object) {}
 // ---------------------------------------------------------------------------------------------
 // Module
 
-void bind(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::object source = py::module_::import(module);
-    for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 VANTLE_MODULE(deck_keeper, m) {
@@ -358,15 +357,17 @@ VANTLE_MODULE(deck_keeper, m) {
         "Model manager: a registry of models with undo and redo, the mesh, function-space and "
         "forms build pipeline, and notification hooks.";
     for (const char* name : {"copy", "uuid", "dataclasses"}) m.attr(name) = py::module_::import(name);
-    bind(m, "vantle.enums", {"FemDimension"});
-    bind(m, "vantle.models.sim_deck", {"SimDeck"});
-    bind(m, "vantle.services.edge_law_desk", {"EdgeLawDesk", "EdgeLawDeskProtocol"});
-    bind(m, "vantle.services.equation_builder", {"EquationBuilder", "EquationBuilderProtocol"});
-    bind(m, "vantle.services.basis_factory", {"BasisFactory", "BasisFactoryProtocol"});
-    bind(m, "vantle.services.grid_factory", {"GridFactory", "GridFactoryProtocol", "mesh_dimension"});
-    bind(m, "vantle.services.deck_auditor", {"DeckAuditor"});
-    bind(m, "vantle.services.history_stack", {"UndoCommand", "HistoryStack"});
-    bind(m, "vantle.run_ledger", {"mesh_info", "space_info", "timed"});
+    core::from_import(m, "vantle.enums", {"FemDimension"});
+    core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDesk", "EdgeLawDeskProtocol"});
+    core::from_import(m, "vantle.services.equation_builder",
+                      {"EquationBuilder", "EquationBuilderProtocol"});
+    core::from_import(m, "vantle.services.basis_factory", {"BasisFactory", "BasisFactoryProtocol"});
+    core::from_import(m, "vantle.services.grid_factory",
+                      {"GridFactory", "GridFactoryProtocol", "mesh_dimension"});
+    core::from_import(m, "vantle.services.deck_auditor", {"DeckAuditor"});
+    core::from_import(m, "vantle.services.history_stack", {"UndoCommand", "HistoryStack"});
+    core::from_import(m, "vantle.run_ledger", {"mesh_info", "space_info", "timed"});
 
     py::object str = core::builtin("str");
     py::object any = core::import_attr("typing", "Any");

@@ -12,7 +12,8 @@ constexpr const char* DIRICHLET_LISTS[] = {"dirichlet_boundaries", "dirichlet_bb
                                            "dirichlet_bbboundaries", "dirichlet_tangential"};
 
 bool is_product(py::handle self) {
-    return core::py_equal(self.attr("space_type"), core::global("FunctionSpaceType").attr("PRODUCT"));
+    return core::py_equal(self.attr("space_type"),
+                          core::global("FunctionSpaceType").attr("PRODUCT"));
 }
 
 py::object field_order(py::object self) {

@@ -137,7 +137,8 @@ py::object from_dict(py::object cls, py::object data) {
     kwargs["expression"] = get("expression");
     kwargs["robin_coefficient"] = complex_or_none(coefficient);
     kwargs["robin_coefficient_table"] =
-        table.is_none() ? py::object(py::none()) : core::global("LookupQuantity").attr("from_dict")(table);
+        table.is_none() ? py::object(py::none())
+                        : core::global("LookupQuantity").attr("from_dict")(table);
     kwargs["robin_coefficient_per_omega"] = complex_or_none(per_omega);
     kwargs["vector_value"] = tuple_or_none(vector_value);
     kwargs["periodic_partner_region"] = get("periodic_partner_region");

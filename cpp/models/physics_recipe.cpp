@@ -63,7 +63,8 @@ py::dict to_dict(py::object self) {
 py::object from_dict(py::object cls, py::object data) {
     py::object get = data.attr("get");
     py::object formulation_type = get("formulation_type", core::global("CUSTOM").attr("id"));
-    py::object parameters_class = core::global("physics_for")(formulation_type).attr("parameters_class");
+    py::object parameters_class =
+        core::global("physics_for")(formulation_type).attr("parameters_class");
     py::object kind = get("domain_kind");
     py::dict kwargs;
     kwargs["formulation_type"] = formulation_type;

@@ -58,7 +58,8 @@ py::dict to_dict(py::object self) {
 }
 
 py::object from_dict(py::object cls, py::object data) {
-    core::global("check_schema")("SimPortfolio", data, core::global("SCHEMA"), core::global("_KEYS"));
+    core::global("check_schema")("SimPortfolio", data, core::global("SCHEMA"),
+                                 core::global("_KEYS"));
     py::object get = data.attr("get");
     py::object read_model = core::global("SimDeck").attr("from_dict");
     py::object read_study = core::global("Study").attr("from_dict");

@@ -27,9 +27,7 @@ VANTLE_MODULE(custom, m) {
     py::object typing = py::module_::import("typing");
     m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     m.attr("List") = typing.attr("List");
-    py::object enums = py::module_::import("vantle.enums");
-    for (const char* name : {"FemDimension", "FunctionSpaceType", "StudyType"})
-        m.attr(name) = enums.attr(name);
+    core::from_import(m, "vantle.enums", {"FemDimension", "FunctionSpaceType", "StudyType"});
     m.attr("CustomParameters") =
         core::import_attr("vantle.models.recipe_settings", "CustomParameters");
     py::object base = py::module_::import("vantle.physics.base");

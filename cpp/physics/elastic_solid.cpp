@@ -39,9 +39,8 @@ VANTLE_MODULE(elastic_solid, m) {
     py::object typing = py::module_::import("typing");
     m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     m.attr("List") = typing.attr("List");
-    py::object enums = py::module_::import("vantle.enums");
-    for (const char* name : {"FemDimension", "FunctionSpaceType", "PlaneMode", "StudyType"})
-        m.attr(name) = enums.attr(name);
+    core::from_import(m, "vantle.enums",
+                      {"FemDimension", "FunctionSpaceType", "PlaneMode", "StudyType"});
     m.attr("ElasticSolidParameters") =
         core::import_attr("vantle.models.recipe_settings", "ElasticSolidParameters");
     py::object base = py::module_::import("vantle.physics.base");

@@ -11,8 +11,9 @@ constexpr int kMinOrder = 1;
 constexpr int kDefaultOrder = 2;
 
 py::object helmholtz_function_space(py::object order, py::object is_complex) {
-    return core::global("BasisSpec")(py::arg("space_type") = core::global("FunctionSpaceType").attr("H1"),
-                               py::arg("order") = order, py::arg("is_complex") = is_complex);
+    return core::global("BasisSpec")(
+        py::arg("space_type") = core::global("FunctionSpaceType").attr("H1"),
+        py::arg("order") = order, py::arg("is_complex") = is_complex);
 }
 
 py::list check(py::object model) {
@@ -47,9 +48,8 @@ VANTLE_MODULE(helmholtz, m) {
     m.doc() =
         "Helmholtz: frequency-domain acoustics, the complex pressure p in H1 "
         "(-div(grad(p)) - (omega/wave_speed)**2 * p = source).";
-    py::object enums = py::module_::import("vantle.enums");
-    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
-        m.attr(name) = enums.attr(name);
+    core::from_import(m, "vantle.enums",
+                      {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"});
     m.attr("HelmholtzParameters") =
         core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
     m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");

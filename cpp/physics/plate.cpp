@@ -50,7 +50,8 @@ py::list check(py::object model) {
         layout.append(component.attr("space_type"));
         orders.add(component.attr("order"));
     }
-    if (!core::py_equal(space.attr("space_type"), core::global("FunctionSpaceType").attr("PRODUCT")) ||
+    if (!core::py_equal(space.attr("space_type"),
+                        core::global("FunctionSpaceType").attr("PRODUCT")) ||
         !core::py_equal(layout, py::list(core::global("PLATE_SPACE_LAYOUT")))) {
         messages.append(
             "The PLATE formulation needs a PRODUCT function space of an H1 deflection and a "
@@ -59,8 +60,8 @@ py::list check(py::object model) {
         messages.append(
             "The PLATE formulation needs the deflection and the rotation at the same order");
     } else if ((*orders.begin()) < core::global("PLATE_MIN_ORDER")) {
-        messages.append(
-            py::str("The PLATE formulation needs order >= {}").format(core::global("PLATE_MIN_ORDER")));
+        messages.append(py::str("The PLATE formulation needs order >= {}")
+                            .format(core::global("PLATE_MIN_ORDER")));
     }
 
     // The plate's builders have no periodic coupling: such a condition would be dropped.
@@ -96,12 +97,10 @@ VANTLE_MODULE(plate, m) {
     m.doc() =
         "Plate: Reissner-Mindlin plate bending in the x-y plane, fields w (H1) and theta "
         "(VECTOR_H1); supports clamped, simply supported (soft) and hard simple support.";
-    py::object enums = py::module_::import("vantle.enums");
-    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
-        m.attr(name) = enums.attr(name);
-    py::object settings = py::module_::import("vantle.models.recipe_settings");
-    for (const char* name : {"PLATE_MIN_ORDER", "PLATE_SPACE_LAYOUT", "PlateParameters"})
-        m.attr(name) = settings.attr(name);
+    core::from_import(m, "vantle.enums",
+                      {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"});
+    core::from_import(m, "vantle.models.recipe_settings",
+                      {"PLATE_MIN_ORDER", "PLATE_SPACE_LAYOUT", "PlateParameters"});
     m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
     py::object base = py::module_::import("vantle.physics.base");
     m.attr("Physics") = base.attr("Physics");

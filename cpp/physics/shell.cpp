@@ -51,7 +51,8 @@ void check_space(py::handle model, py::list& messages) {
         layout.append(component.attr("space_type"));
         orders.add(component.attr("order"));
     }
-    if (!core::py_equal(space.attr("space_type"), core::global("FunctionSpaceType").attr("PRODUCT")) ||
+    if (!core::py_equal(space.attr("space_type"),
+                        core::global("FunctionSpaceType").attr("PRODUCT")) ||
         !core::py_equal(layout, py::list(core::global("SHELL_SPACE_LAYOUT")))) {
         messages.append(
             "The SHELL formulation needs a PRODUCT function space of six H1 components (ux, uy, "
@@ -107,12 +108,10 @@ VANTLE_MODULE(shell, m) {
     py::object typing = py::module_::import("typing");
     m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     m.attr("List") = typing.attr("List");
-    py::object enums = py::module_::import("vantle.enums");
-    for (const char* name : {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"})
-        m.attr(name) = enums.attr(name);
-    py::object settings = py::module_::import("vantle.models.recipe_settings");
-    for (const char* name : {"SHELL_MIN_ORDER", "SHELL_SPACE_LAYOUT", "ShellParameters"})
-        m.attr(name) = settings.attr(name);
+    core::from_import(m, "vantle.enums",
+                      {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"});
+    core::from_import(m, "vantle.models.recipe_settings",
+                      {"SHELL_MIN_ORDER", "SHELL_SPACE_LAYOUT", "ShellParameters"});
     m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
     py::object base = py::module_::import("vantle.physics.base");
     m.attr("Physics") = base.attr("Physics");

@@ -508,8 +508,12 @@ py::list validate(py::object model) {
     py::object edge_laws = model.attr("edge_laws");
     py::set region_names;
     for (py::handle bc : edge_laws) region_names.attr("update")(bc.attr("region_names")(mesh_dim));
-    LawContext c{space, mesh_dim, physics, formulation_type,
-                 core::global("boundary_region_kind")(mesh_dim), region_names};
+    LawContext c{space,
+                 mesh_dim,
+                 physics,
+                 formulation_type,
+                 core::global("boundary_region_kind")(mesh_dim),
+                 region_names};
     for (py::handle bc : edge_laws) edge_law_errors(errors, bc, c);
 
     py::object parameters = formulation.attr("parameters");
@@ -564,8 +568,8 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
 
     py::object region_codim = core::global("region_codim");
     py::object formulation = model.attr("formulation");
-    py::object materials = available_by_codim[region_codim(
-        core::global("material_region_kind")(mesh_dim), mesh_dim)];
+    py::object materials =
+        available_by_codim[region_codim(core::global("material_region_kind")(mesh_dim), mesh_dim)];
     for (py::handle name : formulation.attr("domain_names")(mesh_dim)) {
         if (!materials.contains(name))
             errors.append(text({lit("Formulation domain "), quoted(name),
@@ -578,7 +582,8 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     py::object formulation_type = formulation.attr("formulation_type");
     bool weak_tangential =
         core::truthy(core::global("is_registered")(formulation_type)) &&
-        core::truthy(core::global("physics_for")(formulation_type).attr("weak_tangential_supports"));
+        core::truthy(
+            core::global("physics_for")(formulation_type).attr("weak_tangential_supports"));
     py::object edge_laws = model.attr("edge_laws");
     bool planar = core::py_equal(mesh_dim, member("FemDimension", "DIM_2D"));
     py::object edges = available_by_codim[py::int_(1)];
@@ -621,12 +626,6 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     return errors;
 }
 
-// `from module import names`: the names become globals of this module.
-void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::object source = py::module_::import(module);
-    for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 VANTLE_MODULE(deck_auditor, m) {
@@ -634,16 +633,17 @@ VANTLE_MODULE(deck_auditor, m) {
         "Model validation: Dirichlet region lists derived from the boundary conditions, checks of "
         "a model definition and of its regions against a built mesh.";
 
-    from_import(m, "vantle.enums",
-                {"EdgeLawType", "FemDimension", "FunctionSpaceType", "REGION_KIND_TOPO_DIM",
-                 "RegionKind", "SCALAR_SPACE_TYPES", "boundary_region_kind",
-                 "material_region_kind", "region_codim"});
-    from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
-    from_import(m, "vantle.models.sim_deck", {"SimDeck"});
-    from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
-    from_import(m, "vantle.models.lookup_quantity", {"EXTRAPOLATION_MODES", "LookupQuantity"});
-    from_import(m, "vantle.physics", {"is_registered", "physics_for"});
-    from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
+    core::from_import(
+        m, "vantle.enums",
+        {"EdgeLawType", "FemDimension", "FunctionSpaceType", "REGION_KIND_TOPO_DIM", "RegionKind",
+         "SCALAR_SPACE_TYPES", "boundary_region_kind", "material_region_kind", "region_codim"});
+    core::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
+    core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    core::from_import(m, "vantle.models.lookup_quantity",
+                      {"EXTRAPOLATION_MODES", "LookupQuantity"});
+    core::from_import(m, "vantle.physics", {"is_registered", "physics_for"});
+    core::from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
 
     core::Class(m, "DeckAuditor",
                 "Validation service: derives a model's Dirichlet region lists and checks a model "

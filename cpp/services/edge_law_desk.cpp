@@ -22,7 +22,9 @@ bool has_type(py::handle bc, const char* member) {
 // A bad expression must not stop a build: it is logged and the caller falls back to `value`.
 py::object resolve_expression(py::object expression) {
     return core::guarded(
-        [&] { return core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE")); },
+        [&] {
+            return core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE"));
+        },
         [&](const py::error_already_set& err) {
             core::log_exception(core::global("logger"), "Error resolving expression %r: %s", err,
                                 py::make_tuple(expression, err.value()));

@@ -43,7 +43,8 @@ py::object mesh_dimension(py::object mesh) {
 }
 
 bool is_planar(py::handle mesh) {
-    return core::py_equal(core::global("mesh_dimension")(mesh), core::global("FemDimension").attr("DIM_2D"));
+    return core::py_equal(core::global("mesh_dimension")(mesh),
+                          core::global("FemDimension").attr("DIM_2D"));
 }
 
 // The edges of a plane mesh are its boundaries; those of a volume or surface mesh in space are

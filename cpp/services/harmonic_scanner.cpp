@@ -69,7 +69,7 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
     });
     if (forms.is_none()) {
         core::global("logger").attr("error")("Error building harmonic sweep forms for %s",
-                                       py::type::of(medium).attr("__name__"));
+                                             py::type::of(medium).attr("__name__"));
         return py::none();
     }
 
@@ -125,8 +125,9 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
 }  // namespace
 
 VANTLE_MODULE(harmonic_scanner, m) {
-    m.doc() = "Frequency-sweep service: a model solved at every frequency from forms assembled "
-              "once.";
+    m.doc() =
+        "Frequency-sweep service: a model solved at every frequency from forms assembled "
+        "once.";
 
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     py::object settings = py::module_::import("vantle.models.study_settings");
@@ -135,9 +136,7 @@ VANTLE_MODULE(harmonic_scanner, m) {
     m.attr("FrequencySweepResult") =
         core::import_attr("vantle.models.run_outcome", "FrequencySweepResult");
     m.attr("parallel_section") = core::import_attr("vantle.parallel", "parallel_section");
-    py::object ledger = py::module_::import("vantle.run_ledger");
-    for (const char* name : {"matrix_info", "space_info", "timed"})
-        m.attr(name) = ledger.attr(name);
+    core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
     py::object builder = py::module_::import("vantle.services.equation_builder");
     m.attr("EquationBuilder") = builder.attr("EquationBuilder");
     m.attr("EquationBuilderProtocol") = builder.attr("EquationBuilderProtocol");

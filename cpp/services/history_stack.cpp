@@ -11,10 +11,10 @@
 //
 // The state lives in ordinary Python attributes: listeners usually hold their manager, which
 // holds the stack, and the garbage collector must see that cycle.
-#include "core/python_init.hpp"
-
 #include <algorithm>
 #include <optional>
+
+#include "core/python_init.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -162,7 +162,6 @@ VANTLE_MODULE(history_stack, m) {
         .property("can_undo", &can_undo, "True when there is a command to undo.")
         .property("can_redo", &can_redo, "True when there is an undone command to redo.")
         .build();
-    core::set_python_init(
-        cls, py::cpp_function(&init, py::name("HistoryStack"), py::arg("self")),
-        "An empty history without listeners.");
+    core::set_python_init(cls, py::cpp_function(&init, py::name("HistoryStack"), py::arg("self")),
+                          "An empty history without listeners.");
 }

@@ -124,8 +124,9 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
         return core::global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
-                             py::arg("M") = mass, py::arg("sigma") = 0.0, py::arg("which") = "LM",
-                             py::arg("tol") = params.attr("tolerance"));
+                                     py::arg("M") = mass, py::arg("sigma") = 0.0,
+                                     py::arg("which") = "LM",
+                                     py::arg("tol") = params.attr("tolerance"));
     });
     auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
@@ -158,12 +159,11 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
             inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
             return py::none();
         });
-        return core::global("eigsh")(op(stiffness_mat, free_indices, dtype),
-                             py::arg("k") = params.attr("num_modes"),
-                             py::arg("M") = op(mass_mat, free_indices, dtype),
-                             py::arg("sigma") = shift, py::arg("which") = "LM",
-                             py::arg("OPinv") = op(inverse, free_indices, dtype),
-                             py::arg("tol") = params.attr("tolerance"));
+        return core::global("eigsh")(
+            op(stiffness_mat, free_indices, dtype), py::arg("k") = params.attr("num_modes"),
+            py::arg("M") = op(mass_mat, free_indices, dtype), py::arg("sigma") = shift,
+            py::arg("which") = "LM", py::arg("OPinv") = op(inverse, free_indices, dtype),
+            py::arg("tol") = params.attr("tolerance"));
     });
     auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, free_indices);
@@ -229,8 +229,8 @@ py::object mass_form(py::object model, py::object fes) {
     py::object type = model.attr("formulation").attr("formulation_type");
     py::object spec = core::global("build_spec_for")(type);
     if (spec.is_none() || spec.attr("build_mass").is_none()) {
-        core::global("logger").attr("error")("The %r formulation has no mass form for a MODAL study",
-                                       type);
+        core::global("logger").attr("error")(
+            "The %r formulation has no mass form for a MODAL study", type);
         return py::none();
     }
     return spec.attr("build_mass")(model, fes);
@@ -272,8 +272,8 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
             py::list eigenvalues;
             for (py::handle value : pair[0]) eigenvalues.append(core::builtin("float")(value));
             return core::global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
-                                         py::arg("eigenvectors") = pair[1],
-                                         py::arg("num_converged") = py::len(eigenvalues));
+                                               py::arg("eigenvectors") = pair[1],
+                                               py::arg("num_converged") = py::len(eigenvalues));
         },
         helpers::log_failure(core::global("logger"), "Error solving eigenproblem: %s"));
 }
@@ -296,9 +296,7 @@ VANTLE_MODULE(mode_finder, m) {
         core::import_attr("vantle.models.study_settings", "ModalStudySettings");
     m.attr("ModalResult") = core::import_attr("vantle.models.run_outcome", "ModalResult");
     m.attr("parallel_section") = core::import_attr("vantle.parallel", "parallel_section");
-    py::object ledger = py::module_::import("vantle.run_ledger");
-    for (const char* name : {"matrix_info", "space_info", "timed"})
-        m.attr(name) = ledger.attr(name);
+    core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
     m.attr("AssembledForms") =
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");

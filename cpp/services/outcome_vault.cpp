@@ -50,8 +50,12 @@ State& state() {
 }
 
 // The packages bound at load: h5py, netgen, ngsolve and NumPy (as `np`).
-py::object np(const char* name) { return core::global("np").attr(name); }
-py::object ngsolve(const char* name) { return core::global("ngsolve").attr(name); }
+py::object np(const char* name) {
+    return core::global("np").attr(name);
+}
+py::object ngsolve(const char* name) {
+    return core::global("ngsolve").attr(name);
+}
 
 template <class... Args>
 py::str format(const char* text, Args&&... args) {
@@ -86,9 +90,15 @@ py::object with_file(py::handle path, const char* mode, Body&& body) {
 py::object attrs(py::handle node) { return node.attr("attrs"); }
 
 // The module's own operations, called through its globals.
-py::str key_name(py::handle key) { return core::global("_encode_key")(key); }
-py::object key_of(py::handle name) { return core::global("_decode_key")(name); }
-py::list steps_of(py::handle steps, py::handle n) { return core::global("_step_indices")(steps, n); }
+py::str key_name(py::handle key) {
+    return core::global("_encode_key")(key);
+}
+py::object key_of(py::handle name) {
+    return core::global("_decode_key")(name);
+}
+py::list steps_of(py::handle steps, py::handle n) {
+    return core::global("_step_indices")(steps, n);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Keys and steps
@@ -602,9 +612,8 @@ void save(py::object self, py::object path, py::object sim_deck, py::object mesh
         return;
     }
     py::dict models;
-    models[sim_deck.attr("name")] =
-        core::global("StoredModel")(py::arg("sim_deck") = sim_deck, py::arg("fes") = fes,
-                      py::arg("studies") = studies);
+    models[sim_deck.attr("name")] = core::global("StoredModel")(
+        py::arg("sim_deck") = sim_deck, py::arg("fes") = fes, py::arg("studies") = studies);
     self.attr("save_models")(target, mesh, models);
 }
 
@@ -645,7 +654,8 @@ py::object model_groups(py::object cls, py::object f, py::object path, py::objec
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
     py::object model = f["models"][key_name(model_key)];
-    return core::global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = model["studies"]);
+    return core::global("_ModelGroups")(py::arg("model") = model,
+                                        py::arg("studies") = model["studies"]);
 }
 
 py::object study_group(py::object studies, py::object key, py::object path) {
@@ -787,10 +797,9 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
         py::object stored = group["eigenvalues"][py::tuple()];
         py::list eigenvalues;
         for (py::handle i : selection) eigenvalues.append(real(stored[i]));
-        result = core::global("ModalResult")(py::arg("eigenvalues") = eigenvalues,
-                                       py::arg("eigenvectors") = gfs,
-                               py::arg("num_converged") =
-                                   py::int_(attrs(group)["num_converged"]));
+        result = core::global("ModalResult")(
+            py::arg("eigenvalues") = eigenvalues, py::arg("eigenvectors") = gfs,
+            py::arg("num_converged") = py::int_(attrs(group)["num_converged"]));
     } else {
         py::object frequencies = group["frequencies"][py::tuple()];
         py::object norms = group["residual_norms"][py::tuple()];
@@ -802,7 +811,7 @@ py::object load_study_group(py::object self, py::object group, py::object fes, p
                                          py::arg("residual_norm") = nan_to_none(norms[i])));
         }
         result = core::global("FrequencySweepResult")(py::arg("frequencies") = selected,
-                                        py::arg("results") = points);
+                                                      py::arg("results") = points);
     }
     return core::global("StoredStudy")(study, result);
 }
@@ -827,7 +836,8 @@ py::tuple rebuild_model(py::object self, py::object f, py::object model, py::obj
                         py::object path) {
     auto& s = state();
     py::object stored = attrs(model);
-    py::object sim_deck = core::global("SimDeck").attr("from_dict")(s.json_loads(stored["sim_deck"]));
+    py::object sim_deck =
+        core::global("SimDeck").attr("from_dict")(s.json_loads(stored["sim_deck"]));
     py::object formulation = sim_deck.attr("formulation");
     py::object domain = formulation.attr("domain_name")(core::global("mesh_dimension")(mesh));
     py::object fes = self.attr("_fes_service")
@@ -918,12 +928,13 @@ py::object load_models(py::object self, py::object path) {
         }
         py::object project = self.attr("_read_project")(f);
         return core::global("StoredProject")(py::arg("meshes") = meshes, py::arg("models") = models,
-                               py::arg("project") = project);
+                                             py::arg("project") = project);
     });
 }
 
 void init(py::object self, py::object fes_service) {
-    self.attr("_fes_service") = fes_service.is_none() ? core::global("BasisFactory")() : fes_service;
+    self.attr("_fes_service") =
+        fes_service.is_none() ? core::global("BasisFactory")() : fes_service;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
     py::object result = core::guarded(body, [&](const py::error_already_set& err) {
         failed = true;
         core::global("logger").attr("warning")(message, item, err.value(),
-                                       py::arg("exc_info") = err.value());
+                                               py::arg("exc_info") = err.value());
     });
     return failed ? fallback : result;
 }
@@ -95,12 +95,12 @@ py::object import_shape(py::object filename) {
 py::object load_indexed_geometry(py::object cls, py::object filename) {
     py::object shape = cls.attr("import_shape")(filename);
     if (shape.is_none()) return py::none();
-    return core::guarded(
-        [&] { return py::make_tuple(shape, cls.attr("index_shape")(shape)); },
-        [&](const py::error_already_set& err) {
-            core::log_exception(core::global("logger"), "Error indexing geometry for %r: %s", err,
-                                py::make_tuple(filename, err.value()));
-        });
+    return core::guarded([&] { return py::make_tuple(shape, cls.attr("index_shape")(shape)); },
+                         [&](const py::error_already_set& err) {
+                             core::log_exception(core::global("logger"),
+                                                 "Error indexing geometry for %r: %s", err,
+                                                 py::make_tuple(filename, err.value()));
+                         });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,9 +210,8 @@ py::object index_shape(py::object cls, py::object shape) {
     py::list solid_pairs;
     for (size_t i = 0; i < solids.size(); ++i) {
         py::int_ index(i + 1);
-        regions.append(
-            cls.attr("_make_region")(solids[i], core::global("RegionKind").attr("SOLID"), index,
-                                     py::arg("solid_index") = index));
+        regions.append(cls.attr("_make_region")(solids[i], core::global("RegionKind").attr("SOLID"),
+                                                index, py::arg("solid_index") = index));
         solid_pairs.append(py::make_tuple(solids[i], index));
     }
 

@@ -61,7 +61,8 @@ py::object combined_matrix(py::handle constant_mat, py::handle terms) {
 }
 
 py::object timed(const char* stage, py::handle level, bool memory, const py::dict& info) {
-    return core::global("timed")(stage, py::arg("level") = level, py::arg("memory") = memory, **info);
+    return core::global("timed")(stage, py::arg("level") = level, py::arg("memory") = memory,
+                                 **info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,7 +99,8 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
         stats["norm"] = norm;
         return py::none();
     });
-    return core::global("StaticResult")(py::arg("gridfunction") = gfu, py::arg("residual_norm") = norm);
+    return core::global("StaticResult")(py::arg("gridfunction") = gfu,
+                                        py::arg("residual_norm") = norm);
 }
 
 py::object solve(py::object self, py::object fes, py::object forms, py::object params) {
@@ -164,9 +166,7 @@ VANTLE_MODULE(steady_runner, m) {
     m.attr("parallel_section") = parallel.attr("parallel_section");
     m.attr("resolve_threads") = parallel.attr("resolve_threads");
     m.attr("StaticResult") = core::import_attr("vantle.models.run_outcome", "StaticResult");
-    py::object ledger = py::module_::import("vantle.run_ledger");
-    for (const char* name : {"matrix_info", "space_info", "timed"})
-        m.attr(name) = ledger.attr(name);
+    core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
     m.attr("AssembledForms") =
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
 

@@ -52,9 +52,9 @@ py::dict base_namespace(py::handle model, py::handle fes, const Measures& measur
     ns["u"] = u;
     ns["v"] = v;
     py::object space = py::reinterpret_borrow<py::object>(fes);
-    ns["grad"] = py::cpp_function(
-        [space](py::object w) { return core::global("surface_grad")(space, w); }, py::name("grad"),
-        py::arg("w"));
+    ns["grad"] =
+        py::cpp_function([space](py::object w) { return core::global("surface_grad")(space, w); },
+                         py::name("grad"), py::arg("w"));
     ns["dx"] = core::global("domain_measure")(model, fes);
     ns["ds"] = symbol(measures.boundary_codim);
     for (const char* name : {"x", "y", "z"}) ns[name] = ngs::attr(name);
@@ -255,7 +255,8 @@ py::object build_forms(py::object model, py::object fes, py::object bc_service) 
     forms::add_robin_terms(model, fes, u, v, a, lf, bc_service,
                            core::global("EdgeLawType").attr("ROBIN"), vector_valued);
     core::global("add_static_tabular_robin_terms")(model, fes, u, v, a, ngs::InnerProduct(u, v));
-    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a,
+                                          py::arg("linear_form") = lf);
 }
 
 }  // namespace
@@ -284,10 +285,7 @@ VANTLE_MODULE(custom, m) {
          {"add_static_tabular_robin_terms", "domain_measure", "surface_grad"}},
         {"vantle.services.formulations.registry", {"FormulationBuildSpec"}},
     };
-    for (const auto& imp : imports) {
-        py::module_ mod = py::module_::import(imp.module);
-        for (const char* name : imp.names) m.attr(name) = mod.attr(name);
-    }
+    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
 
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: the evaluated custom_bilinear_form with the fixed and tabulated Robin "

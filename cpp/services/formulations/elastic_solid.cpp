@@ -37,8 +37,9 @@ struct Law {
 Law material_law(py::handle params, py::handle mesh) {
     Law law;
     law.dim = mesh.attr("dim").cast<int>();
-    law.plane_stress = law.dim == 2 && core::py_equal(params.attr("plane_mode"),
-                                                       core::global("PlaneMode").attr("PLANE_STRESS"));
+    law.plane_stress =
+        law.dim == 2 &&
+        core::py_equal(params.attr("plane_mode"), core::global("PlaneMode").attr("PLANE_STRESS"));
     py::object E = params.attr("E");
     law.nu = params.attr("nu");
     py::object one = py::int_(1);
@@ -111,8 +112,9 @@ py::object build_forms(py::object model, py::object fes, py::object bc_service) 
     py::object lf = load(model, fes, params, law, f, dx, bc_service);
     add_robin_terms(model, fes, f, a, lf, bc_service);
     core::global("add_static_tabular_robin_terms")(model, fes, f.u, f.v, a,
-                                             ngs::InnerProduct(f.u, f.v));
-    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+                                                   ngs::InnerProduct(f.u, f.v));
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a,
+                                          py::arg("linear_form") = lf);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
@@ -144,12 +146,13 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 
     py::list terms;
     terms.append(core::global("SweepTerm")(py::arg("form") = mass,
-                                     py::arg("coefficient_fn") = forms::mass_coefficient()));
+                                           py::arg("coefficient_fn") = forms::mass_coefficient()));
     for (py::handle term :
          core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
     return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
-                                         py::arg("terms") = terms, py::arg("linear_form") = lf);
+                                               py::arg("terms") = terms,
+                                               py::arg("linear_form") = lf);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,10 +206,7 @@ VANTLE_MODULE(elastic_solid, m) {
         {"vantle.services.formulations.registry",
          {"DISPLACEMENT", "STRESS", "FormulationBuildSpec"}},
     };
-    for (const auto& imp : imports) {
-        py::module_ mod = py::module_::import(imp.module);
-        for (const char* name : imp.names) m.attr(name) = mod.attr(name);
-    }
+    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
 
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: the strain energy with the fixed and tabulated Robin springs; the body "

@@ -97,7 +97,8 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     py::object mesh = fes.attr("mesh");
     py::list robin_regions;
     for (py::handle law : model.attr("edge_laws")) {
-        if (!core::py_equal(law.attr("bc_type"), core::global("EdgeLawType").attr("ROBIN"))) continue;
+        if (!core::py_equal(law.attr("bc_type"), core::global("EdgeLawType").attr("ROBIN")))
+            continue;
         robin_regions.append(law.attr("region_name")(core::global("mesh_dimension")(mesh)));
     }
     core::global("mirror_robin_regions")(a, mesh, shape, robin_regions);
@@ -105,13 +106,14 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 
     py::object mass_scale = py::float_(1.0) / forms::squared(params.attr("wave_speed"));
     py::list terms;
-    terms.append(core::global("SweepTerm")(py::arg("form") = mass,
-                                     py::arg("coefficient_fn") = mass_coefficient_fn(mass_scale)));
+    terms.append(core::global("SweepTerm")(
+        py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient_fn(mass_scale)));
     for (py::handle term :
          core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
     return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
-                                         py::arg("terms") = terms, py::arg("linear_form") = f);
+                                               py::arg("terms") = terms,
+                                               py::arg("linear_form") = f);
 }
 
 py::object build_mass_form(py::object model, py::object fes) {
@@ -135,15 +137,12 @@ VANTLE_MODULE(helmholtz, m) {
         core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
     m.attr("EdgeLawDeskProtocol") =
         core::import_attr("vantle.services.edge_law_desk", "EdgeLawDeskProtocol");
-    py::object operator_sets = py::module_::import("vantle.services.operator_sets");
-    for (const char* name : {"AssembledForms", "FrequencySweepForms", "SweepTerm"})
-        m.attr(name) = operator_sets.attr(name);
+    core::from_import(m, "vantle.services.operator_sets",
+                      {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
     m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
-    py::object common = py::module_::import("vantle.services.formulations.common");
-    for (const char* name :
-         {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_measure",
-          "domain_region", "mirror_robin_regions", "surface_grad"})
-        m.attr(name) = common.attr(name);
+    core::from_import(m, "vantle.services.formulations.common",
+                      {"add_static_tabular_robin_terms", "build_robin_sweep_terms",
+                       "domain_measure", "domain_region", "mirror_robin_regions", "surface_grad"});
     m.attr("FormulationBuildSpec") =
         core::import_attr("vantle.services.formulations.registry", "FormulationBuildSpec");
 

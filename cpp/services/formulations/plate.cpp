@@ -92,7 +92,8 @@ py::object shear_space(py::object model, py::object fes) {
 }
 
 py::list weak_tangential_regions(py::object model, py::object mesh) {
-    py::object rotation = model.attr("function_space").attr("components")[core::global("PLATE_ROTATION")];
+    py::object rotation =
+        model.attr("function_space").attr("components")[core::global("PLATE_ROTATION")];
     py::list regions;
     for (py::handle region : rotation.attr("dirichlet_tangential")) {
         if (core::global("boundary_axis")(mesh, region).is_none()) regions.append(region);
@@ -217,7 +218,8 @@ py::dict build_fields(py::object gridfunction) {
     py::dict fields;
     fields[core::global("DEFLECTION")] = w;
     fields[core::global("DISPLACEMENT")] = displacement_of(w);
-    fields[core::global("ROTATION")] = gridfunction.attr("components")[core::global("PLATE_ROTATION")];
+    fields[core::global("ROTATION")] =
+        gridfunction.attr("components")[core::global("PLATE_ROTATION")];
     return fields;
 }
 
@@ -237,7 +239,8 @@ void add_robin_terms(py::object model, py::object fes, const Fields& f, py::obje
 py::object build_mass_form(py::object model, py::object fes) {
     py::object params = core::global("_plate_params")(model);
     py::object m = ngs::BilinearForm(fes);
-    m += core::global("_mass_integrand")(fes, params) * volume(core::global("domain_region")(model, fes));
+    m += core::global("_mass_integrand")(fes, params) *
+         volume(core::global("domain_region")(model, fes));
     return m;
 }
 
@@ -248,7 +251,8 @@ py::object build_forms(py::object model, py::object fes, py::object bc_service) 
     py::object lf = core::global("_load")(model, fes, params, bc_service);
     add_robin_terms(model, fes, f, bc_service, a, lf);
     core::global("add_static_tabular_robin_terms")(model, fes, f.w, f.v, a, f.w * f.v);
-    return core::global("AssembledForms")(py::arg("bilinear_form") = a, py::arg("linear_form") = lf);
+    return core::global("AssembledForms")(py::arg("bilinear_form") = a,
+                                          py::arg("linear_form") = lf);
 }
 
 py::object build_sweep_forms(py::object model, py::object fes, py::object bc_service) {
@@ -283,7 +287,8 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
          core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);
     return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
-                                         py::arg("terms") = terms, py::arg("linear_form") = lf);
+                                               py::arg("terms") = terms,
+                                               py::arg("linear_form") = lf);
 }
 
 }  // namespace
@@ -318,10 +323,7 @@ VANTLE_MODULE(plate, m) {
          {"DEFLECTION", "DISPLACEMENT", "MOMENT", "ROTATION", "SHEAR_FORCE", "STRESS_BOTTOM",
           "STRESS_TOP", "FormulationBuildSpec"}},
     };
-    for (const auto& imp : imports) {
-        py::module_ mod = py::module_::import(imp.module);
-        for (const char* name : imp.names) m.attr(name) = mod.attr(name);
-    }
+    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
 
     m.attr("NITSCHE_PENALTY") = py::float_(kNitschePenalty);
 

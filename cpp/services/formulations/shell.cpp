@@ -256,9 +256,10 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     py::object f = core::global("_load")(model, fes, params, bc_service);
     py::list terms;
     terms.append(core::global("SweepTerm")(py::arg("form") = mass,
-                                     py::arg("coefficient_fn") = forms::mass_coefficient()));
+                                           py::arg("coefficient_fn") = forms::mass_coefficient()));
     return core::global("FrequencySweepForms")(py::arg("constant_bilinear_form") = a,
-                                         py::arg("terms") = terms, py::arg("linear_form") = f);
+                                               py::arg("terms") = terms,
+                                               py::arg("linear_form") = f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,7 +271,8 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     Kinematics k = kinematics(fes, gridfunction.attr("components"));
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
-    py::object membrane_force = resultant(core::global("membrane_stiffness")(params), nu, k.membrane);
+    py::object membrane_force =
+        resultant(core::global("membrane_stiffness")(params), nu, k.membrane);
     py::object moment = resultant(core::global("bending_stiffness")(params), nu, k.bending);
     // The transverse shear as the weak form sees it: the raw strain of a locking-free solution
     // oscillates, its H(curl) interpolant does not.
@@ -338,10 +340,7 @@ VANTLE_MODULE(shell, m) {
          {"DISPLACEMENT", "MEMBRANE_FORCE", "MOMENT", "ROTATION", "SHEAR_FORCE", "STRESS_BOTTOM",
           "STRESS_TOP", "FormulationBuildSpec"}},
     };
-    for (const auto& imp : imports) {
-        py::module_ mod = py::module_::import(imp.module);
-        for (const char* name : imp.names) m.attr(name) = mod.attr(name);
-    }
+    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
 
     m.def("membrane_stiffness", &membrane_stiffness, py::arg("params"),
           "Membrane rigidity E*t / (1 - nu**2).");
