@@ -1,5 +1,5 @@
-// What the Helmholtz, shell, elastic-solid and custom weak forms share: the parameter check and the
-// boundary-condition terms of the edge-law desk.
+// What the weak-form modules share: the parameter check, the boundary-condition terms of the
+// edge-law desk and the build spec of a module that gives every builder.
 #pragma once
 
 #include <string>
@@ -73,6 +73,17 @@ inline void add_robin_terms(py::handle model, py::handle fes, py::handle u, py::
         if (vector_valued && core::truthy(law.attr("is_homogeneous")())) continue;
         for (py::handle term : terms[1]) f += py::reinterpret_borrow<py::object>(term);
     }
+}
+
+// BUILD_SPEC of a formulation module that gives every builder: its own build_forms,
+// build_sweep_forms, build_mass_form, build_stress and build_fields.
+inline void set_full_build_spec(py::module_& m) {
+    m.attr("BUILD_SPEC") =
+        m.attr("FormulationBuildSpec")(py::arg("build") = m.attr("build_forms"),
+                                       py::arg("build_sweep") = m.attr("build_sweep_forms"),
+                                       py::arg("build_mass") = m.attr("build_mass_form"),
+                                       py::arg("build_stress") = m.attr("build_stress"),
+                                       py::arg("build_fields") = m.attr("build_fields"));
 }
 
 }  // namespace vantle::formulations

@@ -9,7 +9,6 @@
 // tree first and turned into a namespace entry whose region pattern matches exactly that name.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/ngs.hpp"
 #include "core/regions.hpp"
@@ -269,23 +268,16 @@ VANTLE_MODULE(custom, m) {
     m.attr("ast") = py::module_::import("ast");
     m.attr("ngsolve") = ngs::module();
     m.attr("enums") = py::module_::import("vantle.enums");
-    struct Import {
-        const char* module;
-        std::vector<const char*> names;
-    };
-    const Import imports[] = {
-        {"vantle.enums", {"EdgeLawType"}},
-        {"vantle.models.sim_deck", {"SimDeck"}},
-        {"vantle.models.recipe_settings", {"CustomParameters"}},
-        {"vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"}},
-        {"vantle.services.formula_reader", {"safe_eval"}},
-        {"vantle.services.grid_factory", {"mesh_dimension"}},
-        {"vantle.services.operator_sets", {"AssembledForms"}},
-        {"vantle.services.formulations.common",
-         {"add_static_tabular_robin_terms", "domain_measure", "surface_grad"}},
-        {"vantle.services.formulations.registry", {"FormulationBuildSpec"}},
-    };
-    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
+    core::from_import(m, "vantle.enums", {"EdgeLawType"});
+    core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
+    core::from_import(m, "vantle.models.recipe_settings", {"CustomParameters"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"});
+    core::from_import(m, "vantle.services.formula_reader", {"safe_eval"});
+    core::from_import(m, "vantle.services.grid_factory", {"mesh_dimension"});
+    core::from_import(m, "vantle.services.operator_sets", {"AssembledForms"});
+    core::from_import(m, "vantle.services.formulations.common",
+                      {"add_static_tabular_robin_terms", "domain_measure", "surface_grad"});
+    core::from_import(m, "vantle.services.formulations.registry", {"FormulationBuildSpec"});
 
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: the evaluated custom_bilinear_form with the fixed and tabulated Robin "

@@ -9,7 +9,6 @@
 // The shared functions are looked up on this module at every call, as a module's globals would
 // be, so that rebinding one on the module changes what the builders call.
 #include <string>
-#include <vector>
 
 #include "core/ngs.hpp"
 #include "services/formulations/builder_helpers.hpp"
@@ -189,24 +188,18 @@ VANTLE_MODULE(elastic_solid, m) {
         "Weak forms of the linear elastic solid (ELASTIC_SOLID formulation): 3D solids and "
         "plane strain or plane stress bodies per unit thickness, on a vector H1 space.";
     m.attr("ngsolve") = ngs::module();
-    struct Import {
-        const char* module;
-        std::vector<const char*> names;
-    };
-    const Import imports[] = {
-        {"vantle.enums", {"EdgeLawType", "PlaneMode"}},
-        {"vantle.models.sim_deck", {"SimDeck"}},
-        {"vantle.models.recipe_settings", {"ElasticSolidParameters"}},
-        {"vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"}},
-        {"vantle.services.grid_factory", {"mesh_dimension"}},
-        {"vantle.services.operator_sets", {"AssembledForms", "FrequencySweepForms", "SweepTerm"}},
-        {"vantle.services.formulations.common",
-         {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_measure",
-          "domain_region", "mirror_robin_regions"}},
-        {"vantle.services.formulations.registry",
-         {"DISPLACEMENT", "STRESS", "FormulationBuildSpec"}},
-    };
-    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "PlaneMode"});
+    core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
+    core::from_import(m, "vantle.models.recipe_settings", {"ElasticSolidParameters"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"});
+    core::from_import(m, "vantle.services.grid_factory", {"mesh_dimension"});
+    core::from_import(m, "vantle.services.operator_sets",
+                      {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
+    core::from_import(m, "vantle.services.formulations.common",
+                      {"add_static_tabular_robin_terms", "build_robin_sweep_terms",
+                       "domain_measure", "domain_region", "mirror_robin_regions"});
+    core::from_import(m, "vantle.services.formulations.registry",
+                      {"DISPLACEMENT", "STRESS", "FormulationBuildSpec"});
 
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: the strain energy with the fixed and tabulated Robin springs; the body "
@@ -223,10 +216,5 @@ VANTLE_MODULE(elastic_solid, m) {
     m.def("build_fields", &build_fields, py::arg("gridfunction"),
           "A solution's displacement.");
 
-    m.attr("BUILD_SPEC") =
-        m.attr("FormulationBuildSpec")(py::arg("build") = m.attr("build_forms"),
-                                       py::arg("build_sweep") = m.attr("build_sweep_forms"),
-                                       py::arg("build_mass") = m.attr("build_mass_form"),
-                                       py::arg("build_stress") = m.attr("build_stress"),
-                                       py::arg("build_fields") = m.attr("build_fields"));
+    forms::set_full_build_spec(m);
 }

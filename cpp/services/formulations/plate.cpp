@@ -10,10 +10,12 @@
 #include "core/interop.hpp"
 #include "core/ngs.hpp"
 #include "core/regions.hpp"
+#include "services/formulations/builder_helpers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
 namespace ngs = vantle::ngs;
+namespace forms = vantle::formulations;
 
 namespace {
 
@@ -304,26 +306,20 @@ VANTLE_MODULE(plate, m) {
         "NITSCHE_PENALTY * k^2 * D / h.";
 
     m.attr("ngsolve") = ngs::module();
-    struct Import {
-        const char* module;
-        std::vector<const char*> names;
-    };
-    const Import imports[] = {
-        {"vantle.enums", {"EdgeLawType"}},
-        {"vantle.models.sim_deck", {"SimDeck"}},
-        {"vantle.models.recipe_settings",
-         {"PlateParameters", "PLATE_DEFLECTION", "PLATE_ROTATION"}},
-        {"vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"}},
-        {"vantle.services.grid_factory", {"boundary_axis"}},
-        {"vantle.services.operator_sets", {"AssembledForms", "FrequencySweepForms", "SweepTerm"}},
-        {"vantle.services.formulations.common",
-         {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_region",
-          "mirror_robin_regions", "project_interpolated"}},
-        {"vantle.services.formulations.registry",
-         {"DEFLECTION", "DISPLACEMENT", "MOMENT", "ROTATION", "SHEAR_FORCE", "STRESS_BOTTOM",
-          "STRESS_TOP", "FormulationBuildSpec"}},
-    };
-    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
+    core::from_import(m, "vantle.enums", {"EdgeLawType"});
+    core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
+    core::from_import(m, "vantle.models.recipe_settings",
+                      {"PlateParameters", "PLATE_DEFLECTION", "PLATE_ROTATION"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"});
+    core::from_import(m, "vantle.services.grid_factory", {"boundary_axis"});
+    core::from_import(m, "vantle.services.operator_sets",
+                      {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
+    core::from_import(m, "vantle.services.formulations.common",
+                      {"add_static_tabular_robin_terms", "build_robin_sweep_terms", "domain_region",
+                       "mirror_robin_regions", "project_interpolated"});
+    core::from_import(m, "vantle.services.formulations.registry",
+                      {"DEFLECTION", "DISPLACEMENT", "MOMENT", "ROTATION", "SHEAR_FORCE",
+                       "STRESS_BOTTOM", "STRESS_TOP", "FormulationBuildSpec"});
 
     m.attr("NITSCHE_PENALTY") = py::float_(kNitschePenalty);
 
@@ -364,10 +360,5 @@ VANTLE_MODULE(plate, m) {
           "A plate solution's deflection w, the displacement (0, 0, w) it describes, and its "
           "rotation theta.");
 
-    m.attr("BUILD_SPEC") =
-        m.attr("FormulationBuildSpec")(py::arg("build") = m.attr("build_forms"),
-                                       py::arg("build_sweep") = m.attr("build_sweep_forms"),
-                                       py::arg("build_mass") = m.attr("build_mass_form"),
-                                       py::arg("build_stress") = m.attr("build_stress"),
-                                       py::arg("build_fields") = m.attr("build_fields"));
+    forms::set_full_build_spec(m);
 }

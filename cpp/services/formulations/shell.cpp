@@ -17,8 +17,6 @@
 //
 // Collaborators imported at load are bound on the module and looked up there at every call, as a
 // Python module's globals would be, so a rebinding of the module attribute is seen.
-#include <vector>
-
 #include "core/interop.hpp"
 #include "core/ngs.hpp"
 #include "services/formulations/builder_helpers.hpp"
@@ -327,20 +325,14 @@ VANTLE_MODULE(shell, m) {
         "in-plane rotation of the displacement.";
 
     m.attr("ngsolve") = ngs::module();
-    struct Import {
-        const char* module;
-        std::vector<const char*> names;
-    };
-    const Import imports[] = {
-        {"vantle.models.recipe_settings", {"ShellParameters"}},
-        {"vantle.services.operator_sets", {"AssembledForms", "FrequencySweepForms", "SweepTerm"}},
-        {"vantle.services.formulations.common",
-         {"domain_measure", "domain_region", "project_interpolated", "surface_grad"}},
-        {"vantle.services.formulations.registry",
-         {"DISPLACEMENT", "MEMBRANE_FORCE", "MOMENT", "ROTATION", "SHEAR_FORCE", "STRESS_BOTTOM",
-          "STRESS_TOP", "FormulationBuildSpec"}},
-    };
-    for (const auto& imp : imports) core::from_import(m, imp.module, imp.names);
+    core::from_import(m, "vantle.models.recipe_settings", {"ShellParameters"});
+    core::from_import(m, "vantle.services.operator_sets",
+                      {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
+    core::from_import(m, "vantle.services.formulations.common",
+                      {"domain_measure", "domain_region", "project_interpolated", "surface_grad"});
+    core::from_import(m, "vantle.services.formulations.registry",
+                      {"DISPLACEMENT", "MEMBRANE_FORCE", "MOMENT", "ROTATION", "SHEAR_FORCE",
+                       "STRESS_BOTTOM", "STRESS_TOP", "FormulationBuildSpec"});
 
     m.def("membrane_stiffness", &membrane_stiffness, py::arg("params"),
           "Membrane rigidity E*t / (1 - nu**2).");
@@ -372,10 +364,5 @@ VANTLE_MODULE(shell, m) {
     m.def("build_fields", &build_fields, py::arg("gridfunction"),
           "A shell solution's displacement (ux, uy, uz) and rotation (rx, ry, rz).");
 
-    m.attr("BUILD_SPEC") =
-        m.attr("FormulationBuildSpec")(py::arg("build") = m.attr("build_forms"),
-                                       py::arg("build_sweep") = m.attr("build_sweep_forms"),
-                                       py::arg("build_mass") = m.attr("build_mass_form"),
-                                       py::arg("build_stress") = m.attr("build_stress"),
-                                       py::arg("build_fields") = m.attr("build_fields"));
+    forms::set_full_build_spec(m);
 }
