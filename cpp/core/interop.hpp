@@ -41,6 +41,18 @@ void from_import(py::module_ m, const char* module, const std::vector<const char
         return storage_.call_once_and_store_result([] { return (expr); }).get_stored(); \
     }())
 
+// The state a module keeps (imported callables, loggers): one per extension module, made on
+// first use and deliberately never destroyed, so nothing is released after the interpreter is
+// gone.
+//
+//     struct State { py::object logger; };
+//     State& state() { return core::module_state<State>(); }
+template <class State>
+State& module_state() {
+    static State& state = *new State;
+    return state;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module globals
 

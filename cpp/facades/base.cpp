@@ -11,8 +11,7 @@ struct State {
     py::object SimDeck, GridSpec, deepcopy;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 void init(py::object self, py::object name, py::object dimension, py::object grid_spec) {

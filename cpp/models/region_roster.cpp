@@ -12,8 +12,7 @@ struct State {
     py::object RegionKind, IndexedRegion;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // A RegionKind member from a member or its text value ("face").

@@ -16,8 +16,7 @@ struct State {
     py::object FemDimension, FunctionSpaceType, mesh_dimension, boundary_axis, logger;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // What every component of one space shares.

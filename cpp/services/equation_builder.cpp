@@ -17,8 +17,7 @@ struct State {
     py::object replace;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 bool is_member(py::handle value, const char* enumeration, const char* member) {

@@ -25,8 +25,7 @@ struct State {
     py::object log2;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 py::object eval_node(py::handle node, py::handle ns);

@@ -26,8 +26,7 @@ struct State {
     py::object occ_shape, occ_list, occ_geometry, glue, spline_geometry, csg2d, deepcopy;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // ---------------------------------------------------------------------------------------------

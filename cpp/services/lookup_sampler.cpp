@@ -11,8 +11,7 @@ struct State {
     py::object numpy;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // A one-sample table is a constant: linear interpolation needs two points, and interp1d would

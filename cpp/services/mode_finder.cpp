@@ -26,8 +26,7 @@ struct State {
     py::object LinearOperator;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 const py::object& np() { return helpers::numpy(); }

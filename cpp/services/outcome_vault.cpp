@@ -45,8 +45,7 @@ struct State {
     py::object Path, Mapping;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // The packages bound at load: h5py, netgen, ngsolve and NumPy (as `np`).

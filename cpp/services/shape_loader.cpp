@@ -17,8 +17,7 @@ struct State {
     py::object os, fsdecode, abspath, splitext, copyfile, temporary_directory, path_join;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // The reader's spelling of each CAD suffix: Netgen takes only these lower-case forms.

@@ -22,8 +22,7 @@ struct State {
     py::object INFO, DEBUG;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // A real matrix takes real weights only: NGSolve would drop the imaginary part of a complex

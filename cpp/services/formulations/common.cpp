@@ -22,8 +22,7 @@ struct State {
         deepcopy;
 };
 State& state() {
-    static State& s = *new State;  // never destroyed: nothing is released after finalisation
-    return s;
+    return core::module_state<State>();
 }
 
 // ---------------------------------------------------------------------------------------------
