@@ -24,15 +24,11 @@ VANTLE_MODULE(custom, m) {
     m.doc() = "Custom: a weak form given as expression strings "
               "(PhysicsRecipe.custom_bilinear_form/custom_linear_form).";
     // What loading binds is the module's globals, as a Python module's imports would be.
-    py::object typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
-    m.attr("List") = typing.attr("List");
+    core::from_import(m, "typing", {"TYPE_CHECKING", "List"});
     core::from_import(m, "vantle.enums", {"FemDimension", "FunctionSpaceType", "StudyType"});
     m.attr("CustomParameters") =
         core::import_attr("vantle.models.recipe_settings", "CustomParameters");
-    py::object base = py::module_::import("vantle.physics.base");
-    m.attr("Physics") = base.attr("Physics");
-    m.attr("register_physics") = base.attr("register_physics");
+    core::from_import(m, "vantle.physics.base", {"Physics", "register_physics"});
 
     m.def("_check", &check, py::arg("model"),
           "Messages for a model whose custom form texts are missing; empty when both are given.");

@@ -36,16 +36,12 @@ py::list check(py::object model) {
 
 VANTLE_MODULE(elastic_solid, m) {
     m.doc() = "Linear elasticity: small-strain solids (3D) and plane strain/stress bodies (2D).";
-    py::object typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
-    m.attr("List") = typing.attr("List");
+    core::from_import(m, "typing", {"TYPE_CHECKING", "List"});
     core::from_import(m, "vantle.enums",
                       {"FemDimension", "FunctionSpaceType", "PlaneMode", "StudyType"});
     m.attr("ElasticSolidParameters") =
         core::import_attr("vantle.models.recipe_settings", "ElasticSolidParameters");
-    py::object base = py::module_::import("vantle.physics.base");
-    m.attr("Physics") = base.attr("Physics");
-    m.attr("register_physics") = base.attr("register_physics");
+    core::from_import(m, "vantle.physics.base", {"Physics", "register_physics"});
 
     m.def("_check", &check, py::arg("model"),
           "Material, plane-mode and body-force checks of an elastic-solid model.");

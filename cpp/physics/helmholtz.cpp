@@ -53,9 +53,7 @@ VANTLE_MODULE(helmholtz, m) {
     m.attr("HelmholtzParameters") =
         core::import_attr("vantle.models.recipe_settings", "HelmholtzParameters");
     m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
-    py::object base = py::module_::import("vantle.physics.base");
-    m.attr("Physics") = base.attr("Physics");
-    m.attr("register_physics") = base.attr("register_physics");
+    core::from_import(m, "vantle.physics.base", {"Physics", "register_physics"});
 
     m.attr("HELMHOLTZ_DEFAULT_ORDER") = kDefaultOrder;
     m.def("helmholtz_function_space", &helmholtz_function_space, py::arg("order") = kDefaultOrder,

@@ -102,9 +102,7 @@ VANTLE_MODULE(plate, m) {
     core::from_import(m, "vantle.models.recipe_settings",
                       {"PLATE_MIN_ORDER", "PLATE_SPACE_LAYOUT", "PlateParameters"});
     m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
-    py::object base = py::module_::import("vantle.physics.base");
-    m.attr("Physics") = base.attr("Physics");
-    m.attr("register_physics") = base.attr("register_physics");
+    core::from_import(m, "vantle.physics.base", {"Physics", "register_physics"});
 
     m.attr("PLATE_DEFAULT_ORDER") = kPlateDefaultOrder;
     m.def("plate_function_space", &plate_function_space, py::arg("order") = kPlateDefaultOrder,

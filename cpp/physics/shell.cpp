@@ -105,17 +105,13 @@ py::list check(py::object model) {
 
 VANTLE_MODULE(shell, m) {
     m.doc() = "Shell: linear Naghdi shells, a structure's mid-surface in space (SHELL models).";
-    py::object typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
-    m.attr("List") = typing.attr("List");
+    core::from_import(m, "typing", {"TYPE_CHECKING", "List"});
     core::from_import(m, "vantle.enums",
                       {"EdgeLawType", "FemDimension", "FunctionSpaceType", "StudyType"});
     core::from_import(m, "vantle.models.recipe_settings",
                       {"SHELL_MIN_ORDER", "SHELL_SPACE_LAYOUT", "ShellParameters"});
     m.attr("BasisSpec") = core::import_attr("vantle.models.basis_spec", "BasisSpec");
-    py::object base = py::module_::import("vantle.physics.base");
-    m.attr("Physics") = base.attr("Physics");
-    m.attr("register_physics") = base.attr("register_physics");
+    core::from_import(m, "vantle.physics.base", {"Physics", "register_physics"});
     m.attr("shell_supports") = core::import_attr("vantle.physics.supports", "shell_supports");
 
     m.attr("SHELL_DEFAULT_ORDER") = kShellDefaultOrder;

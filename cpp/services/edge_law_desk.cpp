@@ -166,9 +166,7 @@ VANTLE_MODULE(edge_law_desk, m) {
         "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
         "Dirichlet lift.";
     py::module_::import("numpy");
-    py::object enums = py::module_::import("vantle.enums");
-    m.attr("EdgeLawType") = enums.attr("EdgeLawType");
-    m.attr("region_codim") = enums.attr("region_codim");
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "region_codim"});
     m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
     m.attr("safe_eval") = core::import_attr("vantle.services.formula_reader", "safe_eval");
     m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");

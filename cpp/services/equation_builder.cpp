@@ -101,13 +101,9 @@ VANTLE_MODULE(equation_builder, m) {
     auto& s = state();
 
     m.attr("ngs") = py::module_::import("ngsolve");
-    py::object enums = py::module_::import("vantle.enums");
-    m.attr("EdgeLawType") = enums.attr("EdgeLawType");
-    m.attr("FunctionSpaceType") = enums.attr("FunctionSpaceType");
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "FunctionSpaceType"});
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
-    py::object desk = py::module_::import("vantle.services.edge_law_desk");
-    m.attr("EdgeLawDesk") = desk.attr("EdgeLawDesk");
-    m.attr("EdgeLawDeskProtocol") = desk.attr("EdgeLawDeskProtocol");
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDesk", "EdgeLawDeskProtocol"});
     py::object operator_sets = py::module_::import("vantle.services.operator_sets");
     py::object AssembledForms = operator_sets.attr("AssembledForms");
     py::object FrequencySweepForms = operator_sets.attr("FrequencySweepForms");

@@ -130,19 +130,15 @@ VANTLE_MODULE(harmonic_scanner, m) {
         "once.";
 
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
-    py::object settings = py::module_::import("vantle.models.study_settings");
-    m.attr("FrequencySweepStudySettings") = settings.attr("FrequencySweepStudySettings");
-    m.attr("StaticStudySettings") = settings.attr("StaticStudySettings");
+    core::from_import(m, "vantle.models.study_settings",
+                      {"FrequencySweepStudySettings", "StaticStudySettings"});
     m.attr("FrequencySweepResult") =
         core::import_attr("vantle.models.run_outcome", "FrequencySweepResult");
     m.attr("parallel_section") = core::import_attr("vantle.parallel", "parallel_section");
     core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
-    py::object builder = py::module_::import("vantle.services.equation_builder");
-    m.attr("EquationBuilder") = builder.attr("EquationBuilder");
-    m.attr("EquationBuilderProtocol") = builder.attr("EquationBuilderProtocol");
-    py::object runner = py::module_::import("vantle.services.steady_runner");
-    m.attr("SteadyRunner") = runner.attr("SteadyRunner");
-    m.attr("SteadyRunnerProtocol") = runner.attr("SteadyRunnerProtocol");
+    core::from_import(m, "vantle.services.equation_builder",
+                      {"EquationBuilder", "EquationBuilderProtocol"});
+    core::from_import(m, "vantle.services.steady_runner", {"SteadyRunner", "SteadyRunnerProtocol"});
 
     m.attr("logger") = core::get_logger("vantle.services.harmonic_scanner");
 

@@ -237,12 +237,8 @@ VANTLE_MODULE(shape_loader, m) {
     m.doc() = "Geometry import: STEP, IGES and BREP files with stable region numbers and names.";
     auto& s = state();
     m.attr("OCCGeometry") = core::import_attr("netgen.occ", "OCCGeometry");
-    py::object enums = py::module_::import("vantle.enums");
-    m.attr("RegionKind") = enums.attr("RegionKind");
-    m.attr("region_name") = enums.attr("region_name");
-    py::object roster = py::module_::import("vantle.models.region_roster");
-    m.attr("IndexedRegion") = roster.attr("IndexedRegion");
-    m.attr("RegionRoster") = roster.attr("RegionRoster");
+    core::from_import(m, "vantle.enums", {"RegionKind", "region_name"});
+    core::from_import(m, "vantle.models.region_roster", {"IndexedRegion", "RegionRoster"});
     s.os = py::module_::import("os");
     s.fsdecode = s.os.attr("fsdecode");
     s.abspath = core::import_attr("os.path", "abspath");

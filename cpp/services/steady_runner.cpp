@@ -161,9 +161,7 @@ VANTLE_MODULE(steady_runner, m) {
     m.attr("ngs") = py::module_::import("ngsolve");
     m.attr("StaticStudySettings") =
         core::import_attr("vantle.models.study_settings", "StaticStudySettings");
-    py::object parallel = py::module_::import("vantle.parallel");
-    m.attr("parallel_section") = parallel.attr("parallel_section");
-    m.attr("resolve_threads") = parallel.attr("resolve_threads");
+    core::from_import(m, "vantle.parallel", {"parallel_section", "resolve_threads"});
     m.attr("StaticResult") = core::import_attr("vantle.models.run_outcome", "StaticResult");
     core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
     m.attr("AssembledForms") =
