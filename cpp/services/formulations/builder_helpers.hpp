@@ -13,13 +13,16 @@ namespace vantle::formulations {
 namespace py = pybind11;
 namespace core = vantle::core;
 
-// The host's `x ** 2` (integer exponent) and `-x`.
+// The host's `x ** n` (integer exponent), `x ** 2` and `-x`.
 inline py::object checked(PyObject* result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
+inline py::object power(py::handle x, int n) {
+    return checked(PyNumber_Power(x.ptr(), py::int_(n).ptr(), Py_None));
+}
 inline py::object squared(py::handle x) {
-    return checked(PyNumber_Power(x.ptr(), py::int_(2).ptr(), Py_None));
+    return power(x, 2);
 }
 inline py::object negated(py::handle x) { return checked(PyNumber_Negative(x.ptr())); }
 

@@ -21,19 +21,6 @@ namespace {
 
 constexpr double kNitschePenalty = 10.0;
 
-// The host's `base ** exponent` with an integer exponent.
-py::object pow_int(py::handle base, int exponent) {
-    PyObject* r = PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object negate(py::handle value) {
-    PyObject* r = PyNumber_Negative(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 struct Fields {
     py::object w, theta, v, eta;
 };
@@ -71,8 +58,8 @@ int rotation_order(py::handle fes) {
 // Material law and stiffness
 
 py::object bending_stiffness(py::object params) {
-    py::object stiff = param(params, "E") * pow_int(params.attr("thickness"), 3);
-    return stiff / (py::int_(12) * (py::int_(1) - pow_int(params.attr("nu"), 2)));
+    py::object stiff = param(params, "E") * forms::power(params.attr("thickness"), 3);
+    return stiff / (py::int_(12) * (py::int_(1) - forms::power(params.attr("nu"), 2)));
 }
 
 py::object plate_params(py::object model) {
@@ -111,7 +98,7 @@ void add_weak_tangential_supports(py::object model, py::object fes, py::object p
     py::object d = core::global("bending_stiffness")(params);
     py::object nu = params.attr("nu");
     py::object n = ngs::specialcf("normal", py::int_(2));
-    py::object tangent = ngs::CF(py::make_tuple(negate(n[py::int_(1)]), n[py::int_(0)]));
+    py::object tangent = ngs::CF(py::make_tuple(forms::negated(n[py::int_(1)]), n[py::int_(0)]));
     auto twisting_moment = [&](py::handle rotation) {
         py::object moment =
             d * ((py::int_(1) - nu) * sym_grad(rotation) + nu * ngs::div(rotation) * ngs::Id(2));
@@ -125,7 +112,7 @@ void add_weak_tangential_supports(py::object model, py::object fes, py::object p
     py::object pattern = core::region_pattern(regions);
     py::object edges = ngs::ds(py::arg("skeleton") = true,
                                py::arg("definedon") = fes.attr("mesh").attr("Boundaries")(pattern));
-    a += (negate(twisting_moment(f.theta)) * eta_t - twisting_moment(f.eta) * theta_t +
+    a += (forms::negated(twisting_moment(f.theta)) * eta_t - twisting_moment(f.eta) * theta_t +
           penalty * theta_t * eta_t) *
          edges;
 }
@@ -160,7 +147,7 @@ py::object mass_integrand(py::object fes, py::object params) {
     py::object t = params.attr("thickness");
     py::object rho = params.attr("density");
     py::object translational = t * f.w * f.v;
-    py::object rotary_factor = pow_int(t, 3) / py::int_(12);
+    py::object rotary_factor = forms::power(t, 3) / py::int_(12);
     return rho * (translational + ngs::InnerProduct(f.theta, f.eta) * rotary_factor);
 }
 
@@ -191,7 +178,7 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     py::object t = params.attr("thickness");
     py::object nu = params.attr("nu");
     py::object curvature = ngs::call("Sym", ngs::call("Grad", theta));
-    py::object minus_d = negate(core::global("bending_stiffness")(params));
+    py::object minus_d = forms::negated(core::global("bending_stiffness")(params));
     py::object moment = minus_d * ((py::int_(1) - nu) * curvature +
                                    (nu * ngs::call("Trace", curvature)) * ngs::Id(2));
     py::object space = core::global("_shear_space")(model, fes);
@@ -205,8 +192,8 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     py::object shear_modulus = shear_modulus_of(params, nu);
 
     py::dict fields;
-    fields[core::global("STRESS_TOP")] = (py::int_(6) / pow_int(t, 2)) * moment;
-    fields[core::global("STRESS_BOTTOM")] = (py::int_(-6) / pow_int(t, 2)) * moment;
+    fields[core::global("STRESS_TOP")] = (py::int_(6) / forms::power(t, 2)) * moment;
+    fields[core::global("STRESS_BOTTOM")] = (py::int_(-6) / forms::power(t, 2)) * moment;
     fields[core::global("MOMENT")] = moment;
     fields[core::global("SHEAR_FORCE")] =
         ((param(params, "shear_correction") * shear_modulus) * t) * shear;
@@ -281,7 +268,7 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
 
     // The inertia enters the harmonic operator as -omega**2 times the mass form.
     py::object mass_coefficient = py::cpp_function(
-        [](py::object omega) { return negate(pow_int(omega, 2)); }, py::arg("omega"));
+        [](py::object omega) { return forms::negated(forms::power(omega, 2)); }, py::arg("omega"));
     py::object SweepTerm = core::global("SweepTerm");
     py::list terms;
     terms.append(SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient));
