@@ -25,18 +25,24 @@ VANTLE_MODULE(operator_sets, m) {
                  "The forms of a harmonic problem. At angular frequency omega the operator is "
                  "constant_bilinear_form plus, for each SweepTerm of terms, its form times "
                  "coefficient_fn(omega); every form assembles to the sparsity pattern of the "
-                 "constant form. linear_form is the load, dirichlet_lift as for AssembledForms.")
+                 "constant form. The load is linear_form plus, for each SweepTerm of "
+                 "load_terms (a LinearForm with its weight), its vector times coefficient_fn(omega); "
+                 "dirichlet_lift as for AssembledForms.")
         .kw_only()
         .field_required("constant_bilinear_form")
         .field_required("terms")
         .field_required("linear_form")
         .field("dirichlet_lift", py::none())
+        // Frequency-weighted loads (a vibrating surface, a point source); empty for the loads
+        // that do not depend on the frequency.
+        .field_factory("load_terms", core::builtin("list"))
         .build();
 
     core::Record(m, "SweepTerm",
-                 "One frequency-weighted part of a harmonic operator: a frequency-independent "
-                 "BilinearForm and coefficient_fn(omega), its scalar weight at the angular "
-                 "frequency omega in rad/s.")
+                 "One frequency-weighted part of a harmonic operator or load: a "
+                 "frequency-independent BilinearForm (or LinearForm, in load_terms) and "
+                 "coefficient_fn(omega), its scalar weight at the angular frequency omega in "
+                 "rad/s.")
         .kw_only()
         .field_required("form")
         .field_required("coefficient_fn")
