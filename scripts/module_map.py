@@ -37,6 +37,7 @@ LAYERS = [
     ("manager", ["vantle.managers", "vantle.managers.*"]),
     ("facades", ["vantle.facades", "vantle.facades.*"]),
     ("storage", ["vantle.services.outcome_vault"]),
+    ("distributed", ["vantle.distributed"]),
 ]
 
 

@@ -1,0 +1,255 @@
+"""Frequency sweeps on a Dask cluster: a duct whose answer is known in closed form, solved on two
+worker processes, against the serial sweep service and the closed form; the failure paths; the
+local cluster's life; a worker killed mid-sweep."""
+import cmath
+import copy
+import logging
+import math
+import multiprocessing
+import os
+import signal
+import sys
+
+import ngsolve as ngs
+import numpy as np
+import pytest
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+
+from vantle.enums import EdgeLawType, FemDimension
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.lookup_quantity import LookupQuantity
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import HelmholtzParameters
+from vantle.models.run_outcome import FrequencySweepResult, StaticResult
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+
+import vantle.distributed as vd
+
+LOGGER = "vantle.distributed"
+SPEED, LENGTH = 343.0, 1.0
+# Unsorted, with a repeat: results come back in this order all the same.
+FREQUENCIES = [150.0, 40.0, 95.0, 260.0, 40.0, 210.0, 70.0, 310.0, 120.0, 180.0]
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None,
+                                  scheduler_kwargs={"dashboard_address": ":0"}) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+@pytest.fixture(scope="module")
+def duct():
+    face = Rectangle(LENGTH, 0.2).Face()
+    face.edges.Min(X).name = "inlet"
+    face.edges.Max(X).name = "outlet"
+    face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+    return ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.05))
+
+
+def travelling_wave(*more_laws):
+    """p = 1 at the inlet and an outlet that absorbs the wave: p = exp(i k x). The space's
+    Dirichlet list is left empty: the sweep derives it from the DIRICHLET law."""
+    return SimDeck(
+        name="duct",
+        dimension=FemDimension.DIM_2D,
+        formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                  parameters=HelmholtzParameters(wave_speed=SPEED)),
+        function_space=BasisSpec(order=3, is_complex=True),
+        edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="inlet", value=1.0),
+                   EdgeLaw(bc_type=EdgeLawType.ROBIN, region="outlet",
+                           robin_coefficient_per_omega=-1j / SPEED),
+                   *more_laws],
+    )
+
+
+def settings(frequencies=FREQUENCIES, **fields):
+    return FrequencySweepStudySettings(frequencies=list(frequencies), **fields)
+
+
+@pytest.fixture(scope="module")
+def serial(duct):
+    """The serial service's sweep of the same model, built by the model manager."""
+    keeper = DeckKeeper()
+    managed = keeper.build_model(travelling_wave(), prebuilt_mesh=duct)
+    return HarmonicScanner().solve(managed.sim_deck, managed.fes, settings())
+
+
+def assert_equals_serial(result, serial, duct):
+    assert isinstance(result, FrequencySweepResult)
+    assert result.frequencies == FREQUENCIES
+    assert len(result.results) == len(FREQUENCIES)
+    for point, reference in zip(result.results, serial.results):
+        assert isinstance(point, StaticResult)
+        assert point.gridfunction.space.mesh is duct
+        values = point.gridfunction.vec.FV().NumPy()
+        expected = reference.gridfunction.vec.FV().NumPy()
+        assert np.linalg.norm(values - expected) <= 1e-12 * np.linalg.norm(expected)
+        assert point.residual_norm == pytest.approx(reference.residual_norm, rel=1e-6, abs=1e-12)
+
+
+@pytest.fixture
+def errors(caplog):
+    caplog.set_level(logging.ERROR)
+    return lambda name: [r for r in caplog.records if r.name == name and r.levelno == logging.ERROR]
+
+
+# ---------------------------------------------------------------------------------------------
+# Results
+
+
+def test_a_sweep_on_a_cluster_equals_the_serial_sweep(client, duct, serial):
+    model = travelling_wave()
+    before = model.to_dict()
+    calls = []
+    result = vd.sweep(model, duct, settings(), client=client,
+                      progress=lambda *args: calls.append(args))
+
+    assert_equals_serial(result, serial, duct)
+    for frequency, point in zip(FREQUENCIES, result.results):
+        k = 2 * math.pi * frequency / SPEED
+        for x in (0.0, 0.3, 0.7, LENGTH):
+            assert point.gridfunction(duct(x, 0.1)) == pytest.approx(cmath.exp(1j * k * x),
+                                                                     abs=2e-3)
+    # Progress: every point once, counted up as chunks finish.
+    assert [done for done, _, _ in calls] == list(range(1, len(FREQUENCIES) + 1))
+    assert {total for _, total, _ in calls} == {len(FREQUENCIES)}
+    assert sorted(f for _, _, f in calls) == sorted(FREQUENCIES)
+    # The caller's model keeps its empty Dirichlet list; the user's cluster keeps running.
+    assert model.to_dict() == before and model.function_space.dirichlet_boundaries == []
+    assert client.status == "running" and len(client.nthreads()) == 2
+
+
+def test_each_worker_builds_the_space_once(client, duct):
+    def count_builds():
+        import vantle.distributed as module
+
+        factory = module.BasisFactory
+
+        class Counting:
+            builds = 0
+
+            def build_fespace(self, *args, **kwargs):
+                Counting.builds += 1
+                return factory().build_fespace(*args, **kwargs)
+
+        module._original_factory, module.BasisFactory = factory, Counting
+
+    def builds_and_restore():
+        import vantle.distributed as module
+
+        builds = module.BasisFactory.builds
+        module.BasisFactory = module._original_factory
+        return builds
+
+    client.run(count_builds)
+    try:
+        vd.sweep(travelling_wave(), duct, settings(FREQUENCIES * 2), client=client)
+    finally:
+        builds = client.run(builds_and_restore)
+    # Eight chunks on two workers; a worker that got none built nothing.
+    assert sum(builds.values()) in (1, 2) and max(builds.values()) == 1
+
+
+def test_a_local_cluster_is_started_and_closed(duct, serial):
+    pytest.importorskip("distributed")
+    running = set(multiprocessing.active_children())
+    result = vd.sweep(travelling_wave(), duct, settings(), workers=2)
+    assert_equals_serial(result, serial, duct)
+    assert set(multiprocessing.active_children()) == running
+
+
+def test_an_empty_sweep(client, duct):
+    result = vd.sweep(travelling_wave(), duct, settings([]), client=client)
+    assert result == FrequencySweepResult(frequencies=[], results=[])
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures
+
+
+def test_a_failing_point_fails_the_sweep(client, duct, errors):
+    # Every point fails; the failure reported is the first in the given order, as serially.
+    result = vd.sweep(travelling_wave(), duct, settings(inverse="no-such-inverse"), client=client)
+    assert result is None
+    (record,) = errors(LOGGER)
+    assert (record.msg, record.args) == ("Error solving for frequency=%r", (FREQUENCIES[0],))
+    # The worker's own lines reach this process's loggers, with their tracebacks as text.
+    (worker_line,) = errors("vantle.services.steady_runner")
+    assert "no-such-inverse" in worker_line.getMessage() and worker_line.exc_text
+    assert [r.getMessage() for r in errors("vantle.services.harmonic_scanner")] == [
+        f"Error solving for frequency={FREQUENCIES[0]!r}"]
+
+
+def test_an_exception_of_a_worker_reaches_the_caller(client, duct):
+    # A table that refuses to extrapolate raises in the sweep term's coefficient, which the
+    # serial service lets through as well.
+    table = LookupQuantity(x=[0.0, 100.0], y_real=[0.1, 0.2], y_imag=[0.0, 0.0],
+                           extrapolation="error")
+    damped = EdgeLaw(bc_type=EdgeLawType.ROBIN, region="wall", robin_coefficient_table=table)
+    with pytest.raises(ValueError):
+        vd.sweep(travelling_wave(damped), duct, settings(), client=client)
+    assert client.status == "running"
+
+
+def test_a_progress_callable_that_raises_ends_the_sweep(client, duct, errors):
+    calls = []
+
+    def progress(done, total, frequency):
+        calls.append(done)
+        raise RuntimeError("stop here")
+
+    assert vd.sweep(travelling_wave(), duct, settings(), client=client, progress=progress) is None
+    assert calls == [1]
+    (record,) = errors(LOGGER)
+    assert record.msg == "Error reporting sweep progress: %s"
+    assert isinstance(record.exc_info[1], RuntimeError)
+
+
+def test_a_model_that_cannot_be_swept(client, duct, errors):
+    model = travelling_wave(EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="nowhere"))
+    assert vd.sweep(model, duct, settings(), client=client) is None
+    (record,) = errors(LOGGER)
+    assert record.msg == "Model %r cannot be swept: %s" and "nowhere" in record.args[1]
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    ({"workers": 0}, ValueError, "positive number of processes, got 0"),
+    ({"workers": -2}, ValueError, "positive number of processes, got -2"),
+    ({"workers": True}, TypeError, "positive number of processes, got True"),
+    ({"workers": 1.5}, TypeError, "float"),
+    ({"workers": 2, "client": object()}, ValueError, "a given client's cluster is used as it is"),
+])
+def test_arguments_refused_before_any_cluster_starts(duct, arguments, error, text):
+    pytest.importorskip("distributed")
+    running = set(multiprocessing.active_children())
+    with pytest.raises(error, match=text):
+        vd.sweep(travelling_wave(), duct, settings(), **arguments)
+    assert set(multiprocessing.active_children()) == running
+
+
+def test_without_the_extra_one_error_names_it(duct, monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(ImportError, match=r"vantle\[distributed\]"):
+        vd.sweep(travelling_wave(), duct, settings())
+
+
+def test_a_worker_killed_mid_sweep_is_replaced(client, duct, serial):
+    # Last in the module: the cluster restarts the killed worker.
+    victim = next(iter(client.run(os.getpid).values()))
+
+    def kill_once(done, total, frequency):
+        if done == 1:
+            os.kill(victim, signal.SIGKILL)
+
+    result = vd.sweep(travelling_wave(), duct, settings(), client=client, progress=kill_once)
+    assert_equals_serial(result, serial, duct)
+    client.wait_for_workers(2, timeout=60)
+    assert victim not in client.run(os.getpid).values()
