@@ -158,6 +158,20 @@ def test_each_worker_builds_the_space_once(client, duct):
     assert sum(builds.values()) in (1, 2) and max(builds.values()) == 1
 
 
+def test_a_worker_runs_ngsolve_on_the_settings_thread_count(client, duct):
+    # NGSolve's factorisations start a task manager of their own, with every core unless told
+    # otherwise: each single-threaded worker would run one thread per core of the machine.
+    def task_manager_threads():
+        import ngsolve
+
+        with ngsolve.TaskManager():
+            return ngsolve.GetNumThreads()
+
+    for num_threads, expected in ((2, 2), (None, 1)):
+        vd.sweep(travelling_wave(), duct, settings(num_threads=num_threads), client=client)
+        assert set(client.run(task_manager_threads).values()) == {expected}
+
+
 def test_a_local_cluster_is_started_and_closed(duct, serial):
     pytest.importorskip("distributed")
     running = set(multiprocessing.active_children())
