@@ -179,10 +179,16 @@ desks = [
 ]
 for desk in desks:
     print(json.dumps(Keeper().build_model(desk.build(), geo=geometry) is None), flush=True)
+
+# A registered definition edited in place is validated again before its forms are built.
+keeper = Keeper()
+managed = keeper.create_model(PlateDesk().clamp("left").build())
+managed.sim_deck.formulation.parameters.pressure = None
+print(json.dumps(keeper.build_all(managed.model_id, geo=geometry)), flush=True)
 """
 
 
-def test_desk_models_with_values_that_are_not_numbers_fail_validation(run_child):
+def test_values_that_are_not_numbers_never_reach_a_form_through_the_manager(run_child):
     lines = [json.loads(line) for line in run_child(DESK_CHILD).splitlines()]
     create = "Create Model"
     assert lines == [
@@ -191,4 +197,5 @@ def test_desk_models_with_values_that_are_not_numbers_fail_validation(run_child)
         [create, "Formulation 'plate' parameter pressure" + FINITE + "[1, 2]"], True,
         [create, "Formulation 'helmholtz' parameter source" + FINITE + "None"], True,
         [create, "Boundary condition on region 'rim': value" + FINITE + "None"], True,
+        ["Build Forms", "Formulation 'plate' parameter pressure" + FINITE + "None"], False,
     ]
