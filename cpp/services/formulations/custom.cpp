@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 #include "core/regions.hpp"
 #include "services/formulations/builder_helpers.hpp"
 
@@ -21,7 +22,6 @@ namespace forms = vantle::formulations;
 
 namespace {
 
-constexpr size_t kShownTextLength = 200;
 constexpr const char* kFunctions[] = {"sin", "cos", "exp", "sqrt"};
 
 // ---------------------------------------------------------------------------------------------
@@ -135,10 +135,9 @@ struct FormKind {
 constexpr FormKind kBilinear{"custom_bilinear_form", "bilinear", true};
 constexpr FormKind kLinear{"custom_linear_form", "linear", false};
 
+// Cut by characters, not bytes: half a character would make the message unreadable to the host.
 std::string shown(py::handle text) {
-    std::string repr = py::repr(text).cast<std::string>();
-    if (repr.size() > kShownTextLength) repr = repr.substr(0, kShownTextLength) + "...";
-    return repr;
+    return core::shown(text).cast<std::string>();
 }
 
 std::string not_a_form(const FormKind& kind, py::handle text, const std::string& reason) {

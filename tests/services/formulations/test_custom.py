@@ -257,6 +257,15 @@ def test_linear_texts_that_are_not_forms(square, text, reason):
     assert reason in str(err.value)
 
 
+def test_a_long_text_is_cut_between_characters(square):
+    # Two bytes a character: a cut by bytes would split one and make the message unreadable.
+    text = "xy" + "é" * 250 + "*u*v*dx"
+    with pytest.raises(ValueError) as err:
+        custom.build_forms(custom_model(bilinear=text), ngs.H1(square, order=1), EdgeLawDesk())
+    assert str(err.value).startswith(
+        f"custom_bilinear_form {repr(text)[:200]}... is not a bilinear form: Unknown identifier")
+
+
 @pytest.mark.parametrize("bilinear", [
     "(u + 2*u)*v/3*dx",
     "-(-u)*v*dx",
