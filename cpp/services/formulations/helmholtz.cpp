@@ -95,10 +95,14 @@ bool is_law_of(py::handle law, const char* type) {
 // The load of one point source: its value times v at its coordinates.
 py::object point_load(py::handle mesh, py::handle law, py::handle v, py::handle value) {
     py::tuple at = core::builtin("tuple")(law.attr("vector_value"));
-    // NGSolve fails the assembly of a point it cannot find with an unreadable message.
-    if (py::object(mesh(*at).attr("nr")).equal(py::int_(-1)))
-        throw py::value_error(
-            py::str("Point source at {} lies outside the mesh").format(at).cast<std::string>());
+    auto refuse = [&](const char* why) {
+        throw py::value_error(py::str("Point source at {} {}").format(at, why).cast<std::string>());
+    };
+    if (!core::py_equal(py::int_(at.size()), mesh.attr("dim")))
+        refuse("does not have one coordinate per mesh dimension");
+    // NGSolve fails the assembly of a point it cannot find (a NaN included) unreadably, or
+    // crashes.
+    if (py::object(mesh(*at).attr("nr")).equal(py::int_(-1))) refuse("lies outside the mesh");
     return (py::reinterpret_borrow<py::object>(value) * v)(*at);
 }
 
