@@ -88,10 +88,6 @@ py::object mass_coefficient_fn(py::object mass_scale) {
 // Q adds i omega density Q delta to the right-hand side. Their laws carry density * v_n and
 // density * Q, so both loads are one linear form weighted by i omega: nothing at omega = 0.
 
-bool is_law_of(py::handle law, const char* type) {
-    return core::py_equal(law.attr("bc_type"), core::global("EdgeLawType").attr(type));
-}
-
 // The load of one point source: its value times v at its coordinates.
 py::object point_load(py::handle mesh, py::handle law, py::handle v, py::handle value) {
     py::tuple at = core::builtin("tuple")(law.attr("vector_value"));
@@ -106,14 +102,19 @@ py::object point_load(py::handle mesh, py::handle law, py::handle v, py::handle 
     return (py::reinterpret_borrow<py::object>(value) * v)(*at);
 }
 
-// The linear form of every VELOCITY and POINT_SOURCE law, or None when the model has none.
+// The linear form of every VELOCITY and POINT_SOURCE law, or None when the model has none. An
+// enumeration put in place of the module's without those members has no such laws.
 py::object source_load_form(py::handle model, py::handle fes, py::handle v) {
+    py::object types = core::global("EdgeLawType");
+    py::object velocity = py::getattr(types, "VELOCITY", py::none());
+    py::object point_source = py::getattr(types, "POINT_SOURCE", py::none());
     py::object desk = core::global("EdgeLawDesk");
     py::object mesh = fes.attr("mesh");
     py::object form = py::none();
     for (py::handle law : model.attr("edge_laws")) {
-        bool surface = is_law_of(law, "VELOCITY");
-        if (!surface && !is_law_of(law, "POINT_SOURCE")) continue;
+        py::object type = law.attr("bc_type");
+        bool surface = !velocity.is_none() && core::py_equal(type, velocity);
+        if (!surface && (point_source.is_none() || !core::py_equal(type, point_source))) continue;
         if (form.is_none()) form = ngsolve("LinearForm")(fes);
         py::object value = desk.attr("_bc_value")(law);
         if (surface) {
