@@ -5,9 +5,9 @@
 // sweep forms, and the failure handling: a failed build is one ERROR line and None, while a
 // failing registry lookup reaches the caller. A model holding a value that NGSolve cannot
 // multiply (a None load, a NaN modulus) is such a failed build, refused before any builder runs.
-// The names bound at load (the registry function, the
-// desk class, the enumerations, the logger) are looked up on this module at call time, as a
-// module's globals would be.
+// The names bound at load (the registry function, the desk class, the validation service, the
+// enumerations, the logger) are looked up on this module at call time, as a module's globals
+// would be.
 #include "core/interop.hpp"
 #include "services/value_guard.hpp"
 
