@@ -554,7 +554,8 @@ py::list point_source_mesh_errors(py::object model, py::object mesh, py::object 
 
 // The surfaces a pressure acts on: a solid's boundaries, a shell's own faces.
 py::object pressure_kind(const LawContext& c) {
-    if (core::py_equal(c.mesh_dim, member("FemDimension", "SHELL"))) return member("RegionKind", "FACE");
+    if (core::py_equal(c.mesh_dim, member("FemDimension", "SHELL")))
+        return member("RegionKind", "FACE");
     return c.boundary_kind;
 }
 
