@@ -65,12 +65,12 @@ py::object dof_mask(py::handle bits) {
 }
 
 // The DOFs of the vector components a law fixes, as a Boolean mask, or None when it fixes every
-// component. Only a law with `components` on a space of components (a vector H1 space, whose
-// DOFs are numbered component by component) is restricted: the lift must not write a value into
-// a component that the law leaves free, nor over another law's value there.
+// component. Only a law with `components` on a vector H1 space (whose DOFs are numbered
+// component by component) is restricted: the lift must not write a value into a component that
+// the law leaves free, nor over another law's value there. Other spaces keep the region's DOFs.
 py::object component_mask(py::handle bc, py::handle fes) {
     py::object components = bc.attr("components");
-    if (components.is_none() || !py::hasattr(fes, "components")) return py::none();
+    if (components.is_none() || !core::is_instance(fes, ngs::attr("VectorH1"))) return py::none();
     py::object mask = core::import_attr("numpy", "zeros")(fes.attr("ndof"),
                                                           py::arg("dtype") = core::builtin("bool"));
     py::int_ count(py::len(fes.attr("components")));

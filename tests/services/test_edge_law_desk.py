@@ -546,13 +546,21 @@ def test_pressure_resultants(request, mesh_name, law, force):
     assert force_of(mesh, terms) == pytest.approx(force, rel=1e-3, abs=1e-9)
 
 
-def test_failed_pressure_term_is_logged_and_skipped(square, caplog):
+@pytest.mark.parametrize(
+    "desk, law",
+    [
+        (RefusingDesk, pressure("top", name="refuse", value=1.0)),
+        # A point has no normal (validation refuses it): NGSolve's refusal is logged.
+        (EdgeLawDesk, pressure("corner", region_kind=RegionKind.POINT, value=1.0)),
+    ],
+    ids=["selector-refuses", "point"],
+)
+def test_failed_pressure_term_is_logged_and_skipped(square, desk, law, caplog):
     v = ng.VectorH1(square, order=2).TestFunction()
-    terms = RefusingDesk.build_pressure_terms(
-        [pressure("top", name="refuse", value=1.0), pressure("bottom", value=2.0)], square, v)
+    terms = desk.build_pressure_terms([law, pressure("bottom", value=2.0)], square, v)
     assert force_of(square, terms) == pytest.approx((0.0, 2.0))
     (record,) = errors(caplog)
-    assert record.getMessage().startswith("Error building pressure term for region 'top': ")
+    assert record.getMessage().startswith(f"Error building pressure term for region {law.region!r}: ")
 
 
 # --- component supports on a vector space ---------------------------------------------------
