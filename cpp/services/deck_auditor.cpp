@@ -10,6 +10,7 @@
 // Region codimensions come from `region_codim`, which counts a shell's regions against its 3D
 // embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -32,7 +33,7 @@ bool is_product(py::handle space) {
     return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "PRODUCT"));
 }
 
-bool is_vector(py::handle space) {
+bool is_vector_space(py::handle space) {
     return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "VECTOR_H1"));
 }
 
@@ -117,7 +118,7 @@ void sync_dirichlet_boundaries(py::object model) {
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
     py::object space = model.attr("function_space");
     space.attr("dirichlet_tangential") = py::list();
-    if (is_vector(space)) {
+    if (is_vector_space(space)) {
         cls.attr("_set_vector_component_regions")(space, model.attr("edge_laws"), mesh_dim);
         return;
     }
@@ -260,7 +261,7 @@ py::list component_errors(py::object bc, py::object space, py::object mesh_dim) 
             text({opening, lit(" sets components, which only a DIRICHLET condition can use")}));
         return errors;
     }
-    if (is_vector(space)) return vector_component_errors(bc, space, mesh_dim, opening);
+    if (is_vector_space(space)) return vector_component_errors(bc, space, mesh_dim, opening);
     if (!is_product(space)) {
         errors.append(
             text({opening, lit(" sets components, but the function space is not a PRODUCT space")}));
@@ -325,7 +326,7 @@ py::list tangential_component_errors(py::object bc, py::object space, py::object
 // each H1.
 bool vector_axes(py::handle space) {
     py::object components = space.attr("components");
-    if (!is_vector(space) || py::len(components) > 3) return false;
+    if (!is_vector_space(space) || py::len(components) > 3) return false;
     for (py::handle component : components)
         if (!core::py_equal(component.attr("space_type"), member("FunctionSpaceType", "H1")))
             return false;
@@ -388,6 +389,121 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
         errors.append(text({l, lit(" has unknown extrapolation mode "), quoted(mode),
                             lit(", expected one of "), plain(modes)}));
     return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values multiplied into forms
+//
+// NGSolve multiplies whatever it is handed: `None * v` crashes the process inside it, a list
+// becomes a vector coefficient of another problem and a NaN gives a NaN solution. So every value
+// that a form multiplies is tested here, and a model that holds a bad one is never built. Each
+// test returns the end of a message (" must be a finite number, got None"), or None when the
+// value passes; the caller puts its subject in front.
+
+py::object fault_message(core::NumberFault fault, py::handle value) {
+    switch (fault) {
+        case core::NumberFault::none:
+            return py::none();
+        case core::NumberFault::not_real:
+            return lit(" must be a finite real number (the function space is real), got ") +
+                   core::shown(value);
+        default:
+            return lit(" must be a finite number, got ") + core::shown(value);
+    }
+}
+
+py::object number_problem(py::handle value, bool complex_ok) {
+    return fault_message(core::number_fault(value, complex_ok), value);
+}
+
+// An expression is evaluated as the edge-law desk evaluates it: it must be a text that the
+// evaluator accepts and that gives a finite number or a scalar coefficient function.
+py::object expression_problem(py::handle expression, bool complex_ok) {
+    if (!is_text(expression)) return lit(" must be a text, got ") + core::shown(expression);
+    py::object value;
+    try {
+        value = core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        // The first line says what is wrong; NGSolve goes on to list its overloads.
+        py::object reason = py::str(err.value()).attr("split")("\n")[py::int_(0)];
+        return text({lit(" "), core::shown(expression),
+                     lit(" is not an expression the evaluator accepts: "), reason});
+    }
+    py::object coefficient = core::global("ngsolve").attr("CoefficientFunction");
+    if (core::is_instance(value, coefficient)) {
+        if (core::py_equal(value.attr("dim"), py::int_(1))) return py::none();
+        return text({lit(" "), core::shown(expression),
+                     lit(" must give a scalar, got a coefficient function of dimension "),
+                     plain(value.attr("dim"))});
+    }
+    py::object problem = number_problem(value, complex_ok);
+    if (problem.is_none()) return problem;
+    return text({lit(" "), core::shown(expression), lit(" gives "), core::shown(value), lit(";"),
+                 lit(" it must give a finite number")});
+}
+
+// A vector must be a sized sequence (not a text) before its length can be compared.
+bool is_vector(py::handle value) {
+    return !is_text(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__len__") &&
+           py::hasattr(value, "__iter__");
+}
+
+// `<opening>: <field><problem>` for every field of a law that a form multiplies and that does not
+// pass. Only the fields the form builders read: the value when no expression replaces it and,
+// except in a Robin term, no vector_value either.
+void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::handle mesh_dim) {
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::str opening = text({on_region(bc, mesh_dim), lit(": ")});
+    auto report = [&](const char* field, py::handle problem) {
+        if (!problem.is_none()) errors.append(text({opening, lit(field), problem}));
+    };
+    bool robin = is_type(bc, "ROBIN");
+    py::object vector_value = bc.attr("vector_value");
+    bool scalar = robin || (vector_value.is_none() &&
+                            (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN")));
+    if (scalar) {
+        py::object expression = bc.attr("expression");
+        if (core::truthy(expression))
+            report("expression", expression_problem(expression, complex_ok));
+        else
+            report("value", number_problem(bc.attr("value"), complex_ok));
+    }
+    if (!vector_value.is_none() && is_vector(vector_value)) {
+        long index = 0;
+        for (py::handle entry : vector_value) {
+            std::string field = "vector_value[" + std::to_string(index++) + "]";
+            report(field.c_str(), number_problem(entry, complex_ok));
+        }
+    }
+    // A complex coefficient on a real space has its own message.
+    for (const char* field : {"robin_coefficient", "robin_coefficient_per_omega"}) {
+        py::object coefficient = bc.attr(field);
+        if (!coefficient.is_none()) report(field, number_problem(coefficient, true));
+    }
+}
+
+// Messages for the numeric fields (those declared float) of the formulation's parameters, and
+// whether each of them is at least a real number that a physics' own check can compare.
+bool parameter_errors(py::list& errors, py::handle parameters, py::handle formulation_type,
+                      py::handle space) {
+    py::object dataclasses = core::global("dataclasses");
+    if (!core::truthy(dataclasses.attr("is_dataclass")(parameters))) return true;
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::object float_type = core::builtin("float");
+    bool comparable = true;
+    for (py::handle field : dataclasses.attr("fields")(parameters)) {
+        py::object type = field.attr("type");  // a text under postponed annotations
+        if (!type.is(float_type) && !core::py_equal(type, py::str("float"))) continue;
+        py::object name = field.attr("name");
+        py::object value = py::getattr(parameters, name);
+        core::NumberFault fault = core::number_fault(value, complex_ok);
+        if (fault == core::NumberFault::none) continue;
+        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameter "),
+                            plain(name), fault_message(fault, value)}));
+        if (fault != core::NumberFault::not_finite) comparable = false;
+    }
+    return comparable;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -655,7 +771,11 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
         extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
     if (is_type(bc, "PRESSURE")) pressure_errors(errors, bc, c, name());
 
-    if (!vector_value.is_none()) {
+    if (!vector_value.is_none() && !is_vector(vector_value)) {
+        errors.append(text({on_region(bc, c.mesh_dim),
+                            lit(": vector_value must be a tuple of finite numbers, got "),
+                            core::shown(vector_value)}));
+    } else if (!vector_value.is_none()) {
         py::int_ count(py::len(vector_value));
         py::object needed = c.mesh_dim.attr("mesh_dim");
         if (!core::py_equal(count, needed))
@@ -664,6 +784,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
                                 plain(c.mesh_dim.attr("value")), lit(" model, which needs "),
                                 plain(needed)}));
     }
+    law_value_errors(errors, bc, c.space, c.mesh_dim);
     if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
     if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
     if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c, name());
@@ -737,7 +858,10 @@ py::list validate(py::object model) {
                             plain(expected.attr("__name__")), lit(" parameters, got "),
                             plain(py::type::of(parameters).attr("__name__"))}));
 
-    extend(errors, physics.attr("validate")(model));
+    // A parameter that is not a real number would make the physics' own comparisons raise; its
+    // message says what is wrong.
+    if (parameter_errors(errors, parameters, formulation_type, space))
+        extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
     // Plain comparisons with 0 and 1: a NaN size passes.
@@ -859,6 +983,11 @@ VANTLE_MODULE(deck_auditor, m) {
                       {"EXTRAPOLATION_MODES", "LookupQuantity"});
     core::from_import(m, "vantle.physics", {"HELMHOLTZ", "is_registered", "physics_for"});
     core::from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
+    // What the value checks need: the evaluator and the namespace the edge-law desk gives it.
+    m.attr("dataclasses") = py::module_::import("dataclasses");
+    m.attr("ngsolve") = py::module_::import("ngsolve");
+    core::from_import(m, "vantle.services.formula_reader", {"safe_eval"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"_EXPRESSION_NAMESPACE"});
 
     core::Class(m, "DeckAuditor",
                 "Validation service: derives a model's Dirichlet region lists and checks a model "
