@@ -17,7 +17,7 @@
 
 #include "core/ngs.hpp"
 #include "core/regions.hpp"
-#include "space_order.hpp"
+#include "spaces.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -162,13 +162,35 @@ struct Target {
     long order = -1;  // the grid function's space order; -1 for another coefficient function
 };
 
+// The field of a solution: a component of a product space's solution, which has no value of its
+// own as a whole (NGSolve evaluates it to 0).
+py::object chosen(py::object gf, py::handle component) {
+    py::object components = vantle::results::components_of(gf);
+    if (!component.is_none()) {
+        if (components.is_none())
+            throw py::value_error("component= picks a component of a product space's solution; "
+                                  "this solution has none");
+        return components[component];
+    }
+    if (!components.is_none())
+        throw py::value_error("the solution of a product space has " +
+                              std::to_string(py::len(components)) +
+                              " components: pass component= to pick one");
+    return gf;
+}
+
 // A result with a `gridfunction` (a static result, a sweep point) stands for its grid function;
 // the mesh of a grid function is its space's.
-Target target_of(py::object field, py::object mesh, const char* who) {
+Target target_of(py::object field, py::object mesh, py::handle component, const char* who) {
     if (py::hasattr(field, "gridfunction")) field = field.attr("gridfunction");
-    Target target{field, mesh};
     bool is_gridfunction = core::is_instance(field, ngs::attr("GridFunction"));
-    if (is_gridfunction) target.order = vantle::results::space_order(field.attr("space"));
+    Target target{field, mesh};
+    if (is_gridfunction) {
+        target.field = chosen(field, component);
+        target.order = vantle::results::space_order(target.field.attr("space"));
+    } else if (!component.is_none()) {
+        throw py::value_error("component= picks a component of a grid function");
+    }
     if (mesh.is_none()) {
         if (!is_gridfunction)
             throw py::type_error(std::string(who) +
@@ -208,8 +230,8 @@ py::object locate(py::handle mesh, py::handle point) {
     return mip;
 }
 
-py::object value_at(py::object field, py::object point, py::object mesh) {
-    Target target = target_of(field, mesh, "value_at");
+py::object value_at(py::object field, py::object point, py::object mesh, py::object component) {
+    Target target = target_of(field, mesh, component, "value_at");
     return target.field(locate(target.mesh, point));
 }
 
@@ -222,11 +244,8 @@ py::object response_at(py::object sweep, py::object point, py::object mesh, py::
     if (mesh.is_none()) mesh = first.attr("space").attr("mesh");
     py::object mip = locate(mesh, point);
     py::list values;
-    for (py::handle result : results) {
-        py::object gf = result.attr("gridfunction");
-        if (!component.is_none()) gf = gf.attr("components")[component];
-        values.append(gf(mip));
-    }
+    for (py::handle result : results)
+        values.append(chosen(result.attr("gridfunction"), component)(mip));
     return numpy.attr("array")(values, py::arg("dtype") = "complex128");
 }
 
@@ -318,7 +337,10 @@ struct Best {
 };
 
 // Zooms into a candidate in reference coordinates: a 9-point grid per direction around the best
-// point so far, each round a quarter of the last one's spacing, kept inside the element.
+// point so far, each round a quarter of the last one's spacing, kept inside the element. Twelve
+// rounds end near 1e-8 of the lattice spacing, where a smooth peak's value is exact to round-off.
+constexpr int kRounds = 12;
+
 Best refine(py::handle field, py::handle mesh, py::object row, double value, int dim, int n) {
     const py::object& numpy = np();
     py::object vb = element_level(mesh);
@@ -329,7 +351,7 @@ Best refine(py::handle field, py::handle mesh, py::object row, double value, int
     Point centre{row["x"][py::int_(0)].cast<double>(), row["y"][py::int_(0)].cast<double>(),
                  row["z"][py::int_(0)].cast<double>()};
     double step = 1.0 / (4.0 * n);
-    for (int round = 0; round < 8; ++round, step /= 4.0) {
+    for (int round = 0; round < kRounds; ++round, step /= 4.0) {
         std::array<py::list, 3> coords;
         int kz = dim == 3 ? 4 : 0;
         for (int k = -kz; k <= kz; ++k)
@@ -356,8 +378,9 @@ Best refine(py::handle field, py::handle mesh, py::object row, double value, int
     return best;
 }
 
-py::tuple field_maximum(py::object field, py::object mesh, py::object region, py::object samples) {
-    Target target = target_of(field, mesh, "field_maximum");
+py::tuple field_maximum(py::object field, py::object mesh, py::object region, py::object samples,
+                        py::object component) {
+    Target target = target_of(field, mesh, component, "field_maximum");
     py::object f = target.field;
     if (core::truthy(f.attr("is_complex")) || f.attr("dim").cast<long>() != 1)
         throw py::type_error(
@@ -443,16 +466,20 @@ VANTLE_MODULE(quantities, m) {
           "PLANE_STRAIN with nu (szz = nu (sxx + syy)).");
     m.def("field_maximum", &field_maximum, py::arg("field"), py::arg("mesh") = py::none(),
           py::arg("region") = py::none(), py::arg("samples") = py::none(),
+          py::arg("component") = py::none(),
           "(value, point): the maximum of a real scalar field (a grid function, a static result, "
           "or a coefficient function with mesh=) over the mesh or a region (a name, names or an "
           "NGSolve region) and where it lies. Each element is sampled on a lattice of `samples` "
           "divisions per edge (by default enough for the space's order), and the best points of "
-          "several elements are refined in the element to about 1e-5 of the lattice spacing. "
-          "For a minimum, pass the negated field.");
+          "several elements are refined in the element to about 1e-8 of the lattice spacing. "
+          "For a minimum, pass the negated field; `component` picks a component of a product "
+          "space's solution (the deflection of a plate is component 0).");
     m.def("value_at", &value_at, py::arg("field"), py::arg("point"), py::arg("mesh") = py::none(),
+          py::arg("component") = py::none(),
           "The value of a field (a grid function, a static result, or a coefficient function "
           "with mesh=) at a point: a float or complex number, or a tuple for a vector or tensor. "
-          "ValueError for a point outside the mesh.");
+          "`component` picks a component of a product space's solution. ValueError for a point "
+          "outside the mesh.");
     m.def("response_at", &response_at, py::arg("sweep"), py::arg("point"),
           py::arg("mesh") = py::none(), py::arg("component") = py::none(),
           "The response at a point over a frequency sweep: a complex array with one value per "

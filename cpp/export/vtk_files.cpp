@@ -15,7 +15,7 @@
 #include "core/ngs.hpp"
 #include "export/collection.hpp"
 #include "export/vtk_fields.hpp"
-#include "space_order.hpp"
+#include "spaces.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -46,15 +46,6 @@ bool is_type(py::handle deck, const char* physics) {
 // ---------------------------------------------------------------------------------------------
 // Fields
 
-py::object components_of(py::handle gf) {
-    try {
-        return gf.attr("components");  // only a product space's solution has them
-    } catch (py::error_already_set& err) {
-        if (!core::is_exception(err)) throw;
-        return py::none();
-    }
-}
-
 std::vector<ex::Field> fields_of(py::object deck, py::object gf) {
     std::vector<ex::Field> fields;
     if (is_type(deck, "HELMHOLTZ")) {
@@ -67,7 +58,7 @@ std::vector<ex::Field> fields_of(py::object deck, py::object gf) {
     py::object extractor = core::global("result_fields")(deck);
     if (extractor.is_none()) {
         // A custom solution: each component as it is.
-        py::object components = components_of(gf);
+        py::object components = vantle::results::components_of(gf);
         if (components.is_none()) {
             ex::add_field(fields, "u", "", gf);
             return fields;
