@@ -52,6 +52,19 @@ void save_png(py::handle figure, py::object path) {
     }
 }
 
+// A flat level (a matched duct) is drawn as flat: the axis spans at least 2 dB, where matplotlib
+// would stretch round-off over the whole height.
+void keep_level_span(py::handle ax, py::handle level) {
+    const py::object& numpy = np();
+    py::object finite = level[numpy.attr("isfinite")(level)];
+    if (py::len(finite) == 0) return;
+    double low = numpy.attr("min")(finite).cast<double>();
+    double high = numpy.attr("max")(finite).cast<double>();
+    if (high - low >= 2.0) return;
+    double middle = 0.5 * (low + high);
+    ax.attr("set_ylim")(middle - 1.0, middle + 1.0);
+}
+
 py::object response_curve(py::object sweep, py::object point, py::object path, py::object mesh,
                           py::object component, py::object scale, double reference,
                           py::object quantity, py::object unit, py::object title) {
@@ -91,8 +104,12 @@ py::object response_curve(py::object sweep, py::object point, py::object path, p
     py::object marker = py::len(frequencies) <= 60 ? py::object(py::str("o")) : py::none();
     axes[0].attr("plot")(frequencies, level, py::arg("marker") = marker);
     axes[0].attr("set_ylabel")(label);
+    axes[0].attr("ticklabel_format")(py::arg("axis") = "y", py::arg("useOffset") = false);
+    if (mode == "db") keep_level_span(axes[0], level);
     axes[1].attr("plot")(frequencies, phase, py::arg("marker") = marker);
     axes[1].attr("set_ylabel")(what + " phase [deg]");
+    axes[1].attr("set_ylim")(-180.0, 180.0);
+    axes[1].attr("set_yticks")(py::make_tuple(-180, -90, 0, 90, 180));
     axes[1].attr("set_xlabel")("frequency [Hz]");
     for (auto& ax : axes) ax.attr("grid")(true);
     figure.attr("suptitle")(title.is_none() ? py::str("response at " + text(py::repr(point)))
