@@ -116,12 +116,21 @@ long checked_subdivision(py::handle subdivision) {
     return s;
 }
 
-// The elements that are drawn: the model's domain, or every element.
+// The elements that are drawn: the model's domain, or every element. NGSolve wants a bit per
+// element, and a region's own mask has a bit per region: the indicator of the region in the
+// lowest-order discontinuous space has one value per element, in element order.
 py::object drawn_elements(py::handle deck, py::handle mesh) {
     py::object pattern = deck.attr("formulation").attr("domain_name")(
         core::global("mesh_dimension")(mesh));
     if (pattern.is_none()) return py::none();
-    return ngs::region(mesh, on_surface(mesh) ? 1 : 0, pattern).attr("Mask")();
+    bool surface = on_surface(mesh);
+    py::object region = ngs::region(mesh, surface ? 1 : 0, pattern);
+    py::object indicator =
+        ngs::GridFunction(ngs::call(surface ? "SurfaceL2" : "L2", mesh, py::arg("order") = 0));
+    indicator.attr("Set")(1.0, py::arg("definedon") = region);
+    py::object inside =
+        indicator.attr("vec").attr("FV")().attr("NumPy")().attr("__gt__")(py::float_(0.5));
+    return ngs::call("BitArray", inside.attr("tolist")());
 }
 
 // One .vtu through NGSolve's writer, under a temporary name first.

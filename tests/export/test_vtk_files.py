@@ -1,5 +1,6 @@
 """VTK files of results, read back with meshio: fields and units per formulation, point values
 against the solution, subdivision for high orders, collections with their times, result files."""
+import copy
 import json
 import math
 import subprocess
@@ -309,3 +310,23 @@ def test_keys_become_file_names_inside_the_folder(solved, study_record, tmp_path
     written = export_file(path, tmp_path / "out")
     assert written[0].pvd == tmp_path / "out" / folder / f"{folder}.pvd"
     assert written[0].files == [tmp_path / "out" / folder / folder / "static.vtu"]
+
+
+def test_a_model_on_one_region_is_drawn_on_that_region_only(solved, tmp_path):
+    # Element masks, not region masks: NGSolve's writer takes a bit per element.
+    from netgen.occ import Glue, OCCGeometry, Rectangle
+
+    a, b = Rectangle(1, 1).Face(), Rectangle(1, 1).Face().Move((1, 0, 0))
+    a.faces.name, b.faces.name = "a", "b"
+    mesh = ngs.Mesh(OCCGeometry(Glue([a, b]), dim=2).GenerateMesh(maxh=0.5))
+    deck = copy.deepcopy(solved["poisson"][0].sim_deck)
+    deck.formulation.domain = "a"
+    gf = ngs.GridFunction(ngs.H1(mesh, order=1, definedon="a"))
+    gf.Set(ngs.x)
+    written = export_result(deck, StaticResult(gridfunction=gf, residual_norm=None), tmp_path)
+    data = meshio.read(written.files[0])
+    in_a = sum(1 for element in mesh.Elements() if element.mat == "a")
+    assert 0 < in_a < mesh.ne
+    assert len(data.points) == 3 * in_a
+    assert data.points[:, 0].max() == pytest.approx(1.0)
+    assert data.point_data["u"].ravel() == pytest.approx(data.points[:, 0], abs=1e-14)
