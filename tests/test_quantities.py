@@ -336,9 +336,9 @@ def test_matched_duct_response_has_unit_magnitude_at_every_frequency():
                                     FrequencySweepStudySettings(frequencies=frequencies))
     x = 0.63
     response = response_at(sweep, (x, 0.1))
-    assert np.abs(response) == pytest.approx(np.ones(3), abs=1e-3)
+    assert np.abs(response) == pytest.approx(np.ones(3), abs=1e-5)
     expected = np.exp(-1j * 2 * np.pi * np.array(frequencies) / speed * x)
-    assert response == pytest.approx(expected, abs=1e-3)
+    assert response == pytest.approx(expected, abs=1e-5)
 
 
 # ---------------------------------------------------------------------------------------------
