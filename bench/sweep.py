@@ -12,10 +12,11 @@ and absorbed by the impedance rho c on its right wall, solved at 20 frequencies 
   inverse made and applied; the load assembled once.
 
 Both sides run in this one process, `--rounds` times each with the order alternating, and each
-keeps its best round. Both solve the same problem: the largest relative difference of their
-solutions is printed and must be round-off. The stage split of vantle comes from its statistics
-lines ("build_forms", "assemble", and every point's "combine", "solve", "residual"); "solve" is
-the factorisation and the solve together, as it is on the plain side.
+keeps its best round; the ratio of each round's pair is printed too. Both solve the same
+problem: the largest relative difference of their solutions is printed and must be round-off.
+The stage split of vantle comes from its statistics lines ("build_forms", "assemble", and every
+point's "combine", "solve", "residual"); "solve" is the factorisation and the solve together, as
+it is on the plain side.
 
 This is a measurement, not a test: nothing here passes or fails.
 """
@@ -135,7 +136,14 @@ def main():
             ngs.Norm(mine.vec - theirs.vec) / ngs.Norm(theirs.vec)
             for mine, theirs in zip(solutions["vantle"], solutions["plain"])])
 
-    best = {side: min(side_runs, key=lambda split: split["total"]) for side, side_runs in runs.items()}
+    # On a shared machine the load drifts between rounds; the two sides of one round saw about
+    # the same load, so the ratios of the rounds show the spread.
+    paired = sorted(mine["total"] / theirs["total"]
+                    for mine, theirs in zip(runs["vantle"], runs["plain"]))
+    print("ratios of the rounds: " + " ".join(f"{r:.3f}" for r in paired) +
+          f" (median {paired[len(paired) // 2]:.3f})")
+    best = {side: min(side_runs, key=lambda split: split["total"])
+            for side, side_runs in runs.items()}
     print(f"frequency sweep, {args.points} points, {fes.ndof} complex DOFs, one thread, {INVERSE}, "
           f"best of {args.rounds} (largest relative difference {difference:.1e})")
     rows = []

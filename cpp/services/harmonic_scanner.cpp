@@ -117,6 +117,10 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
 
 py::object solve(py::object self, py::object model, py::object fes, py::object params,
                  py::object equation_builder, py::object steady_runner, py::object progress) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be a callable of (points done, points in all, "
+                             "frequency in Hz) or None, got " +
+                             py::repr(progress).cast<std::string>());
     py::object medium = model.attr("formulation").attr("parameters");
     if (equation_builder.is_none()) equation_builder = core::global("EquationBuilder")();
     if (steady_runner.is_none()) steady_runner = core::global("SteadyRunner")();

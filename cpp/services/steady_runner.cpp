@@ -228,14 +228,13 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
         ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(residual);
         norm = residual.attr("Norm")();
         stats["norm"] = norm;
+        if (!std::isfinite(norm.cast<double>()))
+            core::raise(core::builtin("FloatingPointError"),
+                        py::str("the residual is not finite (" + py::repr(norm).cast<std::string>() +
+                                "): the matrix holds values that are not finite numbers"));
         return py::none();
     });
-    double residual = norm.cast<double>();
-    if (!std::isfinite(residual))
-        core::raise(core::builtin("FloatingPointError"),
-                    py::str("the residual is not finite (" + py::repr(norm).cast<std::string>() +
-                            "): the matrix holds values that are not finite numbers"));
-    warn_if_unsolved(fes, rhs, residual);
+    warn_if_unsolved(fes, rhs, norm.cast<double>());
     return core::global("StaticResult")(py::arg("gridfunction") = gfu,
                                         py::arg("residual_norm") = norm);
 }
@@ -335,18 +334,23 @@ VANTLE_MODULE(steady_runner, m) {
         .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
                 py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
                         "Dirichlet lift on the fixed ones; the residual norm is over the free "
-                        "rows. A StaticResult, or None when the solve fails (logged)."))
+                        "rows. A StaticResult, or None when the solve fails (logged), a solution "
+                        "that is not finite among the failures. A relative residual above 1e-6 "
+                        "is logged as a WARNING (the system may be singular)."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),
                 py::doc("Solves (constant_mat + "
                         "sum of coefficient * matrix over the (matrix, coefficient) pairs of "
                         "terms) u = load_vec. The sum is taken entry by entry over matrices of "
-                        "one sparsity pattern (checked); nothing is assembled or changed. A "
-                        "StaticResult, or None when the solve fails (logged)."))
+                        "one sparsity pattern (checked); nothing is assembled or changed. Inside "
+                        "a sweep_workspace() block, calls with the same matrices share one "
+                        "combined matrix and factorisation. A StaticResult, or None when the "
+                        "solve fails (logged), as for solve."))
         .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
                 py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
                 py::arg("dirichlet_lift") = py::none(),
-                py::doc("Factorises mat on the free DOFs and solves; raises on failure."))
+                py::doc("Factorises mat on the free DOFs and solves; raises on failure, "
+                        "FloatingPointError for a solution or residual that is not finite."))
         .build();
 }

@@ -295,14 +295,16 @@ def test_progress_after_every_solved_point(small):
     model, fes = small
     calls = []
     frequencies = [30.0, 10.0, 30.0]
-    result = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies),
-                                     FakeBuilder(fes), progress=lambda *args: calls.append(args))
+    params = FrequencySweepStudySettings(frequencies=frequencies)
+    result = HarmonicScanner().solve(model, fes, params, FakeBuilder(fes),
+                                     progress=lambda *args: calls.append(args))
     assert calls == [(1, 3, 30.0), (2, 3, 10.0), (3, 3, 30.0)] and len(result.results) == 3
     calls.clear()
-    assert HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies),
-                                   FakeBuilder(fes), CountingRunner(fail_at=2),
+    assert HarmonicScanner().solve(model, fes, params, FakeBuilder(fes), CountingRunner(fail_at=2),
                                    progress=lambda *args: calls.append(args)) is None
     assert calls == [(1, 3, 30.0)]  # the failed point is not reported
+    with pytest.raises(TypeError, match="progress must be a callable .* got 5"):
+        HarmonicScanner().solve(model, fes, params, FakeBuilder(fes), progress=5)
 
 
 class Stop(Exception):
@@ -326,7 +328,8 @@ def test_a_raising_progress_ends_the_sweep_as_a_failure(small, logged, stats_at,
                                    progress=stop_after(2)) is None
     assert runner.calls == 2
     (record,) = logged(LOGGER)
-    assert record.getMessage() == "Sweep stopped by its progress callable after frequency=2.0: cancelled"
+    assert record.getMessage() == (
+        "Sweep stopped by its progress callable after frequency=2.0: cancelled")
     assert record.exc_info is not None
     sweep_line = next(r.getMessage() for r in caplog.records if r.getMessage().startswith("sweep"))
     assert "status=FAILED" in sweep_line
@@ -358,8 +361,9 @@ def test_a_point_reads_the_forms_in_the_order_of_its_call(small):
     results = HarmonicScanner._solve_points(fes, recorded, FrequencySweepStudySettings(
         frequencies=[1.0]), Recorder(SteadyRunner(), log), StaticStudySettings(), [])
     assert len(results) == 1
-    assert log == ["terms", "solve_combined", "constant_bilinear_form", "constant_bilinear_form.mat",
-                   "linear_form", "linear_form.vec", "load_terms", "dirichlet_lift"]
+    assert log == ["terms", "solve_combined", "constant_bilinear_form",
+                   "constant_bilinear_form.mat", "linear_form", "linear_form.vec", "load_terms",
+                   "dirichlet_lift"]
 
 
 def available(inverse):
