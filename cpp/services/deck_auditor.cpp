@@ -387,7 +387,102 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
                             lit(" references unknown partner region "), quoted(partner_name)}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Acoustic sources: a vibrating surface (VELOCITY) and a point source (POINT_SOURCE). Only the
+// Helmholtz forms build them, their values are finite reals (density times a velocity), and a
+// point source is placed by its coordinates alone.
+
+bool finite_real(py::handle value) {
+    if (!core::is_instance(value, core::import_attr("numbers", "Real"))) return false;
+    try {
+        return core::truthy(core::import_attr("math", "isfinite")(value));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        return false;
+    }
+}
+
+// The point's coordinates when they are the model's count of finite reals, else None.
+py::object source_point(py::handle bc, py::handle mesh_dim) {
+    py::object at = bc.attr("vector_value");
+    if (at.is_none() || !PySequence_Check(at.ptr()) || is_text(at)) return py::none();
+    py::tuple point = core::builtin("tuple")(at);
+    if (!core::py_equal(py::int_(point.size()), mesh_dim.attr("mesh_dim"))) return py::none();
+    for (py::handle coordinate : point)
+        if (!finite_real(coordinate)) return py::none();
+    return point;
+}
+
+// "... is an acoustic source, which the 'plate' formulation does not build; ..." for any
+// formulation but the Helmholtz one.
+void acoustic_formulation_errors(py::list& errors, const LawContext& c, py::handle subject) {
+    py::object helmholtz = core::global("HELMHOLTZ").attr("id");
+    if (core::py_equal(c.formulation_type, helmholtz)) return;
+    errors.append(text({subject, lit(" is an acoustic source, which the "),
+                        quoted(c.formulation_type), lit(" formulation does not build; use the "),
+                        quoted(helmholtz), lit(" formulation")}));
+}
+
+// A value the law's effective value falls back on; an expression replaces it.
+void source_value_errors(py::list& errors, py::handle bc, py::handle subject, const char* what) {
+    if (core::truthy(bc.attr("expression")) || finite_real(bc.attr("value"))) return;
+    errors.append(text({subject, lit(" needs a finite real value ("), lit(what), lit("), got "),
+                        quoted(bc.attr("value"))}));
+}
+
+void velocity_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::str subject = text({lit("Velocity boundary condition on region "), name});
+    acoustic_formulation_errors(errors, c, subject);
+    if (!bc.attr("vector_value").is_none())
+        errors.append(text({subject, lit(" has a vector_value, but a normal velocity is scalar; "
+                                         "use value or expression")}));
+    source_value_errors(errors, bc, subject, "density * normal velocity");
+}
+
+py::list point_source_errors(py::handle bc, const LawContext& c) {
+    py::list errors;
+    py::object point = source_point(bc, c.mesh_dim);
+    py::str subject = point.is_none() ? lit("Point source")
+                                      : text({lit("Point source at "), plain(point)});
+    acoustic_formulation_errors(errors, c, subject);
+    if (point.is_none())
+        errors.append(text({subject, lit(" needs vector_value = its "),
+                            plain(c.mesh_dim.attr("mesh_dim")), lit(" finite coordinates in a "),
+                            plain(c.mesh_dim.attr("value")), lit(" model, got "),
+                            quoted(bc.attr("vector_value"))}));
+    source_value_errors(errors, bc, subject, "density * volume velocity");
+    py::list named;
+    for (py::handle region : bc.attr("regions")())
+        if (!core::py_equal(region, py::str(""))) named.append(region);
+    if (py::len(named) != 0)
+        errors.append(text({subject, lit(" names regions "), quoted(named),
+                            lit("; a point source is placed by its coordinates (vector_value) "
+                                "alone")}));
+    if (!bc.attr("components").is_none() || !bc.attr("tangential_components").is_none())
+        errors.append(text({subject, lit(" sets components, which only a DIRICHLET condition "
+                                         "can use")}));
+    return errors;
+}
+
+// A point source the built mesh does not contain would fail the assembly unreadably.
+py::list point_source_mesh_errors(py::object model, py::object mesh, py::object mesh_dim) {
+    py::list errors;
+    for (py::handle bc : model.attr("edge_laws")) {
+        if (!is_type(bc, "POINT_SOURCE")) continue;
+        py::object point = source_point(bc, mesh_dim);
+        if (point.is_none()) continue;  // validate() reports it; Netgen never sees it
+        if (py::object(mesh(*point).attr("nr")).equal(py::int_(-1)))
+            errors.append(text({lit("Point source at "), plain(point),
+                                lit(" lies outside the built mesh")}));
+    }
+    return errors;
+}
+
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    if (is_type(bc, "POINT_SOURCE")) {
+        extend(errors, point_source_errors(bc, c));
+        return;
+    }
     py::object cls = auditor();
     auto name = [&] { return shown_regions(bc, c.mesh_dim); };
 
@@ -453,6 +548,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     }
     if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
     if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
+    if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c, name());
 }
 
 py::list validate(py::object model) {
@@ -623,6 +719,7 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
                                 lit(" regions: "), listing(available)}));
         }
     }
+    extend(errors, point_source_mesh_errors(model, mesh, mesh_dim));
     return errors;
 }
 
@@ -642,7 +739,7 @@ VANTLE_MODULE(deck_auditor, m) {
     core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
     core::from_import(m, "vantle.models.lookup_quantity",
                       {"EXTRAPOLATION_MODES", "LookupQuantity"});
-    core::from_import(m, "vantle.physics", {"is_registered", "physics_for"});
+    core::from_import(m, "vantle.physics", {"HELMHOLTZ", "is_registered", "physics_for"});
     core::from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
 
     core::Class(m, "DeckAuditor",
