@@ -8,8 +8,14 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 
+from vantle.enums import FemDimension
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import PlateParameters
 from vantle.models.run_outcome import StaticResult
+from vantle.models.sim_deck import SimDeck
 from vantle.models.study_settings import StaticStudySettings
+from vantle.physics.plate import plate_function_space
+from vantle.services.basis_factory import BasisFactory
 from vantle.services.equation_builder import EquationBuilder
 from vantle.services.operator_sets import AssembledForms
 from vantle.services.steady_runner import SteadyRunner, SteadyRunnerProtocol, sweep_workspace
@@ -267,6 +273,19 @@ def static_solve(square, helmholtz_model, law, source):
                                 StaticStudySettings())
 
 
+def plate_solve(square_mesh, modulus):
+    # A clamped plate of Young's modulus `modulus`, built from the records (no validation).
+    space = plate_function_space(2, False)
+    for component in space.components:
+        component.dirichlet_boundaries = ["left", "right", "bottom", "top"]
+    model = SimDeck(dimension=FemDimension.DIM_2D, function_space=space,
+                    formulation=PhysicsRecipe(formulation_type="plate",
+                                              parameters=PlateParameters(E=modulus, pressure=1e3)))
+    fes = BasisFactory.build_fespace(space, square_mesh, "plate")
+    return SteadyRunner().solve(fes, EquationBuilder().build_forms(model, fes),
+                                StaticStudySettings())
+
+
 def combined_solve(poisson, weight):
     fes, a, m, f = poisson()
     return SteadyRunner().solve_combined(fes, a.mat, [(m.mat, weight)], f.vec,
@@ -278,10 +297,13 @@ def combined_solve(poisson, weight):
     [
         (lambda fixtures: static_solve(*fixtures[:3], math.nan), SOLVE_FAILED),
         (lambda fixtures: static_solve(*fixtures[:3], math.inf), SOLVE_FAILED),
+        (lambda fixtures: plate_solve(fixtures[0], math.nan), SOLVE_FAILED),
+        (lambda fixtures: plate_solve(fixtures[0], math.inf), SOLVE_FAILED),
         (lambda fixtures: combined_solve(fixtures[3], math.nan), COMBINED_FAILED),
         (lambda fixtures: combined_solve(fixtures[3], -1e308 * 10), COMBINED_FAILED),
     ],
-    ids=["nan-load", "infinite-load", "nan-weight", "infinite-weight"],
+    ids=["nan-load", "infinite-load", "nan-modulus", "infinite-modulus", "nan-weight",
+         "infinite-weight"],
 )
 def test_a_solution_that_is_not_finite_fails(square, helmholtz_model, law, poisson, logged, run,
                                              message):
