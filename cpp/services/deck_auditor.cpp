@@ -10,6 +10,7 @@
 // Region codimensions come from `region_codim`, which counts a shell's regions against its 3D
 // embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -30,6 +31,10 @@ bool is_type(py::handle bc, const char* type) {
 
 bool is_product(py::handle space) {
     return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "PRODUCT"));
+}
+
+bool is_vector_space(py::handle space) {
+    return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "VECTOR_H1"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,6 +118,10 @@ void sync_dirichlet_boundaries(py::object model) {
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
     py::object space = model.attr("function_space");
     space.attr("dirichlet_tangential") = py::list();
+    if (is_vector_space(space)) {
+        cls.attr("_set_vector_component_regions")(space, model.attr("edge_laws"), mesh_dim);
+        return;
+    }
     if (!is_product(space)) {
         cls.attr("_set_dirichlet_regions")(space, model.attr("edge_laws"), mesh_dim);
         return;
@@ -136,6 +145,38 @@ void sync_dirichlet_boundaries(py::object model) {
                 tangential.attr("update")(bc.attr("region_names")(mesh_dim));
         component.attr("dirichlet_tangential") = core::builtin("sorted")(tangential);
     }
+}
+
+// A vector H1 space (an elastic solid's displacement) whose conditions fix single components (a
+// symmetry plane fixes the normal one, a roller one or two): the space's own lists hold the
+// regions fixed entirely, and one H1 component per axis holds the regions where only that axis
+// is fixed, which the function-space service turns into NGSolve's per-axis Dirichlet flags.
+// Without such conditions the space has no components, as before; they are derived data,
+// rebuilt on every call.
+void set_vector_component_regions(py::object space, py::object bcs, py::object mesh_dim) {
+    py::object cls = auditor();
+    py::list whole;
+    py::list partial;
+    for (py::handle bc : bcs) {
+        if (!is_type(bc, "DIRICHLET")) continue;
+        (bc.attr("components").is_none() ? whole : partial).append(bc);
+    }
+    cls.attr("_set_dirichlet_regions")(space, whole, mesh_dim);
+    py::list components;
+    if (!partial.empty()) {
+        long count = mesh_dim.attr("mesh_dim").cast<long>();
+        for (long axis = 0; axis < count; ++axis) {
+            py::list fixing;
+            for (py::handle bc : partial)
+                if (core::truthy(bc.attr("fixes_component")(py::int_(axis)))) fixing.append(bc);
+            py::object component = core::global("BasisSpec")(
+                py::arg("space_type") = member("FunctionSpaceType", "H1"),
+                py::arg("order") = space.attr("order"));
+            cls.attr("_set_dirichlet_regions")(component, fixing, mesh_dim);
+            components.append(component);
+        }
+    }
+    space.attr("components") = components;
 }
 
 // A scalar space takes `value` or `expression`, a vector-valued one `vector_value`, and a
@@ -191,6 +232,27 @@ py::str on_region(py::handle bc, py::handle mesh_dim) {
     return text({lit("Boundary condition on region "), shown_regions(bc, mesh_dim)});
 }
 
+py::str empty_components(py::handle opening) {
+    return text({opening, lit(" has an empty components tuple; use None to fix every component")});
+}
+
+// The components of a vector H1 space are its axes: as many as the model has dimensions.
+py::list vector_component_errors(py::handle bc, py::handle space, py::handle mesh_dim,
+                                 py::handle opening) {
+    py::list errors;
+    py::object components = bc.attr("components");
+    if (py::len(components) == 0) errors.append(empty_components(opening));
+    py::object count = mesh_dim.attr("mesh_dim");
+    for (py::handle index : components) {
+        if (!names_component(index, count))
+            errors.append(text({opening, lit(" has component index "), quoted(index),
+                                lit(", but the "), quoted(space.attr("space_type").attr("value")),
+                                lit(" space of a "), plain(mesh_dim.attr("value")),
+                                lit(" model has "), plain(count), lit(" components")}));
+    }
+    return errors;
+}
+
 py::list component_errors(py::object bc, py::object space, py::object mesh_dim) {
     py::str opening = on_region(bc, mesh_dim);
     py::list errors;
@@ -199,15 +261,14 @@ py::list component_errors(py::object bc, py::object space, py::object mesh_dim) 
             text({opening, lit(" sets components, which only a DIRICHLET condition can use")}));
         return errors;
     }
+    if (is_vector_space(space)) return vector_component_errors(bc, space, mesh_dim, opening);
     if (!is_product(space)) {
         errors.append(
             text({opening, lit(" sets components, but the function space is not a PRODUCT space")}));
         return errors;
     }
     py::object components = bc.attr("components");
-    if (components.is_none() || py::len(components) == 0)
-        errors.append(text({opening, lit(" has an empty components tuple; use None to fix every "
-                                         "component")}));
+    if (components.is_none() || py::len(components) == 0) errors.append(empty_components(opening));
     py::int_ count(py::len(space.attr("components")));
     if (components.is_none()) return errors;
     for (py::handle index : components) {
@@ -261,11 +322,22 @@ py::list tangential_component_errors(py::object bc, py::object space, py::object
     return errors;
 }
 
+// The per-axis components that the Dirichlet derivation gives a vector H1 space: at most three,
+// each H1.
+bool vector_axes(py::handle space) {
+    py::object components = space.attr("components");
+    if (!is_vector_space(space) || py::len(components) > 3) return false;
+    for (py::handle component : components)
+        if (!core::py_equal(component.attr("space_type"), member("FunctionSpaceType", "H1")))
+            return false;
+    return true;
+}
+
 py::list product_space_errors(py::object space) {
     py::list errors;
     py::object components = space.attr("components");
     if (!is_product(space)) {
-        if (py::len(components) != 0)
+        if (py::len(components) != 0 && !vector_axes(space))
             errors.append(text({lit("A "), quoted(space.attr("space_type").attr("value")),
                                 lit(" function space cannot have components; only PRODUCT can")}));
         return errors;
@@ -317,6 +389,121 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
         errors.append(text({l, lit(" has unknown extrapolation mode "), quoted(mode),
                             lit(", expected one of "), plain(modes)}));
     return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values multiplied into forms
+//
+// NGSolve multiplies whatever it is handed: `None * v` crashes the process inside it, a list
+// becomes a vector coefficient of another problem and a NaN gives a NaN solution. So every value
+// that a form multiplies is tested here, and a model that holds a bad one is never built. Each
+// test returns the end of a message (" must be a finite number, got None"), or None when the
+// value passes; the caller puts its subject in front.
+
+py::object fault_message(core::NumberFault fault, py::handle value) {
+    switch (fault) {
+        case core::NumberFault::none:
+            return py::none();
+        case core::NumberFault::not_real:
+            return lit(" must be a finite real number (the function space is real), got ") +
+                   core::shown(value);
+        default:
+            return lit(" must be a finite number, got ") + core::shown(value);
+    }
+}
+
+py::object number_problem(py::handle value, bool complex_ok) {
+    return fault_message(core::number_fault(value, complex_ok), value);
+}
+
+// An expression is evaluated as the edge-law desk evaluates it: it must be a text that the
+// evaluator accepts and that gives a finite number or a scalar coefficient function.
+py::object expression_problem(py::handle expression, bool complex_ok) {
+    if (!is_text(expression)) return lit(" must be a text, got ") + core::shown(expression);
+    py::object value;
+    try {
+        value = core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        // The first line says what is wrong; NGSolve goes on to list its overloads.
+        py::object reason = py::str(err.value()).attr("split")("\n")[py::int_(0)];
+        return text({lit(" "), core::shown(expression),
+                     lit(" is not an expression the evaluator accepts: "), reason});
+    }
+    py::object coefficient = core::global("ngsolve").attr("CoefficientFunction");
+    if (core::is_instance(value, coefficient)) {
+        if (core::py_equal(value.attr("dim"), py::int_(1))) return py::none();
+        return text({lit(" "), core::shown(expression),
+                     lit(" must give a scalar, got a coefficient function of dimension "),
+                     plain(value.attr("dim"))});
+    }
+    py::object problem = number_problem(value, complex_ok);
+    if (problem.is_none()) return problem;
+    return text({lit(" "), core::shown(expression), lit(" gives "), core::shown(value), lit(";"),
+                 lit(" it must give a finite number")});
+}
+
+// A vector must be a sized sequence (not a text) before its length can be compared.
+bool is_vector(py::handle value) {
+    return !is_text(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__len__") &&
+           py::hasattr(value, "__iter__");
+}
+
+// `<opening>: <field><problem>` for every field of a law that a form multiplies and that does not
+// pass. Only the fields the form builders read: the value when no expression replaces it and,
+// except in a Robin term, no vector_value either.
+void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::handle mesh_dim) {
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::str opening = text({on_region(bc, mesh_dim), lit(": ")});
+    auto report = [&](const char* field, py::handle problem) {
+        if (!problem.is_none()) errors.append(text({opening, lit(field), problem}));
+    };
+    bool robin = is_type(bc, "ROBIN");
+    py::object vector_value = bc.attr("vector_value");
+    bool scalar = robin || (vector_value.is_none() &&
+                            (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN")));
+    if (scalar) {
+        py::object expression = bc.attr("expression");
+        if (core::truthy(expression))
+            report("expression", expression_problem(expression, complex_ok));
+        else
+            report("value", number_problem(bc.attr("value"), complex_ok));
+    }
+    if (!vector_value.is_none() && is_vector(vector_value)) {
+        long index = 0;
+        for (py::handle entry : vector_value) {
+            std::string field = "vector_value[" + std::to_string(index++) + "]";
+            report(field.c_str(), number_problem(entry, complex_ok));
+        }
+    }
+    // A complex coefficient on a real space has its own message.
+    for (const char* field : {"robin_coefficient", "robin_coefficient_per_omega"}) {
+        py::object coefficient = bc.attr(field);
+        if (!coefficient.is_none()) report(field, number_problem(coefficient, true));
+    }
+}
+
+// Messages for the numeric fields (those declared float) of the formulation's parameters, and
+// whether each of them is at least a real number that a physics' own check can compare.
+bool parameter_errors(py::list& errors, py::handle parameters, py::handle formulation_type,
+                      py::handle space) {
+    py::object dataclasses = core::global("dataclasses");
+    if (!core::truthy(dataclasses.attr("is_dataclass")(parameters))) return true;
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::object float_type = core::builtin("float");
+    bool comparable = true;
+    for (py::handle field : dataclasses.attr("fields")(parameters)) {
+        py::object type = field.attr("type");  // a text under postponed annotations
+        if (!type.is(float_type) && !core::py_equal(type, py::str("float"))) continue;
+        py::object name = field.attr("name");
+        py::object value = py::getattr(parameters, name);
+        core::NumberFault fault = core::number_fault(value, complex_ok);
+        if (fault == core::NumberFault::none) continue;
+        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameter "),
+                            plain(name), fault_message(fault, value)}));
+        if (fault != core::NumberFault::not_finite) comparable = false;
+    }
+    return comparable;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -478,6 +665,50 @@ py::list point_source_mesh_errors(py::object model, py::object mesh, py::object 
     return errors;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pressure conditions
+
+// The surfaces a pressure acts on: a solid's boundaries, a shell's own faces.
+py::object pressure_kind(const LawContext& c) {
+    if (core::py_equal(c.mesh_dim, member("FemDimension", "SHELL")))
+        return member("RegionKind", "FACE");
+    return c.boundary_kind;
+}
+
+// Step 3 for a PRESSURE condition: its regions must be surfaces with a normal.
+void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
+    py::object surface = pressure_kind(c);
+    if (core::py_equal(kind, surface)) return;
+    errors.append(text({lit("PRESSURE boundary condition on region "), name, lit(" (kind="),
+                        plain(kind.attr("value")),
+                        lit(") must target the surfaces a pressure acts on ("),
+                        plain(surface.attr("value")), lit(" regions of a "),
+                        plain(c.mesh_dim.attr("value")), lit(" model)")}));
+}
+
+// A pressure is a scalar along the normal, on a formulation that has a displacement to push.
+void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::str opening = text({lit("PRESSURE boundary condition on region "), name});
+    bool takes_pressure = core::truthy(c.physics.attr("structural")) &&
+                          core::truthy(c.physics.attr("is_vector_valued")) &&
+                          !core::truthy(c.physics.attr("user_form"));
+    if (!takes_pressure)
+        errors.append(text({opening, lit(": the "), quoted(c.formulation_type),
+                            lit(" formulation takes no normal pressure (the elastic solid and the "
+                                "shell do)")}));
+    if (!bc.attr("vector_value").is_none())
+        errors.append(text({opening, lit(" has a vector_value, but a pressure is a scalar along "
+                                         "the normal; use value or expression, or a NEUMANN "
+                                         "traction")}));
+    py::object value = bc.attr("value");
+    // A truth value is a number to the host, never a pressure.
+    bool number = !PyBool_Check(value.ptr()) && finite_real(value);
+    if (!core::truthy(bc.attr("expression")) && !number)
+        errors.append(text({opening, lit(" has value "), quoted(value),
+                            lit(", which is not a finite number")}));
+}
+
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     if (is_type(bc, "POINT_SOURCE")) {
         extend(errors, point_source_errors(bc, c));
@@ -497,7 +728,9 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
         extend(errors, cls.attr("_region_errors")(region, bc.attr("region_kind"), "region"));
 
     py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
-    if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
+    if (is_type(bc, "PRESSURE")) {
+        pressure_region_errors(errors, bc, c, name());
+    } else if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
         errors.append(text({lit("Boundary condition region "), name(),
                             lit(" resolves to a SOLID region, which is a material/volume region, "
                                 "not a boundary; SOLID cannot carry a EdgeLaw")}));
@@ -536,8 +769,13 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     }
     if (is_type(bc, "DIRICHLET"))
         extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
+    if (is_type(bc, "PRESSURE")) pressure_errors(errors, bc, c, name());
 
-    if (!vector_value.is_none()) {
+    if (!vector_value.is_none() && !is_vector(vector_value)) {
+        errors.append(text({on_region(bc, c.mesh_dim),
+                            lit(": vector_value must be a tuple of finite numbers, got "),
+                            core::shown(vector_value)}));
+    } else if (!vector_value.is_none()) {
         py::int_ count(py::len(vector_value));
         py::object needed = c.mesh_dim.attr("mesh_dim");
         if (!core::py_equal(count, needed))
@@ -546,6 +784,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
                                 plain(c.mesh_dim.attr("value")), lit(" model, which needs "),
                                 plain(needed)}));
     }
+    law_value_errors(errors, bc, c.space, c.mesh_dim);
     if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
     if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
     if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c, name());
@@ -619,7 +858,10 @@ py::list validate(py::object model) {
                             plain(expected.attr("__name__")), lit(" parameters, got "),
                             plain(py::type::of(parameters).attr("__name__"))}));
 
-    extend(errors, physics.attr("validate")(model));
+    // A parameter that is not a real number would make the physics' own comparisons raise; its
+    // message says what is wrong.
+    if (parameter_errors(errors, parameters, formulation_type, space))
+        extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
     // Plain comparisons with 0 and 1: a NaN size passes.
@@ -741,6 +983,11 @@ VANTLE_MODULE(deck_auditor, m) {
                       {"EXTRAPOLATION_MODES", "LookupQuantity"});
     core::from_import(m, "vantle.physics", {"HELMHOLTZ", "is_registered", "physics_for"});
     core::from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
+    // What the value checks need: the evaluator and the namespace the edge-law desk gives it.
+    m.attr("dataclasses") = py::module_::import("dataclasses");
+    m.attr("ngsolve") = py::module_::import("ngsolve");
+    core::from_import(m, "vantle.services.formula_reader", {"safe_eval"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"_EXPRESSION_NAMESPACE"});
 
     core::Class(m, "DeckAuditor",
                 "Validation service: derives a model's Dirichlet region lists and checks a model "
@@ -750,8 +997,8 @@ VANTLE_MODULE(deck_auditor, m) {
         .staticmethod(
             "sync_dirichlet_boundaries", &sync_dirichlet_boundaries, py::arg("model"),
             py::doc("Replace the Dirichlet region lists of the model's function space (and of "
-                    "each component of a PRODUCT space) with those its DIRICHLET boundary "
-                    "conditions name."))
+                    "each component of a PRODUCT space, or the per-axis components of a "
+                    "VECTOR_H1 space) with those its DIRICHLET boundary conditions name."))
         .staticmethod("_set_dirichlet_regions", &set_dirichlet_regions, py::arg("space"),
                       py::arg("bcs"), py::arg("mesh_dim"),
                       py::doc("Replace the codimension 1, 2 and 3 Dirichlet lists of `space` with "
@@ -787,5 +1034,13 @@ VANTLE_MODULE(deck_auditor, m) {
                       py::doc("Messages for a table without samples, with lists of different "
                               "lengths, abscissae not strictly increasing or an unknown "
                               "extrapolation mode."))
+        .staticmethod(
+            "_set_vector_component_regions", &set_vector_component_regions, py::arg("space"),
+            py::arg("bcs"), py::arg("mesh_dim"),
+            py::doc("Replace the Dirichlet lists of a VECTOR_H1 space: its own lists with the "
+                    "regions of the DIRICHLET conditions that fix every component, and its "
+                    "`components` with one H1 record per axis holding the regions of the "
+                    "conditions that fix that axis alone (no components when no condition "
+                    "fixes single axes)."))
         .build();
 }
