@@ -1,5 +1,6 @@
 """The result file: its layout and storage types, the key escaping and step selection, saving,
 appending, listing, partial reads, and every error message with the state it leaves behind."""
+import hashlib
 import json
 import math
 import os
@@ -179,9 +180,11 @@ def test_layout_and_storage_types(duct_model, tmp_path):
 
         mesh = f["meshes/main"]
         assert mesh.dtype == np.uint8 and mesh.chunks is None and mesh.compression is None
-        assert bytes(mesh[()]) == vault_module._mesh_to_bytes(duct_model.mesh)
+        stream = vault_module._mesh_to_bytes(duct_model.mesh)
+        assert bytes(mesh[()]) == stream
         assert dict(mesh.attrs) == {"dim": 2, "ne": duct_model.mesh.ne, "nv": duct_model.mesh.nv,
-                                    "nbnd": duct_model.mesh.GetNE(ngs.BND)}
+                                    "nbnd": duct_model.mesh.GetNE(ngs.BND),
+                                    "sha256": hashlib.sha256(stream).hexdigest()}
 
         model = f["models/duct"]
         assert json.loads(model.attrs["sim_deck"]) == json.loads(json.dumps(duct_model.sim_deck.to_dict()))
@@ -204,6 +207,10 @@ def test_layout_and_storage_types(duct_model, tmp_path):
         assert [stored_type.get_member_name(i) for i in range(2)] == [b"r", b"i"]
         assert (vectors.chunks, vectors.compression, vectors.compression_opts, vectors.shuffle) == (
             (1, duct_model.fes.ndof), "gzip", 4, False)
+        # One checksum per row, over the row's little-endian bytes (real part, imaginary part).
+        rows = vectors[()]
+        assert vectors.attrs["sha256_rows"] == "".join(
+            hashlib.sha256(np.ascontiguousarray(row, dtype="<c16").tobytes()).hexdigest() for row in rows)
         assert modes["eigenvalues"].dtype == np.float64 and modes["eigenvalues"].chunks is None
         sweep = model["studies/sweep"]
         assert list(sweep) == ["frequencies", "residual_norms", "vectors"]
