@@ -1,5 +1,5 @@
-// Replacing a file in one step. A result file is built whole in memory (HDF5's core driver, no
-// backing store), and only its finished bytes reach the disk: plain writes into a temporary
+// Replacing a file in one step. A result file is built whole in memory (in an in-memory byte
+// stream), and only its finished bytes reach the disk: plain writes into a temporary
 // file in the target's folder, fsync, then os.replace over the target. HDF5 never writes to a
 // disk itself, so a full disk is an OSError of a plain write (HDF5 crashes when its own writes
 // fail), and a failed or interrupted save never harms the file that was there.
@@ -67,7 +67,7 @@ inline void write_new_file(py::handle temporary, py::handle image, py::handle mo
     int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
     py::object fd = os("open")(temporary, flags, mode);
     try {
-        py::object view = py::module_::import("builtins").attr("memoryview")(image);
+        py::object view = core::builtin("memoryview")(image).attr("cast")("B");
         long long done = 0, size = py::len(view);
         while (done < size)
             done += os("write")(fd, view[py::slice(done, size, 1)]).cast<long long>();
@@ -79,11 +79,13 @@ inline void write_new_file(py::handle temporary, py::handle image, py::handle mo
     os("close")(fd);
 }
 
-// Puts `image` at `target` (from save_target) in one step. The target's permission bits carry
-// over when it exists. On any error the temporary file is removed and the error propagates.
-inline void replace_with(py::object target, py::bytes image, py::handle shown) {
+// Puts `image` (a bytes-like object) at `target` (from save_target) in one step. The target's
+// permission bits carry over when it exists. On any error the temporary file is removed and the
+// error propagates.
+inline void replace_with(py::object target, py::handle image, py::handle shown) {
     py::object folder = target.attr("parent");
-    require_space(folder, (long long)py::len(image), format("Saving {}", shown));
+    long long size = py::reinterpret_borrow<py::object>(image).attr("nbytes").cast<long long>();
+    require_space(folder, size, format("Saving {}", shown));
     bool exists = core::truthy(target.attr("exists")());
     py::object mode = exists ? py::object(core::import_attr("stat", "S_IMODE")(
                                    os("stat")(target).attr("st_mode")))

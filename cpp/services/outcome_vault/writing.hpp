@@ -267,34 +267,20 @@ inline void write_studies(py::object group, py::object studies, py::object array
 // ---------------------------------------------------------------------------------------------
 // Files in memory
 
-// A new, empty HDF5 file that exists only in memory.
-inline py::object memory_file(py::handle name) {
-    return core::global("h5py").attr("File")(py::str(name), "w", py::arg("driver") = "core",
-                                             py::arg("backing_store") = false);
-}
-
-// An HDF5 file in memory holding a copy of `image`, open for reading and writing. HDF5 refuses
-// a name that exists on disk here, so the file is named as a temporary of `target` would be.
-inline py::object memory_file_from(py::handle target, py::bytes image) {
-    py::object name = temporary_for(target);
-    py::object h5py = core::global("h5py");
-    py::object fapl = h5py.attr("h5p").attr("create")(h5py.attr("h5p").attr("FILE_ACCESS"));
-    fapl.attr("set_fapl_core")(py::arg("backing_store") = false);
-    fapl.attr("set_file_image")(image);
-    py::object name_bytes = os("fsencode")(py::str(name));
-    py::object id = h5py.attr("h5f").attr("open")(name_bytes, h5py.attr("h5f").attr("ACC_RDWR"),
-                                                  py::arg("fapl") = fapl);
-    return h5py.attr("File")(id);
-}
-
-// `body(f)` on the in-memory file `f`, then the bytes of the finished file; `f` is closed.
+// `body(f)` on an HDF5 file held in an in-memory byte stream, never on disk: a new file, or
+// with `initial` (bytes) a copy of that file open for reading and writing. Returns a view of the
+// finished file's bytes. The stream shares `initial` until the first write, and the view copies
+// nothing, so the file is held about once.
 template <class Body>
-py::bytes image_after(py::object f, Body&& body) {
-    return with_open(f, [&](py::object file) {
-        body(file);
-        file.attr("flush")();
-        return file.attr("id").attr("get_file_image")();
+py::object image_after(py::object initial, Body&& body) {
+    const char* mode = initial.is_none() ? "w" : "r+";
+    py::object buffer = initial.is_none() ? state().BytesIO() : state().BytesIO(initial);
+    initial = py::none();
+    with_open(core::global("h5py").attr("File")(buffer, mode), [&](py::object f) {
+        body(f);
+        return py::none();
     });
+    return buffer.attr("getbuffer")();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,7 +341,7 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
 
     py::object target = save_target(state().Path(path));
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::bytes image = image_after(memory_file(target), [&](py::object f) {
+    py::object image = image_after(py::none(), [&](py::object f) {
         SaveScope scope(p);
         self.attr("_write_header")(f, project);
         py::object mesh_group = f.attr("create_group")("meshes");
@@ -387,8 +373,7 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
     require_space(target.attr("parent"), size,
                   format("Appending to {} writes a new copy of the file, which", path));
     py::object name = sim_deck.attr("name");
-    py::bytes image = image_after(memory_file_from(target, target.attr("read_bytes")()),
-                                  [&](py::object f) {
+    py::object image = image_after(target.attr("read_bytes")(), [&](py::object f) {
         SaveScope scope(p);
         self.attr("_check_format")(f, path);
         py::list keys = self.attr("_model_keys")(f);
