@@ -1,8 +1,9 @@
 // Checksums of stored bytes. Netgen's parser crashes or hangs on a mesh stream with one changed
 // byte that still has the shape of a mesh stream, so every mesh stream carries the SHA-256 of
-// its bytes (attribute "sha256" of its dataset) and every row of "vectors" its own (attribute
+// its bytes (attribute "sha256" of its dataset), every row of "vectors" its own (attribute
 // "sha256_rows": the hex digests of the rows, in row order, so that reading one row checks one
-// row). Files written before the checksums have neither attribute and are read unchecked.
+// row) and each per-step dataset ("eigenvalues", "frequencies", "residual_norms") the digest of
+// its values ("sha256"). Files written before the checksums have none and are read unchecked.
 #pragma once
 
 #include "services/outcome_vault/keys.hpp"
@@ -13,8 +14,9 @@ constexpr long HEX_DIGEST = 64;
 
 inline py::str sha256_hex(py::handle data) { return state().sha256(data).attr("hexdigest")(); }
 
-// The digest of one row of values over its little-endian bytes, whatever the host's order.
-inline py::str row_digest(py::handle row) {
+// The digest of an array of values (a row) over its little-endian bytes, whatever the host's
+// byte order.
+inline py::str values_digest(py::handle row) {
     py::object array = np("ascontiguousarray")(row);
     py::object little = array.attr("dtype").attr("newbyteorder")("<");
     return sha256_hex(array.attr("astype")(little, py::arg("copy") = false));
@@ -22,7 +24,7 @@ inline py::str row_digest(py::handle row) {
 
 inline py::str row_digests(py::handle rows) {
     py::list digests;
-    for (py::handle row : rows) digests.append(row_digest(row));
+    for (py::handle row : rows) digests.append(values_digest(row));
     return py::str("").attr("join")(digests);
 }
 
@@ -60,10 +62,24 @@ inline py::object row_checksums(py::handle vectors) {
 inline void check_row(py::handle vectors, py::handle digests, py::handle index, py::handle row) {
     long i = as_long(index);
     py::object expected = digests[py::slice(i * HEX_DIGEST, (i + 1) * HEX_DIGEST, 1)];
-    if (expected.equal(row_digest(row))) return;
+    if (expected.equal(values_digest(row))) return;
     fail(PyExc_ValueError,
          format("{} is damaged: row {} of its vectors does not match its checksum",
                 study_label(vectors.attr("parent")), index));
+}
+
+}  // namespace vantle::services::outcome_vault
+
+namespace vantle::services::outcome_vault {
+
+// The whole of a study's per-step dataset `name`, checked against its checksum.
+inline py::object checked_values(py::handle group, const char* name) {
+    py::object dataset = group[name];
+    py::object values = dataset[py::tuple()];
+    py::object expected = stored_checksum(dataset, "sha256");
+    if (expected.is_none() || expected.equal(values_digest(values))) return values;
+    fail(PyExc_ValueError, format("{} is damaged: its \"{}\" do not match their checksum",
+                                  study_label(group), name));
 }
 
 }  // namespace vantle::services::outcome_vault

@@ -54,9 +54,10 @@ inline py::object study_group(py::object studies, py::object key, py::object pat
     return studies[name];
 }
 
-// A study's rows must be as many as its per-step values (one for a static study): a damaged
-// file may declare any number of unwritten rows, which would otherwise all be read (and, when
-// loading, each made a grid function). Checked before any row is read.
+// A study's rows must be as many as its per-step values (one for a static study), and every
+// row must have been written: a damaged file may declare any number of unwritten rows, which
+// would otherwise all be read (and, when loading, each made a grid function). Checked on the
+// datasets' shapes and chunk index, before any row is read.
 inline void check_row_count(py::handle group, Kind kind) {
     py::object vectors = group["vectors"];
     if (py::len(vectors.attr("shape")) != 2) return;  // not rows at all: refused where read
@@ -66,10 +67,11 @@ inline void check_row_count(py::handle group, Kind kind) {
         return py::len(shape) == 1 ? as_long(shape[py::int_(0)]) : -1;
     };
     if (kind == Kind::Static) {
-        if (rows > 1)
-            fail(PyExc_ValueError,
-                 format("{} is damaged: a static study has one row of vectors, but it declares {}",
-                        study_label(group), rows));
+        long norms = entries("residual_norms");
+        if (rows > 1 || norms != 1)
+            fail(PyExc_ValueError, format("{} is damaged: a static study has one row of vectors "
+                                          "and one residual norm, but it declares {} and {}",
+                                          study_label(group), rows, norms));
     } else if (kind == Kind::Modal) {
         long eigenvalues = entries("eigenvalues");
         if (rows != eigenvalues)
@@ -83,6 +85,13 @@ inline void check_row_count(py::handle group, Kind kind) {
                                           "frequencies and {} residual norms",
                                           study_label(group), rows, frequencies, norms));
     }
+    // One chunk per row, written with it.
+    if (vectors.attr("chunks").is_none() || rows == 0) return;
+    long written = as_long(vectors.attr("id").attr("get_num_chunks")());
+    if (written != rows)
+        fail(PyExc_ValueError, format("{} is damaged: its vectors declare {} rows, of which {} "
+                                      "were written",
+                                      study_label(group), rows, written));
 }
 
 inline Kind stored_kind_of(py::handle group) {

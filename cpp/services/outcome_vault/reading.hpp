@@ -61,19 +61,19 @@ inline py::object load_study_group(py::object self, py::object group, py::object
     py::object StaticResult = core::global("StaticResult");
     py::object nan_to_none = core::global("_nan_to_none");
     if (kind == Kind::Static) {
-        py::object norm = group["residual_norms"][py::int_(0)];
+        py::object norm = checked_values(group, "residual_norms")[py::int_(0)];
         result = StaticResult(py::arg("gridfunction") = gfs[py::int_(0)],
                               py::arg("residual_norm") = nan_to_none(norm));
     } else if (kind == Kind::Modal) {
-        py::object stored = group["eigenvalues"][py::tuple()];
+        py::object stored = checked_values(group, "eigenvalues");
         py::list eigenvalues;
         for (py::handle i : selection) eigenvalues.append(real(stored[i]));
         result = core::global("ModalResult")(
             py::arg("eigenvalues") = eigenvalues, py::arg("eigenvectors") = gfs,
             py::arg("num_converged") = py::int_(attrs(group)["num_converged"]));
     } else {
-        py::object frequencies = group["frequencies"][py::tuple()];
-        py::object norms = group["residual_norms"][py::tuple()];
+        py::object frequencies = checked_values(group, "frequencies");
+        py::object norms = checked_values(group, "residual_norms");
         py::list selected, points;
         for (size_t j = 0; j < selection.size(); ++j) {
             py::object i = selection[j];

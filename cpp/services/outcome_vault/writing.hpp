@@ -230,7 +230,8 @@ inline void write_study(py::object studies, py::object name, const StudyContent&
     attrs(group)["result_type"] = c.type_value;
     write_vectors(group, c);
     auto dataset = [&](const char* key, py::object data) {
-        group.attr("create_dataset")(key, py::arg("data") = data);
+        attrs(group.attr("create_dataset")(key, py::arg("data") = data))["sha256"] =
+            values_digest(data);
     };
     if (c.kind == Kind::Static) {
         dataset("residual_norms", c.norms);

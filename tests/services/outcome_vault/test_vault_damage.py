@@ -135,6 +135,21 @@ def test_a_changed_row_is_refused_when_it_is_read_and_only_then(plate_model, pla
         plate_model.studies["static"].result.residual_norm)
 
 
+@pytest.mark.parametrize("study, name, index", [("static", "residual_norms", 0), ("modes", "eigenvalues", 3),
+                                                ("sweep", "frequencies", 1), ("sweep", "residual_norms", 2)])
+def test_changed_per_step_values_are_refused(plate_file, study, name, index):
+    with h5py.File(plate_file, "a") as f:
+        f[f"models/plate/studies/{study}/{name}"][index] = 0.125
+    vault = OutcomeVault()
+    message = f"Study {study!r} of model 'plate' in {plate_file} is damaged: its \"{name}\" do not match their checksum"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        vault.load(plate_file)
+    fes = vault.load_model(plate_file)[2]
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        vault.load_study(plate_file, study, fes, [0])
+    assert vault.read_vectors(plate_file, study).shape[1] == fes.ndof  # the rows are sound
+
+
 def test_row_checksums_must_cover_every_row(plate_model, plate_file):
     with h5py.File(plate_file, "a") as f:
         attrs = f["models/plate/studies/sweep/vectors"].attrs
@@ -149,23 +164,34 @@ def test_row_checksums_must_cover_every_row(plate_model, plate_file):
 # Rows declared but never written
 
 DECLARED = [
-    ("static", "a static study has one row of vectors, but it declares 100000"),
-    ("modes", "its vectors declare 100000 rows for 4 eigenvalues"),
-    ("sweep", "its vectors declare 100000 rows for 3 frequencies and 3 residual norms"),
+    ("static", [], "a static study has one row of vectors and one residual norm, but it declares "
+                   "100000 and 1"),
+    ("static", ["residual_norms"], "a static study has one row of vectors and one residual norm, "
+                                   "but it declares 1 and 100000"),
+    ("modes", [], "its vectors declare 100000 rows for 4 eigenvalues"),
+    ("sweep", [], "its vectors declare 100000 rows for 3 frequencies and 3 residual norms"),
+    ("modes", ["eigenvalues"], "its vectors declare 100000 rows, of which 0 were written"),
+    ("sweep", ["frequencies", "residual_norms"],
+     "its vectors declare 100000 rows, of which 0 were written"),
 ]
 
 
-@pytest.mark.parametrize("study, problem", DECLARED, ids=[d[0] for d in DECLARED])
-def test_rows_declared_beyond_the_per_step_values_are_refused_before_any_is_read(
-        plate_model, plate_file, study, problem):
+@pytest.mark.parametrize("study, values, problem", DECLARED,
+                         ids=[f"{d[0]}-{'-'.join(d[1]) or 'vectors'}" for d in DECLARED])
+def test_rows_declared_but_never_written_are_refused_before_any_is_read(
+        plate_model, plate_file, study, values, problem):
     """A small file may declare any number of unwritten rows; reading (and, when loading, making a
     grid function of) each one ran for minutes."""
     strip_checksums(plate_file)  # as a file without checksums, whose row count nothing else vouches for
     with h5py.File(plate_file, "a") as f:
         group = f[f"models/plate/studies/{study}"]
-        del group["vectors"]
-        group.create_dataset("vectors", shape=(100_000, plate_model.fes.ndof), dtype=float,
-                             chunks=(1, plate_model.fes.ndof), compression="gzip")
+        for name in values:
+            del group[name]
+            group.create_dataset(name, shape=(100_000,), dtype=float)
+        if not (study == "static" and values):
+            del group["vectors"]
+            group.create_dataset("vectors", shape=(100_000, plate_model.fes.ndof), dtype=float,
+                                 chunks=(1, plate_model.fes.ndof), compression="gzip")
     assert plate_file.stat().st_size < 100_000
     done = run_child(f"""
         from vantle.services.outcome_vault import OutcomeVault

@@ -212,6 +212,9 @@ def test_layout_and_storage_types(duct_model, tmp_path):
         assert vectors.attrs["sha256_rows"] == "".join(
             hashlib.sha256(np.ascontiguousarray(row, dtype="<c16").tobytes()).hexdigest() for row in rows)
         assert modes["eigenvalues"].dtype == np.float64 and modes["eigenvalues"].chunks is None
+        for values in (modes["eigenvalues"], model["studies/sweep/frequencies"],
+                       model["studies/static/residual_norms"]):
+            assert dict(values.attrs) == {"sha256": hashlib.sha256(values[()].astype("<f8").tobytes()).hexdigest()}
         sweep = model["studies/sweep"]
         assert list(sweep) == ["frequencies", "residual_norms", "vectors"]
         assert math.isnan(sweep["residual_norms"][1])
