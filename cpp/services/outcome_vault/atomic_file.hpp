@@ -35,11 +35,12 @@ inline py::object save_target(py::object path) {
     core::raise(PyExc_OSError, error);
 }
 
-// Refuses to start a write of `needed` bytes into `folder` when it has less room than that.
+// Refuses to start a write of `needed` bytes into `folder` when it has less room than that. A
+// file system that reports no size at all (some virtual ones) is not judged.
 inline void require_space(py::handle folder, long long needed, py::str what) {
     py::object usage = core::import_attr("shutil", "disk_usage")(folder);
     long long free = usage.attr("free").cast<long long>();
-    if (free < needed)
+    if (free < needed && usage.attr("total").cast<long long>() > 0)
         no_space(format("{} needs {} bytes free in {}, which has {}", what, needed, folder, free));
 }
 

@@ -51,14 +51,17 @@ inline py::list steps_of(py::handle steps, py::handle n) {
 }
 
 // Reading from something that is not a regular file (a FIFO, a device) blocks or never ends;
-// such a path is refused before anything opens it. A path that cannot be examined is left to
-// the file layer, whose error the caller gets as before.
+// such a path is refused before anything opens it. A path that cannot be examined (missing,
+// unreadable, or no path at all) is left to the file layer, whose error the caller gets as
+// before.
 inline void refuse_unless_regular(py::handle path) {
     py::object st;
     try {
         st = os("stat")(path);
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError)) throw;
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
+            !err.matches(PyExc_ValueError))
+            throw;
         return;
     }
     if (!core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))

@@ -85,13 +85,17 @@ inline void check_row_count(py::handle group, Kind kind) {
                                           "frequencies and {} residual norms",
                                           study_label(group), rows, frequencies, norms));
     }
-    // One chunk per row, written with it.
-    if (vectors.attr("chunks").is_none() || rows == 0) return;
+    // Every chunk (one per row, as the vault writes them) is written with its rows.
+    py::object chunks = vectors.attr("chunks");
+    if (chunks.is_none() || rows == 0) return;
+    long columns = as_long(vectors.attr("shape")[py::int_(1)]);
+    long per_row = as_long(chunks[py::int_(0)]), per_column = as_long(chunks[py::int_(1)]);
+    long expected = ((rows + per_row - 1) / per_row) * ((columns + per_column - 1) / per_column);
     long written = as_long(vectors.attr("id").attr("get_num_chunks")());
-    if (written != rows)
+    if (written != expected)
         fail(PyExc_ValueError, format("{} is damaged: its vectors declare {} rows, of which {} "
                                       "were written",
-                                      study_label(group), rows, written));
+                                      study_label(group), rows, written * per_row));
 }
 
 inline Kind stored_kind_of(py::handle group) {
