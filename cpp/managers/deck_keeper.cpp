@@ -312,6 +312,13 @@ bool build_forms(py::object self, py::object model_id) {
                 "Model " + quoted(model_id) +
                     " has no function space; call build_function_space first"))
         return false;
+    // The definition may have been edited in place since it was validated, and NGSolve crashes
+    // on some values it is asked to multiply (`None * v`): no form is built from an invalid one.
+    py::object errors = self.attr("_validation_service").attr("validate")(mm.attr("sim_deck"));
+    if (core::truthy(errors)) {
+        report(self, op, joined(errors));
+        return false;
+    }
     py::object forms = stage("forms", [&](py::object) {
         return self.attr("_equation_builder")
             .attr("build_forms")(mm.attr("sim_deck"), fes, self.attr("_bc_service"));
@@ -469,10 +476,11 @@ VANTLE_MODULE(deck_keeper, m) {
                 py::doc("Validates `sim_deck` and puts it (not a copy) in place of the model's "
                         "definition, dropping the built mesh, space and forms; recorded for undo "
                         "only when it differs from the registered definition. Edits that the host "
-                        "makes in place on a registered definition are neither validated nor "
-                        "recorded until it is passed here; passing the edited object itself "
-                        "records nothing, since it already equals itself. Returns the record, or "
-                        "None after _notify_operation_failed."))
+                        "makes in place on a registered definition are not recorded until it is "
+                        "passed here (build_forms validates it again before it builds forms); "
+                        "passing the edited object itself records nothing, since it already "
+                        "equals itself. Returns the record, or None after "
+                        "_notify_operation_failed."))
         .method("remove_model", &remove_model, py::arg("model_id"),
                 py::doc("Removes the model; False when the id is not registered."))
         .method("get_model", &get_model, py::arg("model_id"),
@@ -494,7 +502,9 @@ VANTLE_MODULE(deck_keeper, m) {
                 py::doc("Builds the model's finite-element space on its mesh, restricted to the "
                         "formulation's domain when it has one."))
         .method("build_forms", &build_forms, py::arg("model_id"),
-                py::doc("Builds the unassembled forms and the Dirichlet lift on the model's space."))
+                py::doc("Validates the model's definition (it may have been edited in place) and "
+                        "builds the unassembled forms and the Dirichlet lift on the model's "
+                        "space."))
         .method("build_all", &build_all, py::arg("model_id"), py::arg("geo") = none,
                 py::arg("prebuilt_mesh") = none,
                 py::doc("build_mesh, build_function_space and build_forms, stopping at the first "

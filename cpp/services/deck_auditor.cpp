@@ -10,6 +10,7 @@
 // Region codimensions come from `region_codim`, which counts a shell's regions against its 3D
 // embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -320,6 +321,121 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Values multiplied into forms
+//
+// NGSolve multiplies whatever it is handed: `None * v` crashes the process inside it, a list
+// becomes a vector coefficient of another problem and a NaN gives a NaN solution. So every value
+// that a form multiplies is tested here, and a model that holds a bad one is never built. Each
+// test returns the end of a message (" must be a finite number, got None"), or None when the
+// value passes; the caller puts its subject in front.
+
+py::object fault_message(core::NumberFault fault, py::handle value) {
+    switch (fault) {
+        case core::NumberFault::none:
+            return py::none();
+        case core::NumberFault::not_real:
+            return lit(" must be a finite real number (the function space is real), got ") +
+                   core::shown(value);
+        default:
+            return lit(" must be a finite number, got ") + core::shown(value);
+    }
+}
+
+py::object number_problem(py::handle value, bool complex_ok) {
+    return fault_message(core::number_fault(value, complex_ok), value);
+}
+
+// An expression is evaluated as the edge-law desk evaluates it: it must be a text that the
+// evaluator accepts and that gives a finite number or a scalar coefficient function.
+py::object expression_problem(py::handle expression, bool complex_ok) {
+    if (!is_text(expression)) return lit(" must be a text, got ") + core::shown(expression);
+    py::object value;
+    try {
+        value = core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        // The first line says what is wrong; NGSolve goes on to list its overloads.
+        py::object reason = py::str(err.value()).attr("split")("\n")[py::int_(0)];
+        return text({lit(" "), core::shown(expression),
+                     lit(" is not an expression the evaluator accepts: "), reason});
+    }
+    py::object coefficient = core::global("ngsolve").attr("CoefficientFunction");
+    if (core::is_instance(value, coefficient)) {
+        if (core::py_equal(value.attr("dim"), py::int_(1))) return py::none();
+        return text({lit(" "), core::shown(expression),
+                     lit(" must give a scalar, got a coefficient function of dimension "),
+                     plain(value.attr("dim"))});
+    }
+    py::object problem = number_problem(value, complex_ok);
+    if (problem.is_none()) return problem;
+    return text({lit(" "), core::shown(expression), lit(" gives "), core::shown(value), lit(";"),
+                 lit(" it must give a finite number")});
+}
+
+// A vector must be a sized sequence (not a text) before its length can be compared.
+bool is_vector(py::handle value) {
+    return !is_text(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__len__") &&
+           py::hasattr(value, "__iter__");
+}
+
+// `<opening>: <field><problem>` for every field of a law that a form multiplies and that does not
+// pass. Only the fields the form builders read: the value when no expression replaces it and,
+// except in a Robin term, no vector_value either.
+void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::handle mesh_dim) {
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::str opening = text({on_region(bc, mesh_dim), lit(": ")});
+    auto report = [&](const char* field, py::handle problem) {
+        if (!problem.is_none()) errors.append(text({opening, lit(field), problem}));
+    };
+    bool robin = is_type(bc, "ROBIN");
+    py::object vector_value = bc.attr("vector_value");
+    bool scalar = robin || (vector_value.is_none() &&
+                            (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN")));
+    if (scalar) {
+        py::object expression = bc.attr("expression");
+        if (core::truthy(expression))
+            report("expression", expression_problem(expression, complex_ok));
+        else
+            report("value", number_problem(bc.attr("value"), complex_ok));
+    }
+    if (!vector_value.is_none() && is_vector(vector_value)) {
+        long index = 0;
+        for (py::handle entry : vector_value) {
+            std::string field = "vector_value[" + std::to_string(index++) + "]";
+            report(field.c_str(), number_problem(entry, complex_ok));
+        }
+    }
+    // A complex coefficient on a real space has its own message.
+    for (const char* field : {"robin_coefficient", "robin_coefficient_per_omega"}) {
+        py::object coefficient = bc.attr(field);
+        if (!coefficient.is_none()) report(field, number_problem(coefficient, true));
+    }
+}
+
+// Messages for the numeric fields (those declared float) of the formulation's parameters, and
+// whether each of them is at least a real number that a physics' own check can compare.
+bool parameter_errors(py::list& errors, py::handle parameters, py::handle formulation_type,
+                      py::handle space) {
+    py::object dataclasses = core::global("dataclasses");
+    if (!core::truthy(dataclasses.attr("is_dataclass")(parameters))) return true;
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::object float_type = core::builtin("float");
+    bool comparable = true;
+    for (py::handle field : dataclasses.attr("fields")(parameters)) {
+        py::object type = field.attr("type");  // a text under postponed annotations
+        if (!type.is(float_type) && !core::py_equal(type, py::str("float"))) continue;
+        py::object name = field.attr("name");
+        py::object value = py::getattr(parameters, name);
+        core::NumberFault fault = core::number_fault(value, complex_ok);
+        if (fault == core::NumberFault::none) continue;
+        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameter "),
+                            plain(name), fault_message(fault, value)}));
+        if (fault != core::NumberFault::not_finite) comparable = false;
+    }
+    return comparable;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Model definition
 
 // Everything one law's checks read besides the law itself.
@@ -387,7 +503,102 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
                             lit(" references unknown partner region "), quoted(partner_name)}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Acoustic sources: a vibrating surface (VELOCITY) and a point source (POINT_SOURCE). Only the
+// Helmholtz forms build them, their values are finite reals (density times a velocity), and a
+// point source is placed by its coordinates alone.
+
+bool finite_real(py::handle value) {
+    if (!core::is_instance(value, core::import_attr("numbers", "Real"))) return false;
+    try {
+        return core::truthy(core::import_attr("math", "isfinite")(value));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        return false;
+    }
+}
+
+// The point's coordinates when they are the model's count of finite reals, else None.
+py::object source_point(py::handle bc, py::handle mesh_dim) {
+    py::object at = bc.attr("vector_value");
+    if (at.is_none() || !PySequence_Check(at.ptr()) || is_text(at)) return py::none();
+    py::tuple point = core::builtin("tuple")(at);
+    if (!core::py_equal(py::int_(point.size()), mesh_dim.attr("mesh_dim"))) return py::none();
+    for (py::handle coordinate : point)
+        if (!finite_real(coordinate)) return py::none();
+    return point;
+}
+
+// "... is an acoustic source, which the 'plate' formulation does not build; ..." for any
+// formulation but the Helmholtz one.
+void acoustic_formulation_errors(py::list& errors, const LawContext& c, py::handle subject) {
+    py::object helmholtz = core::global("HELMHOLTZ").attr("id");
+    if (core::py_equal(c.formulation_type, helmholtz)) return;
+    errors.append(text({subject, lit(" is an acoustic source, which the "),
+                        quoted(c.formulation_type), lit(" formulation does not build; use the "),
+                        quoted(helmholtz), lit(" formulation")}));
+}
+
+// A value the law's effective value falls back on; an expression replaces it.
+void source_value_errors(py::list& errors, py::handle bc, py::handle subject, const char* what) {
+    if (core::truthy(bc.attr("expression")) || finite_real(bc.attr("value"))) return;
+    errors.append(text({subject, lit(" needs a finite real value ("), lit(what), lit("), got "),
+                        quoted(bc.attr("value"))}));
+}
+
+void velocity_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::str subject = text({lit("Velocity boundary condition on region "), name});
+    acoustic_formulation_errors(errors, c, subject);
+    if (!bc.attr("vector_value").is_none())
+        errors.append(text({subject, lit(" has a vector_value, but a normal velocity is scalar; "
+                                         "use value or expression")}));
+    source_value_errors(errors, bc, subject, "density * normal velocity");
+}
+
+py::list point_source_errors(py::handle bc, const LawContext& c) {
+    py::list errors;
+    py::object point = source_point(bc, c.mesh_dim);
+    py::str subject = point.is_none() ? lit("Point source")
+                                      : text({lit("Point source at "), plain(point)});
+    acoustic_formulation_errors(errors, c, subject);
+    if (point.is_none())
+        errors.append(text({subject, lit(" needs vector_value = its "),
+                            plain(c.mesh_dim.attr("mesh_dim")), lit(" finite coordinates in a "),
+                            plain(c.mesh_dim.attr("value")), lit(" model, got "),
+                            quoted(bc.attr("vector_value"))}));
+    source_value_errors(errors, bc, subject, "density * volume velocity");
+    py::list named;
+    for (py::handle region : bc.attr("regions")())
+        if (!core::py_equal(region, py::str(""))) named.append(region);
+    if (py::len(named) != 0)
+        errors.append(text({subject, lit(" names regions "), quoted(named),
+                            lit("; a point source is placed by its coordinates (vector_value) "
+                                "alone")}));
+    if (!bc.attr("components").is_none() || !bc.attr("tangential_components").is_none())
+        errors.append(text({subject, lit(" sets components, which only a DIRICHLET condition "
+                                         "can use")}));
+    return errors;
+}
+
+// A point source the built mesh does not contain would fail the assembly unreadably.
+py::list point_source_mesh_errors(py::object model, py::object mesh, py::object mesh_dim) {
+    py::list errors;
+    for (py::handle bc : model.attr("edge_laws")) {
+        if (!is_type(bc, "POINT_SOURCE")) continue;
+        py::object point = source_point(bc, mesh_dim);
+        if (point.is_none()) continue;  // validate() reports it; Netgen never sees it
+        if (py::object(mesh(*point).attr("nr")).equal(py::int_(-1)))
+            errors.append(text({lit("Point source at "), plain(point),
+                                lit(" lies outside the built mesh")}));
+    }
+    return errors;
+}
+
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    if (is_type(bc, "POINT_SOURCE")) {
+        extend(errors, point_source_errors(bc, c));
+        return;
+    }
     py::object cls = auditor();
     auto name = [&] { return shown_regions(bc, c.mesh_dim); };
 
@@ -442,7 +653,11 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     if (is_type(bc, "DIRICHLET"))
         extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
 
-    if (!vector_value.is_none()) {
+    if (!vector_value.is_none() && !is_vector(vector_value)) {
+        errors.append(text({on_region(bc, c.mesh_dim),
+                            lit(": vector_value must be a tuple of finite numbers, got "),
+                            core::shown(vector_value)}));
+    } else if (!vector_value.is_none()) {
         py::int_ count(py::len(vector_value));
         py::object needed = c.mesh_dim.attr("mesh_dim");
         if (!core::py_equal(count, needed))
@@ -451,8 +666,10 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
                                 plain(c.mesh_dim.attr("value")), lit(" model, which needs "),
                                 plain(needed)}));
     }
+    law_value_errors(errors, bc, c.space, c.mesh_dim);
     if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
     if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
+    if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c, name());
 }
 
 py::list validate(py::object model) {
@@ -523,7 +740,10 @@ py::list validate(py::object model) {
                             plain(expected.attr("__name__")), lit(" parameters, got "),
                             plain(py::type::of(parameters).attr("__name__"))}));
 
-    extend(errors, physics.attr("validate")(model));
+    // A parameter that is not a real number would make the physics' own comparisons raise; its
+    // message says what is wrong.
+    if (parameter_errors(errors, parameters, formulation_type, space))
+        extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
     // Plain comparisons with 0 and 1: a NaN size passes.
@@ -623,6 +843,7 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
                                 lit(" regions: "), listing(available)}));
         }
     }
+    extend(errors, point_source_mesh_errors(model, mesh, mesh_dim));
     return errors;
 }
 
@@ -642,8 +863,13 @@ VANTLE_MODULE(deck_auditor, m) {
     core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
     core::from_import(m, "vantle.models.lookup_quantity",
                       {"EXTRAPOLATION_MODES", "LookupQuantity"});
-    core::from_import(m, "vantle.physics", {"is_registered", "physics_for"});
+    core::from_import(m, "vantle.physics", {"HELMHOLTZ", "is_registered", "physics_for"});
     core::from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
+    // What the value checks need: the evaluator and the namespace the edge-law desk gives it.
+    m.attr("dataclasses") = py::module_::import("dataclasses");
+    m.attr("ngsolve") = py::module_::import("ngsolve");
+    core::from_import(m, "vantle.services.formula_reader", {"safe_eval"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"_EXPRESSION_NAMESPACE"});
 
     core::Class(m, "DeckAuditor",
                 "Validation service: derives a model's Dirichlet region lists and checks a model "

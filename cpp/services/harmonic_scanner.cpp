@@ -2,7 +2,8 @@
 //
 // The frequency-independent forms are built and assembled once; each point only weighs the
 // assembled term matrices with their coefficients at omega = 2 pi f and hands them to the static
-// service's combined solve, which sums them entry by entry and factorises. The assembly and the
+// service's combined solve, which sums them entry by entry and factorises. Frequency-weighted
+// loads (`load_terms`) are summed into the point's load vector the same way. The assembly and the
 // whole sweep share one parallel section; every point's combined solve opens its own inside it.
 // The names bound at load (the services, the settings and result records, the parallel section,
 // the statistics stages, the logger) are looked up on this module at call time, as a module's
@@ -11,6 +12,9 @@
 #include "services/solve_helpers.hpp"
 
 #include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -26,6 +30,39 @@ py::object timed(const char* stage, const py::dict& info) {
     return core::global("timed")(stage, **info);
 }
 
+// The frequency-weighted loads of a forms record; a record without the field has none.
+py::object load_terms_of(py::handle forms) {
+    return py::getattr(forms, "load_terms", py::tuple());
+}
+
+// A point's load: the constant load's own vector when there are no frequency-weighted loads,
+// else a new vector holding it plus each load term's vector times its weight at omega. The
+// weights are computed first, so that a coefficient function's exception passes through as a
+// sweep term's does; a weight the vector cannot take is the point's failure (logged, None).
+py::object point_load(py::handle load_vec, py::handle load_terms, py::handle omega) {
+    if (py::len(load_terms) == 0) return py::reinterpret_borrow<py::object>(load_vec);
+    std::vector<std::pair<py::object, py::object>> weighted;
+    for (py::handle term : load_terms) {
+        py::object vec = term.attr("form").attr("vec");
+        weighted.emplace_back(vec, term.attr("coefficient_fn")(omega));
+    }
+    return core::guarded(
+        [&]() -> py::object {
+            py::object load = load_vec.attr("CreateVector")();
+            load.attr("data") = load_vec;
+            bool complex_load = core::truthy(load_vec.attr("is_complex"));
+            for (size_t index = 0; index < weighted.size(); ++index) {
+                auto& [vec, coefficient] = weighted[index];
+                py::object weight = helpers::weight_for(coefficient, complex_load,
+                                                        "load term " + std::to_string(index));
+                load.attr("Add")(vec, weight);
+            }
+            return load;
+        },
+        helpers::log_failure(core::global("logger"),
+                             "Error combining the frequency-weighted loads: %s"));
+}
+
 py::object solve_points(py::object fes, py::object forms, py::object params,
                         py::object steady_runner, py::object static_params,
                         py::object point_times) {
@@ -39,10 +76,16 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
             py::object mat = term.attr("form").attr("mat");
             terms.append(py::make_tuple(mat, term.attr("coefficient_fn")(omega)));
         }
-        py::object result = steady_runner.attr("solve_combined")(
-            fes, forms.attr("constant_bilinear_form").attr("mat"), terms,
-            forms.attr("linear_form").attr("vec"), static_params,
-            py::arg("dirichlet_lift") = forms.attr("dirichlet_lift"));
+        // One named local per read, in the order of the call they feed.
+        py::object solve_combined = steady_runner.attr("solve_combined");
+        py::object constant_mat = forms.attr("constant_bilinear_form").attr("mat");
+        py::object load_vec = forms.attr("linear_form").attr("vec");
+        py::object load = point_load(load_vec, load_terms_of(forms), omega);
+        py::object lift = forms.attr("dirichlet_lift");
+        py::object result = py::none();
+        if (!load.is_none())
+            result = solve_combined(fes, constant_mat, terms, load, static_params,
+                                    py::arg("dirichlet_lift") = lift);
         point_times.attr("append")(perf_counter() - start);
         if (result.is_none()) {
             core::global("logger").attr("error")("Error solving for frequency=%r", frequency);
@@ -87,6 +130,8 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
                         constant.attr("Assemble")();
                         forms.attr("linear_form").attr("Assemble")();
                         for (py::handle term : forms.attr("terms"))
+                            term.attr("form").attr("Assemble")();
+                        for (py::handle term : load_terms_of(forms))
                             term.attr("form").attr("Assemble")();
                         stats.attr("update")(core::global("matrix_info")(constant.attr("mat")));
                         return py::none();

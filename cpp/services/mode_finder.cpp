@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "services/solve_helpers.hpp"
 
@@ -108,8 +109,28 @@ py::tuple ordered_modes(py::object eigenvalues, py::object eigenvectors, py::obj
     return py::make_tuple(eigenvalues, gridfunctions);
 }
 
+// What eigsh is asked for. It passes both values to ARPACK as they are, and a count that is not an
+// integer (2.5, even 2.0) or a tolerance that is not a number kills the process there, so both are
+// refused first; a count out of range is eigsh's own to refuse.
+struct EigenRequest {
+    py::object num_modes, tolerance;
+};
+
+EigenRequest eigen_request(py::handle params) {
+    py::object num_modes = params.attr("num_modes");
+    if (!core::is_integer(num_modes))
+        core::raise(PyExc_ValueError,
+                    py::str("num_modes must be an integer, got ") + core::shown(num_modes));
+    py::object tolerance = params.attr("tolerance");
+    if (core::number_fault(tolerance, false) != core::NumberFault::none)
+        core::raise(PyExc_ValueError, py::str("tolerance must be a finite real number, got ") +
+                                          core::shown(tolerance));
+    return {num_modes, tolerance};
+}
+
 py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
                       py::object params) {
+    EigenRequest request = eigen_request(params);
     py::object free_mask, stiffness, mass;
     core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
         free_mask = free_mask_of(fes);
@@ -118,14 +139,13 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
         return py::none();
     });
     py::dict info;
-    info["num_modes"] = params.attr("num_modes");
+    info["num_modes"] = request.num_modes;
     info["eigensolver"] = "scipy";
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
-        return core::global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
+        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
                                      py::arg("M") = mass, py::arg("sigma") = 0.0,
-                                     py::arg("which") = "LM",
-                                     py::arg("tol") = params.attr("tolerance"));
+                                     py::arg("which") = "LM", py::arg("tol") = request.tolerance);
     });
     auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
@@ -133,6 +153,7 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
 
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
                         py::object params) {
+    EigenRequest request = eigen_request(params);
     py::object free = fes.attr("FreeDofs")();
     py::object free_indices = np().attr("flatnonzero")(np().attr("array")(free));
     py::object dtype = element_type(fes);
@@ -148,7 +169,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     }
 
     py::dict info;
-    info["num_modes"] = params.attr("num_modes");
+    info["num_modes"] = request.num_modes;
     info["eigensolver"] = "ngsolve";
     py::object op = core::global("_FreeDofOperator");
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
@@ -158,11 +179,15 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
             inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
             return py::none();
         });
-        return core::global("eigsh")(
-            op(stiffness_mat, free_indices, dtype), py::arg("k") = params.attr("num_modes"),
-            py::arg("M") = op(mass_mat, free_indices, dtype), py::arg("sigma") = shift,
-            py::arg("which") = "LM", py::arg("OPinv") = op(inverse, free_indices, dtype),
-            py::arg("tol") = params.attr("tolerance"));
+        // One local per operator, made in this order: arguments of one call are built in no
+        // fixed order. The first wraps the unshifted K.
+        py::object stiffness = op(stiffness_mat, free_indices, dtype);
+        py::object mass = op(mass_mat, free_indices, dtype);
+        py::object shift_invert = op(inverse, free_indices, dtype);
+        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
+                                     py::arg("M") = mass, py::arg("sigma") = shift,
+                                     py::arg("which") = "LM", py::arg("OPinv") = shift_invert,
+                                     py::arg("tol") = request.tolerance);
     });
     auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, free_indices);

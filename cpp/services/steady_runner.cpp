@@ -25,20 +25,6 @@ State& state() {
     return core::module_state<State>();
 }
 
-// A real matrix takes real weights only: NGSolve would drop the imaginary part of a complex
-// weight without a word, and the sum would be another problem.
-py::object weight_for(py::handle coefficient, bool complex_matrix, size_t index) {
-    py::object value = core::builtin("complex")(coefficient);
-    if (complex_matrix) return value;
-    py::object imag = value.attr("imag");
-    if (!imag.equal(py::float_(0.0)))
-        throw py::value_error("term " + std::to_string(index) + " has the complex coefficient " +
-                              py::repr(coefficient).cast<std::string>() +
-                              " but the function space is real; the space must be complex "
-                              "(is_complex=True) for complex coefficients");
-    return value.attr("real");
-}
-
 // constant + sum of weight * matrix, entry by entry, in a new matrix; nothing given changes.
 py::object combined_matrix(py::handle constant_mat, py::handle terms) {
     py::object combined = constant_mat.attr("CreateMatrix")();
@@ -52,7 +38,8 @@ py::object combined_matrix(py::handle constant_mat, py::handle terms) {
         helpers::require_same_pattern(constant_mat, mat,
                                      "the matrix of term " + std::to_string(index),
                                      "the constant matrix");
-        py::object weight = weight_for(coefficient, complex_matrix, index);
+        py::object weight =
+            helpers::weight_for(coefficient, complex_matrix, "term " + std::to_string(index));
         values.attr("data") = values + weight * mat.attr("AsVector")();
         ++index;
     }

@@ -591,3 +591,76 @@ def test_messages_quote_region_names_as_written(name):
     assert DeckAuditor.validate(custom(law)) == [
         f"Robin boundary condition on region {name + '|f2'!r} is missing robin_coefficient (or "
         "robin_coefficient_table, or robin_coefficient_per_omega)"]
+
+
+# ------------------------------------------------------------------------------------------------
+# Acoustic sources: vibrating surfaces and point sources
+
+VELOCITY, POINT_SOURCE = EdgeLawType.VELOCITY, EdgeLawType.POINT_SOURCE
+NAN, INF = float("nan"), float("inf")
+
+
+def velocity(**fields):
+    fields.setdefault("value", 0.5)
+    return EdgeLaw(bc_type=VELOCITY, region=fields.pop("region", "f1"), **fields)
+
+
+def point_source(at=(0.0, 0.0, 0.0), **fields):
+    fields.setdefault("value", 1e-3)
+    return EdgeLaw(bc_type=POINT_SOURCE, vector_value=at, **fields)
+
+
+FORMULATION = "is an acoustic source, which the {!r} formulation does not build; use the 'helmholtz' formulation"
+AT_ORIGIN = "Point source at (0.0, 0.0, 0.0)"
+ON_F1 = "Velocity boundary condition on region 'f1'"
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda: plate(velocity(region="e1")),
+         [f"Velocity boundary condition on region 'e1' {FORMULATION.format('plate')}"]),
+        (lambda: helmholtz(velocity(value=NAN)),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got nan"]),
+        (lambda: helmholtz(velocity(value=1j)),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got 1j"]),
+        (lambda: helmholtz(velocity(value="0.5")),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got '0.5'"]),
+        (lambda: helmholtz(velocity(value=10**400)),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got {10**400}"]),
+        (lambda: helmholtz(velocity(vector_value=(0.0, 0.0, 1.0))),
+         [f"{ON_F1} has a vector_value, but a normal velocity is scalar; use value or expression"]),
+        (lambda: helmholtz(velocity(region=())), ["Boundary condition 'velocity' has no regions"]),
+        (lambda: custom(point_source()), [f"{AT_ORIGIN} {FORMULATION.format('custom')}"]),
+        (lambda: helmholtz(point_source(at=None)),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got None"]),
+        (lambda: helmholtz(point_source(at=(0.0, 0.0))),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got (0.0, 0.0)"]),
+        (lambda: helmholtz(point_source(at=(0.0, NAN, 0.0))),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got (0.0, nan, 0.0)"]),
+        (lambda: helmholtz(point_source(at="xyz")),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got 'xyz'"]),
+        (lambda: helmholtz(point_source(value=INF)),
+         [f"{AT_ORIGIN} needs a finite real value (density * volume velocity), got inf"]),
+        (lambda: helmholtz(point_source(region=("f1", ""))),
+         [f"{AT_ORIGIN} names regions ['f1']; a point source is placed by its coordinates "
+          "(vector_value) alone"]),
+        (lambda: helmholtz(point_source(components=(0,))),
+         [f"{AT_ORIGIN} sets components, which only a DIRICHLET condition can use"]),
+    ],
+)
+def test_acoustic_source_messages(build, expected):
+    assert DeckAuditor.validate(build()) == expected
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: helmholtz(velocity(), velocity(region=("f2", "f3"), value=-2)),
+        lambda: helmholtz(velocity(value=NAN, expression="sin(x)")),
+        lambda: helmholtz(point_source(), point_source(at=[1, 2.5, -3], region=())),
+        lambda: helmholtz(point_source(at=(0.5, 0.5), value=2), dimension=D2),
+    ],
+)
+def test_valid_acoustic_sources(build):
+    assert DeckAuditor.validate(build()) == []

@@ -118,6 +118,61 @@ def test_dirichlet_lift_reaches_every_point(duct, helmholtz_model, law):
         assert pressure_at(result.results[0], duct, x) == pytest.approx(expected, abs=1e-4)
 
 
+class WithLoadTerms:
+    """The equation builder's sweep forms with frequency-weighted loads added."""
+
+    def __init__(self, *load_terms):
+        self.load_terms = list(load_terms)
+
+    def build_harmonic_sweep_forms(self, model, fes):
+        forms = EquationBuilder().build_harmonic_sweep_forms(model, fes)
+        forms.load_terms = self.load_terms
+        return forms
+
+
+def inlet_flux(fes):
+    return ngs.LinearForm(fes.TestFunction() * ngs.ds("inlet"))
+
+
+@pytest.mark.parametrize("is_complex, phase", [(False, 1.0), (True, 1j)], ids=["real", "complex"])
+def test_frequency_weighted_loads_scale_the_closed_form(duct, helmholtz_model, law, is_complex,
+                                                        phase):
+    # An inlet flux FLUX * phase * omega / omega0, half of it (at omega0) a constant Neumann load
+    # and the rest a load term: p = phase * omega / omega0 times the closed duct's answer. A
+    # second load term of weight zero changes nothing.
+    omega0 = 2 * math.pi * 100.0
+    fes = ngs.H1(duct, order=3, complex=is_complex)
+    rest = SweepTerm(form=inlet_flux(fes),
+                     coefficient_fn=lambda omega: -FLUX * (phase * omega / omega0 - 0.5))
+    idle = SweepTerm(form=inlet_flux(fes), coefficient_fn=lambda omega: 0.0)
+    frequencies = [65.0, 140.0]
+    result = HarmonicScanner().solve(helmholtz_model(law("NEUMANN", "inlet", value=-0.5 * FLUX),
+                                                     wave_speed=SPEED),
+                                     fes, FrequencySweepStudySettings(frequencies=frequencies),
+                                     WithLoadTerms(rest, idle))
+    for frequency, point in zip(frequencies, result.results):
+        omega = 2 * math.pi * frequency
+        k = omega / SPEED
+        scale = FLUX / (k * abs(math.sin(k * LENGTH)))
+        for x in (0.0, 0.35, 0.8):
+            exact = phase * omega / omega0 * FLUX * math.cos(k * (LENGTH - x)) / (
+                k * math.sin(k * LENGTH))
+            assert pressure_at(point, duct, x) == pytest.approx(exact, abs=1e-3 * scale)
+        assert point.residual_norm < 1e-10
+
+
+def test_a_complex_load_weight_on_a_real_space_fails_the_point(duct, helmholtz_model, logged):
+    fes = ngs.H1(duct, order=1)
+    loads = WithLoadTerms(SweepTerm(form=inlet_flux(fes), coefficient_fn=lambda omega: 1j))
+    result = HarmonicScanner().solve(helmholtz_model(), fes,
+                                     FrequencySweepStudySettings(frequencies=[50.0, 60.0]), loads)
+    assert result is None
+    combining, point = logged(LOGGER)
+    assert "load term 0 has the complex coefficient 1j" in combining.getMessage()
+    assert combining.exc_info is not None
+    assert point.getMessage() == "Error solving for frequency=50.0"
+
+
 # ---------------------------------------------------------------------------------------------
 # Order, repeats and overrides, with stand-ins
 
@@ -125,7 +180,7 @@ def test_dirichlet_lift_reaches_every_point(duct, helmholtz_model, law):
 class FakeBuilder:
     """Sweep forms on a real space whose one term records the omegas it is asked for."""
 
-    def __init__(self, fes, coefficient=None):
+    def __init__(self, fes, coefficient=None, load_coefficient=None):
         u, v = fes.TnT()
         self.omegas = []
         constant = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + u * v * ngs.dx)
@@ -136,9 +191,11 @@ class FakeBuilder:
             self.omegas.append(omega)
             return 0.0 if coefficient is None else coefficient(omega)
 
+        load_terms = [] if load_coefficient is None else [
+            SweepTerm(form=ngs.LinearForm(v * ngs.dx), coefficient_fn=load_coefficient)]
         self.forms = FrequencySweepForms(constant_bilinear_form=constant,
                                          terms=[SweepTerm(form=mass, coefficient_fn=record)],
-                                         linear_form=load)
+                                         linear_form=load, load_terms=load_terms)
 
     def build_harmonic_sweep_forms(self, model, fes):
         return self.forms
@@ -292,10 +349,12 @@ class RaisingBuilder:
         (lambda fes: FakeBuilder(fes, raising(ZeroDivisionError("coefficient"))), [1.0],
          ZeroDivisionError),
         (lambda fes: FakeBuilder(fes, raising(KeyboardInterrupt())), [1.0], KeyboardInterrupt),
+        (lambda fes: FakeBuilder(fes, load_coefficient=raising(ZeroDivisionError("load"))), [1.0],
+         ZeroDivisionError),
         (lambda fes: RaisingBuilder(), [1.0], LookupError),
         (lambda fes: FakeBuilder(fes), ["ten"], TypeError),
     ],
-    ids=["coefficient", "interrupt", "builder", "frequency"],
+    ids=["coefficient", "interrupt", "load coefficient", "builder", "frequency"],
 )
 def test_exceptions_that_pass_through(small, logged, builder, frequencies, error):
     model, fes = small
