@@ -68,10 +68,6 @@ inline void check_row(py::handle vectors, py::handle digests, py::handle index, 
                 study_label(vectors.attr("parent")), index));
 }
 
-}  // namespace vantle::services::outcome_vault
-
-namespace vantle::services::outcome_vault {
-
 // The whole of a study's per-step dataset `name`, checked against its checksum.
 inline py::object checked_values(py::handle group, const char* name) {
     py::object dataset = group[name];
