@@ -10,7 +10,9 @@
    sweep of the duct, and prints each answer beside its closed form or reference value.
 5. Saves everything into one project file, lists it, loads it back and compares every stored
    vector bit for bit.
-6. Runs every other example of this folder, each checking its own closed forms.
+6. Exports the project file to ParaView files (a .pvd per study), checks one exported value
+   against the solution, and draws the duct's response curve when the plot extra is installed.
+7. Runs every other example of this folder, each checking its own closed forms.
 
 Exits with status 1 when an answer misses its tolerance, a loaded vector differs or an example
 fails.
@@ -138,7 +140,8 @@ def vectors(result):
 
 
 EXAMPLES = ["plate_desk", "shell_desk", "sound_desk", "plate_bending", "scordelis_lo",
-            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import", "result_file"]
+            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import", "result_file",
+            "solid_export"]
 
 
 def run_examples() -> bool:
@@ -154,6 +157,46 @@ def run_examples() -> bool:
             print(done.stdout + done.stderr)
             passed = False
     return passed
+
+
+# ---------------------------------------------------------------------------------------------
+# ParaView files and plots of the project file
+
+
+def paraview_files(path: Path, folder: Path, duct, sweep) -> None:
+    """Every study of the project file as ParaView files, one exported value checked against the
+    solution, and the duct's response curve when the plot extra is installed."""
+    from vantle.export import export_file
+
+    out = folder / "paraview"
+    for study in export_file(path, out):
+        print(f"  {study.pvd.relative_to(out)}: {len(study.files)} .vtu, "
+              f"times {', '.join(f'{t:.4g}' for t in study.times)}")
+    print(f"open the .pvd files in {out} with ParaView (the time control steps through modes and "
+          f"frequencies)")
+    try:
+        import meshio
+    except ImportError:
+        print("meshio is not installed (pip install meshio): the exported values are not read back")
+    else:
+        # The duct's first frequency, read back: every exported point against the solution there.
+        data = meshio.read(out / "duct" / "sweep" / "frequency_0000.vtu")
+        points = data.points
+        solution = sweep.results[0].gridfunction(duct.mesh(points[:, 0], points[:, 1])).ravel()
+        exported = data.point_data["pressure real [Pa]"].ravel() + 1j * data.point_data[
+            "pressure imag [Pa]"].ravel()
+        Row(f"exported duct pressure at {len(points)} points", np.abs(exported - solution).max(), 0.0,
+            1e-12, relative=False)
+    try:
+        from vantle.plots import response_curve
+
+        curve = response_curve(sweep, (DUCT_LENGTH / 2, DUCT_HEIGHT / 2), out / "duct_response.png",
+                               title="duct at mid-length")
+    except ImportError as error:
+        print(error)
+    else:
+        print(f"duct response curve: {out / 'duct_response.png'} ({len(curve.axes[0].lines[0].get_xdata())} "
+              f"frequencies)")
 
 
 def main() -> int:
@@ -254,6 +297,9 @@ def main() -> int:
         for name, key in results)
     print(f"loaded back: {len(loaded.meshes)} meshes, project {loaded.project.name!r}; "
           f"every vector and model {'identical' if identical else 'DIFFERENT'}")
+
+    print("\n== ParaView files")
+    paraview_files(path, folder, duct, results["duct", "sweep"])
 
     print("\n== Answers")
     ok = Row.table() and identical

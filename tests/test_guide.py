@@ -1,6 +1,7 @@
 """The user guide is code: every fenced python block of a page runs, the page's blocks in order
 in one fresh process, so that the guide cannot drift from the library. A page whose example
 checks a closed form asserts it, and a wrong answer fails here."""
+import os
 import pathlib
 import re
 import subprocess
@@ -28,9 +29,13 @@ def test_the_guide_has_an_index_linking_every_page():
 @pytest.mark.parametrize("page", [p for p in PAGES if BLOCK.search(p.read_text())],
                          ids=lambda p: p.stem)
 def test_every_python_block_of_a_page_runs(page, tmp_path):
+    # The page runs in an empty folder, so a relative PYTHONPATH (a developer's src) is made
+    # absolute to keep pointing at the same tree.
+    path = os.pathsep.join(str(pathlib.Path(p).resolve())
+                           for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
     run = subprocess.run([sys.executable, "-"], input=page_program(page), text=True,
-                         capture_output=True, cwd=tmp_path, timeout=300,
-                         env={**__import__("os").environ, "MPLBACKEND": "Agg"})
+                         capture_output=True, cwd=tmp_path, timeout=300, env=env)
     assert run.returncode == 0, f"{page.name} failed:\n{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
 
 

@@ -33,6 +33,10 @@ bool is_product(py::handle space) {
     return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "PRODUCT"));
 }
 
+bool is_vector_space(py::handle space) {
+    return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "VECTOR_H1"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Message text: pieces are joined by the host, so any region name (a lone surrogate from JSON
 // text included) shows exactly as its repr or str does.
@@ -114,6 +118,10 @@ void sync_dirichlet_boundaries(py::object model) {
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
     py::object space = model.attr("function_space");
     space.attr("dirichlet_tangential") = py::list();
+    if (is_vector_space(space)) {
+        cls.attr("_set_vector_component_regions")(space, model.attr("edge_laws"), mesh_dim);
+        return;
+    }
     if (!is_product(space)) {
         cls.attr("_set_dirichlet_regions")(space, model.attr("edge_laws"), mesh_dim);
         return;
@@ -137,6 +145,38 @@ void sync_dirichlet_boundaries(py::object model) {
                 tangential.attr("update")(bc.attr("region_names")(mesh_dim));
         component.attr("dirichlet_tangential") = core::builtin("sorted")(tangential);
     }
+}
+
+// A vector H1 space (an elastic solid's displacement) whose conditions fix single components (a
+// symmetry plane fixes the normal one, a roller one or two): the space's own lists hold the
+// regions fixed entirely, and one H1 component per axis holds the regions where only that axis
+// is fixed, which the function-space service turns into NGSolve's per-axis Dirichlet flags.
+// Without such conditions the space has no components, as before; they are derived data,
+// rebuilt on every call.
+void set_vector_component_regions(py::object space, py::object bcs, py::object mesh_dim) {
+    py::object cls = auditor();
+    py::list whole;
+    py::list partial;
+    for (py::handle bc : bcs) {
+        if (!is_type(bc, "DIRICHLET")) continue;
+        (bc.attr("components").is_none() ? whole : partial).append(bc);
+    }
+    cls.attr("_set_dirichlet_regions")(space, whole, mesh_dim);
+    py::list components;
+    if (!partial.empty()) {
+        long count = mesh_dim.attr("mesh_dim").cast<long>();
+        for (long axis = 0; axis < count; ++axis) {
+            py::list fixing;
+            for (py::handle bc : partial)
+                if (core::truthy(bc.attr("fixes_component")(py::int_(axis)))) fixing.append(bc);
+            py::object component = core::global("BasisSpec")(
+                py::arg("space_type") = member("FunctionSpaceType", "H1"),
+                py::arg("order") = space.attr("order"));
+            cls.attr("_set_dirichlet_regions")(component, fixing, mesh_dim);
+            components.append(component);
+        }
+    }
+    space.attr("components") = components;
 }
 
 // A scalar space takes `value` or `expression`, a vector-valued one `vector_value`, and a
@@ -192,6 +232,27 @@ py::str on_region(py::handle bc, py::handle mesh_dim) {
     return text({lit("Boundary condition on region "), shown_regions(bc, mesh_dim)});
 }
 
+py::str empty_components(py::handle opening) {
+    return text({opening, lit(" has an empty components tuple; use None to fix every component")});
+}
+
+// The components of a vector H1 space are its axes: as many as the model has dimensions.
+py::list vector_component_errors(py::handle bc, py::handle space, py::handle mesh_dim,
+                                 py::handle opening) {
+    py::list errors;
+    py::object components = bc.attr("components");
+    if (py::len(components) == 0) errors.append(empty_components(opening));
+    py::object count = mesh_dim.attr("mesh_dim");
+    for (py::handle index : components) {
+        if (!names_component(index, count))
+            errors.append(text({opening, lit(" has component index "), quoted(index),
+                                lit(", but the "), quoted(space.attr("space_type").attr("value")),
+                                lit(" space of a "), plain(mesh_dim.attr("value")),
+                                lit(" model has "), plain(count), lit(" components")}));
+    }
+    return errors;
+}
+
 py::list component_errors(py::object bc, py::object space, py::object mesh_dim) {
     py::str opening = on_region(bc, mesh_dim);
     py::list errors;
@@ -200,15 +261,14 @@ py::list component_errors(py::object bc, py::object space, py::object mesh_dim) 
             text({opening, lit(" sets components, which only a DIRICHLET condition can use")}));
         return errors;
     }
+    if (is_vector_space(space)) return vector_component_errors(bc, space, mesh_dim, opening);
     if (!is_product(space)) {
         errors.append(
             text({opening, lit(" sets components, but the function space is not a PRODUCT space")}));
         return errors;
     }
     py::object components = bc.attr("components");
-    if (components.is_none() || py::len(components) == 0)
-        errors.append(text({opening, lit(" has an empty components tuple; use None to fix every "
-                                         "component")}));
+    if (components.is_none() || py::len(components) == 0) errors.append(empty_components(opening));
     py::int_ count(py::len(space.attr("components")));
     if (components.is_none()) return errors;
     for (py::handle index : components) {
@@ -262,11 +322,22 @@ py::list tangential_component_errors(py::object bc, py::object space, py::object
     return errors;
 }
 
+// The per-axis components that the Dirichlet derivation gives a vector H1 space: at most three,
+// each H1.
+bool vector_axes(py::handle space) {
+    py::object components = space.attr("components");
+    if (!is_vector_space(space) || py::len(components) > 3) return false;
+    for (py::handle component : components)
+        if (!core::py_equal(component.attr("space_type"), member("FunctionSpaceType", "H1")))
+            return false;
+    return true;
+}
+
 py::list product_space_errors(py::object space) {
     py::list errors;
     py::object components = space.attr("components");
     if (!is_product(space)) {
-        if (py::len(components) != 0)
+        if (py::len(components) != 0 && !vector_axes(space))
             errors.append(text({lit("A "), quoted(space.attr("space_type").attr("value")),
                                 lit(" function space cannot have components; only PRODUCT can")}));
         return errors;
@@ -605,6 +676,55 @@ py::list point_source_mesh_errors(py::object model, py::object mesh, py::object 
     return errors;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pressure conditions
+
+// The surfaces a pressure acts on: a solid's boundaries, a shell's own faces.
+py::object pressure_kind(const LawContext& c) {
+    if (core::py_equal(c.mesh_dim, member("FemDimension", "SHELL")))
+        return member("RegionKind", "FACE");
+    return c.boundary_kind;
+}
+
+// Step 3 for a PRESSURE condition: its regions must be surfaces with a normal.
+void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
+    py::object surface = pressure_kind(c);
+    if (core::py_equal(kind, surface)) return;
+    errors.append(text({lit("PRESSURE boundary condition on region "), name, lit(" (kind="),
+                        plain(kind.attr("value")),
+                        lit(") must target the surfaces a pressure acts on ("),
+                        plain(surface.attr("value")), lit(" regions of a "),
+                        plain(c.mesh_dim.attr("value")), lit(" model)")}));
+}
+
+// A pressure's value, unless an expression replaces it.
+void pressure_value_errors(py::list& errors, py::handle bc, py::handle opening) {
+    py::object value = bc.attr("value");
+    // A truth value is a number to the host, never a pressure.
+    bool number = !PyBool_Check(value.ptr()) && finite_real(value);
+    if (!core::truthy(bc.attr("expression")) && !number)
+        errors.append(text({opening, lit(" has value "), quoted(value),
+                            lit(", which is not a finite number")}));
+}
+
+// A pressure is a scalar along the normal, on a formulation that has a displacement to push.
+void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::str opening = text({lit("PRESSURE boundary condition on region "), name});
+    bool takes_pressure = core::truthy(c.physics.attr("structural")) &&
+                          core::truthy(c.physics.attr("is_vector_valued")) &&
+                          !core::truthy(c.physics.attr("user_form"));
+    if (!takes_pressure)
+        errors.append(text({opening, lit(": the "), quoted(c.formulation_type),
+                            lit(" formulation takes no normal pressure (the elastic solid and the "
+                                "shell do)")}));
+    if (!bc.attr("vector_value").is_none())
+        errors.append(text({opening, lit(" has a vector_value, but a pressure is a scalar along "
+                                         "the normal; use value or expression, or a NEUMANN "
+                                         "traction")}));
+    pressure_value_errors(errors, bc, opening);
+}
+
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     if (is_type(bc, "POINT_SOURCE")) {
         extend(errors, point_source_errors(bc, c));
@@ -624,7 +744,9 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
         extend(errors, cls.attr("_region_errors")(region, bc.attr("region_kind"), "region"));
 
     py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
-    if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
+    if (is_type(bc, "PRESSURE")) {
+        pressure_region_errors(errors, bc, c, name());
+    } else if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
         errors.append(text({lit("Boundary condition region "), name(),
                             lit(" resolves to a SOLID region, which is a material/volume region, "
                                 "not a boundary; SOLID cannot carry a EdgeLaw")}));
@@ -663,6 +785,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     }
     if (is_type(bc, "DIRICHLET"))
         extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
+    if (is_type(bc, "PRESSURE")) pressure_errors(errors, bc, c, name());
 
     if (!vector_value.is_none() && is_vector(vector_value)) {
         py::int_ count(py::len(vector_value));
@@ -780,6 +903,10 @@ py::list value_problems(py::object model) {
     py::object mesh_dim = auditor().attr("_mesh_dim")(model);
     for (py::handle bc : model.attr("edge_laws")) {
         bool point = is_type(bc, "POINT_SOURCE");
+        if (is_type(bc, "PRESSURE"))
+            pressure_value_errors(errors, bc,
+                                  text({lit("PRESSURE boundary condition on region "),
+                                        shown_regions(bc, mesh_dim)}));
         if (!point) law_value_errors(errors, bc, space, mesh_dim);
         if (point || is_type(bc, "VELOCITY"))
             source_value_errors(errors, bc, source_subject(bc, mesh_dim));
@@ -904,8 +1031,8 @@ VANTLE_MODULE(deck_auditor, m) {
         .staticmethod(
             "sync_dirichlet_boundaries", &sync_dirichlet_boundaries, py::arg("model"),
             py::doc("Replace the Dirichlet region lists of the model's function space (and of "
-                    "each component of a PRODUCT space) with those its DIRICHLET boundary "
-                    "conditions name."))
+                    "each component of a PRODUCT space, or the per-axis components of a "
+                    "VECTOR_H1 space) with those its DIRICHLET boundary conditions name."))
         .staticmethod("_set_dirichlet_regions", &set_dirichlet_regions, py::arg("space"),
                       py::arg("bcs"), py::arg("mesh_dim"),
                       py::doc("Replace the codimension 1, 2 and 3 Dirichlet lists of `space` with "
@@ -941,10 +1068,18 @@ VANTLE_MODULE(deck_auditor, m) {
                       py::doc("Messages for a table without samples, with lists of different "
                               "lengths, abscissae not strictly increasing or an unknown "
                               "extrapolation mode."))
+        .staticmethod(
+            "_set_vector_component_regions", &set_vector_component_regions, py::arg("space"),
+            py::arg("bcs"), py::arg("mesh_dim"),
+            py::doc("Replace the Dirichlet lists of a VECTOR_H1 space: its own lists with the "
+                    "regions of the DIRICHLET conditions that fix every component, and its "
+                    "`components` with one H1 record per axis holding the regions of the "
+                    "conditions that fix that axis alone (no components when no condition "
+                    "fixes single axes)."))
         .staticmethod("value_problems", &value_problems, py::arg("model"),
                       py::doc("The messages of validate about values a form multiplies (material "
                               "and load parameters, boundary values, expressions, vectors, Robin "
-                              "coefficients, source values): empty when NGSolve can take them "
-                              "all."))
+                              "coefficients, source and pressure values): empty when NGSolve can "
+                              "take them all."))
         .build();
 }

@@ -1,5 +1,5 @@
 // Boundary conditions (EdgeLaw records) turned into NGSolve objects: effective values, the mesh
-// region of a condition, the Dirichlet lift and the Neumann and Robin boundary terms.
+// region of a condition, the Dirichlet lift and the Neumann, pressure and Robin boundary terms.
 //
 // The desk is stateless and every operation is static or class-level. Class-level operations
 // reach the others through the class they were called on, so a subclass that replaces
@@ -64,6 +64,25 @@ py::object dof_mask(py::handle bits) {
     return entries.attr("astype")(core::builtin("bool"));
 }
 
+// The DOFs of the vector components a law fixes, as a Boolean mask, or None when it fixes every
+// component. Only a law with `components` on a vector H1 space (whose DOFs are numbered
+// component by component) is restricted: the lift must not write a value into a component that
+// the law leaves free, nor over another law's value there. Other spaces keep the region's DOFs.
+py::object component_mask(py::handle bc, py::handle fes) {
+    py::object components = bc.attr("components");
+    if (components.is_none() || !core::is_instance(fes, ngs::attr("VectorH1"))) return py::none();
+    py::object mask = core::import_attr("numpy", "zeros")(fes.attr("ndof"),
+                                                          py::arg("dtype") = core::builtin("bool"));
+    py::int_ count(py::len(fes.attr("components")));
+    for (py::handle index : components) {
+        if (!(py::reinterpret_borrow<py::object>(index) < count)) continue;
+        py::object range = fes.attr("Range")(index);
+        mask.attr("__setitem__")(core::builtin("slice")(range.attr("start"), range.attr("stop")),
+                                 true);
+    }
+    return mask;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dirichlet lift
 
@@ -91,6 +110,8 @@ py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
     for (py::handle bc : dirichlet) {
         py::object region = cls.attr("region_selector")(mesh, bc);
         py::object dofs = dof_mask(fes.attr("GetDofs")(region) & fixed);
+        py::object components = component_mask(bc, fes);
+        if (!components.is_none()) dofs = dofs & components;
         if (core::truthy(bc.attr("is_homogeneous")())) {
             lift_values.attr("__setitem__")(dofs, 0);
             continue;
@@ -144,6 +165,40 @@ py::list build_neumann_terms(py::object cls, py::object bcs, py::object mesh, py
     return terms;
 }
 
+// A pressure p pushes against the outward normal: the traction -p n.
+//
+// A boundary element's own normal (specialcf.normal on `ds`) follows the orientation its
+// geometry gave it, which is not always outward: the edges of a hole in a 2D face point into
+// the body. The normal that each volume element sees on its own boundary is outward, so a solid's
+// pressure is integrated over the element boundaries, weighted by an indicator that is one on
+// the condition's facets and zero elsewhere. A shell has no volume: its pressure acts on the
+// surface elements themselves, along their normal, the one its uniform pressure uses.
+py::object pressure_measure(py::handle cls, py::handle mesh, py::handle bc, py::object& normal) {
+    py::object region = cls.attr("region_selector")(mesh, bc);
+    normal = ngs::specialcf("normal", mesh.attr("dim"));
+    py::object shell = core::global("FemDimension").attr("SHELL");
+    if (core::py_equal(core::global("mesh_dimension")(mesh), shell))
+        return ngs::ds(py::arg("definedon") = region);
+    py::object facets = ngs::GridFunction(ngs::call("FacetFESpace", mesh, py::arg("order") = 0));
+    facets.attr("Set")(1.0, py::arg("definedon") = region);
+    normal = facets * normal;
+    return ngs::dx(py::arg("element_boundary") = true);
+}
+
+py::list build_pressure_terms(py::object cls, py::object bcs, py::object mesh, py::object v) {
+    py::list terms;
+    for (py::handle bc : bcs) {
+        if (!has_type(bc, "PRESSURE")) continue;
+        guarded_term(bc, "Error building pressure term for region %r: %s", [&] {
+            py::object normal;
+            py::object measure = pressure_measure(cls, mesh, bc, normal);
+            py::object pressure = cls.attr("_bc_value")(bc);
+            terms.append((py::int_(-1) * pressure * ngs::InnerProduct(normal, v)) * measure);
+        });
+    }
+    return terms;
+}
+
 py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py::object u,
                             py::object v) {
     py::list bilinear_terms, linear_terms;
@@ -166,7 +221,7 @@ VANTLE_MODULE(edge_law_desk, m) {
         "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
         "Dirichlet lift.";
     py::module_::import("numpy");
-    core::from_import(m, "vantle.enums", {"EdgeLawType", "region_codim"});
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "region_codim"});
     m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
     m.attr("safe_eval") = core::import_attr("vantle.services.formula_reader", "safe_eval");
     m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
@@ -203,6 +258,14 @@ VANTLE_MODULE(edge_law_desk, m) {
             py::doc(
                 "Linear-form terms of the NEUMANN conditions; a failing condition is logged and "
                 "left out."))
+        .classmethod(
+            "build_pressure_terms", &build_pressure_terms, py::arg("bcs"), py::arg("mesh"),
+            py::arg("v"),
+            py::doc("Linear-form terms of the PRESSURE conditions: the traction -p n on each "
+                    "condition's surface, p its value or expression (force per area, positive "
+                    "pushing into the body) and n the outward normal of the curved mesh (on a "
+                    "shell: the surface normal, along which its uniform pressure acts); a "
+                    "failing condition is logged and left out."))
         .classmethod(
             "build_robin_terms", &build_robin_terms, py::arg("bcs"), py::arg("mesh"), py::arg("u"),
             py::arg("v"),

@@ -122,6 +122,7 @@ def test_siblings_are_called_through_the_class(monkeypatch):
     ("_product_space_errors", "(space)"),
     ("validate_regions_against_mesh", "(model, mesh)"),
     ("_validate_lookup_quantity", "(table, label)"),
+    ("_set_vector_component_regions", "(space, bcs, mesh_dim)"),
     ("value_problems", "(model)"),
 ])
 def test_operations_in_declaration_order_with_their_signatures(name, expected):
@@ -132,7 +133,7 @@ def test_operations_in_declaration_order_with_their_signatures(name, expected):
         "_mesh_dim", "sync_dirichlet_boundaries", "_set_dirichlet_regions",
         "_dirichlet_value_errors", "_region_errors", "validate", "_component_errors",
         "_tangential_component_errors", "_product_space_errors", "validate_regions_against_mesh",
-        "_validate_lookup_quantity", "value_problems"].index(name)
+        "_validate_lookup_quantity", "_set_vector_component_regions", "value_problems"].index(name)
 
 
 class Listing:

@@ -222,8 +222,9 @@ py::object mass_form(py::object model, py::object fes, py::object params) {
     return m;
 }
 
-// Pressure along the normal, the surface traction, and the line and point forces of the NEUMANN
-// conditions on the displacement.
+// The uniform pressure along the normal, the surface traction, the line and point forces of the
+// NEUMANN conditions and the PRESSURE conditions of single faces (-p n: a pressure on the side the
+// normal points to, so opposite to the uniform pressure of the same sign) on the displacement.
 py::object load(py::object model, py::object fes, py::object params, py::object bc_service) {
     py::object v = kinematics(fes, trial_and_test(fes, 1)).u;
     py::object traction = ngs::CF(py::make_tuple(value_of(params, "surface_force_x"),
@@ -233,6 +234,7 @@ py::object load(py::object model, py::object fes, py::object params, py::object 
     py::object f = ngs::LinearForm(fes);
     f += ngs::InnerProduct(force, v) * core::global("domain_measure")(model, fes);
     forms::add_neumann_terms(model, fes, v, f, bc_service);
+    forms::add_pressure_terms(model, fes, v, f, bc_service);
     return f;
 }
 
@@ -325,7 +327,9 @@ VANTLE_MODULE(shell, m) {
         "in-plane rotation of the displacement.";
 
     m.attr("ngsolve") = ngs::module();
+    core::from_import(m, "vantle.enums", {"EdgeLawType"});
     core::from_import(m, "vantle.models.recipe_settings", {"ShellParameters"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDesk"});
     core::from_import(m, "vantle.services.operator_sets",
                       {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
     core::from_import(m, "vantle.services.formulations.common",
@@ -347,7 +351,8 @@ VANTLE_MODULE(shell, m) {
           "H(curl) elements of order k - 1, the shear strain is interpolated into.");
     m.def("_load", &load, py::arg("model"), py::arg("fes"), py::arg("params"),
           py::arg("bc_service"),
-          "Load form: pressure along the normal, surface traction, NEUMANN line and point forces.");
+          "Load form: pressure along the normal, surface traction, NEUMANN line and point forces, "
+          "and the PRESSURE conditions' -p n on their faces.");
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: stiffness and load.");
     m.def("build_sweep_forms", &build_sweep_forms, py::arg("model"), py::arg("fes"),

@@ -92,11 +92,12 @@ def roof_mesh(maxh=8.0, order=3):
 
 
 def quarter_cylinder_mesh(radius=1.0, length=1.0, maxh=0.3, order=3):
-    """A quarter of a cylinder about x, from (0, R, 0) to (0, 0, R): edge 'zsym' in z = 0, 'ysym'
-    in y = 0, the end 'start' at x = 0 and the free end 'stop' at x = length."""
+    """A quarter of a cylinder about x, from (0, R, 0) to (0, 0, R), the face 'skin': edge 'zsym'
+    in z = 0, 'ysym' in y = 0, the end 'start' at x = 0 and the free end 'stop' at x = length."""
     s = radius / math.sqrt(2)
     arc = ArcOfCircle(Pnt(0, radius, 0), Pnt(0, s, s), Pnt(0, 0, radius))
     face = arc.Extrude(Vec(length, 0, 0))
+    face.name = "skin"
     face.edges.Min(X).name = "start"
     face.edges.Max(X).name = "stop"
     face.edges.Nearest(Pnt(length / 2, radius, 0)).name = "zsym"
@@ -330,17 +331,25 @@ def test_scordelis_lo_roof(roof, drilling):
     assert -uz == pytest.approx(0.3024, rel=0.02)
 
 
-def test_pressurised_cylinder_expands_by_p_r2_over_e_t():
+# The uniform pressure acts along the mesh normal n; a PRESSURE condition on the face acts against
+# it (-p n, a pressure on the side n points to): the same internal pressure either way.
+@pytest.mark.parametrize("applied", ["uniform", "condition"])
+def test_pressurised_cylinder_expands_by_p_r2_over_e_t(applied):
     radius, t, p, e = 1.0, 0.01, 1.0e5, 2.1e11
     # A thin ring is very soft in ovalisation, so the mesh is curved one order above the fields.
     mesh = quarter_cylinder_mesh(radius, order=4)
     outward = normal_at(mesh, (0.5, 0.0, radius))[2]
     assert abs(outward) == pytest.approx(1.0, abs=1e-6)
-    params = ShellParameters(E=e, nu=0.3, thickness=t, pressure=p * outward)
+    laws = []
+    if applied == "uniform":
+        params = ShellParameters(E=e, nu=0.3, thickness=t, pressure=p * outward)
+    else:
+        params = ShellParameters(E=e, nu=0.3, thickness=t)
+        laws = [EdgeLaw(bc_type=EdgeLawType.PRESSURE, region="skin", value=-p * outward)]
     # Symmetry planes y = 0, z = 0 and x = 0; the end at x = length is free.
     fixed = {0: ["start"], 1: ["ysym"], 2: ["zsym"], 3: ["ysym", "zsym"], 4: ["start", "zsym"],
              5: ["start", "ysym"]}
-    model = shell_model(params, fixed=fixed)
+    model = shell_model(params, fixed=fixed, edge_laws=laws)
     gf = solve_static(model, mesh)
     fields = shell.build_stress(model, gf)
     for x in (0.1, 0.5, 0.9):
@@ -433,6 +442,20 @@ def test_pressure_and_surface_force_resultants():
     params = ShellParameters(pressure=-3.0, surface_force_x=1.0, surface_force_y=2.0,
                              surface_force_z=0.5)
     assert total_force(shell_model(params), mesh) == pytest.approx([1.0, 2.0, -2.5])
+
+
+def test_pressure_conditions_act_against_the_normal_on_their_faces():
+    mesh = small_square()
+    assert normal_at(mesh, (0.5, 0.5, 0.0))[2] == pytest.approx(1.0)
+    laws = [EdgeLaw(bc_type=EdgeLawType.PRESSURE, region="sheet", value=3.0),
+            EdgeLaw(bc_type=EdgeLawType.PRESSURE, region=1, region_kind=RegionKind.FACE,
+                    expression="x")]
+    params = ShellParameters(pressure=-3.0)
+    # -3 n from the condition, -3 n from the uniform pressure, and nothing from the face 'f1',
+    # which this mesh does not have.
+    assert total_force(shell_model(params, edge_laws=laws), mesh) == pytest.approx([0, 0, -6.0])
+    laws[1].region = "sheet"
+    assert total_force(shell_model(edge_laws=laws), mesh) == pytest.approx([0, 0, -3.5])
 
 
 def test_line_and_point_forces_from_neumann_conditions():

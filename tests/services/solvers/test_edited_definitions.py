@@ -123,15 +123,23 @@ def test_a_value_no_form_can_multiply_is_a_failure_not_a_crash(run_child, formul
 
 
 def test_value_problems_are_the_value_messages_of_validate():
+    laws = [EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="rim", value=None),
+            EdgeLaw(bc_type=EdgeLawType.PRESSURE, region="rim", value=None)]
     model = SimDeck(dimension=FemDimension.DIM_2D, function_space=plate_function_space(2),
                     grid_spec=GridSpec(maxh=0),
                     formulation=PhysicsRecipe(formulation_type="plate",
                                               parameters=PlateParameters(E=None)),
-                    edge_laws=[EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="rim", value=None)])
+                    edge_laws=laws)
     values = ["Boundary condition on region 'rim': value" + FINITE + "None",
+              "PRESSURE boundary condition on region 'rim' has value None, which is not a finite "
+              "number",
               "Formulation 'plate' parameter E" + FINITE + "None"]
     assert DeckAuditor.value_problems(model) == values
-    assert DeckAuditor.validate(model) == [*values, "GridSpec requires maxh > 0"]
-    model.edge_laws[0].value = 1.0
+    assert DeckAuditor.validate(model) == [
+        values[0],
+        "PRESSURE boundary condition on region 'rim': the 'plate' formulation takes no normal "
+        "pressure (the elastic solid and the shell do)",
+        *values[1:], "GridSpec requires maxh > 0"]
+    laws[0].value = laws[1].value = 1.0
     model.formulation.parameters.E = 2e11
     assert DeckAuditor.value_problems(model) == []
