@@ -802,6 +802,22 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c);
 }
 
+// One meshing setting against its bound, as the host compares numbers: a NaN size passes. A
+// setting the host cannot compare with a number (None or a text from a model file) is reported
+// as such rather than raising the comparison's TypeError out of the validation.
+void grid_setting_errors(py::list& errors, py::handle value, int op, long bound, py::str name,
+                         py::str failure) {
+    int fails = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op);
+    if (fails < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        errors.append(text({lit("GridSpec "), name, lit(" must be a real number, got "),
+                            core::shown(value)}));
+    } else if (fails) {
+        errors.append(failure);
+    }
+}
+
 py::list validate(py::object model) {
     py::object cls = auditor();
     py::list errors;
@@ -876,21 +892,20 @@ py::list validate(py::object model) {
         extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
-    // Plain comparisons with 0 and 1: a NaN size passes.
     py::object grid_spec = model.attr("grid_spec");
-    py::int_ zero(0), one(1);
-    if (py::object(grid_spec.attr("maxh")) <= zero) errors.append(lit("GridSpec requires maxh > 0"));
+    grid_setting_errors(errors, grid_spec.attr("maxh"), Py_LE, 0, lit("maxh"),
+                        lit("GridSpec requires maxh > 0"));
     for (py::handle item : grid_spec.attr("region_maxh").attr("items")()) {
-        if (py::object(item[py::int_(1)]) <= zero)
-            errors.append(text({lit("GridSpec region_maxh for region "), quoted(item[py::int_(0)]),
-                                lit(" must be > 0")}));
+        py::str region = text({lit("region_maxh for region "), quoted(item[py::int_(0)])});
+        grid_setting_errors(errors, item[py::int_(1)], Py_LE, 0, region,
+                            text({lit("GridSpec "), region, lit(" must be > 0")}));
     }
-    if (py::object(grid_spec.attr("curvature_order")) < one)
-        errors.append(lit("GridSpec requires curvature_order >= 1"));
-    if (py::object(grid_spec.attr("grading")) <= zero)
-        errors.append(lit("GridSpec requires grading > 0"));
-    if (py::object(grid_spec.attr("optimization_steps")) < zero)
-        errors.append(lit("GridSpec requires optimization_steps >= 0"));
+    grid_setting_errors(errors, grid_spec.attr("curvature_order"), Py_LT, 1, lit("curvature_order"),
+                        lit("GridSpec requires curvature_order >= 1"));
+    grid_setting_errors(errors, grid_spec.attr("grading"), Py_LE, 0, lit("grading"),
+                        lit("GridSpec requires grading > 0"));
+    grid_setting_errors(errors, grid_spec.attr("optimization_steps"), Py_LT, 0,
+                        lit("optimization_steps"), lit("GridSpec requires optimization_steps >= 0"));
     return errors;
 }
 

@@ -371,6 +371,15 @@ MESSAGES = [
     ("grading", lambda: custom(grid=grid(grading=0.0)), ["GridSpec requires grading > 0"]),
     ("optimisation steps", lambda: custom(grid=grid(optimization_steps=-1)),
      ["GridSpec requires optimization_steps >= 0"]),
+    ("settings that are not numbers, as a model file may hold them",
+     lambda: custom(grid=grid(maxh=None, region_maxh={"f1": "0.1", "f2": 1j}, curvature_order="2",
+                              grading=None, optimization_steps=[3])),
+     ["GridSpec maxh must be a real number, got None",
+      "GridSpec region_maxh for region 'f1' must be a real number, got '0.1'",
+      "GridSpec region_maxh for region 'f2' must be a real number, got 1j",
+      "GridSpec curvature_order must be a real number, got '2'",
+      "GridSpec grading must be a real number, got None",
+      "GridSpec optimization_steps must be a real number, got [3]"]),
 ]
 
 
