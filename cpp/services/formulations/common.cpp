@@ -186,11 +186,12 @@ py::object project_interpolated(py::object model, py::object gridfunction, py::o
         tau = tau.attr("Trace")();
     }
 
+    // InnerProduct pairs vector and matrix strains alike (`*` of two matrices is their product).
     py::object mass = ngs::BilinearForm(space);
-    mass += sigma * tau * measure;
+    mass += ngs::InnerProduct(sigma, tau) * measure;
     mass.attr("Assemble")();
     py::object mixed = ngs::BilinearForm(py::arg("trialspace") = fes, py::arg("testspace") = space);
-    mixed += fn(fes.attr("TrialFunction")()) * tau * measure;
+    mixed += ngs::InnerProduct(fn(fes.attr("TrialFunction")()), tau) * measure;
     mixed.attr("Assemble")();
 
     py::object rhs = mass.attr("mat").attr("CreateColVector")();

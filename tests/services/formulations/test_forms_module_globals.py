@@ -196,7 +196,8 @@ def test_shell_builders_call_their_operations_through_the_module(surface_mesh, s
 def test_shell_stress_calls_its_operations_through_the_module(surface_mesh, shell_calls):
     model, fes = shell_case(surface_mesh)
     shell.build_stress(model, ngs.GridFunction(fes))
-    assert shell_calls == ["_shell_params", "membrane_stiffness", "bending_stiffness", "_shear_space"]
+    assert shell_calls == ["_shell_params", "_membrane_space", "membrane_stiffness", "bending_stiffness",
+                           "_shear_space"]
 
 
 def test_replaced_rigidity_changes_the_shell_stiffness(surface_mesh, monkeypatch):
