@@ -26,8 +26,11 @@ def test_the_guide_has_an_index_linking_every_page():
     assert all((GUIDE / name).is_file() for name in linked)
 
 
-@pytest.mark.parametrize("page", [p for p in PAGES if BLOCK.search(p.read_text())],
-                         ids=lambda p: p.stem)
+# The README's short example is held to the same rule.
+RUNNABLE = [p for p in PAGES + [GUIDE.parents[1] / "README.md"] if BLOCK.search(p.read_text())]
+
+
+@pytest.mark.parametrize("page", RUNNABLE, ids=lambda p: p.parent.name + "/" + p.stem)
 def test_every_python_block_of_a_page_runs(page, tmp_path):
     # The page runs in an empty folder, so a relative PYTHONPATH (a developer's src) is made
     # absolute to keep pointing at the same tree.

@@ -451,7 +451,7 @@ bool is_vector(py::handle value) {
 
 // `<opening>: <field><problem>` for every field of a law that a form multiplies and that does not
 // pass. Only the fields the form builders read: the value when no expression replaces it and,
-// except in a Robin term, no vector_value either.
+// except in a Robin term, no vector_value either; a vector_value must be a sequence at all.
 void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::handle mesh_dim) {
     bool complex_ok = core::truthy(space.attr("is_complex"));
     py::str opening = text({on_region(bc, mesh_dim), lit(": ")});
@@ -460,6 +460,9 @@ void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::han
     };
     bool robin = is_type(bc, "ROBIN");
     py::object vector_value = bc.attr("vector_value");
+    if (!vector_value.is_none() && !is_vector(vector_value))
+        report("vector_value", lit(" must be a tuple of finite numbers, got ") +
+                                   core::shown(vector_value));
     bool scalar = robin || (vector_value.is_none() &&
                             (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN")));
     if (scalar) {
@@ -610,34 +613,42 @@ void acoustic_formulation_errors(py::list& errors, const LawContext& c, py::hand
                         quoted(helmholtz), lit(" formulation")}));
 }
 
+// How messages name a source: a vibrating surface by its regions, a point source by its point.
+py::str source_subject(py::handle bc, py::handle mesh_dim) {
+    if (is_type(bc, "VELOCITY"))
+        return text({lit("Velocity boundary condition on region "), shown_regions(bc, mesh_dim)});
+    py::object point = source_point(bc, mesh_dim);
+    return point.is_none() ? lit("Point source") : text({lit("Point source at "), plain(point)});
+}
+
 // A value the law's effective value falls back on; an expression replaces it.
-void source_value_errors(py::list& errors, py::handle bc, py::handle subject, const char* what) {
+void source_value_errors(py::list& errors, py::handle bc, py::handle subject) {
     if (core::truthy(bc.attr("expression")) || finite_real(bc.attr("value"))) return;
+    const char* what = is_type(bc, "VELOCITY") ? "density * normal velocity"
+                                               : "density * volume velocity";
     errors.append(text({subject, lit(" needs a finite real value ("), lit(what), lit("), got "),
                         quoted(bc.attr("value"))}));
 }
 
-void velocity_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
-    py::str subject = text({lit("Velocity boundary condition on region "), name});
+void velocity_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    py::str subject = source_subject(bc, c.mesh_dim);
     acoustic_formulation_errors(errors, c, subject);
     if (!bc.attr("vector_value").is_none())
         errors.append(text({subject, lit(" has a vector_value, but a normal velocity is scalar; "
                                          "use value or expression")}));
-    source_value_errors(errors, bc, subject, "density * normal velocity");
+    source_value_errors(errors, bc, subject);
 }
 
 py::list point_source_errors(py::handle bc, const LawContext& c) {
     py::list errors;
-    py::object point = source_point(bc, c.mesh_dim);
-    py::str subject = point.is_none() ? lit("Point source")
-                                      : text({lit("Point source at "), plain(point)});
+    py::str subject = source_subject(bc, c.mesh_dim);
     acoustic_formulation_errors(errors, c, subject);
-    if (point.is_none())
+    if (source_point(bc, c.mesh_dim).is_none())
         errors.append(text({subject, lit(" needs vector_value = its "),
                             plain(c.mesh_dim.attr("mesh_dim")), lit(" finite coordinates in a "),
                             plain(c.mesh_dim.attr("value")), lit(" model, got "),
                             quoted(bc.attr("vector_value"))}));
-    source_value_errors(errors, bc, subject, "density * volume velocity");
+    source_value_errors(errors, bc, subject);
     py::list named;
     for (py::handle region : bc.attr("regions")())
         if (!core::py_equal(region, py::str(""))) named.append(region);
@@ -687,6 +698,16 @@ void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c
                         plain(c.mesh_dim.attr("value")), lit(" model)")}));
 }
 
+// A pressure's value, unless an expression replaces it.
+void pressure_value_errors(py::list& errors, py::handle bc, py::handle opening) {
+    py::object value = bc.attr("value");
+    // A truth value is a number to the host, never a pressure.
+    bool number = !PyBool_Check(value.ptr()) && finite_real(value);
+    if (!core::truthy(bc.attr("expression")) && !number)
+        errors.append(text({opening, lit(" has value "), quoted(value),
+                            lit(", which is not a finite number")}));
+}
+
 // A pressure is a scalar along the normal, on a formulation that has a displacement to push.
 void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
     py::str opening = text({lit("PRESSURE boundary condition on region "), name});
@@ -701,12 +722,7 @@ void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
         errors.append(text({opening, lit(" has a vector_value, but a pressure is a scalar along "
                                          "the normal; use value or expression, or a NEUMANN "
                                          "traction")}));
-    py::object value = bc.attr("value");
-    // A truth value is a number to the host, never a pressure.
-    bool number = !PyBool_Check(value.ptr()) && finite_real(value);
-    if (!core::truthy(bc.attr("expression")) && !number)
-        errors.append(text({opening, lit(" has value "), quoted(value),
-                            lit(", which is not a finite number")}));
+    pressure_value_errors(errors, bc, opening);
 }
 
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
@@ -771,11 +787,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
         extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
     if (is_type(bc, "PRESSURE")) pressure_errors(errors, bc, c, name());
 
-    if (!vector_value.is_none() && !is_vector(vector_value)) {
-        errors.append(text({on_region(bc, c.mesh_dim),
-                            lit(": vector_value must be a tuple of finite numbers, got "),
-                            core::shown(vector_value)}));
-    } else if (!vector_value.is_none()) {
+    if (!vector_value.is_none() && is_vector(vector_value)) {
         py::int_ count(py::len(vector_value));
         py::object needed = c.mesh_dim.attr("mesh_dim");
         if (!core::py_equal(count, needed))
@@ -787,7 +799,23 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     law_value_errors(errors, bc, c.space, c.mesh_dim);
     if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
     if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
-    if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c, name());
+    if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c);
+}
+
+// One meshing setting against its bound, as the host compares numbers: a NaN size passes. A
+// setting the host cannot compare with a number (None or a text from a model file) is reported
+// as such rather than raising the comparison's TypeError out of the validation.
+void grid_setting_errors(py::list& errors, py::handle value, int op, long bound, py::str name,
+                         py::str failure) {
+    int fails = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op);
+    if (fails < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        errors.append(text({lit("GridSpec "), name, lit(" must be a real number, got "),
+                            core::shown(value)}));
+    } else if (fails) {
+        errors.append(failure);
+    }
 }
 
 py::list validate(py::object model) {
@@ -864,21 +892,42 @@ py::list validate(py::object model) {
         extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
-    // Plain comparisons with 0 and 1: a NaN size passes.
     py::object grid_spec = model.attr("grid_spec");
-    py::int_ zero(0), one(1);
-    if (py::object(grid_spec.attr("maxh")) <= zero) errors.append(lit("GridSpec requires maxh > 0"));
+    grid_setting_errors(errors, grid_spec.attr("maxh"), Py_LE, 0, lit("maxh"),
+                        lit("GridSpec requires maxh > 0"));
     for (py::handle item : grid_spec.attr("region_maxh").attr("items")()) {
-        if (py::object(item[py::int_(1)]) <= zero)
-            errors.append(text({lit("GridSpec region_maxh for region "), quoted(item[py::int_(0)]),
-                                lit(" must be > 0")}));
+        py::str region = text({lit("region_maxh for region "), quoted(item[py::int_(0)])});
+        grid_setting_errors(errors, item[py::int_(1)], Py_LE, 0, region,
+                            text({lit("GridSpec "), region, lit(" must be > 0")}));
     }
-    if (py::object(grid_spec.attr("curvature_order")) < one)
-        errors.append(lit("GridSpec requires curvature_order >= 1"));
-    if (py::object(grid_spec.attr("grading")) <= zero)
-        errors.append(lit("GridSpec requires grading > 0"));
-    if (py::object(grid_spec.attr("optimization_steps")) < zero)
-        errors.append(lit("GridSpec requires optimization_steps >= 0"));
+    grid_setting_errors(errors, grid_spec.attr("curvature_order"), Py_LT, 1, lit("curvature_order"),
+                        lit("GridSpec requires curvature_order >= 1"));
+    grid_setting_errors(errors, grid_spec.attr("grading"), Py_LE, 0, lit("grading"),
+                        lit("GridSpec requires grading > 0"));
+    grid_setting_errors(errors, grid_spec.attr("optimization_steps"), Py_LT, 0,
+                        lit("optimization_steps"), lit("GridSpec requires optimization_steps >= 0"));
+    return errors;
+}
+
+// The share of `validate` that guards NGSolve: every value a form multiplies, in validate's order.
+// The form builders ask again, since a definition may have been edited after it was validated.
+py::list value_problems(py::object model) {
+    py::list errors;
+    py::object formulation = model.attr("formulation");
+    py::object space = model.attr("function_space");
+    py::object mesh_dim = auditor().attr("_mesh_dim")(model);
+    for (py::handle bc : model.attr("edge_laws")) {
+        bool point = is_type(bc, "POINT_SOURCE");
+        if (is_type(bc, "PRESSURE"))
+            pressure_value_errors(errors, bc,
+                                  text({lit("PRESSURE boundary condition on region "),
+                                        shown_regions(bc, mesh_dim)}));
+        if (!point) law_value_errors(errors, bc, space, mesh_dim);
+        if (point || is_type(bc, "VELOCITY"))
+            source_value_errors(errors, bc, source_subject(bc, mesh_dim));
+    }
+    parameter_errors(errors, formulation.attr("parameters"), formulation.attr("formulation_type"),
+                     space);
     return errors;
 }
 
@@ -1042,5 +1091,10 @@ VANTLE_MODULE(deck_auditor, m) {
                     "`components` with one H1 record per axis holding the regions of the "
                     "conditions that fix that axis alone (no components when no condition "
                     "fixes single axes)."))
+        .staticmethod("value_problems", &value_problems, py::arg("model"),
+                      py::doc("The messages of validate about values a form multiplies (material "
+                              "and load parameters, boundary values, expressions, vectors, Robin "
+                              "coefficients, source and pressure values): empty when NGSolve can "
+                              "take them all."))
         .build();
 }

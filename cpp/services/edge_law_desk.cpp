@@ -5,6 +5,7 @@
 // reach the others through the class they were called on, so a subclass that replaces
 // `resolve_expression` or `region_selector` changes what the lift and the term builders do.
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -31,6 +32,17 @@ py::object resolve_expression(py::object expression) {
         });
 }
 
+// NGSolve multiplies whatever it is handed and some of it kills the process (None becomes a null
+// coefficient): a factor of a term or a lift must be a number or a coefficient function.
+py::object factor(py::object value, const char* what) {
+    const py::object& number = VANTLE_CACHED(core::import_attr("numbers", "Number"));
+    if (core::is_instance(value, number) || core::is_instance(value, ngs::attr("CoefficientFunction")))
+        return value;
+    core::raise(PyExc_TypeError,
+                py::str("{} must be a number or a coefficient function, got {}")
+                    .format(what, core::shown(value)));
+}
+
 py::object bc_value(py::object cls, py::object bc) {
     py::object expression = bc.attr("expression");
     if (core::truthy(expression)) {
@@ -50,7 +62,14 @@ py::object region_selector(py::object mesh, py::object bc) {
 }
 
 py::object vector_cf(py::handle components) {
-    return ngs::CF(core::builtin("tuple")(components));
+    py::tuple entries = core::builtin("tuple")(components);
+    for (py::handle entry : entries)
+        factor(py::reinterpret_borrow<py::object>(entry), "A vector_value entry");
+    return ngs::CF(entries);
+}
+
+py::object scalar_value(py::handle cls, py::handle bc) {
+    return factor(cls.attr("_bc_value")(bc), "A boundary value");
 }
 
 // The set bits of a DOF bit array as a Boolean NumPy mask. NGSolve's projector zeroes the unset
@@ -74,8 +93,10 @@ py::object component_mask(py::handle bc, py::handle fes) {
     py::object mask = core::import_attr("numpy", "zeros")(fes.attr("ndof"),
                                                           py::arg("dtype") = core::builtin("bool"));
     py::int_ count(py::len(fes.attr("components")));
-    for (py::handle index : components) {
-        if (!(py::reinterpret_borrow<py::object>(index) < count)) continue;
+    for (py::handle entry : components) {
+        py::object index = py::reinterpret_borrow<py::object>(entry);
+        // A component the space lacks fixes nothing here (the model check reports it).
+        if (!(index < count) || index < py::int_(0)) continue;
         py::object range = fes.attr("Range")(index);
         mask.attr("__setitem__")(core::builtin("slice")(range.attr("start"), range.attr("stop")),
                                  true);
@@ -118,7 +139,7 @@ py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
         }
         py::object vector_value = bc.attr("vector_value");
         py::object value =
-            vector_value.is_none() ? ngs::CF(cls.attr("_bc_value")(bc)) : vector_cf(vector_value);
+            vector_value.is_none() ? ngs::CF(scalar_value(cls, bc)) : vector_cf(vector_value);
         region_values.attr("Set")(value, py::arg("VOL_or_BND") = region.attr("VB")(),
                                   py::arg("definedon") = region);
         lift_values.attr("__setitem__")(dofs, scratch_values[dofs]);
@@ -158,7 +179,7 @@ py::list build_neumann_terms(py::object cls, py::object bcs, py::object mesh, py
             if (!vector_value.is_none()) {
                 terms.append(ngs::InnerProduct(vector_cf(vector_value), v) * boundary);
             } else {
-                terms.append((cls.attr("_bc_value")(bc) * v) * boundary);
+                terms.append((scalar_value(cls, bc) * v) * boundary);
             }
         });
     }
@@ -192,7 +213,7 @@ py::list build_pressure_terms(py::object cls, py::object bcs, py::object mesh, p
         guarded_term(bc, "Error building pressure term for region %r: %s", [&] {
             py::object normal;
             py::object measure = pressure_measure(cls, mesh, bc, normal);
-            py::object pressure = cls.attr("_bc_value")(bc);
+            py::object pressure = scalar_value(cls, bc);
             terms.append((py::int_(-1) * pressure * ngs::InnerProduct(normal, v)) * measure);
         });
     }
@@ -207,8 +228,10 @@ py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py:
         guarded_term(bc, "Error building Robin term for region %r: %s", [&] {
             py::object boundary = boundary_of(cls, mesh, bc);
             py::object coefficient = bc.attr("robin_coefficient");
-            if (!coefficient.is_none()) bilinear_terms.append(((coefficient * u) * v) * boundary);
-            linear_terms.append((cls.attr("_bc_value")(bc) * v) * boundary);
+            if (!coefficient.is_none())
+                bilinear_terms.append(((factor(coefficient, "A robin_coefficient") * u) * v) *
+                                      boundary);
+            linear_terms.append((scalar_value(cls, bc) * v) * boundary);
         });
     }
     return py::make_tuple(bilinear_terms, linear_terms);

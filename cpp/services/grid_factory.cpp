@@ -309,11 +309,38 @@ py::object finish(py::object netgen_mesh, py::handle grid_spec) {
                          py::repr(py::type::of(geo)).cast<std::string>() + " as " + what);
 }
 
+// Netgen's plane mesher drops z: a shape that leaves its plane z = const would be meshed as its
+// shadow on the xy plane (a box as overlapping squares, a tilted face shrunk, a face in the yz
+// plane as elements of no area), a wrong model with no error. Every vertex, and the centre of
+// every edge and face (which a curve or surface bulging out of the plane moves), must lie at
+// one height.
+constexpr double kPlaneTolerance = 1e-6;
+
+void require_xy_plane(py::handle shape, double extent) {
+    double low = INFINITY, high = -INFINITY;
+    auto reach = [&](py::handle point) {
+        double z = point.attr("z").cast<double>();
+        low = std::min(low, z);
+        high = std::max(high, z);
+    };
+    for (auto vertex : shape.attr("vertices")) reach(vertex.attr("p"));
+    for (const char* kind : {"edges", "faces"})
+        for (auto entity : shape.attr(kind)) reach(entity.attr("center"));
+    if (!(high - low > kPlaneTolerance * extent)) return;
+    std::ostringstream why;
+    why << "cannot mesh a shape that spans z from " << low << " to " << high
+        << " as a 2D geometry: a 2D model lies in a plane z = const; mesh a body or a surface in "
+           "space as a 3D or shell model";
+    throw py::value_error(why.str());
+}
+
 py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
     auto& s = state();
     py::object shape = as_occ_shape(geo);
     if (!shape.is_none()) {
-        py::dict params = meshing_parameters(grid_spec, occ_extent(shape));
+        double extent = occ_extent(shape);
+        require_xy_plane(shape, extent);
+        py::dict params = meshing_parameters(grid_spec, extent);
         return finish(occ_geometry(shape, 2, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
                       grid_spec);
     }

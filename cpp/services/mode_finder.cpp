@@ -15,6 +15,7 @@
 #include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "services/solve_helpers.hpp"
+#include "services/value_guard.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -257,6 +258,7 @@ py::object mass_form(py::object model, py::object fes) {
             "The %r formulation has no mass form for a MODAL study", type);
         return py::none();
     }
+    vantle::services::refuse_unmultipliable_values(model);
     return spec.attr("build_mass")(model, fes);
 }
 
@@ -324,6 +326,7 @@ VANTLE_MODULE(mode_finder, m) {
     m.attr("AssembledForms") =
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
+    m.attr("DeckAuditor") = core::import_attr("vantle.services.deck_auditor", "DeckAuditor");
 
     m.attr("logger") = core::get_logger("vantle.services.mode_finder");
 
@@ -359,7 +362,8 @@ VANTLE_MODULE(mode_finder, m) {
                         "ascending, modes zero on the fixed DOFs; None when the solve fails "
                         "(logged)."))
         .staticmethod("_mass_form", &mass_form, py::arg("model"), py::arg("fes"),
-                      py::doc("The formulation's unassembled mass form, or None (logged)."))
+                      py::doc("The formulation's unassembled mass form, or None (logged); "
+                              "ValueError for a model holding a value NGSolve cannot multiply."))
         .staticmethod("_solve_scipy", &solve_scipy, py::arg("stiffness_mat"), py::arg("mass_mat"),
                       py::arg("fes"), py::arg("params"),
                       py::doc("eigsh on SciPy copies of the free-DOF blocks, factorised by "

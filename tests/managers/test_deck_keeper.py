@@ -78,7 +78,12 @@ sys.modules[{blocked!r}] = None
 try:
     import vantle.managers.deck_keeper
 except ImportError as err:
-    print("ImportError", {blocked!r} in str(err) or {blocked!r} in str(err.__cause__))
+    # A module that needs the blocked one fails its load as well: the name is down the chain.
+    causes = []
+    while err is not None:
+        causes.append(str(err))
+        err = err.__cause__
+    print("ImportError", any({blocked!r} in cause for cause in causes))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})

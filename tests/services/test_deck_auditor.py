@@ -122,6 +122,8 @@ def test_siblings_are_called_through_the_class(monkeypatch):
     ("_product_space_errors", "(space)"),
     ("validate_regions_against_mesh", "(model, mesh)"),
     ("_validate_lookup_quantity", "(table, label)"),
+    ("_set_vector_component_regions", "(space, bcs, mesh_dim)"),
+    ("value_problems", "(model)"),
 ])
 def test_operations_in_declaration_order_with_their_signatures(name, expected):
     assert str(inspect.signature(getattr(DeckAuditor, name))) == expected
@@ -131,7 +133,7 @@ def test_operations_in_declaration_order_with_their_signatures(name, expected):
         "_mesh_dim", "sync_dirichlet_boundaries", "_set_dirichlet_regions",
         "_dirichlet_value_errors", "_region_errors", "validate", "_component_errors",
         "_tangential_component_errors", "_product_space_errors", "validate_regions_against_mesh",
-        "_validate_lookup_quantity"].index(name)
+        "_validate_lookup_quantity", "_set_vector_component_regions", "value_problems"].index(name)
 
 
 class Listing:
@@ -369,6 +371,15 @@ MESSAGES = [
     ("grading", lambda: custom(grid=grid(grading=0.0)), ["GridSpec requires grading > 0"]),
     ("optimisation steps", lambda: custom(grid=grid(optimization_steps=-1)),
      ["GridSpec requires optimization_steps >= 0"]),
+    ("settings that are not numbers, as a model file may hold them",
+     lambda: custom(grid=grid(maxh=None, region_maxh={"f1": "0.1", "f2": 1j}, curvature_order="2",
+                              grading=None, optimization_steps=[3])),
+     ["GridSpec maxh must be a real number, got None",
+      "GridSpec region_maxh for region 'f1' must be a real number, got '0.1'",
+      "GridSpec region_maxh for region 'f2' must be a real number, got 1j",
+      "GridSpec curvature_order must be a real number, got '2'",
+      "GridSpec grading must be a real number, got None",
+      "GridSpec optimization_steps must be a real number, got [3]"]),
 ]
 
 

@@ -1,3 +1,4 @@
+import json
 import math
 import logging
 
@@ -431,7 +432,7 @@ def bad_region(**fields):
         (
             EdgeLawDesk,
             EdgeLaw(bc_type=NEUMANN, region="top", vector_value=("a", "b")),
-            ValueError,
+            TypeError,
             "Error building Neumann term for region 'top': ",
         ),
         (
@@ -587,3 +588,91 @@ def test_component_lift_writes_only_the_fixed_components(square):
         assert lift(square(*point)) == pytest.approx(value)
     free = np.array(fes.FreeDofs(), dtype=bool)
     assert not lift.vec.FV().NumPy()[free].any()
+
+
+# --- values NGSolve cannot multiply ---------------------------------------------------------
+
+# Each case once crashed the interpreter inside NGSolve (None becomes a null coefficient; a
+# negative component index reaches the space's DOF ranges), so they run in a child.
+UNMULTIPLIABLE_CHILD = """
+import json, logging
+import ngsolve as ng
+from netgen.occ import OCCGeometry, Rectangle, X
+from vantle.enums import EdgeLawType
+from vantle.models.edge_law import EdgeLaw
+from vantle.services.edge_law_desk import EdgeLawDesk
+
+class Collect(logging.Handler):
+    def emit(self, record):
+        messages.append(record.getMessage())
+
+logging.getLogger("vantle.services.edge_law_desk").addHandler(Collect())
+face = Rectangle(1.0, 1.0).Face()
+face.edges.Min(X).name = "left"
+mesh = ng.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.5))
+scalar = ng.H1(mesh, order=1, dirichlet="left")
+vector = ng.VectorH1(mesh, order=1, dirichlet="left")
+u, v = scalar.TnT()
+_, w = vector.TnT()
+law = lambda kind, **fields: EdgeLaw(bc_type=EdgeLawType[kind], region="left", **fields)
+cases = {
+    "neumann-none": lambda: EdgeLawDesk.build_neumann_terms([law("NEUMANN", value=None)], mesh, v),
+    "neumann-list": lambda: EdgeLawDesk.build_neumann_terms([law("NEUMANN", value=[1, 2])], mesh, v),
+    "traction-none": lambda: EdgeLawDesk.build_neumann_terms(
+        [law("NEUMANN", vector_value=(None, 1.0))], mesh, w),
+    "robin-value-none": lambda: EdgeLawDesk.build_robin_terms(
+        [law("ROBIN", robin_coefficient=1.0, value=None)], mesh, u, v),
+    "robin-coefficient-list": lambda: EdgeLawDesk.build_robin_terms(
+        [law("ROBIN", robin_coefficient=[1, 2])], mesh, u, v),
+    "pressure-none": lambda: EdgeLawDesk.build_pressure_terms([law("PRESSURE", value=None)], mesh, w),
+    "lift-none": lambda: EdgeLawDesk.dirichlet_lift([law("DIRICHLET", value=None)], scalar),
+    "lift-vector-none": lambda: EdgeLawDesk.dirichlet_lift(
+        [law("DIRICHLET", vector_value=(None, 1.0))], vector),
+    "lift-negative-component": lambda: EdgeLawDesk.dirichlet_lift(
+        [law("DIRICHLET", vector_value=(2.0, 3.0), components=(-1,))], vector),
+}
+for name, build in cases.items():
+    messages = []
+    try:
+        result = build()
+        if isinstance(result, tuple):
+            shape = [len(part) for part in result]
+        elif isinstance(result, list):
+            shape = len(result)
+        else:
+            shape = float(max(abs(result.vec.FV().NumPy())))
+        outcome = ["built", shape]
+    except TypeError as error:
+        outcome = ["raised", str(error)]
+    print(json.dumps([name, outcome, messages]))
+"""
+
+NOT_A_FACTOR = "must be a number or a coefficient function, got "
+
+
+@pytest.mark.parametrize(
+    "case, outcome, logged",
+    [
+        ("neumann-none", ["built", 0], "Neumann term for region 'left': A boundary value " + NOT_A_FACTOR + "None"),
+        ("neumann-list", ["built", 0], "Neumann term for region 'left': A boundary value " + NOT_A_FACTOR + "[1, 2]"),
+        ("traction-none", ["built", 0], "Neumann term for region 'left': A vector_value entry " + NOT_A_FACTOR + "None"),
+        # The bilinear term is in its list before the value is refused.
+        ("robin-value-none", ["built", [1, 0]], "Robin term for region 'left': A boundary value " + NOT_A_FACTOR + "None"),
+        ("robin-coefficient-list", ["built", [0, 0]], "Robin term for region 'left': A robin_coefficient " + NOT_A_FACTOR + "[1, 2]"),
+        ("pressure-none", ["built", 0], "pressure term for region 'left': A boundary value " + NOT_A_FACTOR + "None"),
+        ("lift-none", ["raised", "A boundary value " + NOT_A_FACTOR + "None"], None),
+        ("lift-vector-none", ["raised", "A vector_value entry " + NOT_A_FACTOR + "None"], None),
+        # A component the space does not have fixes nothing.
+        ("lift-negative-component", ["built", 0.0], None),
+    ],
+)
+def test_values_ngsolve_cannot_multiply_are_refused(unmultipliable_outcomes, case, outcome, logged):
+    got, messages = unmultipliable_outcomes[case]
+    assert got == outcome
+    assert messages == ([] if logged is None else ["Error building " + logged])
+
+
+@pytest.fixture(scope="module")
+def unmultipliable_outcomes(run_child):
+    lines = [json.loads(line) for line in run_child(UNMULTIPLIABLE_CHILD).splitlines()]
+    return {name: (outcome, messages) for name, outcome, messages in lines}

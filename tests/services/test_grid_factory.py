@@ -6,7 +6,7 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 from netgen import geom2d
-from netgen.occ import X, Y, Z, Box, Circle, Glue, MoveTo, OCCGeometry, Pnt, Rectangle, Segment, Sphere, WorkPlane
+from netgen.occ import X, Y, Z, Axes, Box, Circle, Glue, MoveTo, OCCGeometry, Pnt, Rectangle, Segment, Sphere, WorkPlane
 
 from vantle.enums import FemDimension
 from vantle.models.grid_spec import GridSpec
@@ -131,6 +131,45 @@ def test_a_wire_meshes_to_nothing(factory, build):
     # A lone edge gives no element of the model's own dimension: no mesh, the callers' failure signal.
     wire = Segment(Pnt(0, 0, 0), Pnt(1, 0, 0))
     assert getattr(factory, build)(wire, GridSpec(maxh=0.5)) is None
+
+
+def tilted_square(normal):
+    return WorkPlane(Axes((0, 0, 0), n=normal, h=(1, 0, 0))).Rectangle(1, 1).Face()
+
+
+@pytest.mark.parametrize(
+    "geo, low, high",
+    [
+        (lambda: Box(Pnt(0, 0, 0), Pnt(1, 1, 1)), "0", "1"),
+        (lambda: WorkPlane(Axes((2, 0, 0), n=(1, 0, 0), h=(0, 1, 0))).Rectangle(1, 1).Face(), "0", "1"),
+        (lambda: tilted_square((0, 1, 1)), "-0.707107", "0"),
+        (lambda: tilted_square((0, 1e-4, 1)), "-0.0001", "0"),
+        (lambda: [Rectangle(1, 1).Face(), WorkPlane(Axes((0, 0, 1), n=Z, h=X)).Rectangle(1, 1).Face()],
+         "0", "1"),
+    ],
+    ids=["solid", "face-in-yz", "tilted-45", "tilted-slightly", "faces-at-two-heights"],
+)
+def test_a_shape_off_its_xy_plane_is_refused_by_the_plane_mesher(factory, geo, low, high):
+    # The plane mesher would mesh the shape's shadow on the xy plane: overlapping or shrunk
+    # elements, or elements of no area.
+    with pytest.raises(ValueError) as info:
+        factory.build_mesh_from_geo2d(geo(), GridSpec(maxh=0.3))
+    assert str(info.value) == (
+        f"cannot mesh a shape that spans z from {low} to {high} as a 2D geometry: a 2D model lies in "
+        "a plane z = const; mesh a body or a surface in space as a 3D or shell model")
+
+
+@pytest.mark.parametrize(
+    "geo, area",
+    [
+        (lambda: WorkPlane(Axes((0, 0, 5), n=Z, h=X)).Rectangle(1, 2).Face(), 2.0),
+        (lambda: Rectangle(1e-5, 2e-5).Face(), 2e-10),
+    ],
+    ids=["at-z-5", "small"],
+)
+def test_a_face_in_a_plane_z_const_is_meshed_as_it_is(factory, geo, area):
+    mesh = factory.build_mesh_from_geo2d(geo(), GridSpec(maxh=1.0))
+    assert ngs.Integrate(1, mesh) == pytest.approx(area, rel=1e-12)
 
 
 # --- ready meshes --------------------------------------------------------------------------------

@@ -271,18 +271,23 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     Kinematics k = kinematics(fes, gridfunction.attr("components"));
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
-    py::object membrane_force =
-        resultant(core::global("membrane_stiffness")(params), nu, k.membrane);
+    // The membrane and transverse shear strains as the weak form sees them: the raw strains of a
+    // locking-free solution oscillate (in a thin bending-dominated shell by far more than the
+    // forces they stand for), their Regge and H(curl) interpolants do not.
+    py::object project = core::global("project_interpolated");
+    auto interpolated = [&](const char* space_name, py::object Kinematics::*strain) {
+        py::object space = core::global(space_name)(model, fes);
+        py::object fn = py::cpp_function(
+            [fes, space, strain](py::object trial) {
+                return interpolate(kinematics(fes, trial).*strain, space);
+            },
+            py::arg("trial"));
+        return project(model, gridfunction, fn, space);
+    };
+    py::object membrane = interpolated("_membrane_space", &Kinematics::membrane);
+    py::object membrane_force = resultant(core::global("membrane_stiffness")(params), nu, membrane);
     py::object moment = resultant(core::global("bending_stiffness")(params), nu, k.bending);
-    // The transverse shear as the weak form sees it: the raw strain of a locking-free solution
-    // oscillates, its H(curl) interpolant does not.
-    py::object space = core::global("_shear_space")(model, fes);
-    py::object strain = py::cpp_function(
-        [fes, space](py::object trial) {
-            return interpolate(kinematics(fes, trial).shear, space);
-        },
-        py::arg("trial"));
-    py::object shear = core::global("project_interpolated")(model, gridfunction, strain, space);
+    py::object shear = interpolated("_shear_space", &Kinematics::shear);
     py::object shear_stiffness =
         value_of(params, "shear_correction") * shear_modulus_of(params) * t;
 

@@ -364,30 +364,59 @@ def test_pressurised_cylinder_expands_by_p_r2_over_e_t(applied):
             assert abs(force[0, 0]) < 1e-3 * p * radius  # open ends: no axial force
 
 
+RING_RADIUS, RING_WIDTH, RING_FORCE = 1.0, 0.2, 1.0
+
+
+def quarter_ring_cantilever(order, thickness, maxh=0.25):
+    """A quarter ring in the x-z plane, clamped at (R, y, 0) and loaded at its free end (0, y, R)
+    along x, the clamped end's tangent: the mesh, the model and the solution."""
+    s = RING_RADIUS / math.sqrt(2)
+    arc = ArcOfCircle(Pnt(RING_RADIUS, 0, 0), Pnt(s, 0, s), Pnt(0, 0, RING_RADIUS))
+    face = arc.Extrude(Vec(0, RING_WIDTH, 0))
+    face.edges.Min(Z).name = "root"
+    face.edges.Max(Z).name = "tip"
+    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=maxh))
+    mesh.Curve(order)
+    tip_load = EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
+                       vector_value=(RING_FORCE / RING_WIDTH, 0.0, 0.0))
+    model = shell_model(ShellParameters(E=1.0e7, nu=0.0, thickness=thickness), order=order,
+                        fixed={i: ["root"] for i in range(6)}, edge_laws=[tip_load])
+    return mesh, model, solve_static(model, mesh)
+
+
 # A thin curved cantilever is bending dominated: a shell that locks in membrane or shear comes out
 # orders of magnitude too stiff there (a plain displacement shell at order 2 gives 1 % of it).
 @pytest.mark.parametrize("order", [2, 3])
 @pytest.mark.parametrize("thickness", [1e-2, 1e-3])
 def test_thin_quarter_ring_cantilever_does_not_lock(order, thickness):
-    radius, width, e, force = 1.0, 0.2, 1.0e7, 1.0
-    s = radius / math.sqrt(2)
-    arc = ArcOfCircle(Pnt(radius, 0, 0), Pnt(s, 0, s), Pnt(0, 0, radius))
-    face = arc.Extrude(Vec(0, width, 0))
-    face.edges.Min(Z).name = "root"
-    face.edges.Max(Z).name = "tip"
-    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=0.25))
-    mesh.Curve(order)
-    tip_load = EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
-                       vector_value=(force / width, 0.0, 0.0))
-    model = shell_model(ShellParameters(E=e, nu=0.0, thickness=thickness), order=order,
-                        fixed={i: ["root"] for i in range(6)}, edge_laws=[tip_load])
-    gf = solve_static(model, mesh)
+    mesh, model, gf = quarter_ring_cantilever(order, thickness)
     # Castigliano for a quarter circle clamped at one end, loaded at the other along the clamped
     # end's tangent: P R^3 (3 pi / 4 - 2) / (E I).
-    inertia = width * thickness**3 / 12
-    expected = force * radius**3 * (3 * math.pi / 4 - 2) / (e * inertia)
-    assert gf.components[0](mesh(0.0, width / 2, radius, ngs.BND)) == pytest.approx(expected,
-                                                                                    rel=0.01)
+    inertia = RING_WIDTH * thickness**3 / 12
+    e = model.formulation.parameters.E
+    expected = RING_FORCE * RING_RADIUS**3 * (3 * math.pi / 4 - 2) / (e * inertia)
+    tip = mesh(0.0, RING_WIDTH / 2, RING_RADIUS, ngs.BND)
+    assert gf.components[0](tip) == pytest.approx(expected, rel=0.01)
+
+
+# Per width, the section at angle phi from the root carries the axial force -P sin(phi) and the
+# moment P R (1 - sin(phi)). The shell's membrane force is the strain resultant E t eps, which in
+# a thin shell is the axial force less the moment over the radius: -P everywhere. Its raw strain
+# oscillates about that value in a bending-dominated shell; the strain the energy sees does not.
+def test_thin_quarter_ring_membrane_force_and_moment():
+    mesh, model, gf = quarter_ring_cantilever(3, 1e-2, maxh=0.1)
+    fields = shell.build_stress(model, gf)
+    line_force = RING_FORCE / RING_WIDTH
+    for degrees in (15, 30, 45, 60, 75):
+        phi = math.radians(degrees)
+        tangent = np.array([-math.sin(phi), 0.0, math.cos(phi)])
+        for y in (0.25 * RING_WIDTH, 0.5 * RING_WIDTH, 0.8 * RING_WIDTH):
+            point = mesh(RING_RADIUS * math.cos(phi), y, RING_RADIUS * math.sin(phi), ngs.BND)
+            membrane = np.array(fields[MEMBRANE_FORCE](point)).reshape(3, 3)
+            moment = np.array(fields[MOMENT](point)).reshape(3, 3)
+            assert tangent @ membrane @ tangent == pytest.approx(-line_force, rel=0.01)
+            assert abs(tangent @ moment @ tangent) == pytest.approx(
+                line_force * RING_RADIUS * (1 - math.sin(phi)), rel=0.01)
 
 
 def test_right_angle_fold_carries_the_moment_like_a_frame_corner():

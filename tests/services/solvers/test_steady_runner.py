@@ -16,7 +16,9 @@ from vantle.models.sim_deck import SimDeck
 from vantle.models.study_settings import StaticStudySettings
 from vantle.physics.plate import plate_function_space
 from vantle.services.basis_factory import BasisFactory
+from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.equation_builder import EquationBuilder
+from vantle.services.formulations import build_spec_for
 from vantle.services.operator_sets import AssembledForms
 from vantle.services.steady_runner import SteadyRunner, SteadyRunnerProtocol, sweep_workspace
 
@@ -266,11 +268,16 @@ def test_a_workspace_checks_other_matrices_again(poisson, other_pattern, logged)
 # Solutions that are not answers
 
 
+def unguarded_forms(model, fes):
+    """The formulation's own forms: the equation builder refuses a value that is not finite
+    before any form is built, while a host may build forms of its own."""
+    return build_spec_for(model.formulation.formulation_type).build(model, fes, EdgeLawDesk())
+
+
 def static_solve(square, helmholtz_model, law, source):
     model = helmholtz_model(law("DIRICHLET", "left"), source=source)
     fes = ngs.H1(square, order=1, dirichlet="left")
-    return SteadyRunner().solve(fes, EquationBuilder().build_forms(model, fes),
-                                StaticStudySettings())
+    return SteadyRunner().solve(fes, unguarded_forms(model, fes), StaticStudySettings())
 
 
 def plate_solve(square_mesh, modulus):
@@ -282,8 +289,7 @@ def plate_solve(square_mesh, modulus):
                     formulation=PhysicsRecipe(formulation_type="plate",
                                               parameters=PlateParameters(E=modulus, pressure=1e3)))
     fes = BasisFactory.build_fespace(space, square_mesh, "plate")
-    return SteadyRunner().solve(fes, EquationBuilder().build_forms(model, fes),
-                                StaticStudySettings())
+    return SteadyRunner().solve(fes, unguarded_forms(model, fes), StaticStudySettings())
 
 
 def combined_solve(poisson, weight):
