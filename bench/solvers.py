@@ -9,7 +9,8 @@ Run:  PYTHONPATH=src .venv/bin/python bench/solvers.py [--dofs 100000]
 2. A 20-point frequency sweep of an acoustic room with an absorbing wall: building each
    frequency's operator from the assembled terms (the sweep's "combine" stage) against assembling
    the whole operator at that frequency in plain NGSolve, and the whole sweep against the plain
-   NGSolve loop of assembling, factorising and solving at every frequency.
+   NGSolve loop of assembling, factorising and solving at every frequency (bench/sweep.py
+   compares the two stage by stage, in alternating rounds).
 
 These are measurements, not tests: nothing here passes or fails.
 """
@@ -102,34 +103,14 @@ class StageTimes(logging.Handler):
 
 def sweep(dofs):
     import ngsolve as ngs
-    from netgen.occ import OCCGeometry, Rectangle, X
 
-    from vantle.enums import EdgeLawType, FemDimension
-    from vantle.models.edge_law import EdgeLaw
-    from vantle.models.physics_recipe import PhysicsRecipe
-    from vantle.models.recipe_settings import HelmholtzParameters
-    from vantle.models.sim_deck import SimDeck
     from vantle.models.study_settings import FrequencySweepStudySettings
     from vantle.services.formulations import build_spec_for
     from vantle.services.harmonic_scanner import HarmonicScanner
+    from sweep import IMPEDANCE as impedance, SPEED as speed, room
 
-    speed, impedance = 343.0, -1j / 343.0
-    face = Rectangle(2.0, 1.0).Face()
-    face.edges.Min(X).name = "source"
-    face.edges.Max(X).name = "absorber"
-    # An order-3 H1 space has about 9 DOFs per vertex, a vertex per 0.87 maxh^2 of area.
-    maxh = math.sqrt(2.0 * 9 / 0.87 / dofs)
-    mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=maxh))
-    fes = ngs.H1(mesh, order=3, complex=True)
+    model, fes = room(dofs)
     frequencies = [60.0 + 7.0 * i for i in range(20)]
-    model = SimDeck(
-        dimension=FemDimension.DIM_2D,
-        formulation=PhysicsRecipe(formulation_type="helmholtz",
-                                  parameters=HelmholtzParameters(wave_speed=speed)),
-        edge_laws=[EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="source", value=1.0),
-                   EdgeLaw(bc_type=EdgeLawType.ROBIN, region="absorber",
-                           robin_coefficient_per_omega=impedance)],
-    )
 
     build_spec_for("helmholtz")  # the first lookup imports the formulations: not a sweep's cost
     stats = logging.getLogger("vantle.stats")

@@ -6,13 +6,18 @@ A study of `steps` eigenvectors on an H1 space of about `ndof` DOFs is saved wit
 and loaded back, and the same [steps, ndof] array is written and read with h5py directly, with
 the vault's storage: one chunk per step, gzip level 4, no shuffle. Loading one mode is timed
 both ways too. Each case runs a few times and the best wall time counts. The ratios are vault
-time over raw time: what the format's checks, the mesh, the model and the grid functions cost on
-top of the bare I/O. These are measurements, not tests: nothing here passes or fails.
+time over raw time: what the format's checks, the checksums, the mesh, the model and the grid
+functions cost on top of the bare I/O. A save builds the whole file in memory before it writes
+it, and an append rebuilds the file in memory: how far the resident set of a fresh process grows
+while it saves, appends one mode or loads is printed too (Linux). These are measurements, not
+tests: nothing here passes or fails.
 """
 
 import argparse
 import math
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -43,6 +48,26 @@ def best_of(fn, repeats=REPEATS):
         result = fn()
         times.append(time.perf_counter() - start)
     return min(times), result
+
+
+def peak_memory(fn):
+    """MB by which the resident set grew at its peak while `fn` ran (Linux), or NaN."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:  # resets the peak to the current size
+            f.write("5")
+        start = vm("VmRSS")
+        fn()
+        return (vm("VmHWM") - start) / 1e3
+    except OSError:
+        return float("nan")
+
+
+def vm(name):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])  # kB
+    raise OSError(name)
 
 
 def model_of_size(ndof):
@@ -84,11 +109,21 @@ def main():
     parser.add_argument("--ndof", type=int, default=1_000_000)
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
+    parser.add_argument("--peak", choices=["save", "append", "load"], help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     deck, mesh, fes = model_of_size(args.ndof)
     result = modes(fes, args.steps)
     studies = {"modes": StoredStudy(Study("modes", StudyType.MODAL), result)}
+    if args.peak:  # one operation on the file the parent wrote: the MB it grew by
+        path, vault = os.path.join(args.dir, "vault.h5"), OutcomeVault()
+        one_mode = {"extra": StoredStudy(Study("extra", StudyType.MODAL), ModalResult(
+            eigenvalues=[1.0], eigenvectors=result.eigenvectors[:1], num_converged=1))}
+        print(peak_memory({
+            "save": lambda: vault.save(path, deck, mesh, fes, studies),
+            "append": lambda: vault.save(path, deck, mesh, fes, one_mode, append=True, overwrite=True),
+            "load": lambda: vault.load(path)}[args.peak]))
+        return
     array = np.array([gf.vec.FV().NumPy() for gf in result.eigenvectors])
     megabytes = array.nbytes / 1e6
     print(f"{args.steps} steps x {fes.ndof} DOFs ({megabytes:.0f} MB), mesh of {mesh.ne} quads")
@@ -113,12 +148,26 @@ def main():
              best_of(lambda: raw_read(raw, middle))[0], megabytes / args.steps),
         ]
         sizes = os.path.getsize(ours) / 1e6, os.path.getsize(raw) / 1e6
+        one_mode = {"extra": StoredStudy(Study("extra", StudyType.MODAL), ModalResult(
+            eigenvalues=[1.0], eigenvectors=result.eigenvectors[:1], num_converged=1))}
+
+        def append():
+            vault.save(ours, deck, mesh, fes, one_mode, append=True, overwrite=True)
+
+        one.append(("append one mode", best_of(append)[0], best_of(lambda: raw_write(raw, array[:1]))[0],
+                    megabytes / args.steps))
+        # Each in a fresh process, where no freed memory hides the growth.
+        peaks = [(case, float(subprocess.run(
+            [sys.executable, __file__, "--ndof", str(args.ndof), "--steps", str(args.steps),
+             "--peak", case, "--dir", folder], capture_output=True, text=True, check=True).stdout))
+            for case in ("save", "append", "load")]
 
     print(f"file sizes: vault {sizes[0]:.1f} MB, raw {sizes[1]:.1f} MB")
     print(f"{'case':<32}{'vault':>10}{'raw h5py':>10}{'ratio':>8}{'vault MB/s':>12}{'raw MB/s':>10}")
     for name, ours_s, raw_s, mb in rows + one:
         print(f"{name:<32}{ours_s * 1e3:>8.0f}ms{raw_s * 1e3:>8.0f}ms{ours_s / raw_s:>8.2f}"
               f"{mb / ours_s:>12.0f}{mb / raw_s:>10.0f}")
+    print("peak memory growth: " + ", ".join(f"{name} {mb:.0f} MB" for name, mb in peaks))
 
 
 if __name__ == "__main__":

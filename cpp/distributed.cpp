@@ -317,16 +317,20 @@ bool Sweep::report_progress(size_t index) {
     if (progress.is_none()) return true;
     py::object total = py::int_(frequencies.size());
     bool reported = false;
+    py::object frequency;
     core::guarded(
         [&] {
-            for (py::handle frequency : chunks[index])
+            for (py::handle point : chunks[index]) {
+                frequency = py::reinterpret_borrow<py::object>(point);
                 progress(py::int_(++points_done), total, frequency);
+            }
             reported = true;
             return py::none();
         },
-        [](const py::error_already_set& err) {
-            core::log_exception(core::global("logger"), "Error reporting sweep progress: %s", err,
-                                py::make_tuple(err.value()));
+        [&](const py::error_already_set& err) {
+            core::log_exception(core::global("logger"),
+                                "Sweep stopped by its progress callable after frequency=%r: %s",
+                                err, py::make_tuple(frequency, err.value()));
         });
     return reported;
 }
@@ -420,6 +424,10 @@ py::object checked_space(py::handle model, py::handle local, py::handle mesh) {
 py::object sweep(py::object model, py::object mesh, py::object settings, py::object client,
                  py::object workers, py::object progress) {
     py::object dist = require_distributed();
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be a callable of (points done, points in all, "
+                             "frequency in Hz) or None, got " +
+                             py::repr(progress).cast<std::string>());
     if (!client.is_none() && !workers.is_none())
         throw py::value_error("workers sets the size of the local cluster that sweep starts "
                               "without a client; a given client's cluster is used as it is");

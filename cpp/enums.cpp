@@ -91,7 +91,12 @@ VANTLE_MODULE(enums, m) {
                     str, "Kind of finite-element space.");
     core::make_enum(m, "EdgeLawType",
                     {{"DIRICHLET", py::str("dirichlet")}, {"NEUMANN", py::str("neumann")},
-                     {"ROBIN", py::str("robin")}, {"PERIODIC", py::str("periodic")}},
+                     {"ROBIN", py::str("robin")}, {"PERIODIC", py::str("periodic")},
+                     // A pressure along the normal of a solid or shell.
+                     {"PRESSURE", py::str("pressure")},
+                     // Acoustic sources: a vibrating surface and a point source.
+                     {"VELOCITY", py::str("velocity")},
+                     {"POINT_SOURCE", py::str("point_source")}},
                     str, "Kind of boundary condition.");
     py::object RegionKind = core::make_enum(m, "RegionKind",
                                    {{"SOLID", py::str("solid")}, {"FACE", py::str("face")},

@@ -2,15 +2,19 @@
 
 1. Writes a square plate as a STEP file and loads it back with its regions numbered by position.
 2. Describes a hard simply supported steel plate (PlateDesk), the Scordelis-Lo roof (ShellDesk,
-   a quarter by symmetry) and an air duct with a matched outlet (SoundDesk).
+   a quarter by symmetry), an air duct with a matched outlet (SoundDesk) and a thick steel
+   cylinder under internal pressure (SolidDesk, a plane-strain quarter with symmetry supports).
 3. Registers them with one model manager on a shared undo history, validates them, shows one
    undo and one redo, and builds mesh, space and forms for each; the run statistics log is on,
    so every stage prints a timed line.
-4. Solves a static and a modal study of the plate, a static study of the roof and a frequency
+4. Solves a static and a modal study of the plate (its frequencies in Hz), a static study of the
+   roof and of the cylinder (its largest von Mises stress against Lame's solution) and a frequency
    sweep of the duct, and prints each answer beside its closed form or reference value.
 5. Saves everything into one project file, lists it, loads it back and compares every stored
    vector bit for bit.
-6. Runs every other example of this folder, each checking its own closed forms.
+6. Exports the project file to ParaView files (a .pvd per study), checks one exported value
+   against the solution, and draws the duct's response curve when the plot extra is installed.
+7. Runs every other example of this folder, each checking its own closed forms.
 
 Exits with status 1 when an answer misses its tolerance, a loaded vector differs or an example
 fails.
@@ -26,27 +30,31 @@ from pathlib import Path
 
 import ngsolve
 import numpy as np
-from netgen.occ import ArcOfCircle, Pnt, Prism, Rectangle, Vec, X, Y
+from netgen.occ import ArcOfCircle, Circle, Pnt, Prism, Rectangle, Vec, X, Y
 
 from vantle.enums import FemDimension, RegionKind, StudyType
 from vantle.facades.plate_desk import PlateDesk
 from vantle.facades.shell_desk import ShellDesk
+from vantle.facades.solid_desk import SolidDesk
 from vantle.facades.sound_desk import SoundDesk
 from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
 from vantle.models.recipe_settings import PLATE_DEFLECTION, SHELL_UZ
 from vantle.models.sim_portfolio import SimPortfolio
 from vantle.models.study import Study
+from vantle.enums import PlaneMode
 from vantle.models.study_settings import (
     FrequencySweepStudySettings,
     ModalStudySettings,
     StaticStudySettings,
 )
+from vantle.quantities import field_maximum, natural_frequencies_hz, von_mises
 from vantle.run_ledger import enable_run_ledger
 from vantle.services.deck_auditor import DeckAuditor
 from vantle.services.harmonic_scanner import HarmonicScanner
 from vantle.services.history_stack import HistoryStack
 from vantle.services.mode_finder import ModeFinder
+from vantle.services.output_quantities import result_fields
 from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
 from vantle.services.shape_loader import ShapeLoader
 from vantle.services.steady_runner import SteadyRunner
@@ -59,6 +67,16 @@ RADIUS, LENGTH, HALF_ANGLE = 25.0, 50.0, math.radians(40.0)
 # Duct: 1 m x 0.2 m of air, driven at p = 1 at the inlet, matched at the outlet.
 DUCT_LENGTH, DUCT_HEIGHT, SPEED, AIR = 1.0, 0.2, 343.0, 1.225
 FREQUENCIES = [200.0, 400.0, 600.0]
+# Cylinder: bore 0.1 m, outside 0.2 m, steel, 10 MPa inside, a long tube (plane strain).
+BORE, OUTSIDE, BORE_PRESSURE = 0.1, 0.2, 10e6
+
+
+def lame_von_mises_at_bore():
+    """Lame's stresses at the bore of a long tube (plane strain): the largest von Mises stress."""
+    ratio = BORE_PRESSURE * BORE**2 / (OUTSIDE**2 - BORE**2)
+    radial, hoop = -BORE_PRESSURE, ratio * (1 + OUTSIDE**2 / BORE**2)
+    axial = NU * (radial + hoop)
+    return math.sqrt(((radial - hoop) ** 2 + (hoop - axial) ** 2 + (axial - radial) ** 2) / 2)
 
 
 def plate_geometry(folder: Path):
@@ -90,6 +108,21 @@ def duct_geometry():
     return duct
 
 
+def cylinder_geometry():
+    """A quarter of the tube's cross-section: bore, outside and the two symmetry cuts."""
+    ring = (Circle((0, 0), OUTSIDE).Face() - Circle((0, 0), BORE).Face()) \
+        * Rectangle(2 * OUTSIDE, 2 * OUTSIDE).Face()
+    for edge in ring.edges:
+        c = edge.center
+        if abs(c.y) < 1e-9:
+            edge.name = "y_cut"
+        elif abs(c.x) < 1e-9:
+            edge.name = "x_cut"
+        else:
+            edge.name = "bore" if math.hypot(c.x, c.y) < (BORE + OUTSIDE) / 2 else "outside"
+    return ring
+
+
 def models(plate_edges):
     plate = (PlateDesk("plate", E=E, nu=NU, thickness=THICKNESS, density=RHO,
                        grid_spec=GridSpec(maxh=0.1))
@@ -101,7 +134,11 @@ def models(plate_edges):
     duct = (SoundDesk("duct", FemDimension.DIM_2D, SPEED, AIR, order=4, grid_spec=GridSpec(maxh=0.05))
             .add_sound_soft_wall("inlet", 1.0).add_sound_hard_wall("wall")
             .add_impedance_boundary("outlet", AIR * SPEED))
-    return plate, roof.build(), duct.build()
+    cylinder = (SolidDesk("cylinder", dimension=FemDimension.DIM_2D, E=E, nu=NU, density=RHO,
+                          order=3, plane_mode=PlaneMode.PLANE_STRAIN,
+                          grid_spec=GridSpec(maxh=0.02, curvature_order=3))
+                .fix("x_cut", ux=0).fix("y_cut", uy=0).add_pressure("bore", BORE_PRESSURE))
+    return plate, roof.build(), duct.build(), cylinder.build()
 
 
 class Row:
@@ -138,7 +175,8 @@ def vectors(result):
 
 
 EXAMPLES = ["plate_desk", "shell_desk", "sound_desk", "plate_bending", "scordelis_lo",
-            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import", "result_file"]
+            "elastic_cantilever", "acoustic_studies", "model_manager", "cad_import", "result_file",
+            "solid_desk", "solid_export"]
 
 
 def run_examples() -> bool:
@@ -156,13 +194,54 @@ def run_examples() -> bool:
     return passed
 
 
+# ---------------------------------------------------------------------------------------------
+# ParaView files and plots of the project file
+
+
+def paraview_files(path: Path, folder: Path, duct, sweep) -> None:
+    """Every study of the project file as ParaView files, one exported value checked against the
+    solution, and the duct's response curve when the plot extra is installed."""
+    from vantle.export import export_file
+
+    out = folder / "paraview"
+    for study in export_file(path, out):
+        print(f"  {study.pvd.relative_to(out)}: {len(study.files)} .vtu, "
+              f"times {', '.join(f'{t:.4g}' for t in study.times)}")
+    print(f"open the .pvd files in {out} with ParaView (the time control steps through modes and "
+          f"frequencies)")
+    try:
+        import meshio
+    except ImportError:
+        print("meshio is not installed (pip install meshio): the exported values are not read back")
+    else:
+        # The duct's first frequency, read back: every exported point against the solution there.
+        data = meshio.read(out / "duct" / "sweep" / "frequency_0000.vtu")
+        points = data.points
+        solution = sweep.results[0].gridfunction(duct.mesh(points[:, 0], points[:, 1])).ravel()
+        exported = data.point_data["pressure real [Pa]"].ravel() + 1j * data.point_data[
+            "pressure imag [Pa]"].ravel()
+        Row(f"exported duct pressure at {len(points)} points", np.abs(exported - solution).max(), 0.0,
+            1e-12, relative=False)
+    try:
+        from vantle.plots import response_curve
+
+        curve = response_curve(sweep, (DUCT_LENGTH / 2, DUCT_HEIGHT / 2), out / "duct_response.png",
+                               title="duct at mid-length")
+    except ImportError as error:
+        print(error)
+    else:
+        print(f"duct response curve: {out / 'duct_response.png'} ({len(curve.axes[0].lines[0].get_xdata())} "
+              f"frequencies)")
+
+
 def main() -> int:
     enable_run_ledger()  # stage lines on stderr: mesh, space, forms, assembly, solve
     folder = Path(tempfile.mkdtemp(prefix="vantle-demo-"))
 
     print("== Geometry")
     plate_shape, plate_edges = plate_geometry(folder)
-    geometry = {"plate": plate_shape, "roof": roof_geometry(), "duct": duct_geometry()}
+    geometry = {"plate": plate_shape, "roof": roof_geometry(), "duct": duct_geometry(),
+                "cylinder": cylinder_geometry()}
 
     print("\n== Models")
     history = HistoryStack()
@@ -192,14 +271,14 @@ def main() -> int:
         problems = DeckAuditor.validate_regions_against_mesh(mm.sim_deck, mm.mesh)
         print(f"{name}: {mm.fes.ndof} DOFs, regions {'match the mesh' if not problems else problems}")
 
-    plate, roof, duct = built["plate"], built["roof"], built["duct"]
+    plate, roof, duct, cylinder = (built[name] for name in ("plate", "roof", "duct", "cylinder"))
     static = Study(name="static", study_type=StudyType.STATIC, parameters=StaticStudySettings())
     modes = Study(name="modes", study_type=StudyType.MODAL,
                   parameters=ModalStudySettings(num_modes=4))
     sweep = Study(name="sweep", study_type=StudyType.FREQUENCY_SWEEP,
                   parameters=FrequencySweepStudySettings(frequencies=FREQUENCIES))
     studies = {"plate": {"static": static, "modes": modes}, "roof": {"static": static},
-               "duct": {"sweep": sweep}}
+               "duct": {"sweep": sweep}, "cylinder": {"static": static}}
     results = {
         ("plate", "static"): SteadyRunner().solve(plate.fes, plate.assembled_forms,
                                                   static.parameters),
@@ -207,6 +286,8 @@ def main() -> int:
                                                modes.parameters),
         ("roof", "static"): SteadyRunner().solve(roof.fes, roof.assembled_forms, static.parameters),
         ("duct", "sweep"): HarmonicScanner().solve(duct.sim_deck, duct.fes, sweep.parameters),
+        ("cylinder", "static"): SteadyRunner().solve(cylinder.fes, cylinder.assembled_forms,
+                                                     static.parameters),
     }
     if any(result is None for result in results.values()):
         return 1
@@ -217,6 +298,16 @@ def main() -> int:
     omega = math.sqrt(results["plate", "modes"].eigenvalues[0])
     Row("plate first frequency [rad/s]", omega,
         2 * math.pi**2 / SIDE**2 * math.sqrt(RIGIDITY / (RHO * THICKNESS)), 1e-2)
+    hz = natural_frequencies_hz(results["plate", "modes"])
+    print("plate natural frequencies: " + ", ".join(f"{f:.2f}" for f in hz) + " Hz")
+    Row("plate first frequency [Hz]", hz[0],
+        math.pi / SIDE**2 * math.sqrt(RIGIDITY / (RHO * THICKNESS)), 1e-2)
+    stress = result_fields(cylinder.sim_deck)(results["cylinder", "static"].gridfunction)["stress"]
+    peak, where = field_maximum(von_mises(stress), mesh=cylinder.mesh)
+    print(f"cylinder: largest von Mises stress {peak / 1e6:.3f} MPa at r = "
+          f"{math.hypot(where[0], where[1]):.4f} m (the bore is r = {BORE} m)")
+    Row("cylinder max von Mises [MPa]", peak / 1e6, lame_von_mises_at_bore() / 1e6, 1e-2)
+    Row("cylinder max von Mises at r [m]", math.hypot(where[0], where[1]), BORE, 1e-3)
     uz = results["roof", "static"].gridfunction.components[SHELL_UZ]
     edge = roof.mesh(LENGTH / 2, RADIUS * math.sin(HALF_ANGLE), RADIUS * math.cos(HALF_ANGLE),
                      ngsolve.BND)
@@ -254,6 +345,9 @@ def main() -> int:
         for name, key in results)
     print(f"loaded back: {len(loaded.meshes)} meshes, project {loaded.project.name!r}; "
           f"every vector and model {'identical' if identical else 'DIFFERENT'}")
+
+    print("\n== ParaView files")
+    paraview_files(path, folder, duct, results["duct", "sweep"])
 
     print("\n== Answers")
     ok = Row.table() and identical

@@ -1,31 +1,28 @@
-"""A slender steel cantilever (L/h = 20) in plane stress under a shear load at its free end.
+"""A slender steel cantilever (L/h = 20) in plane stress under a shear load at its free end,
+built with SolidDesk.
 
-The model manager meshes the strip, derives the clamp from the DIRICHLET condition, builds the
-vector H1 space and the elastic-solid forms; the static solve service solves them. The tip
+The desk clamps the wall and loads the tip; the model manager meshes the strip, builds the vector
+H1 space and the elastic-solid forms, and the static solve service solves them. The tip
 deflection is printed next to Timoshenko's beam value
 
     w = P L^3 / (3 E I) + P L / (kappa G A),   I = h^3 / 12,  A = h,  kappa = 5/6
 
 (per unit thickness), and the stress sigma_xx at mid-span on the top fibre next to M h / (2 I)
-with M = P L / 2. Exits with status 1 when either misses by more than 2 %.
+with M = P L / 2. The same beam loaded by a point force at its tip corner is compared with the
+same deflection. Exits with status 1 when any answer misses by more than 2 %.
 
 Run:  python examples/elastic_cantilever.py
 """
 
 import sys
 
-from netgen.occ import Rectangle, X
+from netgen.occ import Rectangle, X, Y
 
-from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType, PlaneMode
+from vantle.enums import FemDimension, PlaneMode
+from vantle.facades.solid_desk import SolidDesk
 from vantle.managers.deck_keeper import DeckKeeper
-from vantle.models.basis_spec import BasisSpec
-from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
-from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import ElasticSolidParameters
-from vantle.models.sim_deck import SimDeck
 from vantle.models.study_settings import StaticStudySettings
-from vantle.physics.elastic_solid import ELASTIC_SOLID
 from vantle.services.formulations.registry import STRESS, build_spec_for
 from vantle.services.steady_runner import SteadyRunner
 
@@ -34,20 +31,24 @@ LOAD = 1.0e4  # N per metre of thickness
 E, NU = 2.1e11, 0.3
 
 
-def cantilever():
-    params = ElasticSolidParameters(E=E, nu=NU, plane_mode=PlaneMode.PLANE_STRESS)
-    return SimDeck(
-        name="cantilever",
-        dimension=FemDimension.DIM_2D,
-        formulation=PhysicsRecipe(formulation_type=ELASTIC_SOLID.id, parameters=params),
-        function_space=BasisSpec(space_type=FunctionSpaceType.VECTOR_H1, order=3),
-        grid_spec=GridSpec(maxh=HEIGHT / 2),
-        edge_laws=[
-            EdgeLaw(name="clamp", bc_type=EdgeLawType.DIRICHLET, region="left"),
-            EdgeLaw(name="tip load", bc_type=EdgeLawType.NEUMANN, region="right",
-                    vector_value=(0.0, -LOAD / HEIGHT)),
-        ],
-    )
+def strip():
+    face = Rectangle(LENGTH, HEIGHT).Face()
+    face.edges.Min(X).name = "wall"
+    face.edges.Max(X).name = "tip"
+    face.vertices.Max(X + Y).name = "tip_corner"
+    return face
+
+
+def cantilever(point_load=False):
+    desk = SolidDesk("cantilever", dimension=FemDimension.DIM_2D, order=3,
+                     grid_spec=GridSpec(maxh=HEIGHT / 2))
+    desk.set_material(E=E, nu=NU, density=7850.0).set_plane_mode(PlaneMode.PLANE_STRESS)
+    desk.clamp("wall")
+    if point_load:
+        desk.add_point_force("tip_corner", (0.0, -LOAD))
+    else:  # the load spread over the tip as a shear traction (Pa)
+        desk.add_traction("tip", (0.0, -LOAD / HEIGHT))
+    return desk.build()
 
 
 def report(name, computed, expected):
@@ -56,27 +57,35 @@ def report(name, computed, expected):
     return ok
 
 
+def solve(model):
+    managed = DeckKeeper().build_model(model, geo=strip())
+    if managed is None:
+        return None, None
+    result = SteadyRunner().solve(managed.fes, managed.assembled_forms, StaticStudySettings())
+    return managed, result
+
+
 def main():
-    strip = Rectangle(LENGTH, HEIGHT).Face()
-    strip.edges.Min(X).name = "left"
-    strip.edges.Max(X).name = "right"
-    keeper = DeckKeeper()
-    mm = keeper.build_model(cantilever(), geo=strip)
-    if mm is None:
-        return 1
-    result = SteadyRunner().solve(mm.fes, mm.assembled_forms, StaticStudySettings())
+    managed, result = solve(cantilever())
     if result is None:
         return 1
-    print(f"Cantilever {LENGTH} m x {HEIGHT} m, {mm.fes.ndof} DOFs:")
-
+    print(f"Cantilever {LENGTH} m x {HEIGHT} m, {managed.fes.ndof} DOFs:")
     inertia = HEIGHT**3 / 12
     shear_modulus = E / (2 * (1 + NU))
     deflection = LOAD * LENGTH**3 / (3 * E * inertia) + LOAD * LENGTH / (5 / 6 * shear_modulus * HEIGHT)
-    tip = -result.gridfunction(mm.mesh(LENGTH, HEIGHT / 2))[1]
-    stress = build_spec_for(ELASTIC_SOLID.id).build_stress(mm.sim_deck, result.gridfunction)[STRESS]
-    top = stress(mm.mesh(LENGTH / 2, HEIGHT))[0]
+    mesh, u = managed.mesh, result.gridfunction
+    tip = -u(mesh(LENGTH, HEIGHT / 2))[1]
+    stress = build_spec_for("elastic_solid").build_stress(managed.sim_deck, u)[STRESS]
+    top = stress(mesh(LENGTH / 2, HEIGHT))[0]
     results = [report("tip deflection (m)", tip, deflection),
                report("mid-span top fibre sigma_xx (Pa)", top, LOAD * LENGTH / 2 * HEIGHT / (2 * inertia))]
+
+    managed, result = solve(cantilever(point_load=True))
+    if result is None:
+        return 1
+    # Away from the loaded corner the beam cannot tell a point force from a spread one.
+    tip = -result.gridfunction(managed.mesh(LENGTH, HEIGHT / 2))[1]
+    results.append(report("tip deflection under a point force (m)", tip, deflection))
     return 0 if all(results) else 1
 
 

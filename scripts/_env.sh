@@ -46,7 +46,7 @@ log=build/install.log
 pid=$!
 tail -n +1 -f "$log" --pid=$pid 2>/dev/null \
   | grep --line-buffered -E '^\s*\[[0-9]+/[0-9]+\] (Building|Linking)' \
-  | sed -u -E 's/^\s*(\[[0-9]+\/[0-9]+\]) (Building|Linking) CXX (object|shared module) /[set-up] \1 \2 /' || true
+  | sed -u -E 's/^\s*(\[[0-9]+\/[0-9]+\]) (Building|Linking) CXX (object|shared module|static library) /[set-up] \1 \2 /' || true
 if ! wait $pid; then
   tail -n 60 "$log" >&2
   echo "[set-up] the install failed; the whole log is $log" >&2

@@ -37,6 +37,7 @@ LAYERS = [
     ("manager", ["vantle.managers", "vantle.managers.*"]),
     ("facades", ["vantle.facades", "vantle.facades.*"]),
     ("storage", ["vantle.services.outcome_vault"]),
+    ("results", ["vantle.quantities", "vantle.plots", "vantle.export", "vantle.export.*"]),
     ("distributed", ["vantle.distributed"]),
 ]
 
@@ -96,7 +97,9 @@ def all_modules() -> list[str]:
 
     names = ["vantle"]
     for info in pkgutil.walk_packages(vantle.__path__, "vantle."):
-        names.append(info.name)
+        # A package's __main__ is a command that `python -m` runs, not a module that loads.
+        if not info.name.endswith(".__main__"):
+            names.append(info.name)
     return sorted(set(names))
 
 

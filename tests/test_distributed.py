@@ -217,14 +217,14 @@ def test_a_progress_callable_that_raises_ends_the_sweep(client, duct, errors):
     calls = []
 
     def progress(done, total, frequency):
-        calls.append(done)
+        calls.append((done, total, frequency))
         raise RuntimeError("stop here")
 
     assert vd.sweep(travelling_wave(), duct, settings(), client=client, progress=progress) is None
-    assert calls == [1]
+    assert len(calls) == 1
     (record,) = errors(LOGGER)
-    assert record.msg == "Error reporting sweep progress: %s"
-    assert isinstance(record.exc_info[1], RuntimeError)
+    assert record.msg == "Sweep stopped by its progress callable after frequency=%r: %s"
+    assert record.args[0] == calls[0][2] and isinstance(record.exc_info[1], RuntimeError)
 
 
 def test_a_model_that_cannot_be_swept(client, duct, errors):
@@ -240,6 +240,7 @@ def test_a_model_that_cannot_be_swept(client, duct, errors):
     ({"workers": True}, TypeError, "positive number of processes, got True"),
     ({"workers": 1.5}, TypeError, "float"),
     ({"workers": 2, "client": object()}, ValueError, "a given client's cluster is used as it is"),
+    ({"progress": 1}, TypeError, "progress must be a callable"),
 ])
 def test_arguments_refused_before_any_cluster_starts(duct, arguments, error, text):
     pytest.importorskip("distributed")

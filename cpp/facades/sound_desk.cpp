@@ -1,6 +1,9 @@
 // SoundDesk: a frequency-domain acoustic (Helmholtz) model from the medium's speed of sound and
-// density, the field order, a volumetric source, sound-hard and sound-soft walls and impedance
-// boundaries. It only fills records; the complex pressure is the field solved for.
+// density, the field order, a volumetric source, sound-hard and sound-soft walls, impedance
+// boundaries (constant or tabulated over frequency), vibrating surfaces and point sources. It
+// only fills records; the complex pressure is the field solved for.
+#include <numbers>
+
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
 
@@ -32,14 +35,19 @@ py::object set_source(py::object self, py::object source) {
     return desk::store(self, "source", source);
 }
 
+// Appends EdgeLaw(bc_type=<bc_type>, **fields) and returns the desk.
+py::object append_law(py::object self, const char* bc_type, py::dict fields) {
+    fields["bc_type"] = core::global("EdgeLawType").attr(bc_type);
+    self.attr("edge_laws").attr("append")(core::global("EdgeLaw")(**fields));
+    return self;
+}
+
 py::object append(py::object self, const char* bc_type, py::object region, const char* key,
                   py::object value) {
-    py::dict kwargs;
-    kwargs["bc_type"] = core::global("EdgeLawType").attr(bc_type);
-    kwargs["region"] = region;
-    kwargs[key] = value;
-    self.attr("edge_laws").attr("append")(core::global("EdgeLaw")(**kwargs));
-    return self;
+    py::dict fields;
+    fields["region"] = region;
+    fields[key] = value;
+    return append_law(self, bc_type, fields);
 }
 
 py::object add_sound_hard_wall(py::object self, py::object region) {
@@ -56,6 +64,84 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
     py::object i = core::builtin("complex")(0.0, 1.0);
     py::object coefficient = (i * self.attr("density")) / impedance;
     return append(self, "ROBIN", region, "robin_coefficient_per_omega", coefficient);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources and a frequency-dependent wall. The laws carry density times the velocity, as the
+// impedance's coefficient carries the density of its call: the formulation knows no density.
+
+py::object add_velocity_boundary(py::object self, py::object region, py::object normal_velocity) {
+    py::object value = py::object(self.attr("density")) * normal_velocity;
+    return append(self, "VELOCITY", region, "value", value);
+}
+
+py::object add_point_source(py::object self, py::object point, py::object volume_velocity) {
+    py::dict fields;
+    fields["vector_value"] = core::builtin("tuple")(point);
+    fields["value"] = py::object(self.attr("density")) * volume_velocity;
+    return append_law(self, "POINT_SOURCE", fields);
+}
+
+// Whether `value` is a number of the kind `abc` (numbers.Real, numbers.Complex) and finite.
+bool finite_number(py::handle value, const char* abc) {
+    if (!core::is_instance(value, core::import_attr("numbers", abc))) return false;
+    try {
+        return core::truthy(core::import_attr("cmath", "isfinite")(value));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        return false;
+    }
+}
+
+void refuse(const char* what, py::handle value) {
+    core::raise(PyExc_ValueError, py::str(what) + py::repr(value));
+}
+
+// The Robin coefficient i omega density / Z(f) at each sample frequency, and 0 at 0 Hz (where
+// the coefficient of any finite impedance vanishes), so that a static study sees a sound-hard
+// wall as with a constant impedance. Linear between samples, held beyond the last.
+py::object impedance_table(py::handle density, const py::list& frequencies,
+                           const py::list& impedances) {
+    py::list x, y_real, y_imag;
+    if (py::object(frequencies[0]) > py::int_(0)) {
+        x.append(0.0);
+        y_real.append(0.0);
+        y_imag.append(0.0);
+    }
+    py::object i = core::builtin("complex")(0.0, 1.0);
+    for (size_t k = 0; k < frequencies.size(); ++k) {
+        py::object hertz = py::float_(frequencies[k]);
+        py::object omega = py::float_(2.0 * std::numbers::pi) * hertz;
+        py::object coefficient = i * omega * density / impedances[k];
+        x.append(hertz);
+        y_real.append(coefficient.attr("real"));
+        y_imag.append(coefficient.attr("imag"));
+    }
+    return core::global("LookupQuantity")(py::arg("x") = x, py::arg("y_real") = y_real,
+                                          py::arg("y_imag") = y_imag);
+}
+
+py::object add_impedance_table(py::object self, py::object region, py::object frequencies,
+                               py::object impedances) {
+    py::list f = core::builtin("list")(frequencies);
+    py::list z = core::builtin("list")(impedances);
+    if (f.size() == 0 || f.size() != z.size())
+        core::raise(PyExc_ValueError,
+                    py::str("frequencies and impedances must have the same non-zero length, got "
+                            "{} and {}")
+                        .format(f.size(), z.size()));
+    py::object previous = py::none();
+    for (py::handle hertz : f) {
+        if (!finite_number(hertz, "Real") || hertz < py::int_(0) ||
+            (!previous.is_none() && hertz <= previous))
+            refuse("frequencies must be finite, >= 0 and strictly increasing (Hz), got ", f);
+        previous = py::reinterpret_borrow<py::object>(hertz);
+    }
+    for (py::handle impedance : z)
+        if (!finite_number(impedance, "Complex") || !core::truthy(impedance))
+            refuse("impedances must be finite and non-zero, got ", z);
+    py::object table = impedance_table(self.attr("density"), f, z);
+    return append(self, "ROBIN", region, "robin_coefficient_table", table);
 }
 
 py::object function_space(py::object self) {
@@ -79,6 +165,7 @@ VANTLE_MODULE(sound_desk, m) {
     m.doc() = "SoundDesk: frequency-domain acoustic models from acoustic inputs.";
     core::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "FunctionSpaceType"});
     core::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
+    core::from_import(m, "vantle.models.lookup_quantity", {"LookupQuantity"});
     core::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
     core::from_import(m, "vantle.models.recipe_settings", {"HelmholtzParameters"});
     core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
@@ -89,7 +176,8 @@ VANTLE_MODULE(sound_desk, m) {
     desk::desk_class() =
         core::Class(m, "SoundDesk",
                     "Builds a HELMHOLTZ (frequency-domain acoustics) model whose field is the "
-                    "complex pressure p. Every operation returns the desk, so calls chain; a "
+                    "complex pressure p, with the time factor e^{+i omega t} and n the outward "
+                    "normal of the fluid. Every operation returns the desk, so calls chain; a "
                     "boundary without a condition is sound-hard.")
             .attr("__init__", py::none())  // declared first, set below
             .base(m.attr("PhysicsModelBuilder"))
@@ -113,6 +201,38 @@ VANTLE_MODULE(sound_desk, m) {
                     py::doc("A boundary of specific acoustic impedance Z (real or complex, "
                             "e^{+i omega t}): the Robin coefficient i omega density / Z, with the "
                             "density of this call."))
+            .method("add_velocity_boundary", &add_velocity_boundary, py::arg("region"),
+                    py::arg("normal_velocity"),
+                    py::doc("A vibrating surface: the normal velocity amplitude v_n (m/s, real) of "
+                            "the region, positive when the surface moves into the fluid, with the "
+                            "time factor e^{+i omega t} of the impedance boundaries. It sets dp/dn "
+                            "= i omega density v_n (n the outward normal of the fluid), a load "
+                            "that grows with omega: a frequency sweep drives the field at each "
+                            "of its frequencies, while a static (omega = 0) or modal study sees a "
+                            "sound-hard wall. The condition (EdgeLawType.VELOCITY) holds "
+                            "density * v_n, with the density of this call."))
+            .method("add_point_source", &add_point_source, py::arg("point"),
+                    py::arg("volume_velocity"),
+                    py::doc("A monopole of volume velocity Q (m^3/s, real; in a 2D model per "
+                            "metre of depth, m^2/s) at `point`, its coordinates (x, y[, z]) in "
+                            "metres, one per model dimension, anywhere in the mesh. With "
+                            "e^{+i omega t} it adds i omega density Q at the point to the "
+                            "right-hand side, so that in free space p = i omega density Q "
+                            "e^{-ikr} / (4 pi r); like a vibrating surface it drives only a "
+                            "frequency sweep. The condition (EdgeLawType.POINT_SOURCE) holds the "
+                            "coordinates as its vector_value and density * Q as its value."))
+            .method("add_impedance_table", &add_impedance_table, py::arg("region"),
+                    py::arg("frequencies"), py::arg("impedances"),
+                    py::doc("A wall whose specific acoustic impedance Z (Pa s/m, real or complex, "
+                            "e^{+i omega t}) varies with frequency: impedances[k] at "
+                            "frequencies[k] (Hz, finite, >= 0, strictly increasing). The "
+                            "condition is a ROBIN law whose robin_coefficient_table holds i omega "
+                            "density / Z at each sample (the density of this call) and 0 at 0 Hz: "
+                            "at a sample frequency the wall is the add_impedance_boundary wall "
+                            "of that impedance; between samples the coefficient is linear in "
+                            "frequency, beyond the last it is held. Raises ValueError for "
+                            "lists of different or zero length, bad frequencies, or an impedance "
+                            "that is zero or not finite."))
             .method("_function_space", &function_space,
                     py::doc("A complex H1 space of the desk's order."))
             .method("_formulation", &formulation,

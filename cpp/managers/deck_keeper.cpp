@@ -8,6 +8,11 @@
 //
 // Undo states map model ids to snapshots (or None for "absent") and applying one is idempotent,
 // so a command whose application failed half-way can simply be applied again.
+//
+// An expected failure reaches the hook _notify_operation_failed, which does nothing unless a
+// front end overrides it, so it is also logged at WARNING: a script sees why it got None.
+#include <optional>
+
 #include "core/python_init.hpp"
 
 namespace py = pybind11;
@@ -21,6 +26,7 @@ std::string quoted(py::handle model_id) { return py::repr(model_id).cast<std::st
 py::str joined(py::handle messages) { return py::str("; ").attr("join")(messages); }
 
 void report(py::handle self, const char* operation, py::object message) {
+    core::global("logger").attr("warning")("%s failed: %s", operation, message);
     self.attr("_notify_operation_failed")(operation, message);
 }
 
@@ -97,19 +103,52 @@ py::dict single(py::handle model_id, py::handle value) {
     return state;
 }
 
-// Puts a model back at its former index (last when fewer models exist now) as a new record.
+// Puts a model back at its former index (last when fewer models exist now) as a new record. A
+// model that goes last is appended, so undoing a clear, which re-inserts every model in order, is
+// linear in the number of models; only an insertion before the end rebuilds the order.
 py::object reinsert(py::handle self, py::handle model_id, py::handle snap) {
     py::object mm = core::global("ManagedSimDeck")(
         py::arg("model_id") = model_id, py::arg("name") = snap.attr("name"),
         py::arg("sim_deck") = deep_copy(snap.attr("sim_deck")));
-    py::list entries = core::builtin("list")(self.attr("_models").attr("items")());
-    py::object index = core::builtin("min")(snap.attr("position"), py::len(entries));
-    entries.attr("insert")(index, py::make_tuple(model_id, mm));
+    py::object models = self.attr("_models");
+    py::object position = snap.attr("position");
+    if (position >= py::int_(py::len(models))) {
+        models[model_id] = mm;
+        return mm;
+    }
+    py::list entries = core::builtin("list")(models.attr("items")());
+    entries.attr("insert")(position, py::make_tuple(model_id, mm));
     py::setattr(self, "_models", py::dict(entries));
     return mm;
 }
 
+// The hooks of one apply wait for none of their errors: every entry of the state is put in place,
+// then the first error is raised, marked so that the undo service moves its cursor (the state is
+// applied; only a front end's hook failed). Interrupts stop at once, unmarked: applying again is
+// safe.
+class HookErrors {
+  public:
+    template <class Call>
+    void run(Call&& call) {
+        try {
+            call();
+        } catch (py::error_already_set& err) {
+            if (!core::is_exception(err)) throw;
+            if (!first_) first_ = std::move(err);
+        }
+    }
+    void raise() {
+        if (!first_) return;
+        core::global("mark_state_applied")(first_->value());
+        throw *first_;
+    }
+
+  private:
+    std::optional<py::error_already_set> first_;
+};
+
 void apply_models(py::object self, py::object state, py::object /*is_undo*/) {
+    HookErrors hooks;
     for (py::handle item : core::builtin("list")(state.attr("items")())) {
         py::object model_id = item[py::int_(0)];
         py::object snap = item[py::int_(1)];
@@ -117,17 +156,18 @@ void apply_models(py::object self, py::object state, py::object /*is_undo*/) {
         if (snap.is_none()) {
             if (mm.is_none()) continue;
             self.attr("_models").attr("__delitem__")(model_id);
-            self.attr("_notify_model_removed")(model_id);
+            hooks.run([&] { self.attr("_notify_model_removed")(model_id); });
         } else if (!mm.is_none()) {
             py::setattr(mm, "name", snap.attr("name"));
             py::setattr(mm, "sim_deck", deep_copy(snap.attr("sim_deck")));
             reset_products(mm);
-            self.attr("_notify_model_updated")(model_id, mm);
+            hooks.run([&] { self.attr("_notify_model_updated")(model_id, mm); });
         } else {
             mm = reinsert(self, model_id, snap);
-            self.attr("_notify_model_created")(model_id, mm);
+            hooks.run([&] { self.attr("_notify_model_created")(model_id, mm); });
         }
     }
+    hooks.raise();
 }
 
 void apply_clear(py::object self, py::object state, py::object is_undo) {
@@ -136,14 +176,20 @@ void apply_clear(py::object self, py::object state, py::object is_undo) {
         return;
     }
     self.attr("_models").attr("clear")();
-    self.attr("_notify_all_cleared")();
+    HookErrors hooks;
+    hooks.run([&] { self.attr("_notify_all_cleared")(); });
+    hooks.raise();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Registry
 
 // Rewrites the definition's Dirichlet lists, then validates it; the messages joined, or None.
+// Anything but a SimDeck is refused before the validation service sees it.
 py::object validation_failure(py::handle self, py::handle sim_deck) {
+    if (!core::is_instance(sim_deck, core::global("SimDeck")))
+        return py::str("sim_deck must be a SimDeck, got " +
+                       py::str(py::type::of(sim_deck).attr("__qualname__")).cast<std::string>());
     py::object auditor = self.attr("_validation_service");
     auditor.attr("sync_dirichlet_boundaries")(sim_deck);
     py::object errors = auditor.attr("validate")(sim_deck);
@@ -201,10 +247,26 @@ py::object get_model(py::object self, py::object model_id) { return lookup(self,
 
 py::list get_all_model_ids(py::object self) { return core::builtin("list")(self.attr("_models")); }
 
+// The snapshots of every model in registry order. The manager's own _snapshot finds a model's
+// index by a scan of the ids, so here the index is counted instead (linear, not quadratic, in
+// the number of models); a subclass's _snapshot is called for each id.
+py::dict snapshots_of_all(py::handle self) {
+    py::dict out;
+    py::list ids = core::builtin("list")(self.attr("_models"));
+    py::object own = core::global("DeckKeeper").attr("_snapshot");
+    py::object used = py::type::of(self).attr("_snapshot");
+    if (!used.is(own)) {
+        for (py::handle model_id : ids) out[model_id] = self.attr("_snapshot")(model_id);
+        return out;
+    }
+    py::object of = core::global("_ModelSnapshot").attr("of");
+    for (size_t i = 0; i < ids.size(); ++i)
+        out[ids[i]] = of(lookup(self, ids[i]), py::int_(i));
+    return out;
+}
+
 void clear_all(py::object self) {
-    py::dict before;
-    for (py::handle model_id : core::builtin("list")(self.attr("_models")))
-        before[model_id] = self.attr("_snapshot")(model_id);
+    py::dict before = snapshots_of_all(self);
     self.attr("_models").attr("clear")();
     if (!before.empty()) {
         py::dict after = core::builtin("dict").attr("fromkeys")(before);
@@ -312,6 +374,13 @@ bool build_forms(py::object self, py::object model_id) {
                 "Model " + quoted(model_id) +
                     " has no function space; call build_function_space first"))
         return false;
+    // The definition may have been edited in place since it was validated, and NGSolve crashes
+    // on some values it is asked to multiply (`None * v`): no form is built from an invalid one.
+    py::object errors = self.attr("_validation_service").attr("validate")(mm.attr("sim_deck"));
+    if (core::truthy(errors)) {
+        report(self, op, joined(errors));
+        return false;
+    }
     py::object forms = stage("forms", [&](py::object) {
         return self.attr("_equation_builder")
             .attr("build_forms")(mm.attr("sim_deck"), fes, self.attr("_bc_service"));
@@ -366,8 +435,10 @@ VANTLE_MODULE(deck_keeper, m) {
     core::from_import(m, "vantle.services.grid_factory",
                       {"GridFactory", "GridFactoryProtocol", "mesh_dimension"});
     core::from_import(m, "vantle.services.deck_auditor", {"DeckAuditor"});
-    core::from_import(m, "vantle.services.history_stack", {"UndoCommand", "HistoryStack"});
+    core::from_import(m, "vantle.services.history_stack",
+                      {"UndoCommand", "HistoryStack", "mark_state_applied"});
     core::from_import(m, "vantle.run_ledger", {"mesh_info", "space_info", "timed"});
+    m.attr("logger") = core::get_logger("vantle.managers.deck_keeper");
 
     py::object str = core::builtin("str");
     py::object any = core::import_attr("typing", "Any");
@@ -401,7 +472,8 @@ VANTLE_MODULE(deck_keeper, m) {
                 "The host's model manager. Registers validated models, records every change for "
                 "undo and redo on its HistoryStack (which several managers may share), builds "
                 "each model's mesh, function space and forms, and reports through the _notify_* "
-                "hooks, which do nothing here and are meant to be overridden.")
+                "hooks, which do nothing here and are meant to be overridden. Expected failures "
+                "are also logged at WARNING on 'vantle.managers.deck_keeper'.")
         .attr("__init__", py::none())  // declared first, set below
         // Hooks
         .method("_notify_model_created", &hook_two, py::arg("model_id"), py::arg("mm"),
@@ -464,15 +536,17 @@ VANTLE_MODULE(deck_keeper, m) {
                 py::doc("Rewrites the definition's Dirichlet lists, validates it and registers the "
                         "object itself (not a copy) under a new random id, named `name` or else "
                         "the definition's name. Returns the ManagedSimDeck, or None after "
-                        "_notify_operation_failed when validation fails."))
+                        "_notify_operation_failed when `sim_deck` is not a SimDeck or validation "
+                        "fails."))
         .method("update_model", &update_model, py::arg("model_id"), py::arg("sim_deck"),
                 py::doc("Validates `sim_deck` and puts it (not a copy) in place of the model's "
                         "definition, dropping the built mesh, space and forms; recorded for undo "
                         "only when it differs from the registered definition. Edits that the host "
-                        "makes in place on a registered definition are neither validated nor "
-                        "recorded until it is passed here; passing the edited object itself "
-                        "records nothing, since it already equals itself. Returns the record, or "
-                        "None after _notify_operation_failed."))
+                        "makes in place on a registered definition are not recorded until it is "
+                        "passed here (build_forms validates it again before it builds forms); "
+                        "passing the edited object itself records nothing, since it already "
+                        "equals itself. Returns the record, or None after "
+                        "_notify_operation_failed."))
         .method("remove_model", &remove_model, py::arg("model_id"),
                 py::doc("Removes the model; False when the id is not registered."))
         .method("get_model", &get_model, py::arg("model_id"),
@@ -494,7 +568,9 @@ VANTLE_MODULE(deck_keeper, m) {
                 py::doc("Builds the model's finite-element space on its mesh, restricted to the "
                         "formulation's domain when it has one."))
         .method("build_forms", &build_forms, py::arg("model_id"),
-                py::doc("Builds the unassembled forms and the Dirichlet lift on the model's space."))
+                py::doc("Validates the model's definition (it may have been edited in place) and "
+                        "builds the unassembled forms and the Dirichlet lift on the model's "
+                        "space."))
         .method("build_all", &build_all, py::arg("model_id"), py::arg("geo") = none,
                 py::arg("prebuilt_mesh") = none,
                 py::doc("build_mesh, build_function_space and build_forms, stopping at the first "

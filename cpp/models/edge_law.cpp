@@ -64,9 +64,17 @@ py::object regions(py::object self) {
     return core::region_tuple(self.attr("region"));
 }
 
+// A pressure acts on a surface: a solid's boundary, and a shell's own faces, which are its
+// material regions rather than its boundary edges.
+bool shell_pressure(py::handle self, py::handle mesh_dim) {
+    return core::py_equal(self.attr("bc_type"), core::global("EdgeLawType").attr("PRESSURE")) &&
+           core::py_equal(mesh_dim, core::global("FemDimension").attr("SHELL"));
+}
+
 py::object resolved_kind(py::object self, py::object mesh_dim) {
     py::object kind = self.attr("region_kind");
     if (!kind.is_none()) return kind;
+    if (shell_pressure(self, mesh_dim)) return core::global("RegionKind").attr("FACE");
     return core::global("boundary_region_kind")(mesh_dim);
 }
 
@@ -158,6 +166,7 @@ VANTLE_MODULE(edge_law, m) {
         core::import_attr("vantle.models.lookup_quantity", "LookupQuantity");
     m.attr("EdgeLawType") = EdgeLawType;
     m.attr("RegionKind") = RegionKind;
+    m.attr("FemDimension") = enums.attr("FemDimension");
     m.attr("DimensionLike") = enums.attr("DimensionLike");
     m.attr("boundary_region_kind") = enums.attr("boundary_region_kind");
     m.attr("region_name") = enums.attr("region_name");
@@ -174,8 +183,8 @@ VANTLE_MODULE(edge_law, m) {
     py::object index_tuple = Optional[tuple_t[py::make_tuple(int_t, Ellipsis)]];
 
     core::Record(m, "EdgeLaw",
-                 "One boundary condition (Dirichlet, Neumann, Robin or periodic) applied to one "
-                 "or more mesh regions.")
+                 "One boundary condition (Dirichlet, Neumann, Robin, periodic or a normal "
+                 "pressure) applied to one or more mesh regions.")
         .field("bc_type", EdgeLawType.attr("DIRICHLET"), EdgeLawType)
         .field("region", py::str(""),
                Union[py::make_tuple(RegionRef, tuple_t[py::make_tuple(RegionRef, Ellipsis)])])
@@ -205,7 +214,9 @@ VANTLE_MODULE(edge_law, m) {
                         "component `index`."))
         .method("regions", &regions, py::doc("The regions, always as a tuple."))
         .method("resolved_kind", &resolved_kind, py::arg("mesh_dim"),
-                py::doc("`region_kind` if set, otherwise the model's boundary kind."))
+                py::doc("`region_kind` if set, otherwise the model's boundary kind (for a "
+                        "PRESSURE condition on a SHELL model: its faces, the surface the "
+                        "pressure acts on)."))
         .method("_resolve", &resolve, py::arg("region"), py::arg("mesh_dim"),
                 py::doc("The mesh region name of one region reference."))
         .method("region_names", &region_names, py::arg("mesh_dim"),

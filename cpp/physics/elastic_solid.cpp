@@ -1,6 +1,7 @@
 // The linear elastic solid: its physics record and its model check. A 3D model is a solid, a 2D
 // model a plane-strain or plane-stress body per unit thickness.
 #include "core/interop.hpp"
+#include "physics/periodic.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -29,6 +30,8 @@ py::list check(py::object model) {
     if (core::py_equal(dimension, FemDimension.attr("DIM_2D")) &&
         !core::py_equal(params.attr("body_force_z"), py::int_(0)))
         messages.append("A 2D model has no z direction: body_force_z must be 0");
+    vantle::physics::refuse_periodic(
+        messages, model, "The ELASTIC_SOLID formulation does not support PERIODIC conditions");
     return messages;
 }
 
@@ -38,7 +41,8 @@ VANTLE_MODULE(elastic_solid, m) {
     m.doc() = "Linear elasticity: small-strain solids (3D) and plane strain/stress bodies (2D).";
     core::from_import(m, "typing", {"TYPE_CHECKING", "List"});
     core::from_import(m, "vantle.enums",
-                      {"FemDimension", "FunctionSpaceType", "PlaneMode", "StudyType"});
+                      {"EdgeLawType", "FemDimension", "FunctionSpaceType", "PlaneMode",
+                       "StudyType"});
     m.attr("ElasticSolidParameters") =
         core::import_attr("vantle.models.recipe_settings", "ElasticSolidParameters");
     core::from_import(m, "vantle.physics.base", {"Physics", "register_physics"});

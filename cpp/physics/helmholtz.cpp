@@ -1,6 +1,7 @@
 // Frequency-domain acoustics: the Helmholtz equation for the complex pressure in a scalar H1
 // space, its physics record and its model check.
 #include "core/interop.hpp"
+#include "physics/periodic.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -31,14 +32,8 @@ py::list check(py::object model) {
     else if (py::object(space.attr("order")) < py::int_(kMinOrder))
         messages.append(py::str("The HELMHOLTZ formulation needs order >= {}").format(kMinOrder));
 
-    // The builders have no periodic coupling: such a condition would be dropped.
-    py::object periodic = core::global("EdgeLawType").attr("PERIODIC");
-    for (py::handle bc : model.attr("edge_laws")) {
-        if (core::py_equal(bc.attr("bc_type"), periodic)) {
-            messages.append("The HELMHOLTZ formulation does not support PERIODIC conditions");
-            break;
-        }
-    }
+    vantle::physics::refuse_periodic(
+        messages, model, "The HELMHOLTZ formulation does not support PERIODIC conditions");
     return messages;
 }
 

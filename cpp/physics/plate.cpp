@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/interop.hpp"
+#include "physics/periodic.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -64,14 +65,8 @@ py::list check(py::object model) {
                             .format(core::global("PLATE_MIN_ORDER")));
     }
 
-    // The plate's builders have no periodic coupling: such a condition would be dropped.
-    py::object periodic = core::global("EdgeLawType").attr("PERIODIC");
-    for (py::handle bc : model.attr("edge_laws")) {
-        if (core::py_equal(bc.attr("bc_type"), periodic)) {
-            messages.append("The PLATE formulation does not support PERIODIC conditions");
-            break;
-        }
-    }
+    vantle::physics::refuse_periodic(messages, model,
+                                     "The PLATE formulation does not support PERIODIC conditions");
     return messages;
 }
 

@@ -31,10 +31,15 @@ bool planar(const Context& c) {
     return core::py_equal(c.dimension, state().FemDimension.attr("DIM_2D"));
 }
 
-// Sets `flag` to the NGSolve region pattern of exactly these names; an empty list sets nothing.
+// Sets `flag` to the NGSolve region pattern of exactly these names; an empty list sets nothing,
+// and a flag set before (a tangential edge and a component support both fix a vector space's
+// x component) selects the regions of both.
 void set_pattern(py::dict& flags, const char* flag, py::handle names) {
     py::list list = core::builtin("list")(names);
-    if (!list.empty()) flags[flag] = core::region_pattern(list);
+    if (list.empty()) return;
+    py::object pattern = core::region_pattern(list);
+    if (flags.contains(flag)) pattern = py::str(flags[flag]) + py::str("|") + pattern;
+    flags[flag] = pattern;
 }
 
 // A tangential edge parallel to x fixes the x component there (and likewise y): on such an edge
@@ -52,6 +57,24 @@ void set_tangential(py::dict& flags, const Context& c, py::handle names) {
     const char* suffix = planar(c) ? "" : "_bbnd";
     set_pattern(flags, ("dirichletx" + std::string(suffix)).c_str(), along_x);
     set_pattern(flags, ("dirichlety" + std::string(suffix)).c_str(), along_y);
+}
+
+// The Dirichlet lists of a vector space's components (derived from conditions that fix single
+// displacement components: symmetry planes, rollers) as NGSolve's per-axis flags.
+void set_axis_regions(py::dict& flags, py::handle components) {
+    const char* axes[] = {"x", "y", "z"};
+    const char* lists[][2] = {{"dirichlet_boundaries", ""},
+                              {"dirichlet_bboundaries", "_bbnd"},
+                              {"dirichlet_bbboundaries", "_bbbnd"}};
+    int axis = 0;
+    for (auto component : components) {
+        if (axis == 3) break;
+        for (auto& [list, suffix] : lists) {
+            std::string flag = std::string("dirichlet") + axes[axis] + suffix;
+            set_pattern(flags, flag.c_str(), component.attr(list));
+        }
+        ++axis;
+    }
 }
 
 // NGSolve casts the order to a C int and allocates polynomial tables by it: an order outside a
@@ -98,6 +121,7 @@ py::object build_space(py::handle spec, const Context& c) {
     set_pattern(flags, "dirichlet_bbbnd", spec.attr("dirichlet_bbboundaries"));
     if (core::py_equal(type, s.FunctionSpaceType.attr("VECTOR_H1"))) {
         set_tangential(flags, c, spec.attr("dirichlet_tangential"));
+        set_axis_regions(flags, spec.attr("components"));
         return ngs::VectorH1(c.mesh, **flags);
     }
     return ngs::H1(c.mesh, **flags);

@@ -10,6 +10,7 @@
 // Region codimensions come from `region_codim`, which counts a shell's regions against its 3D
 // embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -30,6 +31,10 @@ bool is_type(py::handle bc, const char* type) {
 
 bool is_product(py::handle space) {
     return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "PRODUCT"));
+}
+
+bool is_vector_space(py::handle space) {
+    return core::py_equal(space.attr("space_type"), member("FunctionSpaceType", "VECTOR_H1"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,6 +118,10 @@ void sync_dirichlet_boundaries(py::object model) {
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
     py::object space = model.attr("function_space");
     space.attr("dirichlet_tangential") = py::list();
+    if (is_vector_space(space)) {
+        cls.attr("_set_vector_component_regions")(space, model.attr("edge_laws"), mesh_dim);
+        return;
+    }
     if (!is_product(space)) {
         cls.attr("_set_dirichlet_regions")(space, model.attr("edge_laws"), mesh_dim);
         return;
@@ -136,6 +145,38 @@ void sync_dirichlet_boundaries(py::object model) {
                 tangential.attr("update")(bc.attr("region_names")(mesh_dim));
         component.attr("dirichlet_tangential") = core::builtin("sorted")(tangential);
     }
+}
+
+// A vector H1 space (an elastic solid's displacement) whose conditions fix single components (a
+// symmetry plane fixes the normal one, a roller one or two): the space's own lists hold the
+// regions fixed entirely, and one H1 component per axis holds the regions where only that axis
+// is fixed, which the function-space service turns into NGSolve's per-axis Dirichlet flags.
+// Without such conditions the space has no components, as before; they are derived data,
+// rebuilt on every call.
+void set_vector_component_regions(py::object space, py::object bcs, py::object mesh_dim) {
+    py::object cls = auditor();
+    py::list whole;
+    py::list partial;
+    for (py::handle bc : bcs) {
+        if (!is_type(bc, "DIRICHLET")) continue;
+        (bc.attr("components").is_none() ? whole : partial).append(bc);
+    }
+    cls.attr("_set_dirichlet_regions")(space, whole, mesh_dim);
+    py::list components;
+    if (!partial.empty()) {
+        long count = mesh_dim.attr("mesh_dim").cast<long>();
+        for (long axis = 0; axis < count; ++axis) {
+            py::list fixing;
+            for (py::handle bc : partial)
+                if (core::truthy(bc.attr("fixes_component")(py::int_(axis)))) fixing.append(bc);
+            py::object component = core::global("BasisSpec")(
+                py::arg("space_type") = member("FunctionSpaceType", "H1"),
+                py::arg("order") = space.attr("order"));
+            cls.attr("_set_dirichlet_regions")(component, fixing, mesh_dim);
+            components.append(component);
+        }
+    }
+    space.attr("components") = components;
 }
 
 // A scalar space takes `value` or `expression`, a vector-valued one `vector_value`, and a
@@ -191,6 +232,27 @@ py::str on_region(py::handle bc, py::handle mesh_dim) {
     return text({lit("Boundary condition on region "), shown_regions(bc, mesh_dim)});
 }
 
+py::str empty_components(py::handle opening) {
+    return text({opening, lit(" has an empty components tuple; use None to fix every component")});
+}
+
+// The components of a vector H1 space are its axes: as many as the model has dimensions.
+py::list vector_component_errors(py::handle bc, py::handle space, py::handle mesh_dim,
+                                 py::handle opening) {
+    py::list errors;
+    py::object components = bc.attr("components");
+    if (py::len(components) == 0) errors.append(empty_components(opening));
+    py::object count = mesh_dim.attr("mesh_dim");
+    for (py::handle index : components) {
+        if (!names_component(index, count))
+            errors.append(text({opening, lit(" has component index "), quoted(index),
+                                lit(", but the "), quoted(space.attr("space_type").attr("value")),
+                                lit(" space of a "), plain(mesh_dim.attr("value")),
+                                lit(" model has "), plain(count), lit(" components")}));
+    }
+    return errors;
+}
+
 py::list component_errors(py::object bc, py::object space, py::object mesh_dim) {
     py::str opening = on_region(bc, mesh_dim);
     py::list errors;
@@ -199,15 +261,14 @@ py::list component_errors(py::object bc, py::object space, py::object mesh_dim) 
             text({opening, lit(" sets components, which only a DIRICHLET condition can use")}));
         return errors;
     }
+    if (is_vector_space(space)) return vector_component_errors(bc, space, mesh_dim, opening);
     if (!is_product(space)) {
         errors.append(
             text({opening, lit(" sets components, but the function space is not a PRODUCT space")}));
         return errors;
     }
     py::object components = bc.attr("components");
-    if (components.is_none() || py::len(components) == 0)
-        errors.append(text({opening, lit(" has an empty components tuple; use None to fix every "
-                                         "component")}));
+    if (components.is_none() || py::len(components) == 0) errors.append(empty_components(opening));
     py::int_ count(py::len(space.attr("components")));
     if (components.is_none()) return errors;
     for (py::handle index : components) {
@@ -261,11 +322,22 @@ py::list tangential_component_errors(py::object bc, py::object space, py::object
     return errors;
 }
 
+// The per-axis components that the Dirichlet derivation gives a vector H1 space: at most three,
+// each H1.
+bool vector_axes(py::handle space) {
+    py::object components = space.attr("components");
+    if (!is_vector_space(space) || py::len(components) > 3) return false;
+    for (py::handle component : components)
+        if (!core::py_equal(component.attr("space_type"), member("FunctionSpaceType", "H1")))
+            return false;
+    return true;
+}
+
 py::list product_space_errors(py::object space) {
     py::list errors;
     py::object components = space.attr("components");
     if (!is_product(space)) {
-        if (py::len(components) != 0)
+        if (py::len(components) != 0 && !vector_axes(space))
             errors.append(text({lit("A "), quoted(space.attr("space_type").attr("value")),
                                 lit(" function space cannot have components; only PRODUCT can")}));
         return errors;
@@ -317,6 +389,124 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
         errors.append(text({l, lit(" has unknown extrapolation mode "), quoted(mode),
                             lit(", expected one of "), plain(modes)}));
     return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values multiplied into forms
+//
+// NGSolve multiplies whatever it is handed: `None * v` crashes the process inside it, a list
+// becomes a vector coefficient of another problem and a NaN gives a NaN solution. So every value
+// that a form multiplies is tested here, and a model that holds a bad one is never built. Each
+// test returns the end of a message (" must be a finite number, got None"), or None when the
+// value passes; the caller puts its subject in front.
+
+py::object fault_message(core::NumberFault fault, py::handle value) {
+    switch (fault) {
+        case core::NumberFault::none:
+            return py::none();
+        case core::NumberFault::not_real:
+            return lit(" must be a finite real number (the function space is real), got ") +
+                   core::shown(value);
+        default:
+            return lit(" must be a finite number, got ") + core::shown(value);
+    }
+}
+
+py::object number_problem(py::handle value, bool complex_ok) {
+    return fault_message(core::number_fault(value, complex_ok), value);
+}
+
+// An expression is evaluated as the edge-law desk evaluates it: it must be a text that the
+// evaluator accepts and that gives a finite number or a scalar coefficient function.
+py::object expression_problem(py::handle expression, bool complex_ok) {
+    if (!is_text(expression)) return lit(" must be a text, got ") + core::shown(expression);
+    py::object value;
+    try {
+        value = core::global("safe_eval")(expression, core::global("_EXPRESSION_NAMESPACE"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        // The first line says what is wrong; NGSolve goes on to list its overloads.
+        py::object reason = py::str(err.value()).attr("split")("\n")[py::int_(0)];
+        return text({lit(" "), core::shown(expression),
+                     lit(" is not an expression the evaluator accepts: "), reason});
+    }
+    py::object coefficient = core::global("ngsolve").attr("CoefficientFunction");
+    if (core::is_instance(value, coefficient)) {
+        if (core::py_equal(value.attr("dim"), py::int_(1))) return py::none();
+        return text({lit(" "), core::shown(expression),
+                     lit(" must give a scalar, got a coefficient function of dimension "),
+                     plain(value.attr("dim"))});
+    }
+    py::object problem = number_problem(value, complex_ok);
+    if (problem.is_none()) return problem;
+    return text({lit(" "), core::shown(expression), lit(" gives "), core::shown(value), lit(";"),
+                 lit(" it must give a finite number")});
+}
+
+// A vector must be a sized sequence (not a text) before its length can be compared.
+bool is_vector(py::handle value) {
+    return !is_text(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__len__") &&
+           py::hasattr(value, "__iter__");
+}
+
+// `<opening>: <field><problem>` for every field of a law that a form multiplies and that does not
+// pass. Only the fields the form builders read: the value when no expression replaces it and,
+// except in a Robin term, no vector_value either; a vector_value must be a sequence at all.
+void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::handle mesh_dim) {
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::str opening = text({on_region(bc, mesh_dim), lit(": ")});
+    auto report = [&](const char* field, py::handle problem) {
+        if (!problem.is_none()) errors.append(text({opening, lit(field), problem}));
+    };
+    bool robin = is_type(bc, "ROBIN");
+    py::object vector_value = bc.attr("vector_value");
+    if (!vector_value.is_none() && !is_vector(vector_value))
+        report("vector_value", lit(" must be a tuple of finite numbers, got ") +
+                                   core::shown(vector_value));
+    bool scalar = robin || (vector_value.is_none() &&
+                            (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN")));
+    if (scalar) {
+        py::object expression = bc.attr("expression");
+        if (core::truthy(expression))
+            report("expression", expression_problem(expression, complex_ok));
+        else
+            report("value", number_problem(bc.attr("value"), complex_ok));
+    }
+    if (!vector_value.is_none() && is_vector(vector_value)) {
+        long index = 0;
+        for (py::handle entry : vector_value) {
+            std::string field = "vector_value[" + std::to_string(index++) + "]";
+            report(field.c_str(), number_problem(entry, complex_ok));
+        }
+    }
+    // A complex coefficient on a real space has its own message.
+    for (const char* field : {"robin_coefficient", "robin_coefficient_per_omega"}) {
+        py::object coefficient = bc.attr(field);
+        if (!coefficient.is_none()) report(field, number_problem(coefficient, true));
+    }
+}
+
+// Messages for the numeric fields (those declared float) of the formulation's parameters, and
+// whether each of them is at least a real number that a physics' own check can compare.
+bool parameter_errors(py::list& errors, py::handle parameters, py::handle formulation_type,
+                      py::handle space) {
+    py::object dataclasses = core::global("dataclasses");
+    if (!core::truthy(dataclasses.attr("is_dataclass")(parameters))) return true;
+    bool complex_ok = core::truthy(space.attr("is_complex"));
+    py::object float_type = core::builtin("float");
+    bool comparable = true;
+    for (py::handle field : dataclasses.attr("fields")(parameters)) {
+        py::object type = field.attr("type");  // a text under postponed annotations
+        if (!type.is(float_type) && !core::py_equal(type, py::str("float"))) continue;
+        py::object name = field.attr("name");
+        py::object value = py::getattr(parameters, name);
+        core::NumberFault fault = core::number_fault(value, complex_ok);
+        if (fault == core::NumberFault::none) continue;
+        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameter "),
+                            plain(name), fault_message(fault, value)}));
+        if (fault != core::NumberFault::not_finite) comparable = false;
+    }
+    return comparable;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,7 +577,159 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
                             lit(" references unknown partner region "), quoted(partner_name)}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Acoustic sources: a vibrating surface (VELOCITY) and a point source (POINT_SOURCE). Only the
+// Helmholtz forms build them, their values are finite reals (density times a velocity), and a
+// point source is placed by its coordinates alone.
+
+bool finite_real(py::handle value) {
+    if (!core::is_instance(value, core::import_attr("numbers", "Real"))) return false;
+    try {
+        return core::truthy(core::import_attr("math", "isfinite")(value));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        return false;
+    }
+}
+
+// The point's coordinates when they are the model's count of finite reals, else None.
+py::object source_point(py::handle bc, py::handle mesh_dim) {
+    py::object at = bc.attr("vector_value");
+    if (at.is_none() || !PySequence_Check(at.ptr()) || is_text(at)) return py::none();
+    py::tuple point = core::builtin("tuple")(at);
+    if (!core::py_equal(py::int_(point.size()), mesh_dim.attr("mesh_dim"))) return py::none();
+    for (py::handle coordinate : point)
+        if (!finite_real(coordinate)) return py::none();
+    return point;
+}
+
+// "... is an acoustic source, which the 'plate' formulation does not build; ..." for any
+// formulation but the Helmholtz one.
+void acoustic_formulation_errors(py::list& errors, const LawContext& c, py::handle subject) {
+    py::object helmholtz = core::global("HELMHOLTZ").attr("id");
+    if (core::py_equal(c.formulation_type, helmholtz)) return;
+    errors.append(text({subject, lit(" is an acoustic source, which the "),
+                        quoted(c.formulation_type), lit(" formulation does not build; use the "),
+                        quoted(helmholtz), lit(" formulation")}));
+}
+
+// How messages name a source: a vibrating surface by its regions, a point source by its point.
+py::str source_subject(py::handle bc, py::handle mesh_dim) {
+    if (is_type(bc, "VELOCITY"))
+        return text({lit("Velocity boundary condition on region "), shown_regions(bc, mesh_dim)});
+    py::object point = source_point(bc, mesh_dim);
+    return point.is_none() ? lit("Point source") : text({lit("Point source at "), plain(point)});
+}
+
+// A value the law's effective value falls back on; an expression replaces it.
+void source_value_errors(py::list& errors, py::handle bc, py::handle subject) {
+    if (core::truthy(bc.attr("expression")) || finite_real(bc.attr("value"))) return;
+    const char* what = is_type(bc, "VELOCITY") ? "density * normal velocity"
+                                               : "density * volume velocity";
+    errors.append(text({subject, lit(" needs a finite real value ("), lit(what), lit("), got "),
+                        quoted(bc.attr("value"))}));
+}
+
+void velocity_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    py::str subject = source_subject(bc, c.mesh_dim);
+    acoustic_formulation_errors(errors, c, subject);
+    if (!bc.attr("vector_value").is_none())
+        errors.append(text({subject, lit(" has a vector_value, but a normal velocity is scalar; "
+                                         "use value or expression")}));
+    source_value_errors(errors, bc, subject);
+}
+
+py::list point_source_errors(py::handle bc, const LawContext& c) {
+    py::list errors;
+    py::str subject = source_subject(bc, c.mesh_dim);
+    acoustic_formulation_errors(errors, c, subject);
+    if (source_point(bc, c.mesh_dim).is_none())
+        errors.append(text({subject, lit(" needs vector_value = its "),
+                            plain(c.mesh_dim.attr("mesh_dim")), lit(" finite coordinates in a "),
+                            plain(c.mesh_dim.attr("value")), lit(" model, got "),
+                            quoted(bc.attr("vector_value"))}));
+    source_value_errors(errors, bc, subject);
+    py::list named;
+    for (py::handle region : bc.attr("regions")())
+        if (!core::py_equal(region, py::str(""))) named.append(region);
+    if (py::len(named) != 0)
+        errors.append(text({subject, lit(" names regions "), quoted(named),
+                            lit("; a point source is placed by its coordinates (vector_value) "
+                                "alone")}));
+    if (!bc.attr("components").is_none() || !bc.attr("tangential_components").is_none())
+        errors.append(text({subject, lit(" sets components, which only a DIRICHLET condition "
+                                         "can use")}));
+    return errors;
+}
+
+// A point source the built mesh does not contain would fail the assembly unreadably.
+py::list point_source_mesh_errors(py::object model, py::object mesh, py::object mesh_dim) {
+    py::list errors;
+    for (py::handle bc : model.attr("edge_laws")) {
+        if (!is_type(bc, "POINT_SOURCE")) continue;
+        py::object point = source_point(bc, mesh_dim);
+        if (point.is_none()) continue;  // validate() reports it; Netgen never sees it
+        if (py::object(mesh(*point).attr("nr")).equal(py::int_(-1)))
+            errors.append(text({lit("Point source at "), plain(point),
+                                lit(" lies outside the built mesh")}));
+    }
+    return errors;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pressure conditions
+
+// The surfaces a pressure acts on: a solid's boundaries, a shell's own faces.
+py::object pressure_kind(const LawContext& c) {
+    if (core::py_equal(c.mesh_dim, member("FemDimension", "SHELL")))
+        return member("RegionKind", "FACE");
+    return c.boundary_kind;
+}
+
+// Step 3 for a PRESSURE condition: its regions must be surfaces with a normal.
+void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
+    py::object surface = pressure_kind(c);
+    if (core::py_equal(kind, surface)) return;
+    errors.append(text({lit("PRESSURE boundary condition on region "), name, lit(" (kind="),
+                        plain(kind.attr("value")),
+                        lit(") must target the surfaces a pressure acts on ("),
+                        plain(surface.attr("value")), lit(" regions of a "),
+                        plain(c.mesh_dim.attr("value")), lit(" model)")}));
+}
+
+// A pressure's value, unless an expression replaces it.
+void pressure_value_errors(py::list& errors, py::handle bc, py::handle opening) {
+    py::object value = bc.attr("value");
+    // A truth value is a number to the host, never a pressure.
+    bool number = !PyBool_Check(value.ptr()) && finite_real(value);
+    if (!core::truthy(bc.attr("expression")) && !number)
+        errors.append(text({opening, lit(" has value "), quoted(value),
+                            lit(", which is not a finite number")}));
+}
+
+// A pressure is a scalar along the normal, on a formulation that has a displacement to push.
+void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::handle name) {
+    py::str opening = text({lit("PRESSURE boundary condition on region "), name});
+    bool takes_pressure = core::truthy(c.physics.attr("structural")) &&
+                          core::truthy(c.physics.attr("is_vector_valued")) &&
+                          !core::truthy(c.physics.attr("user_form"));
+    if (!takes_pressure)
+        errors.append(text({opening, lit(": the "), quoted(c.formulation_type),
+                            lit(" formulation takes no normal pressure (the elastic solid and the "
+                                "shell do)")}));
+    if (!bc.attr("vector_value").is_none())
+        errors.append(text({opening, lit(" has a vector_value, but a pressure is a scalar along "
+                                         "the normal; use value or expression, or a NEUMANN "
+                                         "traction")}));
+    pressure_value_errors(errors, bc, opening);
+}
+
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    if (is_type(bc, "POINT_SOURCE")) {
+        extend(errors, point_source_errors(bc, c));
+        return;
+    }
     py::object cls = auditor();
     auto name = [&] { return shown_regions(bc, c.mesh_dim); };
 
@@ -402,7 +744,9 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
         extend(errors, cls.attr("_region_errors")(region, bc.attr("region_kind"), "region"));
 
     py::object kind = bc.attr("resolved_kind")(c.mesh_dim);
-    if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
+    if (is_type(bc, "PRESSURE")) {
+        pressure_region_errors(errors, bc, c, name());
+    } else if (core::py_equal(kind, member("RegionKind", "SOLID"))) {
         errors.append(text({lit("Boundary condition region "), name(),
                             lit(" resolves to a SOLID region, which is a material/volume region, "
                                 "not a boundary; SOLID cannot carry a EdgeLaw")}));
@@ -441,8 +785,9 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     }
     if (is_type(bc, "DIRICHLET"))
         extend(errors, cls.attr("_dirichlet_value_errors")(bc, c.space, c.mesh_dim));
+    if (is_type(bc, "PRESSURE")) pressure_errors(errors, bc, c, name());
 
-    if (!vector_value.is_none()) {
+    if (!vector_value.is_none() && is_vector(vector_value)) {
         py::int_ count(py::len(vector_value));
         py::object needed = c.mesh_dim.attr("mesh_dim");
         if (!core::py_equal(count, needed))
@@ -451,8 +796,26 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
                                 plain(c.mesh_dim.attr("value")), lit(" model, which needs "),
                                 plain(needed)}));
     }
+    law_value_errors(errors, bc, c.space, c.mesh_dim);
     if (is_type(bc, "ROBIN")) robin_errors(errors, bc, c, name());
     if (is_type(bc, "PERIODIC")) periodic_errors(errors, bc, c, regions);
+    if (is_type(bc, "VELOCITY")) velocity_errors(errors, bc, c);
+}
+
+// One meshing setting against its bound, as the host compares numbers: a NaN size passes. A
+// setting the host cannot compare with a number (None or a text from a model file) is reported
+// as such rather than raising the comparison's TypeError out of the validation.
+void grid_setting_errors(py::list& errors, py::handle value, int op, long bound, py::str name,
+                         py::str failure) {
+    int fails = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op);
+    if (fails < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        errors.append(text({lit("GridSpec "), name, lit(" must be a real number, got "),
+                            core::shown(value)}));
+    } else if (fails) {
+        errors.append(failure);
+    }
 }
 
 py::list validate(py::object model) {
@@ -523,24 +886,48 @@ py::list validate(py::object model) {
                             plain(expected.attr("__name__")), lit(" parameters, got "),
                             plain(py::type::of(parameters).attr("__name__"))}));
 
-    extend(errors, physics.attr("validate")(model));
+    // A parameter that is not a real number would make the physics' own comparisons raise; its
+    // message says what is wrong.
+    if (parameter_errors(errors, parameters, formulation_type, space))
+        extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
-    // Plain comparisons with 0 and 1: a NaN size passes.
     py::object grid_spec = model.attr("grid_spec");
-    py::int_ zero(0), one(1);
-    if (py::object(grid_spec.attr("maxh")) <= zero) errors.append(lit("GridSpec requires maxh > 0"));
+    grid_setting_errors(errors, grid_spec.attr("maxh"), Py_LE, 0, lit("maxh"),
+                        lit("GridSpec requires maxh > 0"));
     for (py::handle item : grid_spec.attr("region_maxh").attr("items")()) {
-        if (py::object(item[py::int_(1)]) <= zero)
-            errors.append(text({lit("GridSpec region_maxh for region "), quoted(item[py::int_(0)]),
-                                lit(" must be > 0")}));
+        py::str region = text({lit("region_maxh for region "), quoted(item[py::int_(0)])});
+        grid_setting_errors(errors, item[py::int_(1)], Py_LE, 0, region,
+                            text({lit("GridSpec "), region, lit(" must be > 0")}));
     }
-    if (py::object(grid_spec.attr("curvature_order")) < one)
-        errors.append(lit("GridSpec requires curvature_order >= 1"));
-    if (py::object(grid_spec.attr("grading")) <= zero)
-        errors.append(lit("GridSpec requires grading > 0"));
-    if (py::object(grid_spec.attr("optimization_steps")) < zero)
-        errors.append(lit("GridSpec requires optimization_steps >= 0"));
+    grid_setting_errors(errors, grid_spec.attr("curvature_order"), Py_LT, 1, lit("curvature_order"),
+                        lit("GridSpec requires curvature_order >= 1"));
+    grid_setting_errors(errors, grid_spec.attr("grading"), Py_LE, 0, lit("grading"),
+                        lit("GridSpec requires grading > 0"));
+    grid_setting_errors(errors, grid_spec.attr("optimization_steps"), Py_LT, 0,
+                        lit("optimization_steps"), lit("GridSpec requires optimization_steps >= 0"));
+    return errors;
+}
+
+// The share of `validate` that guards NGSolve: every value a form multiplies, in validate's order.
+// The form builders ask again, since a definition may have been edited after it was validated.
+py::list value_problems(py::object model) {
+    py::list errors;
+    py::object formulation = model.attr("formulation");
+    py::object space = model.attr("function_space");
+    py::object mesh_dim = auditor().attr("_mesh_dim")(model);
+    for (py::handle bc : model.attr("edge_laws")) {
+        bool point = is_type(bc, "POINT_SOURCE");
+        if (is_type(bc, "PRESSURE"))
+            pressure_value_errors(errors, bc,
+                                  text({lit("PRESSURE boundary condition on region "),
+                                        shown_regions(bc, mesh_dim)}));
+        if (!point) law_value_errors(errors, bc, space, mesh_dim);
+        if (point || is_type(bc, "VELOCITY"))
+            source_value_errors(errors, bc, source_subject(bc, mesh_dim));
+    }
+    parameter_errors(errors, formulation.attr("parameters"), formulation.attr("formulation_type"),
+                     space);
     return errors;
 }
 
@@ -623,6 +1010,7 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
                                 lit(" regions: "), listing(available)}));
         }
     }
+    extend(errors, point_source_mesh_errors(model, mesh, mesh_dim));
     return errors;
 }
 
@@ -642,8 +1030,13 @@ VANTLE_MODULE(deck_auditor, m) {
     core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
     core::from_import(m, "vantle.models.lookup_quantity",
                       {"EXTRAPOLATION_MODES", "LookupQuantity"});
-    core::from_import(m, "vantle.physics", {"is_registered", "physics_for"});
+    core::from_import(m, "vantle.physics", {"HELMHOLTZ", "is_registered", "physics_for"});
     core::from_import(m, "vantle.services.grid_factory", {"boundary_axis", "mesh_dimension"});
+    // What the value checks need: the evaluator and the namespace the edge-law desk gives it.
+    m.attr("dataclasses") = py::module_::import("dataclasses");
+    m.attr("ngsolve") = py::module_::import("ngsolve");
+    core::from_import(m, "vantle.services.formula_reader", {"safe_eval"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"_EXPRESSION_NAMESPACE"});
 
     core::Class(m, "DeckAuditor",
                 "Validation service: derives a model's Dirichlet region lists and checks a model "
@@ -653,8 +1046,8 @@ VANTLE_MODULE(deck_auditor, m) {
         .staticmethod(
             "sync_dirichlet_boundaries", &sync_dirichlet_boundaries, py::arg("model"),
             py::doc("Replace the Dirichlet region lists of the model's function space (and of "
-                    "each component of a PRODUCT space) with those its DIRICHLET boundary "
-                    "conditions name."))
+                    "each component of a PRODUCT space, or the per-axis components of a "
+                    "VECTOR_H1 space) with those its DIRICHLET boundary conditions name."))
         .staticmethod("_set_dirichlet_regions", &set_dirichlet_regions, py::arg("space"),
                       py::arg("bcs"), py::arg("mesh_dim"),
                       py::doc("Replace the codimension 1, 2 and 3 Dirichlet lists of `space` with "
@@ -690,5 +1083,18 @@ VANTLE_MODULE(deck_auditor, m) {
                       py::doc("Messages for a table without samples, with lists of different "
                               "lengths, abscissae not strictly increasing or an unknown "
                               "extrapolation mode."))
+        .staticmethod(
+            "_set_vector_component_regions", &set_vector_component_regions, py::arg("space"),
+            py::arg("bcs"), py::arg("mesh_dim"),
+            py::doc("Replace the Dirichlet lists of a VECTOR_H1 space: its own lists with the "
+                    "regions of the DIRICHLET conditions that fix every component, and its "
+                    "`components` with one H1 record per axis holding the regions of the "
+                    "conditions that fix that axis alone (no components when no condition "
+                    "fixes single axes)."))
+        .staticmethod("value_problems", &value_problems, py::arg("model"),
+                      py::doc("The messages of validate about values a form multiplies (material "
+                              "and load parameters, boundary values, expressions, vectors, Robin "
+                              "coefficients, source and pressure values): empty when NGSolve can "
+                              "take them all."))
         .build();
 }

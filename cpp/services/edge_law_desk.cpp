@@ -1,10 +1,11 @@
 // Boundary conditions (EdgeLaw records) turned into NGSolve objects: effective values, the mesh
-// region of a condition, the Dirichlet lift and the Neumann and Robin boundary terms.
+// region of a condition, the Dirichlet lift and the Neumann, pressure and Robin boundary terms.
 //
 // The desk is stateless and every operation is static or class-level. Class-level operations
 // reach the others through the class they were called on, so a subclass that replaces
 // `resolve_expression` or `region_selector` changes what the lift and the term builders do.
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -31,6 +32,17 @@ py::object resolve_expression(py::object expression) {
         });
 }
 
+// NGSolve multiplies whatever it is handed and some of it kills the process (None becomes a null
+// coefficient): a factor of a term or a lift must be a number or a coefficient function.
+py::object factor(py::object value, const char* what) {
+    const py::object& number = VANTLE_CACHED(core::import_attr("numbers", "Number"));
+    if (core::is_instance(value, number) || core::is_instance(value, ngs::attr("CoefficientFunction")))
+        return value;
+    core::raise(PyExc_TypeError,
+                py::str("{} must be a number or a coefficient function, got {}")
+                    .format(what, core::shown(value)));
+}
+
 py::object bc_value(py::object cls, py::object bc) {
     py::object expression = bc.attr("expression");
     if (core::truthy(expression)) {
@@ -50,7 +62,14 @@ py::object region_selector(py::object mesh, py::object bc) {
 }
 
 py::object vector_cf(py::handle components) {
-    return ngs::CF(core::builtin("tuple")(components));
+    py::tuple entries = core::builtin("tuple")(components);
+    for (py::handle entry : entries)
+        factor(py::reinterpret_borrow<py::object>(entry), "A vector_value entry");
+    return ngs::CF(entries);
+}
+
+py::object scalar_value(py::handle cls, py::handle bc) {
+    return factor(cls.attr("_bc_value")(bc), "A boundary value");
 }
 
 // The set bits of a DOF bit array as a Boolean NumPy mask. NGSolve's projector zeroes the unset
@@ -62,6 +81,27 @@ py::object dof_mask(py::handle bits) {
     entries.attr("fill")(1.0);
     ngs::call("Projector", bits, true).attr("Project")(ones);
     return entries.attr("astype")(core::builtin("bool"));
+}
+
+// The DOFs of the vector components a law fixes, as a Boolean mask, or None when it fixes every
+// component. Only a law with `components` on a vector H1 space (whose DOFs are numbered
+// component by component) is restricted: the lift must not write a value into a component that
+// the law leaves free, nor over another law's value there. Other spaces keep the region's DOFs.
+py::object component_mask(py::handle bc, py::handle fes) {
+    py::object components = bc.attr("components");
+    if (components.is_none() || !core::is_instance(fes, ngs::attr("VectorH1"))) return py::none();
+    py::object mask = core::import_attr("numpy", "zeros")(fes.attr("ndof"),
+                                                          py::arg("dtype") = core::builtin("bool"));
+    py::int_ count(py::len(fes.attr("components")));
+    for (py::handle entry : components) {
+        py::object index = py::reinterpret_borrow<py::object>(entry);
+        // A component the space lacks fixes nothing here (the model check reports it).
+        if (!(index < count) || index < py::int_(0)) continue;
+        py::object range = fes.attr("Range")(index);
+        mask.attr("__setitem__")(core::builtin("slice")(range.attr("start"), range.attr("stop")),
+                                 true);
+    }
+    return mask;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -91,13 +131,15 @@ py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
     for (py::handle bc : dirichlet) {
         py::object region = cls.attr("region_selector")(mesh, bc);
         py::object dofs = dof_mask(fes.attr("GetDofs")(region) & fixed);
+        py::object components = component_mask(bc, fes);
+        if (!components.is_none()) dofs = dofs & components;
         if (core::truthy(bc.attr("is_homogeneous")())) {
             lift_values.attr("__setitem__")(dofs, 0);
             continue;
         }
         py::object vector_value = bc.attr("vector_value");
         py::object value =
-            vector_value.is_none() ? ngs::CF(cls.attr("_bc_value")(bc)) : vector_cf(vector_value);
+            vector_value.is_none() ? ngs::CF(scalar_value(cls, bc)) : vector_cf(vector_value);
         region_values.attr("Set")(value, py::arg("VOL_or_BND") = region.attr("VB")(),
                                   py::arg("definedon") = region);
         lift_values.attr("__setitem__")(dofs, scratch_values[dofs]);
@@ -137,8 +179,42 @@ py::list build_neumann_terms(py::object cls, py::object bcs, py::object mesh, py
             if (!vector_value.is_none()) {
                 terms.append(ngs::InnerProduct(vector_cf(vector_value), v) * boundary);
             } else {
-                terms.append((cls.attr("_bc_value")(bc) * v) * boundary);
+                terms.append((scalar_value(cls, bc) * v) * boundary);
             }
+        });
+    }
+    return terms;
+}
+
+// A pressure p pushes against the outward normal: the traction -p n.
+//
+// A boundary element's own normal (specialcf.normal on `ds`) follows the orientation its
+// geometry gave it, which is not always outward: the edges of a hole in a 2D face point into
+// the body. The normal that each volume element sees on its own boundary is outward, so a solid's
+// pressure is integrated over the element boundaries, weighted by an indicator that is one on
+// the condition's facets and zero elsewhere. A shell has no volume: its pressure acts on the
+// surface elements themselves, along their normal, the one its uniform pressure uses.
+py::object pressure_measure(py::handle cls, py::handle mesh, py::handle bc, py::object& normal) {
+    py::object region = cls.attr("region_selector")(mesh, bc);
+    normal = ngs::specialcf("normal", mesh.attr("dim"));
+    py::object shell = core::global("FemDimension").attr("SHELL");
+    if (core::py_equal(core::global("mesh_dimension")(mesh), shell))
+        return ngs::ds(py::arg("definedon") = region);
+    py::object facets = ngs::GridFunction(ngs::call("FacetFESpace", mesh, py::arg("order") = 0));
+    facets.attr("Set")(1.0, py::arg("definedon") = region);
+    normal = facets * normal;
+    return ngs::dx(py::arg("element_boundary") = true);
+}
+
+py::list build_pressure_terms(py::object cls, py::object bcs, py::object mesh, py::object v) {
+    py::list terms;
+    for (py::handle bc : bcs) {
+        if (!has_type(bc, "PRESSURE")) continue;
+        guarded_term(bc, "Error building pressure term for region %r: %s", [&] {
+            py::object normal;
+            py::object measure = pressure_measure(cls, mesh, bc, normal);
+            py::object pressure = scalar_value(cls, bc);
+            terms.append((py::int_(-1) * pressure * ngs::InnerProduct(normal, v)) * measure);
         });
     }
     return terms;
@@ -152,8 +228,10 @@ py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py:
         guarded_term(bc, "Error building Robin term for region %r: %s", [&] {
             py::object boundary = boundary_of(cls, mesh, bc);
             py::object coefficient = bc.attr("robin_coefficient");
-            if (!coefficient.is_none()) bilinear_terms.append(((coefficient * u) * v) * boundary);
-            linear_terms.append((cls.attr("_bc_value")(bc) * v) * boundary);
+            if (!coefficient.is_none())
+                bilinear_terms.append(((factor(coefficient, "A robin_coefficient") * u) * v) *
+                                      boundary);
+            linear_terms.append((scalar_value(cls, bc) * v) * boundary);
         });
     }
     return py::make_tuple(bilinear_terms, linear_terms);
@@ -166,7 +244,7 @@ VANTLE_MODULE(edge_law_desk, m) {
         "Boundary conditions as NGSolve coefficient functions, boundary terms and the "
         "Dirichlet lift.";
     py::module_::import("numpy");
-    core::from_import(m, "vantle.enums", {"EdgeLawType", "region_codim"});
+    core::from_import(m, "vantle.enums", {"EdgeLawType", "FemDimension", "region_codim"});
     m.attr("EdgeLaw") = core::import_attr("vantle.models.edge_law", "EdgeLaw");
     m.attr("safe_eval") = core::import_attr("vantle.services.formula_reader", "safe_eval");
     m.attr("mesh_dimension") = core::import_attr("vantle.services.grid_factory", "mesh_dimension");
@@ -203,6 +281,14 @@ VANTLE_MODULE(edge_law_desk, m) {
             py::doc(
                 "Linear-form terms of the NEUMANN conditions; a failing condition is logged and "
                 "left out."))
+        .classmethod(
+            "build_pressure_terms", &build_pressure_terms, py::arg("bcs"), py::arg("mesh"),
+            py::arg("v"),
+            py::doc("Linear-form terms of the PRESSURE conditions: the traction -p n on each "
+                    "condition's surface, p its value or expression (force per area, positive "
+                    "pushing into the body) and n the outward normal of the curved mesh (on a "
+                    "shell: the surface normal, along which its uniform pressure acts); a "
+                    "failing condition is logged and left out."))
         .classmethod(
             "build_robin_terms", &build_robin_terms, py::arg("bcs"), py::arg("mesh"), py::arg("u"),
             py::arg("v"),

@@ -3,10 +3,13 @@
 //
 // The builder knows no formulation. Its own decisions are the lift rule, the same for static and
 // sweep forms, and the failure handling: a failed build is one ERROR line and None, while a
-// failing registry lookup reaches the caller. The names bound at load (the registry function, the
-// desk class, the enumerations, the logger) are looked up on this module at call time, as a
-// module's globals would be.
+// failing registry lookup reaches the caller. A model holding a value that NGSolve cannot
+// multiply (a None load, a NaN modulus) is such a failed build, refused before any builder runs.
+// The names bound at load (the registry function, the desk class, the validation service, the
+// enumerations, the logger) are looked up on this module at call time, as a module's globals
+// would be.
 #include "core/interop.hpp"
+#include "services/value_guard.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -74,6 +77,7 @@ py::object build(const Kind& kind, py::object model, py::object fes, py::object 
     }
     return core::guarded(
         [&]() -> py::object {
+            vantle::services::refuse_unmultipliable_values(model);
             py::object forms = spec.attr(kind.builder)(model, fes, bc_service);
             if (forms.is_none()) return forms;
             return core::global("_with_dirichlet_lift")(model, fes, forms);
@@ -110,6 +114,7 @@ VANTLE_MODULE(equation_builder, m) {
     m.attr("AssembledForms") = AssembledForms;
     m.attr("FrequencySweepForms") = FrequencySweepForms;
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
+    m.attr("DeckAuditor") = core::import_attr("vantle.services.deck_auditor", "DeckAuditor");
     s.replace = core::import_attr("dataclasses", "replace");
 
     m.attr("logger") = core::get_logger("vantle.services.equation_builder");

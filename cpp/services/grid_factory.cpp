@@ -220,9 +220,22 @@ py::object as_occ_shape(py::handle geo) {
     return s.glue(shapes);
 }
 
+// A size whose name matches nothing would otherwise be dropped without a word, and a misspelt
+// region name is then an unrefined mesh.
+void warn_unmatched(py::dict sizes, py::handle matched, const char* kinds) {
+    for (auto [name, size] : sizes) {
+        if (core::contains(matched, name)) continue;
+        core::global("logger").attr("warning")(
+            "GridSpec.region_maxh names %r, which matches no %s of the geometry; its size is not "
+            "applied",
+            name, kinds);
+    }
+}
+
 // Netgen reads an entity's maxh when the OCCGeometry is built, so the named entities get their
 // sizes just for that moment and the host's shape is given its own sizes back afterwards (in
-// reverse, since a shape lists an entity once per orientation).
+// reverse, since a shape lists an entity once per orientation). Netgen's vertices carry a maxh
+// too: a named point refines the mesh around it.
 py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
     auto& s = state();
     std::vector<std::pair<py::object, py::object>> saved;
@@ -232,15 +245,18 @@ py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
     };
     try {
         if (!sizes.empty()) {
-            for (const char* kind : {"solids", "faces", "edges"}) {
+            py::set matched;
+            for (const char* kind : {"solids", "faces", "edges", "vertices"}) {
                 for (auto entity : shape.attr(kind)) {
                     py::object name = entity.attr("name");
                     if (name.is_none() || !sizes.contains(name)) continue;
+                    matched.add(name);
                     saved.emplace_back(py::reinterpret_borrow<py::object>(entity),
                                        entity.attr("maxh"));
                     py::setattr(entity, "maxh", sizes[name]);
                 }
             }
+            warn_unmatched(sizes, matched, "solid, face, edge or point");
         }
         py::object geometry = s.occ_geometry(shape, py::arg("dim") = dim);
         restore();
@@ -270,6 +286,7 @@ py::object spline_mesh(py::object geometry, bool own, py::dict params, py::dict 
         for (size_t i = 0; i < names.size(); ++i) {
             if (sizes.contains(names[i])) geometry.attr("SetDomainMaxH")(i + 1, sizes[names[i]]);
         }
+        warn_unmatched(sizes, names, "domain");
     }
     return geometry.attr("GenerateMesh")(**params);
 }
@@ -292,11 +309,38 @@ py::object finish(py::object netgen_mesh, py::handle grid_spec) {
                          py::repr(py::type::of(geo)).cast<std::string>() + " as " + what);
 }
 
+// Netgen's plane mesher drops z: a shape that leaves its plane z = const would be meshed as its
+// shadow on the xy plane (a box as overlapping squares, a tilted face shrunk, a face in the yz
+// plane as elements of no area), a wrong model with no error. Every vertex, and the centre of
+// every edge and face (which a curve or surface bulging out of the plane moves), must lie at
+// one height.
+constexpr double kPlaneTolerance = 1e-6;
+
+void require_xy_plane(py::handle shape, double extent) {
+    double low = INFINITY, high = -INFINITY;
+    auto reach = [&](py::handle point) {
+        double z = point.attr("z").cast<double>();
+        low = std::min(low, z);
+        high = std::max(high, z);
+    };
+    for (auto vertex : shape.attr("vertices")) reach(vertex.attr("p"));
+    for (const char* kind : {"edges", "faces"})
+        for (auto entity : shape.attr(kind)) reach(entity.attr("center"));
+    if (!(high - low > kPlaneTolerance * extent)) return;
+    std::ostringstream why;
+    why << "cannot mesh a shape that spans z from " << low << " to " << high
+        << " as a 2D geometry: a 2D model lies in a plane z = const; mesh a body or a surface in "
+           "space as a 3D or shell model";
+    throw py::value_error(why.str());
+}
+
 py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
     auto& s = state();
     py::object shape = as_occ_shape(geo);
     if (!shape.is_none()) {
-        py::dict params = meshing_parameters(grid_spec, occ_extent(shape));
+        double extent = occ_extent(shape);
+        require_xy_plane(shape, extent);
+        py::dict params = meshing_parameters(grid_spec, extent);
         return finish(occ_geometry(shape, 2, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
                       grid_spec);
     }
@@ -337,6 +381,7 @@ VANTLE_MODULE(grid_factory, m) {
         "and the dimension and edge-axis queries of a built mesh.";
     auto& s = state();
     m.attr("FemDimension") = core::import_attr("vantle.enums", "FemDimension");
+    m.attr("logger") = core::get_logger("vantle.services.grid_factory");
     s.ngs_mesh = ngs::attr("Mesh");
     s.region = core::import_attr("ngsolve.comp", "Region");
     s.bit_array = ngs::attr("BitArray");

@@ -2,7 +2,8 @@
 //
 // The frequency-independent forms are built and assembled once; each point only weighs the
 // assembled term matrices with their coefficients at omega = 2 pi f and hands them to the static
-// service's combined solve, which sums them entry by entry and factorises. The assembly and the
+// service's combined solve, which sums them entry by entry and factorises. Frequency-weighted
+// loads (`load_terms`) are summed into the point's load vector the same way. The assembly and the
 // whole sweep share one parallel section; every point's combined solve opens its own inside it.
 // The names bound at load (the services, the settings and result records, the parallel section,
 // the statistics stages, the logger) are looked up on this module at call time, as a module's
@@ -11,6 +12,9 @@
 #include "services/solve_helpers.hpp"
 
 #include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -26,10 +30,60 @@ py::object timed(const char* stage, const py::dict& info) {
     return core::global("timed")(stage, **info);
 }
 
+// The frequency-weighted loads of a forms record; a record without the field has none.
+py::object load_terms_of(py::handle forms) {
+    return py::getattr(forms, "load_terms", py::tuple());
+}
+
+// A point's load: the constant load's own vector when there are no frequency-weighted loads,
+// else a new vector holding it plus each load term's vector times its weight at omega. The
+// weights are computed first, so that a coefficient function's exception passes through as a
+// sweep term's does; a weight the vector cannot take is the point's failure (logged, None).
+py::object point_load(py::handle load_vec, py::handle load_terms, py::handle omega) {
+    if (py::len(load_terms) == 0) return py::reinterpret_borrow<py::object>(load_vec);
+    std::vector<std::pair<py::object, py::object>> weighted;
+    for (py::handle term : load_terms) {
+        py::object vec = term.attr("form").attr("vec");
+        weighted.emplace_back(vec, term.attr("coefficient_fn")(omega));
+    }
+    return core::guarded(
+        [&]() -> py::object {
+            py::object load = load_vec.attr("CreateVector")();
+            load.attr("data") = load_vec;
+            bool complex_load = core::truthy(load_vec.attr("is_complex"));
+            for (size_t index = 0; index < weighted.size(); ++index) {
+                auto& [vec, coefficient] = weighted[index];
+                py::object weight = helpers::weight_for(coefficient, complex_load,
+                                                        "load term " + std::to_string(index));
+                load.attr("Add")(vec, weight);
+            }
+            return load;
+        },
+        helpers::log_failure(core::global("logger"),
+                             "Error combining the frequency-weighted loads: %s"));
+}
+
+// Tells the progress callable that a point is done; false when it raised, which stops the sweep
+// as a failed point does (logged, None). Interrupts pass through.
+bool reported(py::handle progress, size_t done, py::handle total, py::handle frequency) {
+    bool stopped = false;
+    core::guarded(
+        [&] { return progress(done, total, frequency); },
+        [&](const py::error_already_set& err) {
+            stopped = true;
+            core::log_exception(core::global("logger"),
+                                "Sweep stopped by its progress callable after frequency=%r: %s",
+                                err, py::make_tuple(frequency, err.value()));
+        });
+    return !stopped;
+}
+
 py::object solve_points(py::object fes, py::object forms, py::object params,
                         py::object steady_runner, py::object static_params,
-                        py::object point_times) {
+                        py::object point_times, py::object progress) {
     py::object two_pi = py::float_(2.0 * std::numbers::pi);
+    py::object total =
+        progress.is_none() ? py::object(py::none()) : py::int_(py::len(params.attr("frequencies")));
     py::list results;
     for (py::handle frequency : params.attr("frequencies")) {
         py::object start = perf_counter();
@@ -39,22 +93,34 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
             py::object mat = term.attr("form").attr("mat");
             terms.append(py::make_tuple(mat, term.attr("coefficient_fn")(omega)));
         }
-        py::object result = steady_runner.attr("solve_combined")(
-            fes, forms.attr("constant_bilinear_form").attr("mat"), terms,
-            forms.attr("linear_form").attr("vec"), static_params,
-            py::arg("dirichlet_lift") = forms.attr("dirichlet_lift"));
+        // One named local per read, in the order of the call they feed.
+        py::object solve_combined = steady_runner.attr("solve_combined");
+        py::object constant_mat = forms.attr("constant_bilinear_form").attr("mat");
+        py::object load_vec = forms.attr("linear_form").attr("vec");
+        py::object load = point_load(load_vec, load_terms_of(forms), omega);
+        py::object lift = forms.attr("dirichlet_lift");
+        py::object result = py::none();
+        if (!load.is_none())
+            result = solve_combined(fes, constant_mat, terms, load, static_params,
+                                    py::arg("dirichlet_lift") = lift);
         point_times.attr("append")(perf_counter() - start);
         if (result.is_none()) {
             core::global("logger").attr("error")("Error solving for frequency=%r", frequency);
             return py::none();
         }
         results.append(result);
+        if (!progress.is_none() && !reported(progress, results.size(), total, frequency))
+            return py::none();
     }
     return results;
 }
 
 py::object solve(py::object self, py::object model, py::object fes, py::object params,
-                 py::object equation_builder, py::object steady_runner) {
+                 py::object equation_builder, py::object steady_runner, py::object progress) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be a callable of (points done, points in all, "
+                             "frequency in Hz) or None, got " +
+                             py::repr(progress).cast<std::string>());
     py::object medium = model.attr("formulation").attr("parameters");
     if (equation_builder.is_none()) equation_builder = core::global("EquationBuilder")();
     if (steady_runner.is_none()) steady_runner = core::global("SteadyRunner")();
@@ -88,6 +154,8 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
                         forms.attr("linear_form").attr("Assemble")();
                         for (py::handle term : forms.attr("terms"))
                             term.attr("form").attr("Assemble")();
+                        for (py::handle term : load_terms_of(forms))
+                            term.attr("form").attr("Assemble")();
                         stats.attr("update")(core::global("matrix_info")(constant.attr("mat")));
                         return py::none();
                     });
@@ -103,8 +171,18 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
             info["frequencies"] = py::int_(py::len(params.attr("frequencies")));
             info["threads"] = threads;
             core::with_context(timed("sweep", info), [&](py::object stats) {
-                results = self.attr("_solve_points")(fes, forms, params, steady_runner,
-                                                     static_params, point_times);
+                // The points share one combined matrix and its factorisation's symbolic phase.
+                core::with_context(core::global("sweep_workspace")(), [&](py::object) {
+                    py::object solve_points = self.attr("_solve_points");
+                    // A subclass's _solve_points of the six parameters still serves sweeps
+                    // without progress.
+                    results = progress.is_none()
+                                  ? solve_points(fes, forms, params, steady_runner, static_params,
+                                                 point_times)
+                                  : solve_points(fes, forms, params, steady_runner, static_params,
+                                                 point_times, py::arg("progress") = progress);
+                    return py::none();
+                });
                 if (results.is_none()) stats["status"] = "FAILED";
                 if (point_times.size() > 0) {
                     py::object total = core::builtin("sum")(point_times);
@@ -138,7 +216,8 @@ VANTLE_MODULE(harmonic_scanner, m) {
     core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
     core::from_import(m, "vantle.services.equation_builder",
                       {"EquationBuilder", "EquationBuilderProtocol"});
-    core::from_import(m, "vantle.services.steady_runner", {"SteadyRunner", "SteadyRunnerProtocol"});
+    core::from_import(m, "vantle.services.steady_runner",
+                      {"SteadyRunner", "SteadyRunnerProtocol", "sweep_workspace"});
 
     m.attr("logger") = core::get_logger("vantle.services.harmonic_scanner");
 
@@ -146,22 +225,28 @@ VANTLE_MODULE(harmonic_scanner, m) {
                         {"solve(model, fes, params, equation_builder=None, steady_runner=None)"},
                         "Structural interface of a frequency-sweep service: solve(model, fes, "
                         "params, equation_builder=None, steady_runner=None) -> "
-                        "FrequencySweepResult | None.");
+                        "FrequencySweepResult | None. HarmonicScanner.solve also takes a "
+                        "keyword-only progress callable; a caller that may be handed another "
+                        "implementation passes it only to one that accepts it.");
 
     core::Class(m, "HarmonicScanner",
                 "Solves a model at every frequency of a sweep from forms assembled once. "
                 "Stateless.")
         .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("params"),
                 py::arg("equation_builder") = py::none(), py::arg("steady_runner") = py::none(),
+                py::kw_only(), py::arg("progress") = py::none(),
                 py::doc("A FrequencySweepResult with one StaticResult per frequency of "
                         "params.frequencies (Hz), in the given order; None when the forms, their "
                         "assembly or any point fail (logged). equation_builder and steady_runner "
-                        "default to new instances."))
+                        "default to new instances. progress, when given, is called after each "
+                        "solved point as progress(points done, points in all, that point's "
+                        "frequency in Hz); an Exception it raises stops the sweep as a failed "
+                        "point does: logged at ERROR, None returned."))
         .staticmethod("_solve_points", &solve_points, py::arg("fes"), py::arg("forms"),
                       py::arg("params"), py::arg("steady_runner"), py::arg("static_params"),
-                      py::arg("point_times"),
+                      py::arg("point_times"), py::kw_only(), py::arg("progress") = py::none(),
                       py::doc("The StaticResult of every frequency in order, or None at the "
                               "first failed point (logged); appends each point's seconds to "
-                              "point_times."))
+                              "point_times and reports each solved point to progress."))
         .build();
 }

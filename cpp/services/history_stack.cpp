@@ -7,7 +7,9 @@
 //
 // The stack is changed completely before any listener hears of it, so a listener that raises
 // never loses an entry or leaves the stack half changed. An apply operation that raises leaves
-// the stack as it was, so the same command can be tried again.
+// the stack as it was, so the same command can be tried again, unless its error is marked with
+// `mark_state_applied`: then the state is in place (only a notification of the recording
+// component failed), the cursor moves as after a success, and the error goes on to the caller.
 //
 // The state lives in ordinary Python attributes: listeners usually hold their manager, which
 // holds the stack, and the garbage collector must see that cycle.
@@ -78,9 +80,35 @@ void push(py::object self, py::object command) {
     notify(self);
 }
 
-// Applies one side of a command; the cursor moves only once that has worked.
+constexpr const char* kAppliedMark = "_vantle_state_applied";
+
+// An error object that takes no attributes stays unmarked: the history then stays for a retry.
+py::object mark_state_applied(py::object error) {
+    if (PyObject_SetAttrString(error.ptr(), kAppliedMark, Py_True) != 0) PyErr_Clear();
+    return error;
+}
+
+bool state_applied(const py::error_already_set& err) {
+    return core::is_exception(err) &&
+           core::truthy(core::builtin("getattr")(err.value(), kAppliedMark, false));
+}
+
+// Applies one side of a command; the cursor moves once the state is in place. An error marked as
+// raised after that (a hook of the apply operation) moves the cursor too, and reaches the caller
+// before any listener's error.
 void apply(py::handle self, py::handle command, bool is_undo, py::ssize_t new_cursor) {
-    command.attr("apply")(command.attr(is_undo ? "before" : "after"), is_undo);
+    try {
+        command.attr("apply")(command.attr(is_undo ? "before" : "after"), is_undo);
+    } catch (py::error_already_set& err) {
+        if (!state_applied(err)) throw;
+        set_cursor(self, new_cursor);
+        try {
+            notify(self);
+        } catch (py::error_already_set& later) {
+            if (!core::is_exception(later)) throw;
+        }
+        throw;
+    }
     set_cursor(self, new_cursor);
     notify(self);
 }
@@ -110,9 +138,13 @@ py::ssize_t depth(py::object self) { return cursor(self); }
 
 // Drops every entry above the checkpoint, done or undone; nothing is applied.
 void trim_to(py::object self, py::object depth_arg) {
-    py::ssize_t keep = core::import_attr("operator", "index")(depth_arg).cast<py::ssize_t>();
-    if (keep < 0)
-        throw py::value_error("depth must be >= 0, got " + py::repr(depth_arg).cast<std::string>());
+    py::object depth = core::import_attr("operator", "index")(depth_arg);
+    std::string shown = py::repr(depth_arg).cast<std::string>();
+    if (depth < py::int_(0)) throw py::value_error("depth must be >= 0, got " + shown);
+    // No history can hold more entries than a list can.
+    if (depth > core::import_attr("sys", "maxsize"))
+        throw py::value_error("depth must be <= sys.maxsize, got " + shown);
+    py::ssize_t keep = depth.cast<py::ssize_t>();
     py::list entries = history(self);
     if (keep >= static_cast<py::ssize_t>(py::len(entries))) return;
     entries.attr("__delitem__")(py::slice(keep, py::len(entries), 1));
@@ -124,6 +156,11 @@ void trim_to(py::object self, py::object depth_arg) {
 
 VANTLE_MODULE(history_stack, m) {
     m.doc() = "Undo service: a shared history of undoable commands with change listeners.";
+
+    m.def("mark_state_applied", &mark_state_applied, py::arg("error"),
+          "Marks an error that an apply operation raises after its state is in place (a "
+          "notification of its own failed), so that undo and redo move the history as after a "
+          "success before the error reaches the caller; returns the error.");
 
     core::Record(m, "UndoCommand",
                  "One recorded change: its description, the states before and after it, and "
@@ -149,10 +186,12 @@ VANTLE_MODULE(history_stack, m) {
                         "and drops whatever could have been redone."))
         .method("undo", &undo,
                 py::doc("Applies the before state of the latest done command; False when there is "
-                        "nothing to undo. If applying raises, the history stays as it was."))
+                        "nothing to undo. If applying raises, the history stays as it was, unless "
+                        "the error is marked with mark_state_applied."))
         .method("redo", &redo,
                 py::doc("Applies the after state of the latest undone command; False when there "
-                        "is nothing to redo. If applying raises, the history stays as it was."))
+                        "is nothing to redo. If applying raises, the history stays as it was, "
+                        "unless the error is marked with mark_state_applied."))
         .method("clear", &clear, py::doc("Discards every undo and redo entry."))
         .method("depth", &depth,
                 py::doc("The number of commands that can be undone: a checkpoint for trim_to."))

@@ -2,6 +2,8 @@
 // and separately, with the table's own rule outside the tabulated range.
 #include "core/interop.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 namespace core = vantle::core;
 
@@ -15,12 +17,31 @@ State& state() {
 }
 
 // A one-sample table is a constant: linear interpolation needs two points, and interp1d would
-// otherwise give NaN or refuse every query but the sample's own abscissa.
-py::object constant_interpolant(py::object value) {
+// otherwise give NaN or refuse every query but the sample's own abscissa. Its range is that one
+// abscissa, so under "error" every other query is refused as interp1d refuses one outside its
+// range.
+void check_in_range(py::handle query, double abscissa) {
+    auto& np = state().numpy;
+    py::object values =
+        np.attr("asarray")(query, py::arg("dtype") = np.attr("float64")).attr("ravel")();
+    py::object outside = np.attr("logical_or")(values.attr("__lt__")(abscissa),
+                                               values.attr("__gt__")(abscissa));
+    if (!core::truthy(outside.attr("any")())) return;
+    py::object first = values[np.attr("argmax")(outside)];
+    bool below = first.cast<double>() < abscissa;
+    throw py::value_error(py::str("A value ({}) in x_new is {} the interpolation range's {} value "
+                                  "({}).")
+                              .format(first, below ? "below" : "above",
+                                      below ? "minimum" : "maximum", abscissa)
+                              .cast<std::string>());
+}
+
+py::object constant_interpolant(py::object value, std::optional<double> only_at) {
     py::object sample = core::builtin("float")(value);
     return py::cpp_function(
-        [sample](py::object query) {
+        [sample, only_at](py::object query) {
             auto& np = state().numpy;
+            if (only_at) check_in_range(query, *only_at);
             return np.attr("full")(np.attr("shape")(query), sample,
                                    py::arg("dtype") = np.attr("float64"));
         },
@@ -28,9 +49,14 @@ py::object constant_interpolant(py::object value) {
 }
 
 py::object build_interpolant(py::object x, py::object y, py::object extrapolation) {
-    if (py::len(x) == 1 && py::len(y) == 1) return constant_interpolant(y[py::int_(0)]);
+    bool refuse_outside = core::py_equal(extrapolation, py::str("error"));
+    if (py::len(x) == 1 && py::len(y) == 1) {
+        std::optional<double> only_at;
+        if (refuse_outside) only_at = x[py::int_(0)].cast<double>();
+        return constant_interpolant(y[py::int_(0)], only_at);
+    }
     py::object interp1d = core::global("interp1d");
-    if (core::py_equal(extrapolation, py::str("error")))
+    if (refuse_outside)
         return interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = true);
     if (core::py_equal(extrapolation, py::str("linear")))
         return interp1d(x, y, py::arg("kind") = "linear", py::arg("bounds_error") = false,

@@ -12,8 +12,10 @@
 #include <string>
 
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "services/solve_helpers.hpp"
+#include "services/value_guard.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -108,8 +110,28 @@ py::tuple ordered_modes(py::object eigenvalues, py::object eigenvectors, py::obj
     return py::make_tuple(eigenvalues, gridfunctions);
 }
 
+// What eigsh is asked for. It passes both values to ARPACK as they are, and a count that is not an
+// integer (2.5, even 2.0) or a tolerance that is not a number kills the process there, so both are
+// refused first; a count out of range is eigsh's own to refuse.
+struct EigenRequest {
+    py::object num_modes, tolerance;
+};
+
+EigenRequest eigen_request(py::handle params) {
+    py::object num_modes = params.attr("num_modes");
+    if (!core::is_integer(num_modes))
+        core::raise(PyExc_ValueError,
+                    py::str("num_modes must be an integer, got ") + core::shown(num_modes));
+    py::object tolerance = params.attr("tolerance");
+    if (core::number_fault(tolerance, false) != core::NumberFault::none)
+        core::raise(PyExc_ValueError, py::str("tolerance must be a finite real number, got ") +
+                                          core::shown(tolerance));
+    return {num_modes, tolerance};
+}
+
 py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
                       py::object params) {
+    EigenRequest request = eigen_request(params);
     py::object free_mask, stiffness, mass;
     core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
         free_mask = free_mask_of(fes);
@@ -118,14 +140,13 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
         return py::none();
     });
     py::dict info;
-    info["num_modes"] = params.attr("num_modes");
+    info["num_modes"] = request.num_modes;
     info["eigensolver"] = "scipy";
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
         // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
-        return core::global("eigsh")(stiffness, py::arg("k") = params.attr("num_modes"),
+        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
                                      py::arg("M") = mass, py::arg("sigma") = 0.0,
-                                     py::arg("which") = "LM",
-                                     py::arg("tol") = params.attr("tolerance"));
+                                     py::arg("which") = "LM", py::arg("tol") = request.tolerance);
     });
     auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
@@ -133,6 +154,7 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
 
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
                         py::object params) {
+    EigenRequest request = eigen_request(params);
     py::object free = fes.attr("FreeDofs")();
     py::object free_indices = np().attr("flatnonzero")(np().attr("array")(free));
     py::object dtype = element_type(fes);
@@ -148,7 +170,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     }
 
     py::dict info;
-    info["num_modes"] = params.attr("num_modes");
+    info["num_modes"] = request.num_modes;
     info["eigensolver"] = "ngsolve";
     py::object op = core::global("_FreeDofOperator");
     py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
@@ -158,11 +180,15 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
             inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
             return py::none();
         });
-        return core::global("eigsh")(
-            op(stiffness_mat, free_indices, dtype), py::arg("k") = params.attr("num_modes"),
-            py::arg("M") = op(mass_mat, free_indices, dtype), py::arg("sigma") = shift,
-            py::arg("which") = "LM", py::arg("OPinv") = op(inverse, free_indices, dtype),
-            py::arg("tol") = params.attr("tolerance"));
+        // One local per operator, made in this order: arguments of one call are built in no
+        // fixed order. The first wraps the unshifted K.
+        py::object stiffness = op(stiffness_mat, free_indices, dtype);
+        py::object mass = op(mass_mat, free_indices, dtype);
+        py::object shift_invert = op(inverse, free_indices, dtype);
+        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
+                                     py::arg("M") = mass, py::arg("sigma") = shift,
+                                     py::arg("which") = "LM", py::arg("OPinv") = shift_invert,
+                                     py::arg("tol") = request.tolerance);
     });
     auto pair = core::unpack(result, 2);
     return ordered_modes(pair[0], pair[1], fes, free_indices);
@@ -232,6 +258,7 @@ py::object mass_form(py::object model, py::object fes) {
             "The %r formulation has no mass form for a MODAL study", type);
         return py::none();
     }
+    vantle::services::refuse_unmultipliable_values(model);
     return spec.attr("build_mass")(model, fes);
 }
 
@@ -299,6 +326,7 @@ VANTLE_MODULE(mode_finder, m) {
     m.attr("AssembledForms") =
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
+    m.attr("DeckAuditor") = core::import_attr("vantle.services.deck_auditor", "DeckAuditor");
 
     m.attr("logger") = core::get_logger("vantle.services.mode_finder");
 
@@ -334,7 +362,8 @@ VANTLE_MODULE(mode_finder, m) {
                         "ascending, modes zero on the fixed DOFs; None when the solve fails "
                         "(logged)."))
         .staticmethod("_mass_form", &mass_form, py::arg("model"), py::arg("fes"),
-                      py::doc("The formulation's unassembled mass form, or None (logged)."))
+                      py::doc("The formulation's unassembled mass form, or None (logged); "
+                              "ValueError for a model holding a value NGSolve cannot multiply."))
         .staticmethod("_solve_scipy", &solve_scipy, py::arg("stiffness_mat"), py::arg("mass_mat"),
                       py::arg("fes"), py::arg("params"),
                       py::doc("eigsh on SciPy copies of the free-DOF blocks, factorised by "

@@ -6,6 +6,10 @@
 // a model that names face 3 keeps meaning the same face. The loader is stateless; its class-level
 // operations reach the others through the class they were called on, so a derived loader that
 // replaces the sort key or the region record changes the numbering of the inherited operations.
+//
+// OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
+// host process can stop them. So a file is read first by a child interpreter, with a time limit,
+// and the host reads it only after the child has read it and walked its entities cleanly.
 #include "core/interop.hpp"
 
 namespace py = pybind11;
@@ -14,7 +18,8 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object os, fsdecode, abspath, splitext, copyfile, temporary_directory, path_join;
+    py::object os, fsdecode, splitext, copyfileobj, temporary_directory, path_join, is_regular;
+    py::object sys, run, devnull, timeout_expired, signals;
 };
 State& state() {
     return core::module_state<State>();
@@ -55,30 +60,123 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-// Netgen reads only lower-case .step/.stp/.iges/.brep names, so any other spelling of a CAD
-// suffix (".STEP", ".igs") is read through a link (or, where links are not allowed, a copy)
-// named with the reader's suffix in a temporary folder that is removed afterwards. The user's
-// file is never touched; a name without a CAD suffix goes to the reader as it is.
+// What the child interpreter runs: the host's import path, Netgen's reader, then every entity
+// property that indexing reads. Any failure ends the child with a Python error, a signal or no
+// answer at all.
+constexpr const char* kReadCheck = R"(import sys
+sys.path[:] = sys.argv[2:]
+from netgen.occ import OCCGeometry
+shape = OCCGeometry(sys.argv[1]).shape
+for kind in ("solids", "faces", "edges", "vertices"):
+    for item in getattr(shape, kind, ()):
+        item.mass, item.center, getattr(item, "p", None), hash(item)
+)";
+
+// The longest the child may read before the file counts as one the kernel never finishes:
+// `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte (the kernel reads STEP
+// at about 1 MB/s).
+double read_timeout(py::handle size) {
+    double base = py::float_(core::global("_READ_TIMEOUT_BASE")).cast<double>();
+    double per_mb = py::float_(core::global("_READ_TIMEOUT_PER_MB")).cast<double>();
+    return base + per_mb * size.cast<double>() / 1e6;
+}
+
+[[noreturn]] void unreadable(py::handle exc_type, const std::string& why) {
+    core::raise(exc_type, py::str("the geometry kernel " + why));
+}
+
+// Reads the file in a child interpreter and raises when that did not end cleanly, so that a
+// file that crashes or hangs the kernel never reaches it in this process.
+void check_in_child(py::str copy) {
+    auto& s = state();
+    py::object python = s.sys.attr("executable");
+    if (!core::truthy(python))
+        unreadable(PyExc_RuntimeError,
+                   "needs a Python interpreter to check the file in, and sys.executable is empty");
+    py::list command;
+    command.append(python);
+    command.append("-c");
+    command.append(kReadCheck);
+    command.append(copy);
+    for (py::handle entry : s.sys.attr("path"))
+        if (py::isinstance<py::str>(entry)) command.append(entry);
+    double seconds = read_timeout(s.os.attr("path").attr("getsize")(copy));
+    py::object done;
+    try {
+        done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
+                     py::arg("timeout") = seconds);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(s.timeout_expired)) throw;
+        unreadable(PyExc_TimeoutError, "did not finish reading the file within " +
+                                           py::str("{:.1f}").format(seconds).cast<std::string>() +
+                                           " s");
+    }
+    int code = done.attr("returncode").cast<int>();
+    if (code == 0) return;
+    if (code < 0) {
+        std::string signal = "signal " + std::to_string(-code);
+        try {
+            signal = py::str(s.signals(-code).attr("name")).cast<std::string>();
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_ValueError)) throw;  // a number without a name
+        }
+        unreadable(PyExc_ValueError, "crashed reading the file (" + signal + ")");
+    }
+    // The last line a failing child writes is its error.
+    py::list lines = py::bytes(done.attr("stderr"))
+                         .attr("decode")("utf-8", "replace")
+                         .attr("strip")()
+                         .attr("splitlines")();
+    std::string last = lines.empty() ? "exit status " + std::to_string(code)
+                                     : lines[lines.size() - 1].cast<std::string>().substr(0, 500);
+    unreadable(PyExc_ValueError, "could not read the file: " + last);
+}
+
+// Opened without waiting (a FIFO opened for reading waits for a writer) and refused unless it is
+// a regular file: a FIFO or a device would hang or never end. The opened file is what is checked,
+// so the path cannot be swapped in between.
+py::object open_regular(py::str path) {
+    auto& s = state();
+    py::object read_only = s.os.attr("O_RDONLY");
+    py::object flags = read_only | attr_or(s.os, py::str("O_NONBLOCK"), py::int_(0)) |
+                       attr_or(s.os, py::str("O_BINARY"), py::int_(0));
+    py::object fd = s.os.attr("open")(path, flags);
+    try {
+        if (!core::truthy(s.is_regular(s.os.attr("fstat")(fd).attr("st_mode"))))
+            core::raise(PyExc_OSError, py::str(py::repr(path)) + py::str(" is not a regular file"));
+        return s.os.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        s.os.attr("close")(fd);
+        throw;
+    }
+}
+
+// The file's bytes, read once, in a private copy named with the reader's suffix: the child and
+// the host then read the same bytes even if the file changes meanwhile, and Netgen, which reads
+// only lower-case .step/.stp/.iges/.brep names, reads any spelling (".STEP", ".igs"). The user's
+// file is only read.
+py::str private_copy(py::str path, py::handle dir) {
+    auto& s = state();
+    py::str suffix = py::tuple(s.splitext(path))[1];
+    py::str wanted = reader_suffixes().attr("get")(suffix.attr("lower")(), suffix);
+    py::str copy = s.path_join(dir, py::str("shape") + wanted);
+    core::with_context(open_regular(path), [&](py::object source) -> py::object {
+        return core::with_context(core::builtin("open")(copy, "wb"), [&](py::object target) {
+            return s.copyfileobj(source, target);
+        });
+    });
+    return copy;
+}
+
 py::object read_shape(py::handle filename) {
     auto& s = state();
     py::str path = s.fsdecode(filename);
-    // A missing, unreadable or non-file path says so, instead of the kernel's bare refusal.
-    core::builtin("open")(path, "rb").attr("close")();
-    py::str suffix = py::tuple(s.splitext(path))[1];
-    py::object wanted = reader_suffixes().attr("get")(suffix.attr("lower")());
-    if (wanted.is_none() || core::py_equal(wanted, suffix))
-        return core::global("OCCGeometry")(path).attr("shape");
     py::object folder = s.temporary_directory(py::arg("prefix") = "vantle-shape-",
                                               py::arg("ignore_cleanup_errors") = true);
     return core::with_context(folder, [&](py::object dir) -> py::object {
-        py::object alias = s.path_join(dir, py::str("shape") + wanted);
-        try {
-            s.os.attr("symlink")(s.abspath(path), alias);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_OSError)) throw;
-            s.copyfile(path, alias);
-        }
-        return core::global("OCCGeometry")(alias).attr("shape");
+        py::str copy = private_copy(path, dir);
+        check_in_child(copy);
+        return core::global("OCCGeometry")(copy).attr("shape");
     });
 }
 
@@ -241,11 +339,16 @@ VANTLE_MODULE(shape_loader, m) {
     core::from_import(m, "vantle.models.region_roster", {"IndexedRegion", "RegionRoster"});
     s.os = py::module_::import("os");
     s.fsdecode = s.os.attr("fsdecode");
-    s.abspath = core::import_attr("os.path", "abspath");
     s.splitext = core::import_attr("os.path", "splitext");
     s.path_join = core::import_attr("os.path", "join");
-    s.copyfile = core::import_attr("shutil", "copyfile");
+    s.copyfileobj = core::import_attr("shutil", "copyfileobj");
     s.temporary_directory = core::import_attr("tempfile", "TemporaryDirectory");
+    s.is_regular = core::import_attr("stat", "S_ISREG");
+    s.sys = py::module_::import("sys");
+    s.run = core::import_attr("subprocess", "run");
+    s.devnull = core::import_attr("subprocess", "DEVNULL");
+    s.timeout_expired = core::import_attr("subprocess", "TimeoutExpired");
+    s.signals = core::import_attr("signal", "Signals");
 
     m.attr("logger") = core::get_logger("vantle.services.shape_loader");
     py::object kinds = m.attr("RegionKind");
@@ -255,6 +358,8 @@ VANTLE_MODULE(shape_loader, m) {
     child_attrs[kinds.attr("POINT")] = "vertices";
     m.attr("_CHILD_ATTR_FOR_KIND") = child_attrs;
     m.attr("_SORT_DECIMALS") = 6;
+    m.attr("_READ_TIMEOUT_BASE") = 60.0;
+    m.attr("_READ_TIMEOUT_PER_MB") = 5.0;
 
     core::make_protocol(m, "ShapeLoaderProtocol",
                         {"import_shape(filename)", "index_shape(shape)",
@@ -268,7 +373,9 @@ VANTLE_MODULE(shape_loader, m) {
             "import_shape", &import_shape, py::arg("filename"),
             py::doc("The shape of a .step, .stp, .iges, .igs or .brep file (any letter case; a "
                     "text or path-like name), or None, with an ERROR line, when it does not "
-                    "load."))
+                    "load: a path that is not a regular file, or a file that the geometry kernel, "
+                    "trying it first in a child process, fails on, crashes on or does not finish "
+                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte."))
         .classmethod(
             "index_shape", &index_shape, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "

@@ -38,6 +38,21 @@ inline std::string pattern_difference(py::handle reference, py::handle other) {
     return {};
 }
 
+// The weight of a term summed into a real or complex matrix or vector: a real one takes real
+// weights only, since NGSolve would drop the imaginary part of a complex weight without a word (or
+// worse, for a vector) and the sum would be another problem. `what` names the term in the error.
+inline py::object weight_for(py::handle coefficient, bool complex_target, const std::string& what) {
+    py::object value = core::builtin("complex")(coefficient);
+    if (complex_target) return value;
+    py::object imag = value.attr("imag");
+    if (!imag.equal(py::float_(0.0)))
+        throw py::value_error(what + " has the complex coefficient " +
+                              py::repr(coefficient).cast<std::string>() +
+                              " but the function space is real; the space must be complex "
+                              "(is_complex=True) for complex coefficients");
+    return value.attr("real");
+}
+
 // Raises ValueError when `other` (described by `what`) does not share the pattern of `reference`.
 inline void require_same_pattern(py::handle reference, py::handle other, const std::string& what,
                                  const std::string& reference_name) {

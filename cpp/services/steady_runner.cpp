@@ -6,7 +6,11 @@
 // Both public operations reach `_solve_from_matrix` through the instance, so a subclass replaces
 // it; the names bound at load (the parallel section, the statistics stages, the result record, the
 // logger) are looked up on this module at call time, as a module's globals would be.
+#include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ngs.hpp"
 #include "services/solve_helpers.hpp"
@@ -20,48 +24,175 @@ namespace {
 
 struct State {
     py::object INFO, DEBUG;
+    py::object workspace;  // contextvars.ContextVar: the active SweepWorkspace, or None
 };
 State& state() {
     return core::module_state<State>();
 }
 
-// A real matrix takes real weights only: NGSolve would drop the imaginary part of a complex
-// weight without a word, and the sum would be another problem.
-py::object weight_for(py::handle coefficient, bool complex_matrix, size_t index) {
-    py::object value = core::builtin("complex")(coefficient);
-    if (complex_matrix) return value;
-    py::object imag = value.attr("imag");
-    if (!imag.equal(py::float_(0.0)))
-        throw py::value_error("term " + std::to_string(index) + " has the complex coefficient " +
-                              py::repr(coefficient).cast<std::string>() +
-                              " but the function space is real; the space must be complex "
-                              "(is_complex=True) for complex coefficients");
-    return value.attr("real");
+// Above this relative residual a direct solve has not solved its system: the matrix is singular
+// (a model without enough supports) or too badly conditioned for the inverse.
+constexpr double RESIDUAL_WARNING = 1e-6;
+
+// The inverses whose `Update()` factorises new values again on the symbolic phase (ordering and
+// fill pattern) of the first factorisation; others start afresh at every point.
+bool reuses_symbolic_phase(py::handle inverse_name) {
+    if (!py::isinstance<py::str>(inverse_name)) return false;
+    auto name = inverse_name.cast<std::string>();
+    return name == "sparsecholesky" || name == "umfpack" || name == "pardiso";
 }
 
-// constant + sum of weight * matrix, entry by entry, in a new matrix; nothing given changes.
+// What the combined solves of one sweep share while they are handed the same matrices: the
+// combined matrix (its pattern checked once, its values overwritten at each point) and the
+// factorisation of it, whose symbolic phase the later points reuse. Entering it makes it the
+// active one of the current context; leaving it releases the matrix and the factorisation.
+class SweepWorkspace {
+public:
+    static py::object enter(py::object self) {
+        auto& workspace = self.cast<SweepWorkspace&>();
+        workspace.token_ = state().workspace.attr("set")(self);
+        return self;
+    }
+    bool exit(py::object, py::object, py::object) {
+        if (token_) state().workspace.attr("reset")(std::exchange(token_, py::object()));
+        release();
+        return false;
+    }
+
+    // The combined matrix to overwrite, when this workspace made it from these very matrices.
+    py::object matrix_for(py::handle constant_mat, const std::vector<py::object>& mats) const {
+        if (!combined_ || !constant_.is(constant_mat) || mats.size() != mats_.size())
+            return py::object();
+        for (size_t i = 0; i < mats.size(); ++i)
+            if (!mats_[i].is(mats[i])) return py::object();
+        return combined_;
+    }
+    void hold(py::handle constant_mat, std::vector<py::object> mats, py::object combined) {
+        release();
+        constant_ = py::reinterpret_borrow<py::object>(constant_mat);
+        mats_ = std::move(mats);
+        combined_ = std::move(combined);
+    }
+
+    // The factorisation of `mat` on `fes` by `inverse_name`, updated to the matrix's current
+    // values, or an empty object when there is none to update.
+    py::object updated_inverse(py::handle fes, py::handle mat, py::handle inverse_name) {
+        if (!inverse_ || !combined_.is(mat) || !fes_.is(fes) || !inverse_name_.equal(inverse_name))
+            return py::object();
+        // A failed update leaves a factorisation of unknown state: the next point starts afresh.
+        py::object inverse = std::exchange(inverse_, py::object());
+        inverse.attr("Update")();
+        inverse_ = inverse;
+        return inverse;
+    }
+    void keep_inverse(py::handle fes, py::handle mat, py::handle inverse_name, py::object inverse) {
+        if (!combined_.is(mat) || !reuses_symbolic_phase(inverse_name)) return;
+        fes_ = py::reinterpret_borrow<py::object>(fes);
+        inverse_name_ = py::reinterpret_borrow<py::object>(inverse_name);
+        inverse_ = std::move(inverse);
+    }
+
+private:
+    void release() {
+        inverse_ = inverse_name_ = fes_ = combined_ = constant_ = py::object();
+        mats_.clear();
+    }
+
+    py::object token_;
+    py::object constant_;
+    std::vector<py::object> mats_;
+    py::object combined_;
+    py::object fes_, inverse_name_, inverse_;
+};
+
+SweepWorkspace* active_workspace() {
+    py::object active = state().workspace.attr("get")();
+    return active.is_none() ? nullptr : active.cast<SweepWorkspace*>();
+}
+
+// constant + sum of weight * matrix, entry by entry. Outside a sweep workspace the sum goes into a
+// new matrix after every term's pattern is checked; inside one, the workspace's matrix made from
+// the same matrices is overwritten without checking again. Nothing given changes.
 py::object combined_matrix(py::handle constant_mat, py::handle terms) {
-    py::object combined = constant_mat.attr("CreateMatrix")();
+    std::vector<py::object> mats, coefficients;
+    for (py::handle pair : terms) {
+        auto items = core::unpack(pair, 2);
+        mats.push_back(items[0]);
+        coefficients.push_back(items[1]);
+    }
+    SweepWorkspace* workspace = active_workspace();
+    py::object combined = workspace ? workspace->matrix_for(constant_mat, mats) : py::object();
+    if (!combined) {
+        for (size_t index = 0; index < mats.size(); ++index)
+            helpers::require_same_pattern(constant_mat, mats[index],
+                                         "the matrix of term " + std::to_string(index),
+                                         "the constant matrix");
+        combined = constant_mat.attr("CreateMatrix")();
+        if (workspace) workspace->hold(constant_mat, mats, combined);
+    }
     py::object values = combined.attr("AsVector")();
     values.attr("data") = constant_mat.attr("AsVector")();
     bool complex_matrix = core::truthy(constant_mat.attr("is_complex"));
-    size_t index = 0;
-    for (py::handle pair : terms) {
-        auto items = core::unpack(pair, 2);
-        py::object mat = items[0], coefficient = items[1];
-        helpers::require_same_pattern(constant_mat, mat,
-                                     "the matrix of term " + std::to_string(index),
-                                     "the constant matrix");
-        py::object weight = weight_for(coefficient, complex_matrix, index);
-        values.attr("data") = values + weight * mat.attr("AsVector")();
-        ++index;
+    for (size_t index = 0; index < mats.size(); ++index) {
+        py::object weight = helpers::weight_for(coefficients[index], complex_matrix,
+                                                "term " + std::to_string(index));
+        values.attr("Add")(mats[index].attr("AsVector")(), weight);
     }
     return combined;
+}
+
+// The sparse direct inverse of `mat` on the free DOFs, made again from its symbolic phase when the
+// sweep workspace holds one of this matrix.
+py::object factorised(py::handle fes, py::handle mat, py::handle inverse_name) {
+    SweepWorkspace* workspace = active_workspace();
+    if (workspace) {
+        py::object updated = workspace->updated_inverse(fes, mat, inverse_name);
+        if (updated) return updated;
+    }
+    py::object inverse =
+        mat.attr("Inverse")(fes.attr("FreeDofs")(), py::arg("inverse") = inverse_name);
+    if (workspace) workspace->keep_inverse(fes, mat, inverse_name, inverse);
+    return inverse;
 }
 
 py::object timed(const char* stage, py::handle level, bool memory, const py::dict& info) {
     return core::global("timed")(stage, py::arg("level") = level, py::arg("memory") = memory,
                                  **info);
+}
+
+// A solution that is not finite is no answer: NaN or infinite material or load values, or a
+// frequency whose square overflows, give one from every inverse without an error of its own.
+void require_finite(py::handle vec, const char* what) {
+    const py::object& np = helpers::numpy();
+    py::object values = np.attr("asarray")(vec.attr("FV")().attr("NumPy")());
+    auto bad = np.attr("count_nonzero")(~np.attr("isfinite")(values)).cast<size_t>();
+    if (bad == 0) return;
+    core::raise(core::builtin("FloatingPointError"),
+                py::str("the " + std::string(what) + " is not finite (" + std::to_string(bad) +
+                        " of " + std::to_string(py::len(values)) +
+                        " values are NaN or infinite): the matrix or the load holds values that "
+                        "are not finite numbers, or the system is singular"));
+}
+
+// The norm of a vector's free rows, the vector left as it is.
+py::object free_norm(py::handle fes, py::handle vec) {
+    py::object free = vec.attr("CreateVector")();
+    free.attr("data") = vec;
+    ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(free);
+    return free.attr("Norm")();
+}
+
+// A direct solve that leaves a large residual has not solved its system; the result stands, as
+// the caller asked for it, but the person reading the log learns why it may be wrong.
+void warn_if_unsolved(py::handle fes, py::handle rhs, double residual) {
+    if (!(residual > 0.0)) return;
+    double scale = free_norm(fes, rhs).cast<double>();
+    double relative = scale > 0.0 ? residual / scale : std::numeric_limits<double>::infinity();
+    if (relative <= RESIDUAL_WARNING) return;
+    core::global("logger").attr("warning")(
+        "Relative residual %.3g (residual norm %.3g) exceeds %g: the system may be singular, "
+        "for example a model without enough supports",
+        relative, residual, RESIDUAL_WARNING);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -74,18 +205,19 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     py::dict solve_info;
     solve_info["inverse"] = params.attr("inverse");
     solve_info["threads"] = core::global("resolve_threads")(params.attr("num_threads"));
+    py::object rhs = vec;  // the right-hand side of the free DOFs' system
     core::with_context(timed("solve", level, true, solve_info), [&](py::object) {
-        py::object inverse = mat.attr("Inverse")(fes.attr("FreeDofs")(),
-                                                 py::arg("inverse") = params.attr("inverse"));
+        py::object inverse = factorised(fes, mat, params.attr("inverse"));
         if (dirichlet_lift.is_none()) {
             u.attr("data") = inverse * vec;
         } else {
             // The free DOFs solve K du = f - K lift; the fixed ones keep the prescribed values.
             u.attr("data") = dirichlet_lift.attr("vec");
-            py::object rhs = vec.attr("CreateVector")();
+            rhs = vec.attr("CreateVector")();
             rhs.attr("data") = vec - mat * u;
             u.attr("data") = u + inverse * rhs;
         }
+        require_finite(u, "solution");
         return py::none();
     });
 
@@ -96,8 +228,13 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
         ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(residual);
         norm = residual.attr("Norm")();
         stats["norm"] = norm;
+        if (!std::isfinite(norm.cast<double>()))
+            core::raise(core::builtin("FloatingPointError"),
+                        py::str("the residual is not finite (" + py::repr(norm).cast<std::string>() +
+                                "): the matrix holds values that are not finite numbers"));
         return py::none();
     });
+    warn_if_unsolved(fes, rhs, norm.cast<double>());
     return core::global("StaticResult")(py::arg("gridfunction") = gfu,
                                         py::arg("residual_norm") = norm);
 }
@@ -168,6 +305,22 @@ VANTLE_MODULE(steady_runner, m) {
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
 
     m.attr("logger") = core::get_logger("vantle.services.steady_runner");
+    s.workspace = core::import_attr("contextvars", "ContextVar")(
+        "vantle.services.steady_runner.sweep_workspace", py::arg("default") = py::none());
+
+    py::class_<SweepWorkspace>(m, "SweepWorkspace",
+                               "The combined matrix and factorisation that the combined solves "
+                               "inside a `with sweep_workspace():` block share.")
+        .def("__enter__", &SweepWorkspace::enter)
+        .def("__exit__", &SweepWorkspace::exit, py::arg("exc_type"), py::arg("exc_value"),
+             py::arg("traceback"));
+    m.def(
+        "sweep_workspace", [] { return SweepWorkspace(); },
+        "with sweep_workspace(): the combined solves in the block that are handed the same "
+        "matrices (a frequency sweep's points) overwrite one combined matrix, whose sparsity "
+        "patterns are checked once, and refactorise it on the symbolic phase of the first "
+        "factorisation where the inverse can (sparsecholesky, umfpack, pardiso). Leaving the "
+        "block releases both. Outside such a block every combined solve is on its own.");
 
     core::make_protocol(m, "SteadyRunnerProtocol", {"solve(fes, forms, params)",
                          "solve_combined(fes, constant_mat, terms, load_vec, params, dirichlet_lift=None)"},
@@ -181,18 +334,23 @@ VANTLE_MODULE(steady_runner, m) {
         .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
                 py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
                         "Dirichlet lift on the fixed ones; the residual norm is over the free "
-                        "rows. A StaticResult, or None when the solve fails (logged)."))
+                        "rows. A StaticResult, or None when the solve fails (logged), a solution "
+                        "that is not finite among the failures. A relative residual above 1e-6 "
+                        "is logged as a WARNING (the system may be singular)."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),
                 py::doc("Solves (constant_mat + "
                         "sum of coefficient * matrix over the (matrix, coefficient) pairs of "
                         "terms) u = load_vec. The sum is taken entry by entry over matrices of "
-                        "one sparsity pattern (checked); nothing is assembled or changed. A "
-                        "StaticResult, or None when the solve fails (logged)."))
+                        "one sparsity pattern (checked); nothing is assembled or changed. Inside "
+                        "a sweep_workspace() block, calls with the same matrices share one "
+                        "combined matrix and factorisation. A StaticResult, or None when the "
+                        "solve fails (logged), as for solve."))
         .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
                 py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
                 py::arg("dirichlet_lift") = py::none(),
-                py::doc("Factorises mat on the free DOFs and solves; raises on failure."))
+                py::doc("Factorises mat on the free DOFs and solves; raises on failure, "
+                        "FloatingPointError for a solution or residual that is not finite."))
         .build();
 }

@@ -110,7 +110,9 @@ def test_sound_desk_uses_its_module_bindings(monkeypatch):
                             "rigid_diaphragm", "fix", "_function_space", "_formulation"]),
     (sound_desk.SoundDesk, ["set_speed_of_sound", "set_density", "set_order", "set_source",
                             "add_sound_hard_wall", "add_sound_soft_wall",
-                            "add_impedance_boundary", "_function_space", "_formulation"]),
+                            "add_impedance_boundary", "add_velocity_boundary",
+                            "add_point_source", "add_impedance_table", "_function_space",
+                            "_formulation"]),
 ])
 def test_members_in_declaration_order(cls, members):
     assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == [

@@ -1,10 +1,11 @@
 """SoundDesk: its setters' checks, the records it appends, its hooks, and ducts it builds solved
 against one-dimensional plane-wave answers."""
+import json
 import math
 
 import numpy as np
 import pytest
-from netgen.occ import Rectangle, X, Y
+from netgen.occ import Box, Pnt, Rectangle, Sphere, X, Y, Z
 
 from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType
 from vantle.facades.base import PhysicsModelBuilder
@@ -14,7 +15,11 @@ from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
 from vantle.models.physics_recipe import PhysicsRecipe
 from vantle.models.recipe_settings import HelmholtzParameters
+from vantle.models.study_settings import FrequencySweepStudySettings
 from vantle.services.deck_auditor import DeckAuditor
+from vantle.services.harmonic_scanner import HarmonicScanner
+
+from .conftest import StrictKeeper
 
 NAN = float("nan")
 
@@ -187,3 +192,161 @@ def test_rigid_outlet_gives_the_standing_wave(solve_harmonic, duct):
     p = duct_pressure(solve_harmonic, duct, lambda d: d.add_sound_hard_wall("outlet"))
     exact = np.cos(K * (LENGTH - XS)) / np.cos(K * LENGTH)
     assert np.max(np.abs(p - exact)) < 1e-3 * np.max(np.abs(exact))
+
+
+# ---------------------------------------------------------------------------------------------
+# Vibrating surfaces, point sources and tabulated impedances: the records they append
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize(
+    "call, record",
+    [
+        (lambda d: d.add_velocity_boundary("piston", 0.01),
+         EdgeLaw(bc_type=EdgeLawType.VELOCITY, region="piston", value=0.02)),
+        (lambda d: d.add_velocity_boundary(4, -3),
+         EdgeLaw(bc_type=EdgeLawType.VELOCITY, region=4, value=-6.0)),
+        (lambda d: d.add_point_source((1.0, 2.0, 3.0), 1e-3),
+         EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=(1.0, 2.0, 3.0), value=2e-3)),
+        (lambda d: d.add_point_source([0, 0.5], 0.25),
+         EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=(0, 0.5), value=0.5)),
+    ],
+)
+def test_sources_append_one_record_with_the_density_of_their_call(call, record):
+    desk = SoundDesk(density=2.0)
+    assert call(desk) is desk
+    desk.set_density(5.0)
+    assert desk.edge_laws == [record]
+
+
+@pytest.mark.parametrize(
+    "frequencies, impedances, x, coefficients",
+    [
+        # i omega density / Z at each sample, 0 at 0 Hz
+        ([100.0, 200.0], [2 * math.pi, 4j * math.pi], [0.0, 100.0, 200.0], [0, 200j, 200]),
+        ((0, 50), (1.0, 1 - 1j), [0.0, 50.0], [0, 100 * math.pi * (-1 + 1j)]),
+    ],
+)
+def test_impedance_table_record(frequencies, impedances, x, coefficients):
+    desk = SoundDesk(density=2.0).add_impedance_table("wall", frequencies, impedances)
+    (law,) = desk.edge_laws
+    assert (law.bc_type, law.region, law.robin_coefficient, law.robin_coefficient_per_omega) == (
+        EdgeLawType.ROBIN, "wall", None, None)
+    table = law.robin_coefficient_table
+    assert (table.x, table.extrapolation) == (x, "clamp")
+    assert np.array(table.y_real) + 1j * np.array(table.y_imag) == pytest.approx(coefficients, rel=1e-14)
+
+
+@pytest.mark.parametrize(
+    "frequencies, impedances, message",
+    [
+        ([], [], "frequencies and impedances must have the same non-zero length, got 0 and 0"),
+        ([100.0], [1.0, 2.0], "frequencies and impedances must have the same non-zero length, got 1 and 2"),
+        ([200, 100], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [200, 100]"),
+        ([100, 100], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [100, 100]"),
+        ([-1.0, 100.0], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [-1.0, 100.0]"),
+        ([NAN], [1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [nan]"),
+        (["100"], [1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got ['100']"),
+        ([100], [0j], "impedances must be finite and non-zero, got [0j]"),
+        ([100, 200], [415, complex(INF, 0)], "impedances must be finite and non-zero, got [415, (inf+0j)]"),
+        ([100], ["415"], "impedances must be finite and non-zero, got ['415']"),
+        ([100], [10**400], "impedances must be finite and non-zero, got [" + str(10**400) + "]"),
+    ],
+)
+def test_bad_impedance_table_appends_nothing(frequencies, impedances, message):
+    desk = SoundDesk().add_sound_hard_wall("wall")
+    with pytest.raises(ValueError) as info:
+        desk.add_impedance_table("outlet", frequencies, impedances)
+    assert str(info.value) == message
+    assert len(desk.edge_laws) == 1
+
+
+@pytest.mark.parametrize("call", [lambda d: d.add_point_source(5.0, 1.0),
+                                  lambda d: d.add_velocity_boundary("piston", "fast")])
+def test_bad_source_appends_nothing(call):
+    desk = SoundDesk().add_sound_hard_wall("wall")
+    with pytest.raises(TypeError):
+        call(desk)
+    assert len(desk.edge_laws) == 1
+
+
+def test_sources_and_tables_pass_validation_and_round_trip():
+    desk = (SoundDesk().add_velocity_boundary("piston", 0.1).add_point_source((0.1, 0.2, 0.3), 1e-4)
+            .add_impedance_table("far", [100.0, 200.0], [415.0, 400 + 30j]))
+    model = desk.build()
+    DeckAuditor.sync_dirichlet_boundaries(model)
+    assert DeckAuditor.validate(model) == []
+    assert type(model).from_dict(json.loads(json.dumps(model.to_dict()))) == model
+
+
+# ---------------------------------------------------------------------------------------------
+# Sources and tabulated walls against closed forms, through the manager and the sweep service
+
+def sweep(model, geometry, frequencies):
+    """The solutions of a sweep of the model meshed from geometry, and the mesh."""
+    managed = StrictKeeper().build_model(model, geo=geometry)
+    assert managed is not None
+    result = HarmonicScanner().solve(managed.sim_deck, managed.fes,
+                                     FrequencySweepStudySettings(frequencies=list(frequencies)))
+    assert result is not None and result.frequencies == list(frequencies)
+    return [point.gridfunction for point in result.results], managed.mesh
+
+
+def duct_desk(outlet):
+    desk = SoundDesk(dimension=FemDimension.DIM_2D, speed_of_sound=SPEED, density=DENSITY, order=4,
+                     grid_spec=GridSpec(maxh=0.1))
+    return outlet(desk.add_sound_hard_wall("wall"))
+
+
+def test_piston_before_an_anechoic_end_radiates_a_plane_wave(duct):
+    # p = density c v exp(-i k x) at every frequency (e^{+i omega t}, v into the fluid)
+    v, frequencies = 0.01, [100.0, 400.0, 900.0]
+    desk = duct_desk(lambda d: d.add_velocity_boundary("inlet", v).add_impedance_boundary("outlet", DENSITY * SPEED))
+    solutions, mesh = sweep(desk.build(), duct, frequencies)
+    for frequency, p in zip(frequencies, solutions):
+        k = 2 * math.pi * frequency / SPEED
+        computed = np.array([[p(mesh(x, y)) for x in XS] for y in (0.0, HEIGHT / 2, HEIGHT)])
+        exact = DENSITY * SPEED * v * np.exp(-1j * k * XS)
+        assert np.max(np.abs(np.abs(computed) / (DENSITY * SPEED * v) - 1)) < 0.005
+        assert np.max(np.abs(computed - exact)) < 0.005 * DENSITY * SPEED * v
+
+
+def test_tabulated_impedance_is_the_constant_one_at_its_samples(duct):
+    # An outlet Z = n density c (real) gives a standing-wave ratio of n in front of it.
+    frequencies, ratios = [200.0, 400.0, 600.0], [1.0, 2.0, 3.0]
+    impedances = [n * DENSITY * SPEED for n in ratios]
+    tabulated, mesh = sweep(duct_desk(lambda d: d.add_sound_soft_wall("inlet", 1.0)
+                                      .add_impedance_table("outlet", frequencies, impedances)).build(),
+                            duct, frequencies)
+    for frequency, impedance, ratio, p in zip(frequencies, impedances, ratios, tabulated):
+        constant, _ = sweep(duct_desk(lambda d: d.add_sound_soft_wall("inlet", 1.0)
+                                      .add_impedance_boundary("outlet", impedance)).build(), duct, [frequency])
+        assert np.max(np.abs(p.vec.FV().NumPy() - constant[0].vec.FV().NumPy())) < 1e-9
+        magnitude = np.abs([p(mesh(x, HEIGHT / 2)) for x in XS])
+        assert magnitude.max() / magnitude.min() == pytest.approx(ratio, rel=0.01)
+
+
+def test_point_source_in_a_sphere_gives_the_free_field_monopole():
+    # 1/8 of a sphere of radius 1 m with sound-hard symmetry planes holds 1/8 of the volume
+    # velocity; its far face absorbs a spherical wave exactly with Z = density c ikR / (1 + ikR),
+    # a frequency-dependent impedance. |p| = density omega Q / (4 pi r).
+    radius, volume_velocity = 1.0, 1e-3
+    frequencies = [343.0, 686.0, 1029.0]  # wavelengths 1, 1/2, 1/3 m
+    ks = [2 * math.pi * f / SPEED for f in frequencies]
+    shape = Sphere(Pnt(0, 0, 0), radius) * Box(Pnt(0, 0, 0), Pnt(2, 2, 2))
+    for face in shape.faces:
+        face.name = "symmetry"
+    shape.faces.Max(X + Y + Z).name = "far"
+    desk = SoundDesk("monopole", FemDimension.DIM_3D, SPEED, DENSITY, order=3,
+                     grid_spec=GridSpec(maxh=0.1, curvature_order=3))
+    desk.add_point_source((0.0, 0.0, 0.0), volume_velocity / 8)
+    desk.add_impedance_table("far", frequencies, [DENSITY * SPEED * 1j * k * radius / (1 + 1j * k * radius) for k in ks])
+    solutions, mesh = sweep(desk.build(), shape, frequencies)
+    directions = np.array([(1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 1), (1, 2, 0.5)], dtype=float)
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    for frequency, k, p in zip(frequencies, ks, solutions):
+        for r in (0.5, 0.75, 0.95):  # 0.5 to 2.85 wavelengths from the source
+            exact = DENSITY * 2 * math.pi * frequency * volume_velocity / (4 * math.pi * r)
+            for direction in directions:
+                assert abs(p(mesh(*(r * direction)))) == pytest.approx(exact, rel=0.03)

@@ -1,5 +1,7 @@
 """Stand-ins for the manager's collaborators and a manager that logs its hooks."""
 
+import logging
+
 import pytest
 
 from vantle.managers.deck_keeper import DeckKeeper
@@ -106,3 +108,14 @@ def keeper(auditor, stack):
         validation_service=auditor,
         history_stack=stack,
     )
+
+
+@pytest.fixture
+def warnings_logged(keeper):
+    """The manager's WARNING lines, appended to the keeper's hook log as they are written."""
+    logger = logging.getLogger("vantle.managers.deck_keeper")
+    handler = logging.Handler()
+    handler.emit = lambda record: keeper.log.append(("warning", record.levelname, record.getMessage()))
+    logger.addHandler(handler)
+    yield
+    logger.removeHandler(handler)

@@ -78,7 +78,12 @@ sys.modules[{blocked!r}] = None
 try:
     import vantle.managers.deck_keeper
 except ImportError as err:
-    print("ImportError", {blocked!r} in str(err) or {blocked!r} in str(err.__cause__))
+    # A module that needs the blocked one fails its load as well: the name is down the chain.
+    causes = []
+    while err is not None:
+        causes.append(str(err))
+        err = err.__cause__
+    print("ImportError", any({blocked!r} in cause for cause in causes))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
@@ -223,6 +228,47 @@ def test_create_positions(keeper, stack):
     for n in "abc":
         keeper.create_model(deck(n))
     assert [next(iter(c.after.values())).position for c in stack.pushed] == [0, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "call, operation, message, audited",
+    [
+        (lambda k, mm: k.create_model(deck("bad")), "Create Model", "first problem; second problem", True),
+        (lambda k, mm: k.create_model(None), "Create Model", "sim_deck must be a SimDeck, got NoneType", False),
+        (lambda k, mm: k.create_model("a"), "Create Model", "sim_deck must be a SimDeck, got str", False),
+        (lambda k, mm: k.build_model({"name": "a"}, prebuilt_mesh="m"), "Create Model",
+         "sim_deck must be a SimDeck, got dict", False),
+        (lambda k, mm: k.update_model("nope", deck()), "Update Model", "No model found with id 'nope'", False),
+        (lambda k, mm: k.update_model(mm.model_id, deck("bad")), "Update Model",
+         "first problem; second problem", True),
+        (lambda k, mm: k.update_model(mm.model_id, None), "Update Model",
+         "sim_deck must be a SimDeck, got NoneType", False),
+    ],
+)
+def test_registry_failures_are_logged_then_reported(keeper, auditor, stack, warnings_logged, call, operation,
+                                                    message, audited):
+    auditor.errors["bad"] = ["first problem", "second problem"]
+    mm = keeper.create_model(deck("a"))
+    mm.mesh = "mesh"
+    keeper.log.clear()
+    auditor.calls.clear()
+    pushes = len(stack.pushed)
+    assert call(keeper, mm) is None
+    assert keeper.log == [("warning", "WARNING", f"{operation} failed: {message}"), ("failed", operation, message)]
+    assert bool(auditor.calls) is audited
+    assert keeper.get_all_model_ids() == [mm.model_id] and mm.sim_deck == deck("a") and mm.mesh == "mesh"
+    assert len(stack.pushed) == pushes
+
+
+def test_a_failure_is_printed_when_no_logging_is_configured():
+    code = """
+from vantle.managers.deck_keeper import DeckKeeper
+assert DeckKeeper().create_model(None) is None
+"""
+    out = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert "Create Model failed: sim_deck must be a SimDeck, got NoneType" in out.stderr.splitlines()
 
 
 def test_create_model_rejected(keeper, auditor, stack):
@@ -462,6 +508,47 @@ def test_pass_throughs(keeper, stack):
     keeper.clear_undo_history()
     assert (keeper.can_undo, keeper.can_redo, keeper.undo_depth()) == (False, False, 0)
     assert keeper.undo() is None and keeper.redo() is None
+    with pytest.raises(ValueError, match=r"^depth must be <= sys.maxsize, got 1000000000000000000000000000000$"):
+        keeper.trim_undo_to(10**30)
+
+
+@pytest.mark.parametrize("change", ["remove", "clear", "update", "create"])
+def test_a_restored_model_is_a_copy_that_host_edits_cannot_reach_the_history_through(keeper, change):
+    a = keeper.create_model(deck("a"))
+    original = copy.deepcopy(a.sim_deck)
+    back, forth = keeper.undo, keeper.redo
+    if change == "remove":
+        keeper.remove_model(a.model_id)
+    elif change == "clear":
+        keeper.clear_all()
+    elif change == "update":
+        keeper.update_model(a.model_id, deck("a", maxh=0.5))
+    else:
+        keeper.undo()  # the creation is undone; redo restores the model
+        back, forth = keeper.redo, keeper.undo
+    back()
+    restored = keeper.get_model(a.model_id).sim_deck
+    assert restored == original
+    restored.grid_spec.maxh = 9.0  # the host edits the restored model in place
+    restored.name = "edited"
+    forth()
+    back()
+    assert keeper.get_model(a.model_id).sim_deck == original
+
+
+def test_clear_all_takes_the_snapshots_of_a_subclass(auditor, stack):
+    class Tagging(Recorder):
+        def _snapshot(self, model_id):
+            snap = super()._snapshot(model_id)
+            return dataclasses.replace(snap, name=snap.name + "*")
+
+    keeper = Tagging(object(), object(), object(), object(), auditor, stack)
+    for n in "abc":
+        keeper.create_model(deck(n))
+    keeper.clear_all()
+    assert [(s.name, s.position) for s in stack.pushed[-1].before.values()] == [("a*", 0), ("b*", 1), ("c*", 2)]
+    keeper.undo()
+    assert names(keeper) == ["a*", "b*", "c*"]
 
 
 # --- hooks --------------------------------------------------------------------------------------
@@ -514,15 +601,80 @@ def test_raising_hook_comes_after_the_change_and_its_entry(keeper, stack, hook, 
     assert (keeper.get_all_model_ids(), [keeper.get_model(i).sim_deck for i in keeper.get_all_model_ids()]) == state
 
 
-def test_raising_hook_during_undo_lets_the_undo_be_retried(keeper):
+def twin():
+    return Recorder(object(), object(), object(), object(), Auditor(), SpyStack())
+
+
+def trace(keeper):
+    """Every hook call, listener reports included, with ids left out and records by name."""
+    return [tuple(e.name if isinstance(e, ManagedSimDeck) else e for e in entry if not UUID.match(str(e)))
+            for entry in keeper.log]
+
+
+def state(keeper):
+    models = [keeper.get_model(i) for i in keeper.get_all_model_ids()]
+    return ([(mm.name, mm.sim_deck) for mm in models], keeper.can_undo, keeper.can_redo,
+            keeper.undo_depth())
+
+
+def change_b(keeper, change):
+    """Three models a, b, c and one recorded change."""
+    a, b, c = (keeper.create_model(deck(n)) for n in "abc")
+    if change == "create":
+        keeper.create_model(deck("d"))
+    elif change == "update":
+        keeper.update_model(b.model_id, deck("b", maxh=0.5))
+    elif change == "remove":
+        keeper.remove_model(b.model_id)
+    else:
+        keeper.clear_all()
+
+
+@pytest.mark.parametrize(
+    "change, side, hook",
+    [
+        ("create", "undo", "removed"),
+        ("create", "redo", "created"),
+        ("update", "undo", "updated"),
+        ("update", "redo", "updated"),
+        ("remove", "undo", "created"),
+        ("remove", "redo", "removed"),
+        ("clear", "undo", "created"),  # three hooks that each raise: all three models come back
+        ("clear", "redo", "cleared"),
+    ],
+)
+def test_a_raising_hook_in_undo_or_redo_changes_nothing_but_raising(change, side, hook):
+    quiet, loud = twin(), twin()
+    for keeper in (quiet, loud):
+        change_b(keeper, change)
+        if side == "redo":
+            keeper.undo()
+        keeper.log.clear()
+    getattr(quiet, side)()
+    loud.raising.add(hook)
+    with pytest.raises(RuntimeError, match=f"hook {hook}"):
+        getattr(loud, side)()
+    # The state is applied, the history has moved, and every hook and listener was heard.
+    assert state(loud) == state(quiet) and trace(loud) == trace(quiet)
+    loud.raising.clear()
+    for keeper in (quiet, loud):
+        getattr(keeper, "redo" if side == "undo" else "undo")()
+    assert state(loud) == state(quiet)
+
+
+def test_an_interrupt_in_a_hook_leaves_the_undo_to_be_retried(keeper):
     mm = keeper.create_model(deck("a"))
-    keeper.raising.add("removed")
-    with pytest.raises(RuntimeError):
+
+    def interrupt(model_id):
+        raise KeyboardInterrupt
+
+    keeper._notify_model_removed = interrupt
+    with pytest.raises(KeyboardInterrupt):
         keeper.undo()
     assert keeper.get_all_model_ids() == [] and keeper.can_undo
+    del keeper._notify_model_removed
     keeper.undo()  # the model is already gone: nothing to do, the entry moves to the redo side
     assert (keeper.can_undo, keeper.can_redo) == (False, True)
-    keeper.raising.clear()
     keeper.redo()
     assert keeper.get_all_model_ids() == [mm.model_id]
 

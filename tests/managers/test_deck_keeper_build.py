@@ -102,7 +102,8 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("stage, call, setup, operation, message", FAILURES)
-def test_reported_failures(keeper, services, auditor, model, stage, call, setup, operation, message):
+def test_reported_failures(keeper, services, auditor, model, warnings_logged, stage, call, setup, operation,
+                           message):
     # A built model, so that a failure visibly keeps the earlier products.
     assert keeper.build_all(model.model_id, prebuilt_mesh="m")
     before = products(model)
@@ -123,7 +124,10 @@ def test_reported_failures(keeper, services, auditor, model, stage, call, setup,
     keeper.log.clear()
     services.calls.clear()
     assert call(keeper, model.model_id) is False
-    assert keeper.log == [("failed", operation, message.format(q=repr(model.model_id)))]
+    # Logged first, so that a script whose hook does nothing still learns why.
+    message = message.format(q=repr(model.model_id))
+    assert keeper.log == [("warning", "WARNING", f"{operation} failed: {message}"),
+                          ("failed", operation, message)]
     assert products(model) == before and all(p is q for p, q in zip(products(model), before))
 
 

@@ -125,3 +125,14 @@ def test_missing_region_is_reported_by_the_real_check():
     failed = [e for e in keeper.log if e[0] == "failed"]
     assert len(failed) == 1 and failed[0][1] == "Build Mesh" and "nowhere" in failed[0][2]
     assert mm.mesh is None
+
+
+def test_a_model_file_with_a_null_size_is_refused_through_the_hook():
+    needs("custom")
+    model = SimDeck(formulation=PhysicsRecipe(custom_bilinear_form="u*v*dx", custom_linear_form="v*dx"))
+    data = model.to_dict()
+    data["grid_spec"]["maxh"] = None  # JSON null
+    keeper = Recorder()
+    assert keeper.create_model(SimDeck.from_dict(data)) is None
+    assert [e[:3] for e in keeper.log if e[0] == "failed"] == [
+        ("failed", "Create Model", "GridSpec maxh must be a real number, got None")]

@@ -290,3 +290,29 @@ def test_from_dict_reads_the_entries_in_order():
     with pytest.raises(ValueError):
         EdgeLaw.from_dict(data)
     assert data.looked_up[-1] == "bc_type"
+
+
+def test_pressure_round_trips_and_an_unknown_type_is_refused_by_name():
+    law = EdgeLaw(bc_type=EdgeLawType.PRESSURE, region=(1, "bore"), expression="1e5*y")
+    data = law.to_dict()
+    assert data["bc_type"] == "pressure"
+    assert EdgeLaw.from_dict(data) == law
+    # What a reader does with a type it does not know (as one without PRESSURE does with it).
+    with pytest.raises(ValueError, match="'suction' is not a valid EdgeLawType"):
+        EdgeLaw.from_dict({**data, "bc_type": "suction"})
+
+
+@pytest.mark.parametrize(
+    "bc_type, dimension, kind",
+    [
+        (EdgeLawType.PRESSURE, FemDimension.SHELL, RegionKind.FACE),
+        (EdgeLawType.PRESSURE, FemDimension.DIM_3D, RegionKind.FACE),
+        (EdgeLawType.PRESSURE, 2, RegionKind.EDGE),
+        (EdgeLawType.NEUMANN, FemDimension.SHELL, RegionKind.EDGE),
+        (EdgeLawType.DIRICHLET, FemDimension.SHELL, RegionKind.EDGE),
+    ],
+)
+def test_a_pressure_names_the_surfaces_it_acts_on(bc_type, dimension, kind):
+    assert EdgeLaw(bc_type=bc_type, region=2).resolved_kind(dimension) == kind
+    given = EdgeLaw(bc_type=bc_type, region=2, region_kind=RegionKind.POINT)
+    assert given.resolved_kind(dimension) == RegionKind.POINT

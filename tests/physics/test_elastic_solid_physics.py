@@ -103,6 +103,18 @@ def test_check_ignores_other_parameters_and_accepts_subclasses():
     assert _check(solid_model(parameters=Steel(E=0.0))) == [YOUNG]
 
 
+def test_a_periodic_condition_is_refused_rather_than_dropped():
+    # No elastic-solid form couples periodic regions: solving would silently ignore the pairing.
+    from vantle.enums import EdgeLawType
+    from vantle.models.edge_law import EdgeLaw
+
+    model = solid_model()
+    model.edge_laws = [EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="f1"),
+                       EdgeLaw(bc_type=EdgeLawType.PERIODIC, region="f2", periodic_partner_region="f3"),
+                       EdgeLaw(bc_type=EdgeLawType.PERIODIC, region="f4", periodic_partner_region="f5")]
+    assert _check(model) == ["The ELASTIC_SOLID formulation does not support PERIODIC conditions"]
+
+
 def test_check_leaves_the_model_unchanged():
     model = solid_model(FemDimension.DIM_2D, E=0.0, body_force_z=1.0)
     before = model.to_dict()

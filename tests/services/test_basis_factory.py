@@ -97,19 +97,20 @@ def test_space_type_order_and_complexity(plane, space_type, dim, is_complex):
 # --- Dirichlet regions: exactly the DOFs of the listed regions are fixed --------------------------
 
 
-@pytest.mark.parametrize(
-    "mesh_name, field, name, level",
-    [
-        ("plane", "dirichlet_boundaries", "bottom", "Boundaries"),
-        ("plane", "dirichlet_bboundaries", "corner", "BBoundaries"),
-        ("solid", "dirichlet_boundaries", "f0", "Boundaries"),
-        ("solid", "dirichlet_bboundaries", "ex", "BBoundaries"),
-        ("solid", "dirichlet_bbboundaries", "origin", "BBBoundaries"),
-        ("shell", "dirichlet_boundaries", "f0", "Boundaries"),
-        ("shell", "dirichlet_bboundaries", "ex", "BBoundaries"),
-        ("shell", "dirichlet_bbboundaries", "origin", "BBBoundaries"),
-    ],
-)
+# (mesh, Dirichlet list, region, the mesh's query of that codimension)
+CODIMENSIONS = [
+    ("plane", "dirichlet_boundaries", "bottom", "Boundaries"),
+    ("plane", "dirichlet_bboundaries", "corner", "BBoundaries"),
+    ("solid", "dirichlet_boundaries", "f0", "Boundaries"),
+    ("solid", "dirichlet_bboundaries", "ex", "BBoundaries"),
+    ("solid", "dirichlet_bbboundaries", "origin", "BBBoundaries"),
+    ("shell", "dirichlet_boundaries", "f0", "Boundaries"),
+    ("shell", "dirichlet_bboundaries", "ex", "BBoundaries"),
+    ("shell", "dirichlet_bbboundaries", "origin", "BBBoundaries"),
+]
+
+
+@pytest.mark.parametrize("mesh_name, field, name, level", CODIMENSIONS)
 def test_dirichlet_regions_at_each_codimension(request, mesh_name, field, name, level):
     mesh = request.getfixturevalue(mesh_name)
     fes = build(BasisSpec(FST.H1, 2, **{field: [name]}), mesh)
@@ -344,3 +345,30 @@ def test_an_order_out_of_range_gives_no_space_and_says_why(plane, caplog, order)
     with caplog.at_level(logging.ERROR, logger="vantle.services.basis_factory"):
         assert build(BasisSpec(order=order), plane) is None
     assert f"order must be an integer from 0 to 20, got {order!r}" in caplog.text
+
+
+@pytest.mark.parametrize("mesh_name, field, name, level",
+                         [row for row in CODIMENSIONS if row[0] != "shell"])
+def test_per_axis_components_of_a_vector_space_fix_their_axis_only(request, mesh_name, field,
+                                                                    name, level):
+    mesh = request.getfixturevalue(mesh_name)
+    dim = mesh.dim
+    region = region_dofs(mesh, level, name)
+    for axis in range(dim):
+        components = [BasisSpec(FST.H1, 2) for _ in range(dim)]
+        setattr(components[axis], field, [name])
+        fes = build(BasisSpec(FST.VECTOR_H1, 2, components=components), mesh)
+        # VectorH1 numbers its DOFs axis by axis, each block as the scalar space.
+        expected = np.zeros((dim, len(region)), dtype=bool)
+        expected[axis] = region
+        assert np.array_equal(fixed(fes), expected.ravel())
+
+
+def test_per_axis_supports_add_to_tangential_edges(plane):
+    # 'bottom' lies along x: a tangential support fixes x there; a component support fixes x on
+    # 'west' too, and both regions stay fixed.
+    components = [BasisSpec(FST.H1, 2, dirichlet_boundaries=["west"]), BasisSpec(FST.H1, 2)]
+    spec = BasisSpec(FST.VECTOR_H1, 2, dirichlet_tangential=["bottom"], components=components)
+    fes = build(spec, plane)
+    along = region_dofs(plane, "Boundaries", "bottom|west")
+    assert np.array_equal(fixed(fes), np.concatenate([along, np.zeros_like(along)]))

@@ -122,6 +122,8 @@ def test_siblings_are_called_through_the_class(monkeypatch):
     ("_product_space_errors", "(space)"),
     ("validate_regions_against_mesh", "(model, mesh)"),
     ("_validate_lookup_quantity", "(table, label)"),
+    ("_set_vector_component_regions", "(space, bcs, mesh_dim)"),
+    ("value_problems", "(model)"),
 ])
 def test_operations_in_declaration_order_with_their_signatures(name, expected):
     assert str(inspect.signature(getattr(DeckAuditor, name))) == expected
@@ -131,7 +133,7 @@ def test_operations_in_declaration_order_with_their_signatures(name, expected):
         "_mesh_dim", "sync_dirichlet_boundaries", "_set_dirichlet_regions",
         "_dirichlet_value_errors", "_region_errors", "validate", "_component_errors",
         "_tangential_component_errors", "_product_space_errors", "validate_regions_against_mesh",
-        "_validate_lookup_quantity"].index(name)
+        "_validate_lookup_quantity", "_set_vector_component_regions", "value_problems"].index(name)
 
 
 class Listing:
@@ -369,6 +371,15 @@ MESSAGES = [
     ("grading", lambda: custom(grid=grid(grading=0.0)), ["GridSpec requires grading > 0"]),
     ("optimisation steps", lambda: custom(grid=grid(optimization_steps=-1)),
      ["GridSpec requires optimization_steps >= 0"]),
+    ("settings that are not numbers, as a model file may hold them",
+     lambda: custom(grid=grid(maxh=None, region_maxh={"f1": "0.1", "f2": 1j}, curvature_order="2",
+                              grading=None, optimization_steps=[3])),
+     ["GridSpec maxh must be a real number, got None",
+      "GridSpec region_maxh for region 'f1' must be a real number, got '0.1'",
+      "GridSpec region_maxh for region 'f2' must be a real number, got 1j",
+      "GridSpec curvature_order must be a real number, got '2'",
+      "GridSpec grading must be a real number, got None",
+      "GridSpec optimization_steps must be a real number, got [3]"]),
 ]
 
 
@@ -591,3 +602,76 @@ def test_messages_quote_region_names_as_written(name):
     assert DeckAuditor.validate(custom(law)) == [
         f"Robin boundary condition on region {name + '|f2'!r} is missing robin_coefficient (or "
         "robin_coefficient_table, or robin_coefficient_per_omega)"]
+
+
+# ------------------------------------------------------------------------------------------------
+# Acoustic sources: vibrating surfaces and point sources
+
+VELOCITY, POINT_SOURCE = EdgeLawType.VELOCITY, EdgeLawType.POINT_SOURCE
+NAN, INF = float("nan"), float("inf")
+
+
+def velocity(**fields):
+    fields.setdefault("value", 0.5)
+    return EdgeLaw(bc_type=VELOCITY, region=fields.pop("region", "f1"), **fields)
+
+
+def point_source(at=(0.0, 0.0, 0.0), **fields):
+    fields.setdefault("value", 1e-3)
+    return EdgeLaw(bc_type=POINT_SOURCE, vector_value=at, **fields)
+
+
+FORMULATION = "is an acoustic source, which the {!r} formulation does not build; use the 'helmholtz' formulation"
+AT_ORIGIN = "Point source at (0.0, 0.0, 0.0)"
+ON_F1 = "Velocity boundary condition on region 'f1'"
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda: plate(velocity(region="e1")),
+         [f"Velocity boundary condition on region 'e1' {FORMULATION.format('plate')}"]),
+        (lambda: helmholtz(velocity(value=NAN)),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got nan"]),
+        (lambda: helmholtz(velocity(value=1j)),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got 1j"]),
+        (lambda: helmholtz(velocity(value="0.5")),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got '0.5'"]),
+        (lambda: helmholtz(velocity(value=10**400)),
+         [f"{ON_F1} needs a finite real value (density * normal velocity), got {10**400}"]),
+        (lambda: helmholtz(velocity(vector_value=(0.0, 0.0, 1.0))),
+         [f"{ON_F1} has a vector_value, but a normal velocity is scalar; use value or expression"]),
+        (lambda: helmholtz(velocity(region=())), ["Boundary condition 'velocity' has no regions"]),
+        (lambda: custom(point_source()), [f"{AT_ORIGIN} {FORMULATION.format('custom')}"]),
+        (lambda: helmholtz(point_source(at=None)),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got None"]),
+        (lambda: helmholtz(point_source(at=(0.0, 0.0))),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got (0.0, 0.0)"]),
+        (lambda: helmholtz(point_source(at=(0.0, NAN, 0.0))),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got (0.0, nan, 0.0)"]),
+        (lambda: helmholtz(point_source(at="xyz")),
+         ["Point source needs vector_value = its 3 finite coordinates in a 3d model, got 'xyz'"]),
+        (lambda: helmholtz(point_source(value=INF)),
+         [f"{AT_ORIGIN} needs a finite real value (density * volume velocity), got inf"]),
+        (lambda: helmholtz(point_source(region=("f1", ""))),
+         [f"{AT_ORIGIN} names regions ['f1']; a point source is placed by its coordinates "
+          "(vector_value) alone"]),
+        (lambda: helmholtz(point_source(components=(0,))),
+         [f"{AT_ORIGIN} sets components, which only a DIRICHLET condition can use"]),
+    ],
+)
+def test_acoustic_source_messages(build, expected):
+    assert DeckAuditor.validate(build()) == expected
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: helmholtz(velocity(), velocity(region=("f2", "f3"), value=-2)),
+        lambda: helmholtz(velocity(value=NAN, expression="sin(x)")),
+        lambda: helmholtz(point_source(), point_source(at=[1, 2.5, -3], region=())),
+        lambda: helmholtz(point_source(at=(0.5, 0.5), value=2), dimension=D2),
+    ],
+)
+def test_valid_acoustic_sources(build):
+    assert DeckAuditor.validate(build()) == []

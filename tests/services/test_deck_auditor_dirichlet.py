@@ -76,10 +76,15 @@ def test_names_once_each_sorted_as_texts():
     assert space.dirichlet_boundaries == ["e1", "e10", "e2"]
 
 
-def test_vector_space_ignores_tangential_components():
-    space = synced(D2, EdgeLaw(region="e1", tangential_components=(0,), components=(1,)),
+# A vector space's single-component supports land in its per-axis components (here the second);
+# the tangential components play no part either way.
+@pytest.mark.parametrize("components, own, per_axis",
+                         [(None, ["e1"], []), ((1,), [], [[], ["e1"]])])
+def test_vector_space_ignores_tangential_components(components, own, per_axis):
+    space = synced(D2, EdgeLaw(region="e1", tangential_components=(0,), components=components),
                    space=BasisSpec(space_type=VECTOR_H1, dirichlet_tangential=["old"]))
-    assert lists(space) == (["e1"], [], [], [])
+    assert lists(space) == (own, [], [], [])
+    assert [c.dirichlet_boundaries for c in space.components] == per_axis
 
 
 def test_lists_are_new_objects_and_follow_changed_conditions():

@@ -290,3 +290,29 @@ def test_clamped_shell_edge_fixes_every_component(shell):
     fes = BasisFactory.build_fespace(m.function_space, shell, "shell")
     edge_dofs = np.array(list(ngs.H1(shell, order=2).GetDofs(shell.BBoundaries("ex"))), dtype=bool)
     assert fixed(fes).sum() == 6 * edge_dofs.sum() > 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Point sources must lie in the mesh
+
+
+def point_source(at):
+    return EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=at, value=1.0)
+
+
+@pytest.mark.parametrize(
+    "mesh_fixture, dimension, points, expected",
+    [
+        ("solid", D3, [(0.5, 0.5, 0.5), (0, 0, 0), (1.0, 1.0, 1.0)], []),
+        ("solid", D3, [(1.5, 0.5, 0.5), (0.5, 0.5, 0.5), (-1e-3, 0.0, 0.0)],
+         ["Point source at (1.5, 0.5, 0.5) lies outside the built mesh",
+          "Point source at (-0.001, 0.0, 0.0) lies outside the built mesh"]),
+        ("plane", D2, [(2.8, 0.5), (2.4, 0.5)],
+         ["Point source at (2.8, 0.5) lies outside the built mesh"]),
+        # refused by validate(); never handed to Netgen here
+        ("solid", D3, [(float("nan"), 0.0, 0.0), (0.5, 0.5)], []),
+    ],
+)
+def test_point_sources_outside_the_mesh(request, mesh_fixture, dimension, points, expected):
+    laws = [point_source(at) for at in points]
+    assert check(mesh_fixture, request, dimension, *laws, formulation_type="helmholtz") == expected

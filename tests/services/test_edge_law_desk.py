@@ -1,3 +1,5 @@
+import json
+import math
 import logging
 
 import ngsolve as ng
@@ -334,14 +336,17 @@ def test_vector_laplace_with_vector_dirichlet_and_traction(square, caplog):
 # --- Neumann and Robin terms -----------------------------------------------------------------
 
 
-def load_of(square, terms):
-    """Integral of the terms against the constant 1 (order-1 shape functions sum to 1)."""
-    fes = ng.H1(square, order=1)
+def assembled(fes, terms):
     f = ng.LinearForm(fes)
     for term in terms:
         f += term
     f.Assemble()
-    return sum(f.vec.FV().NumPy())
+    return f.vec
+
+
+def load_of(square, terms):
+    """Integral of the terms against the constant 1 (order-1 shape functions sum to 1)."""
+    return sum(assembled(ng.H1(square, order=1), terms).FV().NumPy())
 
 
 @pytest.fixture
@@ -427,7 +432,7 @@ def bad_region(**fields):
         (
             EdgeLawDesk,
             EdgeLaw(bc_type=NEUMANN, region="top", vector_value=("a", "b")),
-            ValueError,
+            TypeError,
             "Error building Neumann term for region 'top': ",
         ),
         (
@@ -481,3 +486,193 @@ def test_errors_outside_the_guard_reach_the_caller(square, tv):
         EdgeLawDesk.build_neumann_terms([object()], square, v)
     with pytest.raises(AttributeError):
         EdgeLawDesk.build_robin_terms([object()], square, u, v)
+
+
+# --- normal pressure ------------------------------------------------------------------------
+
+
+def force_of(mesh, terms):
+    """The resultant of load terms on a vector space: the form on each unit translation."""
+    fes = ng.VectorH1(mesh, order=2)
+    load = assembled(fes, terms)
+    totals = []
+    for axis in range(mesh.dim):
+        shift = ng.GridFunction(fes)
+        shift.Set(ng.CF(tuple(float(i == axis) for i in range(mesh.dim))))
+        totals.append(ng.InnerProduct(load, shift.vec))
+    return np.array(totals)
+
+
+def pressure(region, **fields):
+    return EdgeLaw(bc_type=EdgeLawType.PRESSURE, region=region, **fields)
+
+
+@pytest.fixture(scope="module")
+def holed_square():
+    """A square with a round hole 'hole' of radius 0.25 at its centre, curved to order 3."""
+    from netgen.occ import Circle
+
+    face = Rectangle(1, 1).Face() - Circle((0.5, 0.5), 0.25).Face()
+    for edge in face.edges:
+        c = edge.center
+        edge.name = "hole" if abs(c.x - 0.5) < 0.3 and abs(c.y - 0.5) < 0.3 else "side"
+    face.edges.Max(Y).name = "top"
+    mesh = ng.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.2))
+    mesh.Curve(3)
+    return mesh
+
+
+@pytest.mark.parametrize(
+    "mesh_name, law, force",
+    [
+        # Against the outward normal: the top edge is pushed down.
+        ("square", pressure("top", value=3.0), (0.0, -3.0)),
+        ("square", pressure("top", expression="x"), (0.0, -0.5)),
+        ("square", pressure(("left", "right"), value=2.0), (0.0, 0.0)),
+        # A hole's edges point into the body as the mesh orients them; the pressure still pushes
+        # into the body, so it cancels around the hole.
+        ("holed_square", pressure("hole", value=5.0), (0.0, 0.0)),
+        ("holed_square", pressure("hole", expression="y - 0.5"), (0.0, math.pi * 0.25**2)),
+        # unit_cube's face 'front' lies in x = 1, 'top' in z = 1.
+        ("cube", pressure(("front", "top"), value=2.0), (-2.0, 0.0, -2.0)),
+        ("cube", pressure(("front", "back"), value=2.0), (0.0, 0.0, 0.0)),
+    ],
+)
+def test_pressure_resultants(request, mesh_name, law, force):
+    mesh = request.getfixturevalue(mesh_name)
+    v = ng.VectorH1(mesh, order=2).TestFunction()
+    terms = EdgeLawDesk.build_pressure_terms([law, EdgeLaw(bc_type=NEUMANN, region="top")], mesh, v)
+    assert len(terms) == 1
+    # The hole is a curved polygon: its area within the mesh's geometric error.
+    assert force_of(mesh, terms) == pytest.approx(force, rel=1e-3, abs=1e-9)
+
+
+@pytest.mark.parametrize(
+    "desk, law",
+    [
+        (RefusingDesk, pressure("top", name="refuse", value=1.0)),
+        # A point has no normal (validation refuses it): NGSolve's refusal is logged.
+        (EdgeLawDesk, pressure("corner", region_kind=RegionKind.POINT, value=1.0)),
+    ],
+    ids=["selector-refuses", "point"],
+)
+def test_failed_pressure_term_is_logged_and_skipped(square, desk, law, caplog):
+    v = ng.VectorH1(square, order=2).TestFunction()
+    terms = desk.build_pressure_terms([law, pressure("bottom", value=2.0)], square, v)
+    assert force_of(square, terms) == pytest.approx((0.0, 2.0))
+    (record,) = errors(caplog)
+    assert record.getMessage().startswith(f"Error building pressure term for region {law.region!r}: ")
+
+
+# --- component supports on a vector space ---------------------------------------------------
+
+
+def test_component_lift_writes_only_the_fixed_components(square):
+    from vantle.models.basis_spec import BasisSpec
+    from vantle.services.basis_factory import BasisFactory
+
+    laws = [
+        EdgeLaw(region="left", components=(0,), vector_value=(2.0, 5.0)),
+        EdgeLaw(region="bottom", components=(1,), vector_value=(9.0, 7.0)),
+        EdgeLaw(region="right", components=(1,)),
+    ]
+    components = [BasisSpec(dirichlet_boundaries=["left"]),
+                  BasisSpec(dirichlet_boundaries=["bottom", "right"])]
+    spec = BasisSpec(space_type="vector_h1", order=2, components=components)
+    fes = BasisFactory.build_fespace(spec, square, "elastic_solid")
+    lift = EdgeLawDesk.dirichlet_lift(laws, fes)
+    # The corner (0, 0) lies on 'left' and 'bottom': each gives it only its own component.
+    expected = {(0.0, 0.0): (2.0, 7.0), (0.0, 0.5): (2.0, 0.0), (0.5, 0.0): (0.0, 7.0),
+                (1.0, 0.0): (0.0, 0.0), (1.0, 0.5): (0.0, 0.0)}
+    for point, value in expected.items():
+        assert lift(square(*point)) == pytest.approx(value)
+    free = np.array(fes.FreeDofs(), dtype=bool)
+    assert not lift.vec.FV().NumPy()[free].any()
+
+
+# --- values NGSolve cannot multiply ---------------------------------------------------------
+
+# Each case once crashed the interpreter inside NGSolve (None becomes a null coefficient; a
+# negative component index reaches the space's DOF ranges), so they run in a child.
+UNMULTIPLIABLE_CHILD = """
+import json, logging
+import ngsolve as ng
+from netgen.occ import OCCGeometry, Rectangle, X
+from vantle.enums import EdgeLawType
+from vantle.models.edge_law import EdgeLaw
+from vantle.services.edge_law_desk import EdgeLawDesk
+
+class Collect(logging.Handler):
+    def emit(self, record):
+        messages.append(record.getMessage())
+
+logging.getLogger("vantle.services.edge_law_desk").addHandler(Collect())
+face = Rectangle(1.0, 1.0).Face()
+face.edges.Min(X).name = "left"
+mesh = ng.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.5))
+scalar = ng.H1(mesh, order=1, dirichlet="left")
+vector = ng.VectorH1(mesh, order=1, dirichlet="left")
+u, v = scalar.TnT()
+_, w = vector.TnT()
+law = lambda kind, **fields: EdgeLaw(bc_type=EdgeLawType[kind], region="left", **fields)
+cases = {
+    "neumann-none": lambda: EdgeLawDesk.build_neumann_terms([law("NEUMANN", value=None)], mesh, v),
+    "neumann-list": lambda: EdgeLawDesk.build_neumann_terms([law("NEUMANN", value=[1, 2])], mesh, v),
+    "traction-none": lambda: EdgeLawDesk.build_neumann_terms(
+        [law("NEUMANN", vector_value=(None, 1.0))], mesh, w),
+    "robin-value-none": lambda: EdgeLawDesk.build_robin_terms(
+        [law("ROBIN", robin_coefficient=1.0, value=None)], mesh, u, v),
+    "robin-coefficient-list": lambda: EdgeLawDesk.build_robin_terms(
+        [law("ROBIN", robin_coefficient=[1, 2])], mesh, u, v),
+    "pressure-none": lambda: EdgeLawDesk.build_pressure_terms([law("PRESSURE", value=None)], mesh, w),
+    "lift-none": lambda: EdgeLawDesk.dirichlet_lift([law("DIRICHLET", value=None)], scalar),
+    "lift-vector-none": lambda: EdgeLawDesk.dirichlet_lift(
+        [law("DIRICHLET", vector_value=(None, 1.0))], vector),
+    "lift-negative-component": lambda: EdgeLawDesk.dirichlet_lift(
+        [law("DIRICHLET", vector_value=(2.0, 3.0), components=(-1,))], vector),
+}
+for name, build in cases.items():
+    messages = []
+    try:
+        result = build()
+        if isinstance(result, tuple):
+            shape = [len(part) for part in result]
+        elif isinstance(result, list):
+            shape = len(result)
+        else:
+            shape = float(max(abs(result.vec.FV().NumPy())))
+        outcome = ["built", shape]
+    except TypeError as error:
+        outcome = ["raised", str(error)]
+    print(json.dumps([name, outcome, messages]))
+"""
+
+NOT_A_FACTOR = "must be a number or a coefficient function, got "
+
+
+@pytest.mark.parametrize(
+    "case, outcome, logged",
+    [
+        ("neumann-none", ["built", 0], "Neumann term for region 'left': A boundary value " + NOT_A_FACTOR + "None"),
+        ("neumann-list", ["built", 0], "Neumann term for region 'left': A boundary value " + NOT_A_FACTOR + "[1, 2]"),
+        ("traction-none", ["built", 0], "Neumann term for region 'left': A vector_value entry " + NOT_A_FACTOR + "None"),
+        # The bilinear term is in its list before the value is refused.
+        ("robin-value-none", ["built", [1, 0]], "Robin term for region 'left': A boundary value " + NOT_A_FACTOR + "None"),
+        ("robin-coefficient-list", ["built", [0, 0]], "Robin term for region 'left': A robin_coefficient " + NOT_A_FACTOR + "[1, 2]"),
+        ("pressure-none", ["built", 0], "pressure term for region 'left': A boundary value " + NOT_A_FACTOR + "None"),
+        ("lift-none", ["raised", "A boundary value " + NOT_A_FACTOR + "None"], None),
+        ("lift-vector-none", ["raised", "A vector_value entry " + NOT_A_FACTOR + "None"], None),
+        # A component the space does not have fixes nothing.
+        ("lift-negative-component", ["built", 0.0], None),
+    ],
+)
+def test_values_ngsolve_cannot_multiply_are_refused(unmultipliable_outcomes, case, outcome, logged):
+    got, messages = unmultipliable_outcomes[case]
+    assert got == outcome
+    assert messages == ([] if logged is None else ["Error building " + logged])
+
+
+@pytest.fixture(scope="module")
+def unmultipliable_outcomes(run_child):
+    lines = [json.loads(line) for line in run_child(UNMULTIPLIABLE_CHILD).splitlines()]
+    return {name: (outcome, messages) for name, outcome, messages in lines}

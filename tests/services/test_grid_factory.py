@@ -1,11 +1,12 @@
 import itertools
+import logging
 import math
 
 import ngsolve as ngs
 import numpy as np
 import pytest
 from netgen import geom2d
-from netgen.occ import X, Y, Z, Box, Circle, Glue, MoveTo, OCCGeometry, Pnt, Rectangle, Segment, Sphere, WorkPlane
+from netgen.occ import X, Y, Z, Axes, Box, Circle, Glue, MoveTo, OCCGeometry, Pnt, Rectangle, Segment, Sphere, WorkPlane
 
 from vantle.enums import FemDimension
 from vantle.models.grid_spec import GridSpec
@@ -15,6 +16,9 @@ from vantle.services.grid_factory import (
     boundary_axis,
     mesh_dimension,
 )
+
+
+LOGGER = "vantle.services.grid_factory"
 
 
 @pytest.fixture
@@ -127,6 +131,45 @@ def test_a_wire_meshes_to_nothing(factory, build):
     # A lone edge gives no element of the model's own dimension: no mesh, the callers' failure signal.
     wire = Segment(Pnt(0, 0, 0), Pnt(1, 0, 0))
     assert getattr(factory, build)(wire, GridSpec(maxh=0.5)) is None
+
+
+def tilted_square(normal):
+    return WorkPlane(Axes((0, 0, 0), n=normal, h=(1, 0, 0))).Rectangle(1, 1).Face()
+
+
+@pytest.mark.parametrize(
+    "geo, low, high",
+    [
+        (lambda: Box(Pnt(0, 0, 0), Pnt(1, 1, 1)), "0", "1"),
+        (lambda: WorkPlane(Axes((2, 0, 0), n=(1, 0, 0), h=(0, 1, 0))).Rectangle(1, 1).Face(), "0", "1"),
+        (lambda: tilted_square((0, 1, 1)), "-0.707107", "0"),
+        (lambda: tilted_square((0, 1e-4, 1)), "-0.0001", "0"),
+        (lambda: [Rectangle(1, 1).Face(), WorkPlane(Axes((0, 0, 1), n=Z, h=X)).Rectangle(1, 1).Face()],
+         "0", "1"),
+    ],
+    ids=["solid", "face-in-yz", "tilted-45", "tilted-slightly", "faces-at-two-heights"],
+)
+def test_a_shape_off_its_xy_plane_is_refused_by_the_plane_mesher(factory, geo, low, high):
+    # The plane mesher would mesh the shape's shadow on the xy plane: overlapping or shrunk
+    # elements, or elements of no area.
+    with pytest.raises(ValueError) as info:
+        factory.build_mesh_from_geo2d(geo(), GridSpec(maxh=0.3))
+    assert str(info.value) == (
+        f"cannot mesh a shape that spans z from {low} to {high} as a 2D geometry: a 2D model lies in "
+        "a plane z = const; mesh a body or a surface in space as a 3D or shell model")
+
+
+@pytest.mark.parametrize(
+    "geo, area",
+    [
+        (lambda: WorkPlane(Axes((0, 0, 5), n=Z, h=X)).Rectangle(1, 2).Face(), 2.0),
+        (lambda: Rectangle(1e-5, 2e-5).Face(), 2e-10),
+    ],
+    ids=["at-z-5", "small"],
+)
+def test_a_face_in_a_plane_z_const_is_meshed_as_it_is(factory, geo, area):
+    mesh = factory.build_mesh_from_geo2d(geo(), GridSpec(maxh=1.0))
+    assert ngs.Integrate(1, mesh) == pytest.approx(area, rel=1e-12)
 
 
 # --- ready meshes --------------------------------------------------------------------------------
@@ -246,10 +289,67 @@ def test_region_size_of_a_face_in_space_takes_effect(factory, surface):
     assert max(element_sizes(mesh, ngs.BND, "f1")) > 0.5
 
 
-def test_unknown_region_names_change_nothing(factory):
-    plain = factory.build_mesh_from_geo2d(two_squares(), GridSpec(maxh=0.5))
-    other = factory.build_mesh_from_geo2d(two_squares(), GridSpec(maxh=0.5, region_maxh={"nowhere": 0.01}))
+def corner_named(shape):
+    """The shape with its vertices at the origin named "corner"."""
+    for vertex in shape.vertices:
+        if (vertex.p.x, vertex.p.y, vertex.p.z) == (0, 0, 0):
+            vertex.name = "corner"
+    return shape
+
+
+def nearest_neighbour(mesh, corner):
+    """The distance from the mesh vertex at `corner` to its nearest other vertex."""
+    point = np.array(corner[: mesh.dim], dtype=float)
+    distances = sorted(float(np.linalg.norm(np.array(v.point) - point)) for v in mesh.vertices)
+    assert distances[0] == 0.0
+    return distances[1]
+
+
+@pytest.mark.parametrize(
+    "build, geo",
+    [
+        ("build_mesh_from_geo2d", lambda: corner_named(Rectangle(1, 1).Face())),
+        ("build_mesh_from_geo3d", lambda: corner_named(Box((0, 0, 0), (1, 1, 1)))),
+        ("build_mesh_from_geo3d", lambda: corner_named(Box((0, 0, 0), (1, 1, 1))).faces),
+    ],
+    ids=["plane", "solid", "shell"],
+)
+def test_region_size_of_a_named_point_refines_around_it(factory, build, geo, caplog):
+    shape = geo()
+    plain = getattr(factory, build)(shape, GridSpec(maxh=0.5))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        refined = getattr(factory, build)(shape, GridSpec(maxh=0.5, region_maxh={"corner": 0.02}))
+    # The mesh around the point has the point's size; the opposite corner keeps the global one.
+    assert nearest_neighbour(plain, (0, 0, 0)) == pytest.approx(0.5)
+    assert nearest_neighbour(refined, (0, 0, 0)) < 1.5 * 0.02
+    assert nearest_neighbour(refined, (1, 1, 1)) > 0.3
+    assert caplog.records == []
+    assert {v.maxh for v in shape.vertices} == {1e99}
+
+
+@pytest.mark.parametrize(
+    "build, geo, kinds, unknown",
+    [
+        ("build_mesh_from_geo2d", two_squares, "solid, face, edge or point", ["nowhere", "f1", "x'y"]),
+        ("build_mesh_from_geo3d", named_box, "solid, face, edge or point", ["nowhere", "fine", "x'y"]),
+        ("build_mesh_from_geo2d", spline_squares, "domain", ["nowhere", "f1", "x'y"]),
+    ],
+    ids=["occ plane", "occ solid", "spline"],
+)
+def test_unknown_region_names_change_nothing_and_are_named_in_a_warning(
+    factory, caplog, build, geo, kinds, unknown
+):
+    plain = getattr(factory, build)(geo(), GridSpec(maxh=0.5))
+    sizes = {"nowhere": 0.01, "f1": 2.0, "fine": 2.0, "x'y": 2.0}  # the known name changes nothing
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        other = getattr(factory, build)(geo(), GridSpec(maxh=0.5, region_maxh=sizes))
     assert other.ne == plain.ne
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING,
+         f"GridSpec.region_maxh names {name!r}, which matches no {kinds} of the geometry; its size is "
+         "not applied")
+        for name in unknown
+    ]
 
 
 def test_maxh_bounds_the_boundary_segments(factory):

@@ -2,7 +2,7 @@ import dataclasses
 
 import pytest
 
-from vantle.services.history_stack import HistoryStack, UndoCommand
+from vantle.services.history_stack import HistoryStack, UndoCommand, mark_state_applied
 
 
 class Target:
@@ -106,6 +106,43 @@ def test_failing_apply_leaves_the_history_for_a_retry(stack, side):
     assert target.value == (0 if side == "undo" else 1)
 
 
+class Notifying(Target):
+    """Applies the state, then fails as a component's own notification would."""
+
+    def apply(self, state, is_undo):
+        self.value = state
+        raise mark_state_applied(RuntimeError("hook failed"))
+
+
+@pytest.mark.parametrize("side", ["undo", "redo"])
+def test_an_error_raised_after_the_state_is_applied_moves_the_history(stack, side):
+    target = Notifying()
+    change(stack, target, 1)
+    change(stack, target, 2)
+    if side == "redo":
+        with pytest.raises(RuntimeError):
+            stack.undo()
+    heard = []
+    stack.add_listener(lambda u, r: heard.append((u, r)))
+    stack.add_listener(lambda u, r: 1 / 0)  # the applied state's own error goes first
+    with pytest.raises(RuntimeError, match="hook failed"):
+        getattr(stack, side)()
+    expected = (True, True, 1) if side == "undo" else (True, False, 2)
+    assert (stack.can_undo, stack.can_redo, stack.depth()) == expected
+    assert heard == [expected[:2]] and target.value == expected[2]
+
+
+@pytest.mark.parametrize("unmarked", [RuntimeError("apply failed"), KeyboardInterrupt()])
+def test_only_an_exception_marked_as_applied_moves_the_history(stack, unmarked):
+    target = Target()
+    change(stack, target, 1)
+    target.fail = unmarked
+    with pytest.raises(type(unmarked)):
+        stack.undo()
+    assert (stack.can_undo, stack.can_redo) == (True, False)
+    assert mark_state_applied(unmarked) is unmarked
+
+
 def test_listener_errors_lose_no_entry_and_reach_every_listener(stack):
     target = Target()
     heard = []
@@ -200,11 +237,21 @@ def test_trim_to_a_checkpoint_drops_what_came_after(stack, heard):
     assert target.value == 0 and not stack.can_undo
 
 
-@pytest.mark.parametrize("bad, err", [(-1, ValueError), (1.5, TypeError), ("2", TypeError), (None, TypeError)])
-def test_trim_to_rejects_bad_depths(stack, bad, err):
+@pytest.mark.parametrize(
+    "bad, err, message",
+    [
+        (-1, ValueError, "depth must be >= 0, got -1"),
+        (10**30, ValueError, f"depth must be <= sys.maxsize, got {10**30}"),
+        (1.5, TypeError, None),
+        ("2", TypeError, None),
+        (None, TypeError, None),
+    ],
+)
+def test_trim_to_rejects_bad_depths(stack, bad, err, message):
     change(stack, Target(), 1)
-    with pytest.raises(err):
+    with pytest.raises(err) as raised:
         stack.trim_to(bad)
+    assert message is None or str(raised.value) == message
     assert stack.depth() == 1
 
 
@@ -236,6 +283,7 @@ def test_listener_keeps_its_owner_alive_and_cycles_are_collected():
         (HistoryStack.push, "(self, command)"),
         (HistoryStack.undo, "(self)"),
         (HistoryStack.trim_to, "(self, depth)"),
+        (mark_state_applied, "(error)"),
     ],
 )
 def test_signatures(member, expected):

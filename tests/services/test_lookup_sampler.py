@@ -65,12 +65,34 @@ def test_many_keeps_the_query_order_and_accepts_no_queries():
     assert LookupSampler().evaluate_many(table, (0.25,)) == pytest.approx([0.5 + 0j])
 
 
-@pytest.mark.parametrize("mode", ["clamp", "linear", "error"])
+def one_sample(mode):
+    return LookupQuantity(x=[3.0], y_real=[2.0], y_imag=[-1.0], extrapolation=mode)
+
+
+@pytest.mark.parametrize("mode", ["clamp", "linear"])
 @pytest.mark.parametrize("query", [-10.0, 3.0, 3.5, 1e6])
 def test_one_sample_table_is_a_constant(mode, query):
-    table = LookupQuantity(x=[3.0], y_real=[2.0], y_imag=[-1.0], extrapolation=mode)
+    table = one_sample(mode)
     assert LookupSampler.evaluate(table, query) == 2 - 1j
     assert LookupSampler.evaluate_many(table, [query, 0.0]) == [2 - 1j, 2 - 1j]
+
+
+# The range of a one-sample table is its one abscissa: "error" answers there and nowhere else.
+@pytest.mark.parametrize(
+    "queries, message",
+    [
+        ([3.0, 3.0], None),
+        ([3.0, -10.0], r"A value \(-10.0\) in x_new is below the interpolation range's minimum"),
+        ([3.5], r"A value \(3.5\) in x_new is above the interpolation range's maximum value \(3.0\)"),
+        ([3.0, 1e6, 0.0], r"A value \(1000000.0\) in x_new is above"),
+    ],
+)
+def test_one_sample_table_under_error_answers_only_at_its_sample(queries, message):
+    if message is None:
+        assert LookupSampler.evaluate_many(one_sample("error"), queries) == [2 - 1j] * len(queries)
+        return
+    with pytest.raises(ValueError, match=message):
+        LookupSampler.evaluate_many(one_sample("error"), queries)
 
 
 def test_one_sample_interpolant_keeps_the_query_shape():

@@ -7,7 +7,8 @@ from vantle.services.operator_sets import AssembledForms, FrequencySweepForms, S
 
 RECORDS = [
     (AssembledForms, ["bilinear_form", "linear_form", "dirichlet_lift"]),
-    (FrequencySweepForms, ["constant_bilinear_form", "terms", "linear_form", "dirichlet_lift"]),
+    (FrequencySweepForms,
+     ["constant_bilinear_form", "terms", "linear_form", "dirichlet_lift", "load_terms"]),
     (SweepTerm, ["form", "coefficient_fn"]),
 ]
 
@@ -20,13 +21,20 @@ def test_fields_in_order_and_keyword_only(cls, names):
 
 
 @pytest.mark.parametrize("cls, names", RECORDS)
-def test_only_the_lift_has_a_default(cls, names):
-    required = [name for name in names if name != "dirichlet_lift"]
+def test_only_the_lift_and_the_load_terms_have_defaults(cls, names):
+    required = [name for name in names if name not in ("dirichlet_lift", "load_terms")]
     with pytest.raises(TypeError):
         cls(**{name: object() for name in required[:-1]})
     record = cls(**{name: name for name in required})
     if "dirichlet_lift" in names:
         assert record.dirichlet_lift is None
+    if "load_terms" in names:
+        # a fresh list per record, so that adding a load to one sweep leaves the others alone
+        assert record.load_terms == [] and record.load_terms is not cls(**record_args(required)).load_terms
+
+
+def record_args(required):
+    return {name: name for name in required}
 
 
 @pytest.mark.parametrize("cls", [AssembledForms, FrequencySweepForms])

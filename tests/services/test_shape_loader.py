@@ -1,8 +1,10 @@
 import importlib.util
 import inspect
+import json
 import logging
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -492,6 +494,156 @@ def test_arbitrary_bytes_never_crash_the_process(tmp_path):
     assert "survived" in done.stdout
 
 
+# ---------------------------------------------------------------------------------------------
+# Damaged files and paths that are not files: the kernel crashes or never returns on some, so they
+# are loaded in a child process of the test, under a time limit of its own.
+
+KERNEL_FAILS = (r"the geometry kernel (crashed reading the file \(SIG\w+\)"
+                r"|did not finish reading the file within 3.0 s|could not read the file: .+)")
+NOT_A_FILE = r"'.+' is not a regular file"
+
+
+def step_without(kind, which=None):
+    """A unit box's STEP text without its `which`-th (else every) entity of `kind`."""
+    def damage(text):
+        kept, seen = [], 0
+        for line in text.split("\n"):
+            if line.split(" = ", 1)[-1].startswith(kind + "("):
+                seen += 1
+                if which in (None, seen):
+                    continue
+            kept.append(line)
+        return "\n".join(kept).encode()
+    return damage
+
+
+def cut(fraction):
+    return lambda data: data[: len(data) * fraction // 41]
+
+
+# (case, source file, damage, expected message): the kernel's answer to each today is noted.
+DAMAGED = [
+    *[(f"brep cut {k}/41", "box.brep", cut(k), KERNEL_FAILS)
+      for k in (1, 13)],  # a clean error
+    *[(f"brep cut {k}/41", "box.brep", cut(k), KERNEL_FAILS)
+      for k in (14, 18, 23, 30)],  # no answer
+    *[(f"brep cut {k}/41", "box.brep", cut(k), KERNEL_FAILS)
+      for k in (16, 22, 29, 35, 40)],  # SIGSEGV
+    ("step without its first VECTOR", "box.step", step_without("VECTOR", 1), KERNEL_FAILS),  # SIGSEGV
+    ("step without any DIRECTION", "box.step", step_without("DIRECTION"), KERNEL_FAILS),  # SIGSEGV
+    ("step without its VERTEX_POINTs", "box.step", step_without("VERTEX_POINT"), KERNEL_FAILS),
+    ("iges cut in half", "box.IGS", cut(20), KERNEL_FAILS),
+    ("fifo", "pipe.step", None, NOT_A_FILE),  # reading it waits for a writer for ever
+    ("device", os.devnull, None, NOT_A_FILE),
+]
+
+LOAD_DAMAGED = textwrap.dedent(
+    """
+    import json, logging, sys
+    from concurrent.futures import ThreadPoolExecutor
+    from vantle.services import shape_loader
+    from vantle.services.shape_loader import ShapeLoader
+
+    shape_loader._READ_TIMEOUT_BASE = 3.0
+    shape_loader._READ_TIMEOUT_PER_MB = 0.0
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    shape_loader.logger.addHandler(handler)
+    cases = json.loads(sys.argv[1])
+    with ThreadPoolExecutor(4) as pool:
+        results = dict(zip(cases, pool.map(ShapeLoader.load_indexed_geometry, cases.values())))
+    out = {case: {"none": results[case] is None,
+                  "lines": [(r.levelname, r.msg, r.args[0], str(r.args[1]), r.exc_info is not None)
+                            for r in records if r.args[0] == path]}
+           for case, path in cases.items()}
+    print("RESULTS " + json.dumps(out))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def damaged_loads(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("damaged")
+    box = Box(Pnt(0, 0, 0), Pnt(1, 1, 1))
+    box.WriteBrep(str(folder / "box.brep"))
+    box.WriteStep(str(folder / "box.step"))
+    shutil.copyfile(DATA / "unit_box.igs", folder / "box.IGS")
+    paths = {}
+    for case, source, damage, _ in DAMAGED:
+        if damage is None:
+            paths[case] = source if os.path.isabs(source) else str(folder / source)
+            continue
+        path = folder / f"{case.replace(' ', '_').replace('/', 'of')}{Path(source).suffix}"
+        data = (folder / source).read_bytes()
+        path.write_bytes(damage(data.decode()) if source.endswith(".step") else damage(data))
+        paths[case] = str(path)
+    os.mkfifo(paths["fifo"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-", json.dumps(paths)], input=LOAD_DAMAGED,
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = json.loads(done.stdout.split("RESULTS ", 1)[1])
+    return paths, results
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.parametrize("case, expected", [(c[0], c[3]) for c in DAMAGED], ids=[c[0] for c in DAMAGED])
+def test_damaged_files_and_non_files_give_none_and_one_error(damaged_loads, case, expected):
+    paths, results = damaged_loads
+    assert results[case]["none"] is True
+    [(level, message, name, error, traced)] = results[case]["lines"]
+    assert (level, message, name, traced) == ("ERROR", IMPORT_ERROR, paths[case], True)
+    assert re.fullmatch(expected, error), error
+
+
+@pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
+@pytest.mark.parametrize(
+    "script, error, message",
+    [
+        ("kill -SEGV $$", ValueError, "the geometry kernel crashed reading the file (SIGSEGV)"),
+        ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", ValueError,
+         "the geometry kernel could not read the file: RuntimeError: bad entity #12"),
+        ("exit 3", ValueError, "the geometry kernel could not read the file: exit status 3"),
+        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second.
+        ("exec sleep 60", TimeoutError,
+         "the geometry kernel did not finish reading the file within 0.5 s"),
+        ("", RuntimeError,
+         "the geometry kernel needs a Python interpreter to check the file in, and "
+         "sys.executable is empty"),
+    ],
+    ids=["crash", "error", "silent exit", "no answer", "no interpreter"],
+)
+def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, error, message):
+    path = tmp_path / "part.brep"
+    path.write_bytes(b"x" * 1_000_000)
+    interpreter = tmp_path / "python"
+    interpreter.write_text(f"#!/bin/sh\n{script}\n")
+    interpreter.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(interpreter) if script else "")
+    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 0.25)
+    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.25)
+    monkeypatch.setattr(shape_loader, "OCCGeometry", lambda name: pytest.fail("read in the host"))
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert ShapeLoader.import_shape(path) is None
+    [record] = only_records(caplog)
+    assert record.msg == IMPORT_ERROR and record.args[0] == path
+    assert type(record.args[1]) is error and str(record.args[1]) == message
+
+
+@pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
+def test_the_host_reads_the_bytes_the_child_checked(tmp_path, monkeypatch):
+    # The file changes (here: is emptied) after the check; the host still reads what was checked.
+    path = write(unit_box(), tmp_path / "box.brep")
+    interpreter = tmp_path / "python"
+    interpreter.write_text(f"#!/bin/sh\n: > '{path}'\n")
+    interpreter.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(interpreter))
+    shape, roster = ShapeLoader.load_indexed_geometry(path)
+    assert path.read_bytes() == b""
+    assert roster_key(roster) == roster_key(ShapeLoader.index_shape(unit_box()))
+
+
 def test_an_indexing_error_gives_none_and_one_error_naming_the_file(tmp_path, caplog):
     class Failing(ShapeLoader):
         @classmethod
@@ -538,14 +690,16 @@ def test_module_constants():
 def test_the_module_bindings_are_the_ones_used(tmp_path, monkeypatch, caplog):
     path = write(unit_box(), tmp_path / "box.step")
     opened = []
+    # The binding reads a private copy of the file's bytes.
     monkeypatch.setattr(shape_loader, "OCCGeometry",
-                        lambda name: opened.append(name) or SimpleNamespace(shape=unit_box()))
+                        lambda name: opened.append(Path(name).read_bytes())
+                        or SimpleNamespace(shape=unit_box()))
     monkeypatch.setattr(shape_loader, "region_name", lambda kind, index: f"{kind.value}#{index}")
     monkeypatch.setattr(shape_loader, "_SORT_DECIMALS", 0)
     monkeypatch.setattr(shape_loader, "_CHILD_ATTR_FOR_KIND",
                         {FACE: "faces", EDGE: "no-such-list", POINT: "vertices"})
     shape, roster = ShapeLoader.load_indexed_geometry(path)
-    assert opened == [str(path)] and shape.solids[0].name == "solid#1"
+    assert opened == [path.read_bytes()] and shape.solids[0].name == "solid#1"
     assert [r.name for r in roster.regions] == ["solid#1"] + [f"face#{i}" for i in range(1, 7)]
     assert ShapeLoader._sort_key(shape.faces[0])[3] == 1.0
 

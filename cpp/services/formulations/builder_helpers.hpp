@@ -59,6 +59,24 @@ inline void add_neumann_terms(py::handle model, py::handle fes, py::handle v, py
     for (py::handle term : terms) f += py::reinterpret_borrow<py::object>(term);
 }
 
+// The PRESSURE loads of the model's conditions (traction -p n), added to the linear form `f`.
+// An injected desk that predates pressures (the protocol asks only for Neumann and Robin terms)
+// is not asked: the module's own EdgeLawDesk builds them. A model without PRESSURE conditions
+// asks nobody, so such a desk serves every model it served before.
+inline void add_pressure_terms(py::handle model, py::handle fes, py::handle v, py::object& f,
+                               py::handle bc_service) {
+    py::object laws = model.attr("edge_laws");
+    py::object pressure = core::global("EdgeLawType").attr("PRESSURE");
+    bool any = false;
+    for (py::handle law : laws) any = any || core::py_equal(law.attr("bc_type"), pressure);
+    if (!any) return;
+    py::object service = py::hasattr(bc_service, "build_pressure_terms")
+                             ? py::reinterpret_borrow<py::object>(bc_service)
+                             : core::global("EdgeLawDesk");
+    for (py::handle term : service.attr("build_pressure_terms")(laws, fes.attr("mesh"), v))
+        f += py::reinterpret_borrow<py::object>(term);
+}
+
 // The fixed ROBIN coefficients into `a`, the ROBIN right-hand sides into `f`. The desk's
 // right-hand side is the law's scalar value times v; on a vector-valued space that is a vector,
 // which no linear form takes, so a law that prescribes zero (a plain elastic foundation) adds no

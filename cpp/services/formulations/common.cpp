@@ -128,7 +128,10 @@ py::object mirror_robin_regions(py::object form, py::object mesh, py::object sha
 // Both are bound now, so later edits of the model do not change built forms.
 py::object robin_coefficient_fn(py::object per_omega, py::object table) {
     py::object sampler = state().LookupSampler;
-    return py::cpp_function(
+    // Made after load, outside the module's own options: its docstring is the text alone.
+    py::options options;
+    options.disable_function_signatures();
+    py::object fn = py::cpp_function(
         [per_omega, table, sampler](py::object omega) -> py::object {
             py::object value = py::int_(0);
             if (!per_omega.is_none()) value = per_omega * omega;
@@ -140,6 +143,8 @@ py::object robin_coefficient_fn(py::object per_omega, py::object table) {
         },
         py::name("robin_coefficient"), py::arg("omega"),
         py::doc("The Robin coefficient at angular frequency omega (rad/s)."));
+    core::sign(fn);
+    return fn;
 }
 
 py::list build_robin_sweep_terms(py::object model, py::object fes, py::object shape,
@@ -181,11 +186,12 @@ py::object project_interpolated(py::object model, py::object gridfunction, py::o
         tau = tau.attr("Trace")();
     }
 
+    // InnerProduct pairs vector and matrix strains alike (`*` of two matrices is their product).
     py::object mass = ngs::BilinearForm(space);
-    mass += sigma * tau * measure;
+    mass += ngs::InnerProduct(sigma, tau) * measure;
     mass.attr("Assemble")();
     py::object mixed = ngs::BilinearForm(py::arg("trialspace") = fes, py::arg("testspace") = space);
-    mixed += fn(fes.attr("TrialFunction")()) * tau * measure;
+    mixed += ngs::InnerProduct(fn(fes.attr("TrialFunction")()), tau) * measure;
     mixed.attr("Assemble")();
 
     py::object rhs = mass.attr("mat").attr("CreateColVector")();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 #include "core/regions.hpp"
 #include "services/formulations/builder_helpers.hpp"
 
@@ -21,7 +22,6 @@ namespace forms = vantle::formulations;
 
 namespace {
 
-constexpr size_t kShownTextLength = 200;
 constexpr const char* kFunctions[] = {"sin", "cos", "exp", "sqrt"};
 
 // ---------------------------------------------------------------------------------------------
@@ -29,14 +29,24 @@ constexpr const char* kFunctions[] = {"sin", "cos", "exp", "sqrt"};
 
 struct Measures {
     int volume_codim, boundary_codim;  // 0 and 1, or 1 and 2 on a surface mesh in space
+    py::object volume_kind, boundary_kind;  // the RegionKind values their regions are named as
 };
 
 Measures measures_of(py::handle mesh) {
     py::object enums = core::global("enums");
     py::object dimension = core::global("mesh_dimension")(mesh);
     py::object codim = enums.attr("region_codim");
-    return {codim(enums.attr("material_region_kind")(dimension), dimension).cast<int>(),
-            codim(enums.attr("boundary_region_kind")(dimension), dimension).cast<int>()};
+    py::object volume = enums.attr("material_region_kind")(dimension);
+    py::object boundary = enums.attr("boundary_region_kind")(dimension);
+    return {codim(volume, dimension).cast<int>(), codim(boundary, dimension).cast<int>(),
+            volume.attr("value"), boundary.attr("value")};
+}
+
+// The names of the mesh's regions at a codimension, each once.
+py::set region_names(py::handle mesh, int codim) {
+    static const char* queries[] = {"GetMaterials", "GetBoundaries", "GetBBoundaries",
+                                    "GetBBBoundaries"};
+    return py::set(mesh.attr(queries[codim])());
 }
 
 py::object symbol(int codim) {
@@ -76,10 +86,18 @@ py::object region_argument(py::handle node) {
     return PyUnicode_Check(value.ptr()) ? value : py::none();
 }
 
+// A region that a measure call names and the mesh does not have, with the kind it was looked up
+// as and the names the mesh has of that kind.
+struct MissingRegion {
+    py::object name, kind;
+    py::set available;
+};
+
 // The text to evaluate: measure calls of one named region become names of `ns`, each bound to
-// that region's measure. Anything else is left for the evaluator to judge.
+// that region's measure. Anything else is left for the evaluator to judge. NGSolve selects
+// nothing for a name it does not have, so the first such name is kept in `missing`.
 py::object with_region_measures(py::handle text, py::handle fes, const Measures& measures,
-                                py::dict& ns) {
+                                py::dict& ns, std::optional<MissingRegion>& missing) {
     py::object ast = core::global("ast");
     py::object tree = ast.attr("parse")(text, py::arg("mode") = "eval");
     py::object mesh = fes.attr("mesh");
@@ -89,7 +107,12 @@ py::object with_region_measures(py::handle text, py::handle fes, const Measures&
         if (name.is_none()) continue;
         bool volume = node.attr("func").attr("id").cast<std::string>() == "dx";
         int codim = volume ? measures.volume_codim : measures.boundary_codim;
-        py::object region = ngs::region(mesh, codim, core::region_pattern(py::make_tuple(name)));
+        py::object pattern = core::region_pattern(py::make_tuple(name));
+        py::set available = region_names(mesh, codim);
+        if (!missing && !available.contains(name))
+            missing = MissingRegion{name, volume ? measures.volume_kind : measures.boundary_kind,
+                                    available};
+        py::object region = ngs::region(mesh, codim, pattern);
         std::string key = "_region_measure_" + std::to_string(count++);
         py::object measure = symbol(codim)(py::arg("definedon") = region);
         ns[key.c_str()] = py::cpp_function([measure]() { return measure; }, py::name("measure"));
@@ -112,10 +135,9 @@ struct FormKind {
 constexpr FormKind kBilinear{"custom_bilinear_form", "bilinear", true};
 constexpr FormKind kLinear{"custom_linear_form", "linear", false};
 
+// Cut by characters, not bytes: half a character would make the message unreadable to the host.
 std::string shown(py::handle text) {
-    std::string repr = py::repr(text).cast<std::string>();
-    if (repr.size() > kShownTextLength) repr = repr.substr(0, kShownTextLength) + "...";
-    return repr;
+    return core::shown(text).cast<std::string>();
 }
 
 std::string not_a_form(const FormKind& kind, py::handle text, const std::string& reason) {
@@ -225,12 +247,24 @@ void add_user_form(py::handle model, py::handle fes, const FormKind& kind, py::o
     if (!core::truthy(text))
         throw py::value_error(std::string("CUSTOM formulation requires ") + kind.field);
     py::object expression;
-    py::object value = naming_the_text(kind, text, [&] {
+    py::dict ns;
+    std::optional<MissingRegion> missing;
+    naming_the_text(kind, text, [&] {
         Measures measures = measures_of(fes.attr("mesh"));
-        py::dict ns = base_namespace(model, fes, measures);
-        expression = with_region_measures(text, fes, measures, ns);
-        return core::global("safe_eval")(expression, ns);
+        ns = base_namespace(model, fes, measures);
+        expression = with_region_measures(text, fes, measures, ns, missing);
+        return py::none();
     });
+    if (missing) {
+        py::object message =
+            py::str("{} {} names the {} region {!r}, which the mesh does not have; its {} "
+                    "regions: {!r}")
+                .format(kind.field, shown(text), missing->kind, missing->name, missing->kind,
+                        core::builtin("sorted")(missing->available));
+        core::raise(PyExc_ValueError, message);
+    }
+    py::object value =
+        naming_the_text(kind, text, [&] { return core::global("safe_eval")(expression, ns); });
     std::string fault = form_fault(kind, value);
     if (fault.empty()) fault = linearity_fault(kind, expression);
     if (!fault.empty()) throw py::value_error(not_a_form(kind, text, fault));

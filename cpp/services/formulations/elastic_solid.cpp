@@ -1,6 +1,7 @@
 // Weak forms of the linear elastic solid on a vector H1 space: the small-strain energy
 // sigma(u) : eps(v) with sigma = lambda tr(eps) I + 2 mu eps, in 3D and, per unit thickness, in
-// plane strain or plane stress; body force, Neumann tractions and Robin springs; mass rho u.v;
+// plane strain or plane stress; body force, Neumann tractions, normal pressures and Robin
+// springs; mass rho u.v;
 // and the Cauchy stress of a solution.
 //
 // Plane stress is the 2D law with the reduced lambda* = 2 mu lambda / (lambda + 2 mu), which is
@@ -83,7 +84,7 @@ py::object mass_form(py::handle fes, py::handle params, const Fields& f, py::han
     return m;
 }
 
-// The body force (its in-plane components in 2D) and the Neumann tractions.
+// The body force (its in-plane components in 2D), the Neumann tractions and the pressures.
 py::object load(py::handle model, py::handle fes, py::handle params, const Law& law,
                 const Fields& f, py::handle dx, py::handle bc_service) {
     py::tuple all = py::make_tuple(params.attr("body_force_x"), params.attr("body_force_y"),
@@ -93,6 +94,7 @@ py::object load(py::handle model, py::handle fes, py::handle params, const Law& 
     py::object lf = ngs::LinearForm(fes);
     lf += ngs::InnerProduct(ngs::CF(force), f.v) * dx;
     forms::add_neumann_terms(model, fes, f.v, lf, bc_service);
+    forms::add_pressure_terms(model, fes, f.v, lf, bc_service);
     return lf;
 }
 
@@ -191,7 +193,7 @@ VANTLE_MODULE(elastic_solid, m) {
     core::from_import(m, "vantle.enums", {"EdgeLawType", "PlaneMode"});
     core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
     core::from_import(m, "vantle.models.recipe_settings", {"ElasticSolidParameters"});
-    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDeskProtocol"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDesk", "EdgeLawDeskProtocol"});
     core::from_import(m, "vantle.services.grid_factory", {"mesh_dimension"});
     core::from_import(m, "vantle.services.operator_sets",
                       {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
@@ -203,7 +205,7 @@ VANTLE_MODULE(elastic_solid, m) {
 
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: the strain energy with the fixed and tabulated Robin springs; the body "
-          "force, Neumann tractions and Robin loads.");
+          "force, Neumann tractions, pressures (-p n) and Robin loads.");
     m.def("build_sweep_forms", &build_sweep_forms, py::arg("model"), py::arg("fes"),
           py::arg("bc_service"),
           "Frequency-sweep forms: the constant stiffness, the mass term weighted by -omega**2 and "

@@ -266,12 +266,10 @@ py::object build_sweep_forms(py::object model, py::object fes, py::object bc_ser
     core::global("mirror_robin_regions")(a, mesh, shape, robin_regions);
     core::global("mirror_robin_regions")(mass, mesh, shape, robin_regions);
 
-    // The inertia enters the harmonic operator as -omega**2 times the mass form.
-    py::object mass_coefficient = py::cpp_function(
-        [](py::object omega) { return forms::negated(forms::power(omega, 2)); }, py::arg("omega"));
     py::object SweepTerm = core::global("SweepTerm");
     py::list terms;
-    terms.append(SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = mass_coefficient));
+    terms.append(
+        SweepTerm(py::arg("form") = mass, py::arg("coefficient_fn") = forms::mass_coefficient()));
     for (py::handle term :
          core::global("build_robin_sweep_terms")(model, fes, shape, robin_regions, domain))
         terms.append(term);

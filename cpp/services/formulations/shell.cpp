@@ -222,8 +222,9 @@ py::object mass_form(py::object model, py::object fes, py::object params) {
     return m;
 }
 
-// Pressure along the normal, the surface traction, and the line and point forces of the NEUMANN
-// conditions on the displacement.
+// The uniform pressure along the normal, the surface traction, the line and point forces of the
+// NEUMANN conditions and the PRESSURE conditions of single faces (-p n: a pressure on the side the
+// normal points to, so opposite to the uniform pressure of the same sign) on the displacement.
 py::object load(py::object model, py::object fes, py::object params, py::object bc_service) {
     py::object v = kinematics(fes, trial_and_test(fes, 1)).u;
     py::object traction = ngs::CF(py::make_tuple(value_of(params, "surface_force_x"),
@@ -233,6 +234,7 @@ py::object load(py::object model, py::object fes, py::object params, py::object 
     py::object f = ngs::LinearForm(fes);
     f += ngs::InnerProduct(force, v) * core::global("domain_measure")(model, fes);
     forms::add_neumann_terms(model, fes, v, f, bc_service);
+    forms::add_pressure_terms(model, fes, v, f, bc_service);
     return f;
 }
 
@@ -269,18 +271,23 @@ py::dict build_stress(py::object model, py::object gridfunction) {
     Kinematics k = kinematics(fes, gridfunction.attr("components"));
     py::object nu = value_of(params, "nu");
     py::object t = value_of(params, "thickness");
-    py::object membrane_force =
-        resultant(core::global("membrane_stiffness")(params), nu, k.membrane);
+    // The membrane and transverse shear strains as the weak form sees them: the raw strains of a
+    // locking-free solution oscillate (in a thin bending-dominated shell by far more than the
+    // forces they stand for), their Regge and H(curl) interpolants do not.
+    py::object project = core::global("project_interpolated");
+    auto interpolated = [&](const char* space_name, py::object Kinematics::*strain) {
+        py::object space = core::global(space_name)(model, fes);
+        py::object fn = py::cpp_function(
+            [fes, space, strain](py::object trial) {
+                return interpolate(kinematics(fes, trial).*strain, space);
+            },
+            py::arg("trial"));
+        return project(model, gridfunction, fn, space);
+    };
+    py::object membrane = interpolated("_membrane_space", &Kinematics::membrane);
+    py::object membrane_force = resultant(core::global("membrane_stiffness")(params), nu, membrane);
     py::object moment = resultant(core::global("bending_stiffness")(params), nu, k.bending);
-    // The transverse shear as the weak form sees it: the raw strain of a locking-free solution
-    // oscillates, its H(curl) interpolant does not.
-    py::object space = core::global("_shear_space")(model, fes);
-    py::object strain = py::cpp_function(
-        [fes, space](py::object trial) {
-            return interpolate(kinematics(fes, trial).shear, space);
-        },
-        py::arg("trial"));
-    py::object shear = core::global("project_interpolated")(model, gridfunction, strain, space);
+    py::object shear = interpolated("_shear_space", &Kinematics::shear);
     py::object shear_stiffness =
         value_of(params, "shear_correction") * shear_modulus_of(params) * t;
 
@@ -325,7 +332,9 @@ VANTLE_MODULE(shell, m) {
         "in-plane rotation of the displacement.";
 
     m.attr("ngsolve") = ngs::module();
+    core::from_import(m, "vantle.enums", {"EdgeLawType"});
     core::from_import(m, "vantle.models.recipe_settings", {"ShellParameters"});
+    core::from_import(m, "vantle.services.edge_law_desk", {"EdgeLawDesk"});
     core::from_import(m, "vantle.services.operator_sets",
                       {"AssembledForms", "FrequencySweepForms", "SweepTerm"});
     core::from_import(m, "vantle.services.formulations.common",
@@ -347,7 +356,8 @@ VANTLE_MODULE(shell, m) {
           "H(curl) elements of order k - 1, the shear strain is interpolated into.");
     m.def("_load", &load, py::arg("model"), py::arg("fes"), py::arg("params"),
           py::arg("bc_service"),
-          "Load form: pressure along the normal, surface traction, NEUMANN line and point forces.");
+          "Load form: pressure along the normal, surface traction, NEUMANN line and point forces, "
+          "and the PRESSURE conditions' -p n on their faces.");
     m.def("build_forms", &build_forms, py::arg("model"), py::arg("fes"), py::arg("bc_service"),
           "Static forms: stiffness and load.");
     m.def("build_sweep_forms", &build_sweep_forms, py::arg("model"), py::arg("fes"),

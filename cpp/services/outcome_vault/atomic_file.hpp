@@ -1,55 +1,101 @@
-// Replacing a file in one step: the new contents are written to a temporary file in the same
-// folder, flushed to disk and moved over the target with os.replace, so that a failed or
-// interrupted write (a bad input found late, a full disk) never harms the file that was there.
+// Replacing a file in one step. A result file is built whole in memory (in an in-memory byte
+// stream), and only its finished bytes reach the disk: plain writes into a temporary
+// file in the target's folder, fsync, then os.replace over the target. HDF5 never writes to a
+// disk itself, so a full disk is an OSError of a plain write (HDF5 crashes when its own writes
+// fail), and a failed or interrupted save never harms the file that was there.
+//
+// The temporary file is named ".<name>.vantle-tmp-<pid>-<random>", so that one left behind by a
+// killed process is recognisable (and its process known); nothing removes such a file later.
 #pragma once
 
-#include "core/interop.hpp"
+#include <cerrno>
 
-namespace vantle::services::atomic_file {
+#include "services/outcome_vault/common.hpp"
 
-namespace py = pybind11;
-namespace core = vantle::core;
+namespace vantle::services::outcome_vault {
 
-inline void fsync_path(py::handle path, bool directory) {
-    py::object os = py::module_::import("os");
-    int flags = os.attr("O_RDONLY").cast<int>();
-    if (directory) flags |= os.attr("O_DIRECTORY").cast<int>();
-    py::object fd = os.attr("open")(path, flags);
-    try {
-        os.attr("fsync")(fd);
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
+// `path` (a pathlib.Path) as a file to replace: a symbolic link is followed (its target is the
+// file replaced, as writing in place would do). Anything there that is not a regular file
+// (a FIFO, a folder, a device) is refused at once, and so is a file that cannot be opened for
+// writing, before anything is read or written.
+inline py::object save_target(py::object path) {
+    py::object target = core::truthy(path.attr("is_symlink")()) ? path.attr("resolve")() : path;
+    if (!core::truthy(target.attr("exists")())) return target;
+    if (!core::truthy(target.attr("is_file")()))
+        fail(PyExc_OSError,
+             format("{} is not a regular file: results are saved to a regular file or a new one",
+                    path));
+    py::object fd = os("open")(target, os("O_WRONLY"));
+    os("close")(fd);
+    return target;
 }
 
-// Runs `fill(temporary_path)` and moves the result over `target` (a pathlib.Path). With
-// `start_from_target` the temporary file starts as a copy of the target (for appending), else
-// `fill` creates it. The target's permission bits carry over when it exists. On any error the
-// temporary file is removed and the error propagates.
-//
-// Writing in place would follow a symbolic link and fail on a file the user may not write; so
-// does this: the link's target is the file replaced, and a target that cannot be opened for
-// writing ends the call before anything is written.
-template <class Fill>
-void replace(py::object target, bool start_from_target, Fill&& fill) {
-    py::object os = py::module_::import("os");
-    py::object shutil = py::module_::import("shutil");
-    if (core::truthy(target.attr("is_symlink")())) target = target.attr("resolve")();
-    if (core::truthy(target.attr("exists")())) {
-        py::object fd = os.attr("open")(target, os.attr("O_WRONLY"));
-        os.attr("close")(fd);
-    }
-    py::object hex = core::import_attr("uuid", "uuid4")().attr("hex");
-    py::object temporary = target.attr("with_name")(
-        py::str(".{}.{}.tmp").format(target.attr("name"), hex[py::slice(0, 12, 1)]));
+[[noreturn]] inline void no_space(py::str message) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(ENOSPC, message);
+    core::raise(PyExc_OSError, error);
+}
+
+// Refuses to start a write of `needed` bytes into `folder` when it has less room than that. A
+// file system that reports no size at all (some virtual ones) is not judged.
+inline void require_space(py::handle folder, long long needed, py::str what) {
+    py::object usage = core::import_attr("shutil", "disk_usage")(folder);
+    long long free = usage.attr("free").cast<long long>();
+    if (free < needed && usage.attr("total").cast<long long>() > 0)
+        no_space(format("{} needs {} bytes free in {}, which has {}", what, needed, folder, free));
+}
+
+inline void fsync_path(py::handle path, bool directory) {
+    int flags = os("O_RDONLY").cast<int>();
+    if (directory) flags |= os("O_DIRECTORY").cast<int>();
+    py::object fd = os("open")(path, flags);
     try {
-        if (start_from_target) shutil.attr("copyfile")(target, temporary);
-        fill(temporary);
-        if (core::truthy(target.attr("exists")())) shutil.attr("copymode")(target, temporary);
-        fsync_path(temporary, false);
-        os.attr("replace")(temporary, target);
+        os("fsync")(fd);
+    } catch (...) {
+        os("close")(fd);
+        throw;
+    }
+    os("close")(fd);
+}
+
+inline py::object temporary_for(py::handle target) {
+    py::object token = core::import_attr("secrets", "token_hex")(4);
+    return target.attr("with_name")(py::str(".{}.vantle-tmp-{}-{}")
+                                        .format(target.attr("name"), os("getpid")(), token));
+}
+
+// Writes all of `image` to the new file `temporary` and syncs it; a short write continues.
+inline void write_new_file(py::handle temporary, py::handle image, py::handle mode) {
+    int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
+    py::object fd = os("open")(temporary, flags, mode);
+    try {
+        py::object view = core::builtin("memoryview")(image).attr("cast")("B");
+        long long done = 0, size = py::len(view);
+        while (done < size)
+            done += os("write")(fd, view[py::slice(done, size, 1)]).cast<long long>();
+        os("fsync")(fd);
+    } catch (...) {
+        os("close")(fd);
+        throw;
+    }
+    os("close")(fd);
+}
+
+// Puts `image` (a bytes-like object) at `target` (from save_target) in one step. The target's
+// permission bits carry over when it exists. On any error the temporary file is removed and the
+// error propagates.
+inline void replace_with(py::object target, py::handle image, py::handle shown) {
+    py::object folder = target.attr("parent");
+    long long size = py::reinterpret_borrow<py::object>(image).attr("nbytes").cast<long long>();
+    require_space(folder, size, format("Saving {}", shown));
+    bool exists = core::truthy(target.attr("exists")());
+    py::object mode = exists ? py::object(core::import_attr("stat", "S_IMODE")(
+                                   os("stat")(target).attr("st_mode")))
+                             : py::object(py::int_(0666));
+    py::object temporary = temporary_for(target);
+    try {
+        write_new_file(temporary, image, mode);
+        if (exists) os("chmod")(temporary, mode);  // the creation mode passed through the umask
+        os("replace")(temporary, target);
     } catch (...) {
         try {
             temporary.attr("unlink")(py::arg("missing_ok") = true);
@@ -60,10 +106,10 @@ void replace(py::object target, bool start_from_target, Fill&& fill) {
     }
     // The rename is durable once the folder is; not every file system can sync a folder.
     try {
-        fsync_path(target.attr("parent"), true);
+        fsync_path(folder, true);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
     }
 }
 
-}  // namespace vantle::services::atomic_file
+}  // namespace vantle::services::outcome_vault

@@ -131,6 +131,26 @@ def test_measures_and_regions(lookalikes, linear, domain, expected):
     assert linear_value(model, fes) == pytest.approx(expected, rel=1e-10, abs=1e-12)
 
 
+@pytest.mark.parametrize(
+    "field, text, kind, name, available",
+    [
+        ("custom_linear_form", "v*ds('rigth')", "edge", "rigth", ["edge(1)", "edge11", "default"]),
+        ("custom_linear_form", "v*ds('edge(1)') + v*dx('a')", "face", "a", ["a.b", "aab"]),
+        ("custom_bilinear_form", "u*v*dx('a.b') + u*v*ds('edge1')", "edge", "edge1",
+         ["edge(1)", "edge11", "default"]),
+        ("custom_bilinear_form", "u*v*dx('')", "face", "", ["a.b", "aab"]),
+    ],
+)
+def test_a_region_the_mesh_lacks_is_named_with_those_it_has(lookalikes, field, text, kind, name,
+                                                            available):
+    # NGSolve would integrate over nothing and solve another problem without a word.
+    model = custom_model(**{field.removeprefix("custom_").removesuffix("_form"): text})
+    with pytest.raises(ValueError) as err:
+        custom.build_forms(model, ngs.H1(lookalikes, order=1), EdgeLawDesk())
+    assert str(err.value) == (f"{field} {text!r} names the {kind} region {name!r}, which the mesh "
+                              f"does not have; its {kind} regions: {sorted(available)!r}")
+
+
 def test_bilinear_measures(lookalikes):
     fes = ngs.H1(lookalikes, order=2)
     assert bilinear_value(custom_model(bilinear="u*v*dx('a.b') + 2*u*v*ds('edge11')"), fes) == pytest.approx(3.0)
@@ -147,6 +167,14 @@ def test_surface_mesh_in_space():
     for linear, expected in [("v*dx", 2.0), ("v*dx('roof')", 2.0), ("v*ds", 6.0), ("v*ds('eave')", 1.0)]:
         model = custom_model(linear=linear, dimension=FemDimension.SHELL)
         assert linear_value(model, fes) == pytest.approx(expected, rel=1e-10)
+    # There dx names faces and ds edges.
+    for linear, kind, name, available in [("v*dx('rooф')", "face", "rooф", ["roof"]),
+                                          ("v*ds('roof')", "edge", "roof", ["default", "eave"])]:
+        model = custom_model(linear=linear, dimension=FemDimension.SHELL)
+        with pytest.raises(ValueError) as err:
+            linear_value(model, fes)
+        assert str(err.value).endswith(f"names the {kind} region {name!r}, which the mesh does not "
+                                       f"have; its {kind} regions: {available!r}")
     bilinear = custom_model(bilinear="grad(u)*grad(v)*dx", dimension=FemDimension.SHELL)
     assert bilinear_value(bilinear, fes) == pytest.approx(0.0, abs=1e-10)
 
@@ -227,6 +255,15 @@ def test_linear_texts_that_are_not_forms(square, text, reason):
         custom.build_forms(custom_model(linear=text), ngs.H1(square, order=1), EdgeLawDesk())
     assert str(err.value).startswith(refusal("custom_linear_form", "linear", text))
     assert reason in str(err.value)
+
+
+def test_a_long_text_is_cut_between_characters(square):
+    # Two bytes a character: a cut by bytes would split one and make the message unreadable.
+    text = "xy" + "é" * 250 + "*u*v*dx"
+    with pytest.raises(ValueError) as err:
+        custom.build_forms(custom_model(bilinear=text), ngs.H1(square, order=1), EdgeLawDesk())
+    assert str(err.value).startswith(
+        f"custom_bilinear_form {repr(text)[:200]}... is not a bilinear form: Unknown identifier")
 
 
 @pytest.mark.parametrize("bilinear", [

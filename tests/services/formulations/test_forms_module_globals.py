@@ -12,12 +12,14 @@ import vantle.services.formulations.common as common
 from vantle.enums import EdgeLawType, FemDimension
 from vantle.models.edge_law import EdgeLaw
 from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import ElasticSolidParameters, HelmholtzParameters, ShellParameters
+from vantle.models.recipe_settings import (ElasticSolidParameters, HelmholtzParameters, PlateParameters,
+                                           ShellParameters)
 from vantle.models.sim_deck import SimDeck
+from vantle.physics.plate import plate_function_space
 from vantle.physics.shell import shell_function_space
 from vantle.services.basis_factory import BasisFactory
 from vantle.services.edge_law_desk import EdgeLawDesk, EdgeLawDeskProtocol
-from vantle.services.formulations import custom, elastic_solid, helmholtz, registry, shell
+from vantle.services.formulations import custom, elastic_solid, helmholtz, plate, registry, shell
 from vantle.services.grid_factory import mesh_dimension
 from vantle.services.operator_sets import AssembledForms, FrequencySweepForms, SweepTerm
 from vantle.models import recipe_settings
@@ -194,7 +196,8 @@ def test_shell_builders_call_their_operations_through_the_module(surface_mesh, s
 def test_shell_stress_calls_its_operations_through_the_module(surface_mesh, shell_calls):
     model, fes = shell_case(surface_mesh)
     shell.build_stress(model, ngs.GridFunction(fes))
-    assert shell_calls == ["_shell_params", "membrane_stiffness", "bending_stiffness", "_shear_space"]
+    assert shell_calls == ["_shell_params", "_membrane_space", "membrane_stiffness", "bending_stiffness",
+                           "_shear_space"]
 
 
 def test_replaced_rigidity_changes_the_shell_stiffness(surface_mesh, monkeypatch):
@@ -286,7 +289,22 @@ def test_sweep_mass_coefficients_show_their_parameters(plane_mesh, surface_mesh)
     solid = elastic_solid.build_sweep_forms(model, ngs.VectorH1(plane_mesh, order=1), EdgeLawDesk())
     model, fes = shell_case(surface_mesh)
     folded = shell.build_sweep_forms(model, fes, EdgeLawDesk())
-    for fn in (solid.terms[0].coefficient_fn, folded.terms[0].coefficient_fn):
+    model = SimDeck(dimension=FemDimension.DIM_2D, function_space=plate_function_space(2),
+                    formulation=PhysicsRecipe(formulation_type="plate", parameters=PlateParameters()))
+    flat = plate.build_sweep_forms(model, BasisFactory().build_fespace(model.function_space, plane_mesh, "plate"),
+                                   EdgeLawDesk())
+    for fn in (solid.terms[0].coefficient_fn, folded.terms[0].coefficient_fn,
+               flat.terms[0].coefficient_fn):
         assert str(inspect.signature(fn)) == "(omega)"
         assert fn.__doc__ == "-(omega**2): the mass weight at angular frequency omega (rad/s)."
         assert fn(3.0) == -9.0 and fn(omega=2) == -4
+
+
+def test_robin_sweep_coefficients_show_their_parameter(plane_mesh):
+    law = EdgeLaw(bc_type=EdgeLawType.ROBIN, region="left", robin_coefficient_per_omega=2.0)
+    forms = helmholtz.build_sweep_forms(helmholtz_model([law]), ngs.H1(plane_mesh, order=1),
+                                        EdgeLawDesk())
+    fn = forms.terms[1].coefficient_fn
+    assert str(inspect.signature(fn)) == "(omega)"
+    assert fn.__doc__ == "The Robin coefficient at angular frequency omega (rad/s)."
+    assert fn(3.0) == 6.0 and fn(omega=0.5) == 1.0

@@ -454,3 +454,101 @@ def test_builders_take_exactly_their_arguments(duct, builder, keywords):
         build(*args[:-1])
     with pytest.raises(TypeError):
         build(*args, EdgeLawDesk())
+
+
+# ---------------------------------------------------------------------------------------------
+# Acoustic sources: vibrating surfaces and point sources, one load weighted by i omega
+
+
+def velocity(region, value, **fields):
+    return EdgeLaw(bc_type=EdgeLawType.VELOCITY, region=region, value=value, **fields)
+
+
+def point_source(at, value):
+    return EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=at, value=value)
+
+
+@pytest.mark.parametrize(
+    "laws",
+    [[], [neumann("inlet", 1.0), robin("outlet", robin_coefficient_per_omega=0.5j)]],
+    ids=["no laws", "neumann and robin"],
+)
+def test_sweep_forms_without_sources_have_no_load_terms(duct, laws):
+    forms = helmholtz.build_sweep_forms(make_model(laws), space(duct, 1), EdgeLawDesk())
+    assert forms.load_terms == []
+
+
+def test_source_loads_are_one_term_weighted_by_i_omega(duct):
+    # <load, g> for g = 1 + x y: value * g(point) for a point source, value * the integral of g
+    # over the region for a vibrating surface (inlet: x = 0, g = 1; outlet: x = 1, g = 1 + y).
+    laws = [point_source((0.5, 0.1), 2.0), velocity("inlet", 3.0), velocity("outlet", 0.0, expression="y"),
+            neumann("wall", 7.0)]
+    fes = space(duct, order=2)
+    forms = helmholtz.build_sweep_forms(make_model(laws), fes, EdgeLawDesk())
+    (term,) = forms.load_terms
+    assert term.coefficient_fn(4.0) == 4.0j and term.coefficient_fn(0.0) == 0
+    term.form.Assemble()
+    g = ngs.GridFunction(fes)
+    g.Set(1 + ngs.x * ngs.y)
+    load = term.form.vec.InnerProduct(g.vec, conjugate=False)
+    outlet = HEIGHT**2 / 2 + HEIGHT**3 / 3  # integral of y (1 + y) over the outlet
+    assert load == pytest.approx(2.0 * 1.05 + 3.0 * HEIGHT + outlet, rel=1e-12)
+
+
+def test_static_forms_carry_no_source_load(duct):
+    # omega = 0: the velocity and point-source loads vanish, like a per-omega Robin coefficient.
+    fes = space(duct, order=1)
+    plain = helmholtz.build_forms(make_model(), fes, EdgeLawDesk())
+    driven = helmholtz.build_forms(make_model([velocity("inlet", 1.0), point_source((0.5, 0.1), 1.0)]),
+                                   fes, EdgeLawDesk())
+    assert len(driven.linear_form.integrators) == len(plain.linear_form.integrators)
+
+
+@pytest.mark.parametrize(
+    "at, message",
+    [
+        ((5.0, 0.1), "Point source at (5.0, 0.1) lies outside the mesh"),
+        ((0.5, 0.1, 0.0), "Point source at (0.5, 0.1, 0.0) does not have one coordinate per mesh dimension"),
+        ((0.5,), "Point source at (0.5,) does not have one coordinate per mesh dimension"),
+    ],
+)
+def test_a_point_the_mesh_cannot_hold_is_refused(duct, at, message):
+    with pytest.raises(ValueError) as raised:
+        helmholtz.build_sweep_forms(make_model([point_source(at, 1.0)]), space(duct, 1), EdgeLawDesk())
+    assert str(raised.value) == message
+
+
+def test_a_point_outside_a_solid_mesh_fails_without_crashing():
+    # Assembling a point functional NGSolve cannot locate in 3D crashes the process.
+    code = """
+import ngsolve as ngs
+from netgen.occ import Box, OCCGeometry
+import vantle.physics.helmholtz
+from vantle.enums import EdgeLawType, FemDimension
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import HelmholtzParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.services.edge_law_desk import EdgeLawDesk
+from vantle.services.formulations import helmholtz
+mesh = ngs.Mesh(OCCGeometry(Box((0, 0, 0), (1, 1, 1))).GenerateMesh(maxh=0.5))
+fes = ngs.H1(mesh, order=1, complex=True)
+for at in [(float("nan"), 0.0, 0.0), (2.0, 0.5, 0.5), (float("inf"),) * 3]:
+    law = EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=at, value=1.0)
+    model = SimDeck(dimension=FemDimension.DIM_3D, edge_laws=[law],
+                    formulation=PhysicsRecipe(formulation_type="helmholtz", parameters=HelmholtzParameters()))
+    try:
+        helmholtz.build_sweep_forms(model, fes, EdgeLawDesk())
+    except ValueError as error:
+        print(error)
+"""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "Point source at (nan, 0.0, 0.0) lies outside the mesh",
+        "Point source at (2.0, 0.5, 0.5) lies outside the mesh",
+        "Point source at (inf, inf, inf) lies outside the mesh",
+    ]

@@ -92,11 +92,12 @@ def roof_mesh(maxh=8.0, order=3):
 
 
 def quarter_cylinder_mesh(radius=1.0, length=1.0, maxh=0.3, order=3):
-    """A quarter of a cylinder about x, from (0, R, 0) to (0, 0, R): edge 'zsym' in z = 0, 'ysym'
-    in y = 0, the end 'start' at x = 0 and the free end 'stop' at x = length."""
+    """A quarter of a cylinder about x, from (0, R, 0) to (0, 0, R), the face 'skin': edge 'zsym'
+    in z = 0, 'ysym' in y = 0, the end 'start' at x = 0 and the free end 'stop' at x = length."""
     s = radius / math.sqrt(2)
     arc = ArcOfCircle(Pnt(0, radius, 0), Pnt(0, s, s), Pnt(0, 0, radius))
     face = arc.Extrude(Vec(length, 0, 0))
+    face.name = "skin"
     face.edges.Min(X).name = "start"
     face.edges.Max(X).name = "stop"
     face.edges.Nearest(Pnt(length / 2, radius, 0)).name = "zsym"
@@ -330,17 +331,25 @@ def test_scordelis_lo_roof(roof, drilling):
     assert -uz == pytest.approx(0.3024, rel=0.02)
 
 
-def test_pressurised_cylinder_expands_by_p_r2_over_e_t():
+# The uniform pressure acts along the mesh normal n; a PRESSURE condition on the face acts against
+# it (-p n, a pressure on the side n points to): the same internal pressure either way.
+@pytest.mark.parametrize("applied", ["uniform", "condition"])
+def test_pressurised_cylinder_expands_by_p_r2_over_e_t(applied):
     radius, t, p, e = 1.0, 0.01, 1.0e5, 2.1e11
     # A thin ring is very soft in ovalisation, so the mesh is curved one order above the fields.
     mesh = quarter_cylinder_mesh(radius, order=4)
     outward = normal_at(mesh, (0.5, 0.0, radius))[2]
     assert abs(outward) == pytest.approx(1.0, abs=1e-6)
-    params = ShellParameters(E=e, nu=0.3, thickness=t, pressure=p * outward)
+    laws = []
+    if applied == "uniform":
+        params = ShellParameters(E=e, nu=0.3, thickness=t, pressure=p * outward)
+    else:
+        params = ShellParameters(E=e, nu=0.3, thickness=t)
+        laws = [EdgeLaw(bc_type=EdgeLawType.PRESSURE, region="skin", value=-p * outward)]
     # Symmetry planes y = 0, z = 0 and x = 0; the end at x = length is free.
     fixed = {0: ["start"], 1: ["ysym"], 2: ["zsym"], 3: ["ysym", "zsym"], 4: ["start", "zsym"],
              5: ["start", "ysym"]}
-    model = shell_model(params, fixed=fixed)
+    model = shell_model(params, fixed=fixed, edge_laws=laws)
     gf = solve_static(model, mesh)
     fields = shell.build_stress(model, gf)
     for x in (0.1, 0.5, 0.9):
@@ -355,30 +364,59 @@ def test_pressurised_cylinder_expands_by_p_r2_over_e_t():
             assert abs(force[0, 0]) < 1e-3 * p * radius  # open ends: no axial force
 
 
+RING_RADIUS, RING_WIDTH, RING_FORCE = 1.0, 0.2, 1.0
+
+
+def quarter_ring_cantilever(order, thickness, maxh=0.25):
+    """A quarter ring in the x-z plane, clamped at (R, y, 0) and loaded at its free end (0, y, R)
+    along x, the clamped end's tangent: the mesh, the model and the solution."""
+    s = RING_RADIUS / math.sqrt(2)
+    arc = ArcOfCircle(Pnt(RING_RADIUS, 0, 0), Pnt(s, 0, s), Pnt(0, 0, RING_RADIUS))
+    face = arc.Extrude(Vec(0, RING_WIDTH, 0))
+    face.edges.Min(Z).name = "root"
+    face.edges.Max(Z).name = "tip"
+    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=maxh))
+    mesh.Curve(order)
+    tip_load = EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
+                       vector_value=(RING_FORCE / RING_WIDTH, 0.0, 0.0))
+    model = shell_model(ShellParameters(E=1.0e7, nu=0.0, thickness=thickness), order=order,
+                        fixed={i: ["root"] for i in range(6)}, edge_laws=[tip_load])
+    return mesh, model, solve_static(model, mesh)
+
+
 # A thin curved cantilever is bending dominated: a shell that locks in membrane or shear comes out
 # orders of magnitude too stiff there (a plain displacement shell at order 2 gives 1 % of it).
 @pytest.mark.parametrize("order", [2, 3])
 @pytest.mark.parametrize("thickness", [1e-2, 1e-3])
 def test_thin_quarter_ring_cantilever_does_not_lock(order, thickness):
-    radius, width, e, force = 1.0, 0.2, 1.0e7, 1.0
-    s = radius / math.sqrt(2)
-    arc = ArcOfCircle(Pnt(radius, 0, 0), Pnt(s, 0, s), Pnt(0, 0, radius))
-    face = arc.Extrude(Vec(0, width, 0))
-    face.edges.Min(Z).name = "root"
-    face.edges.Max(Z).name = "tip"
-    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=0.25))
-    mesh.Curve(order)
-    tip_load = EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
-                       vector_value=(force / width, 0.0, 0.0))
-    model = shell_model(ShellParameters(E=e, nu=0.0, thickness=thickness), order=order,
-                        fixed={i: ["root"] for i in range(6)}, edge_laws=[tip_load])
-    gf = solve_static(model, mesh)
+    mesh, model, gf = quarter_ring_cantilever(order, thickness)
     # Castigliano for a quarter circle clamped at one end, loaded at the other along the clamped
     # end's tangent: P R^3 (3 pi / 4 - 2) / (E I).
-    inertia = width * thickness**3 / 12
-    expected = force * radius**3 * (3 * math.pi / 4 - 2) / (e * inertia)
-    assert gf.components[0](mesh(0.0, width / 2, radius, ngs.BND)) == pytest.approx(expected,
-                                                                                    rel=0.01)
+    inertia = RING_WIDTH * thickness**3 / 12
+    e = model.formulation.parameters.E
+    expected = RING_FORCE * RING_RADIUS**3 * (3 * math.pi / 4 - 2) / (e * inertia)
+    tip = mesh(0.0, RING_WIDTH / 2, RING_RADIUS, ngs.BND)
+    assert gf.components[0](tip) == pytest.approx(expected, rel=0.01)
+
+
+# Per width, the section at angle phi from the root carries the axial force -P sin(phi) and the
+# moment P R (1 - sin(phi)). The shell's membrane force is the strain resultant E t eps, which in
+# a thin shell is the axial force less the moment over the radius: -P everywhere. Its raw strain
+# oscillates about that value in a bending-dominated shell; the strain the energy sees does not.
+def test_thin_quarter_ring_membrane_force_and_moment():
+    mesh, model, gf = quarter_ring_cantilever(3, 1e-2, maxh=0.1)
+    fields = shell.build_stress(model, gf)
+    line_force = RING_FORCE / RING_WIDTH
+    for degrees in (15, 30, 45, 60, 75):
+        phi = math.radians(degrees)
+        tangent = np.array([-math.sin(phi), 0.0, math.cos(phi)])
+        for y in (0.25 * RING_WIDTH, 0.5 * RING_WIDTH, 0.8 * RING_WIDTH):
+            point = mesh(RING_RADIUS * math.cos(phi), y, RING_RADIUS * math.sin(phi), ngs.BND)
+            membrane = np.array(fields[MEMBRANE_FORCE](point)).reshape(3, 3)
+            moment = np.array(fields[MOMENT](point)).reshape(3, 3)
+            assert tangent @ membrane @ tangent == pytest.approx(-line_force, rel=0.01)
+            assert abs(tangent @ moment @ tangent) == pytest.approx(
+                line_force * RING_RADIUS * (1 - math.sin(phi)), rel=0.01)
 
 
 def test_right_angle_fold_carries_the_moment_like_a_frame_corner():
@@ -433,6 +471,20 @@ def test_pressure_and_surface_force_resultants():
     params = ShellParameters(pressure=-3.0, surface_force_x=1.0, surface_force_y=2.0,
                              surface_force_z=0.5)
     assert total_force(shell_model(params), mesh) == pytest.approx([1.0, 2.0, -2.5])
+
+
+def test_pressure_conditions_act_against_the_normal_on_their_faces():
+    mesh = small_square()
+    assert normal_at(mesh, (0.5, 0.5, 0.0))[2] == pytest.approx(1.0)
+    laws = [EdgeLaw(bc_type=EdgeLawType.PRESSURE, region="sheet", value=3.0),
+            EdgeLaw(bc_type=EdgeLawType.PRESSURE, region=1, region_kind=RegionKind.FACE,
+                    expression="x")]
+    params = ShellParameters(pressure=-3.0)
+    # -3 n from the condition, -3 n from the uniform pressure, and nothing from the face 'f1',
+    # which this mesh does not have.
+    assert total_force(shell_model(params, edge_laws=laws), mesh) == pytest.approx([0, 0, -6.0])
+    laws[1].region = "sheet"
+    assert total_force(shell_model(edge_laws=laws), mesh) == pytest.approx([0, 0, -3.5])
 
 
 def test_line_and_point_forces_from_neumann_conditions():

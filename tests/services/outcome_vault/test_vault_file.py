@@ -1,5 +1,6 @@
 """The result file: its layout and storage types, the key escaping and step selection, saving,
 appending, listing, partial reads, and every error message with the state it leaves behind."""
+import hashlib
 import json
 import math
 import os
@@ -179,9 +180,11 @@ def test_layout_and_storage_types(duct_model, tmp_path):
 
         mesh = f["meshes/main"]
         assert mesh.dtype == np.uint8 and mesh.chunks is None and mesh.compression is None
-        assert bytes(mesh[()]) == vault_module._mesh_to_bytes(duct_model.mesh)
+        stream = vault_module._mesh_to_bytes(duct_model.mesh)
+        assert bytes(mesh[()]) == stream
         assert dict(mesh.attrs) == {"dim": 2, "ne": duct_model.mesh.ne, "nv": duct_model.mesh.nv,
-                                    "nbnd": duct_model.mesh.GetNE(ngs.BND)}
+                                    "nbnd": duct_model.mesh.GetNE(ngs.BND),
+                                    "sha256": hashlib.sha256(stream).hexdigest()}
 
         model = f["models/duct"]
         assert json.loads(model.attrs["sim_deck"]) == json.loads(json.dumps(duct_model.sim_deck.to_dict()))
@@ -204,7 +207,14 @@ def test_layout_and_storage_types(duct_model, tmp_path):
         assert [stored_type.get_member_name(i) for i in range(2)] == [b"r", b"i"]
         assert (vectors.chunks, vectors.compression, vectors.compression_opts, vectors.shuffle) == (
             (1, duct_model.fes.ndof), "gzip", 4, False)
+        # One checksum per row, over the row's little-endian bytes (real part, imaginary part).
+        rows = vectors[()]
+        assert vectors.attrs["sha256_rows"] == "".join(
+            hashlib.sha256(np.ascontiguousarray(row, dtype="<c16").tobytes()).hexdigest() for row in rows)
         assert modes["eigenvalues"].dtype == np.float64 and modes["eigenvalues"].chunks is None
+        for values in (modes["eigenvalues"], model["studies/sweep/frequencies"],
+                       model["studies/static/residual_norms"]):
+            assert dict(values.attrs) == {"sha256": hashlib.sha256(values[()].astype("<f8").tobytes()).hexdigest()}
         sweep = model["studies/sweep"]
         assert list(sweep) == ["frequencies", "residual_norms", "vectors"]
         assert math.isnan(sweep["residual_norms"][1])
@@ -429,10 +439,221 @@ def test_a_write_that_fails_on_a_full_disk_leaves_the_old_file(plate_model, tmp_
     code = WRITE_FAILURE.format(tests=os.path.dirname(__file__), limit=len(before) + 512,
                                 path=str(path), append=append)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode in (3, -11), done.stderr[-2000:]
+    assert done.returncode == 3, done.stderr[-2000:]
     assert path.read_bytes() == before
-    if done.returncode == 3:
-        assert [p.name for p in tmp_path.iterdir()] == ["r.h5"]
+    assert [p.name for p in tmp_path.iterdir()] == ["r.h5"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 2 MB tmpfs; skipped only where none can be mounted."""
+    import subprocess
+
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(folder)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {done.stderr.strip()}")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+FULL_DISK = """
+import collections, shutil, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+if {unchecked}:  # the free space looks ample, so the writes themselves meet the full disk
+    Usage = collections.namedtuple("Usage", "total used free")
+    shutil.disk_usage = lambda folder: Usage(10**12, 0, 10**12)
+try:
+    OutcomeVault().save({path!r}, model.sim_deck, model.mesh, model.fes, model.studies,
+                        append={append}, overwrite=True)
+    print("saved")
+except OSError as error:
+    print(error.errno, error)
+"""
+
+
+@pytest.mark.parametrize("unchecked", [False, True], ids=["said before", "met while writing"])
+@pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
+def test_saving_into_a_full_filesystem(plate_model, small_disk, append, unchecked):
+    """HDF5 died with SIGSEGV when its own writes failed on a full disk, leaving its temporary
+    file behind. The file is now built in memory: a full disk is an OSError of a plain write."""
+    import errno
+    import shutil
+    import subprocess
+    import sys
+
+    path = save(small_disk / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    # Leave less room than the old file takes: neither a new file nor a copy fits.
+    free = shutil.disk_usage(small_disk).free
+    (small_disk / "filler").write_bytes(bytes(free - 8192))
+    free = shutil.disk_usage(small_disk).free
+    code = FULL_DISK.format(tests=os.path.dirname(__file__), path=str(path), append=append,
+                            unchecked=unchecked)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    said = f"{errno.ENOSPC} [Errno {errno.ENOSPC}] "
+    if unchecked:
+        expected = re.escape(said + "No space left on device")
+    elif append:
+        expected = re.escape(said + f"Appending to {path} writes a new copy of the file, which needs "
+                                    f"{len(before)} bytes free in {small_disk}, which has {free}")
+    else:
+        expected = (re.escape(said + f"Saving {path} needs ") + r"\d+"
+                    + re.escape(f" bytes free in {small_disk}, which has {free}"))
+    assert re.fullmatch(expected, done.stdout.strip()), done.stdout
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in small_disk.iterdir()) == ["filler", "r.h5"]
+
+
+@pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
+def test_a_write_that_runs_out_of_space_removes_its_temporary_file(plate_model, tmp_path, monkeypatch,
+                                                                  append):
+    import errno
+
+    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = snapshot(tmp_path)
+    real_write, calls = os.write, []
+
+    def write(fd, data):  # half of the file fits
+        calls.append(len(data))
+        if len(calls) > 1:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return real_write(fd, data[: len(data) // 2])
+
+    monkeypatch.setattr(os, "write", write)
+    with pytest.raises(OSError) as raised:
+        save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=append)
+    assert raised.value.errno == errno.ENOSPC and len(calls) == 2 and calls[1] == calls[0] - calls[0] // 2
+    assert snapshot(tmp_path) == before
+
+
+def test_temporary_files_are_named_for_a_person(plate_model, tmp_path, monkeypatch):
+    """A save killed while it writes leaves its temporary file; its name says whose it is."""
+    import errno
+
+    path = save(tmp_path / "r.h5", plate_model, {})
+    before = snapshot(tmp_path)
+    moved = []
+
+    def replace(source, target):
+        moved.append(os.path.basename(source))
+        raise OSError(errno.EXDEV, "Invalid cross-device link")
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(OSError, match="cross-device"):
+        save(path, plate_model, {})
+    assert re.fullmatch(rf"\.r\.h5\.vantle-tmp-{os.getpid()}-[0-9a-f]{{8}}", moved[0])
+    assert snapshot(tmp_path) == before
+
+
+KILLED = """
+import os, signal, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+real_write = os.write
+def write(fd, data):
+    real_write(fd, data[:100])
+    os.kill(os.getpid(), signal.SIGKILL)
+os.write = write
+OutcomeVault().save({path!r}, model.sim_deck, model.mesh, model.fes, {{}})
+"""
+
+
+def test_a_save_killed_while_it_writes_leaves_the_old_file_and_a_named_temporary_file(plate_model,
+                                                                                      tmp_path):
+    import subprocess
+    import sys
+
+    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    child = subprocess.Popen([sys.executable, "-c", KILLED.format(tests=os.path.dirname(__file__),
+                                                                  path=str(path))])
+    assert child.wait(timeout=120) == -9
+    assert path.read_bytes() == before
+    left, kept = sorted(p.name for p in tmp_path.iterdir())
+    assert kept == "r.h5" and re.fullmatch(rf"\.r\.h5\.vantle-tmp-{child.pid}-[0-9a-f]{{8}}", left)
+
+
+# ------------------------------------------------------------------------------------------------
+# Saving goes through the vault's writers
+
+
+def recording_vault(calls, mesh_for=None):
+    """A vault whose writers note their calls, mark what they wrote and call the originals."""
+
+    class Recording(OutcomeVault):
+        @staticmethod
+        def _write_header(f, project):
+            calls.append(("header", project))
+            OutcomeVault._write_header(f, project)
+            f.attrs["heard"] = "header"
+
+        @staticmethod
+        def _write_mesh(group, mesh_key, mesh):
+            calls.append(("mesh", mesh_key))
+            OutcomeVault._write_mesh(group, mesh_key, mesh_for or mesh)
+
+        @staticmethod
+        def _write_model(model, sim_deck, fes, mesh_key):
+            calls.append(("model", sim_deck.name, mesh_key))
+            OutcomeVault._write_model(model, sim_deck, fes, mesh_key)
+            model.attrs["heard"] = "model"
+
+        @staticmethod
+        def _write_studies(group, studies, arrays, overwrite):
+            calls.append(("studies", list(studies), list(arrays), overwrite))
+            OutcomeVault._write_studies(group, studies, arrays, overwrite)
+
+    return Recording()
+
+
+def test_saving_calls_the_writers_of_the_vault_it_is_given(plate_model, tmp_path):
+    calls = []
+    vault = recording_vault(calls)
+    path = tmp_path / "r.h5"
+    studies = {"static": plate_model.studies["static"], "modes": plate_model.studies["modes"]}
+    vault.save(path, plate_model.sim_deck, plate_model.mesh, plate_model.fes, studies)
+    assert calls == [("header", None), ("mesh", "main"), ("model", "plate", "main"),
+                     ("studies", ["static", "modes"], ["static", "modes"], False)]
+    with h5py.File(path, "r") as f:
+        assert f.attrs["heard"] == "header" and f["models/plate"].attrs["heard"] == "model"
+    calls.clear()
+    vault.save(path, plate_model.sim_deck, None, plate_model.fes,
+               {"sweep": plate_model.studies["sweep"]}, append=True)
+    assert calls == [("studies", ["sweep"], ["sweep"], False)]
+    assert list(vault.list_studies(path)) == ["modes", "static", "sweep"]
+
+
+def test_everything_is_prepared_before_any_writer_runs(plate_model, tmp_path):
+    calls = []
+    bad = {"static": plate_model.studies["static"], "u": StoredStudy(Study(), Unknown([]))}
+    with pytest.raises(TypeError, match="^Unsupported result type Unknown$"):
+        recording_vault(calls).save(tmp_path / "r.h5", plate_model.sim_deck, plate_model.mesh,
+                                    plate_model.fes, bad)
+    assert calls == [] and list(tmp_path.iterdir()) == []
+
+
+def test_a_writer_given_other_objects_writes_those(plate_model, tmp_path):
+    """What a save prepared is used only for the very objects it was prepared for."""
+    other = ngs.Mesh(ngs.unit_square.GenerateMesh(maxh=0.5))
+    path = tmp_path / "r.h5"
+    recording_vault([], mesh_for=other).save(path, plate_model.sim_deck, plate_model.mesh,
+                                             plate_model.fes, {})
+    stream = vault_module._mesh_to_bytes(other)
+    with h5py.File(path, "r") as f:
+        mesh = f["meshes/main"]
+        assert bytes(mesh[()]) == stream and mesh.attrs["sha256"] == hashlib.sha256(stream).hexdigest()
+        assert mesh.attrs["ne"] == other.ne
 
 
 

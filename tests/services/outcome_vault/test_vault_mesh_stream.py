@@ -243,25 +243,38 @@ def test_a_mesh_stream_calling_a_class_with_a_path_is_refused_unopened(tampered_
     assert "Refusing to load a result file's mesh" in err
 
 
-def test_a_mesh_of_a_geometry_the_reader_refuses_is_not_saved(tmp_path, plate_model):
+def test_a_mesh_of_a_geometry_the_reader_refuses_is_saved_listed_and_refused_on_loading(tmp_path, plate_model):
     import netgen.stl
+
+    from vantle.enums import StudyType
+    from vantle.models.run_outcome import StaticResult
+    from vantle.models.study import Study
+    from vantle.models.study_settings import StaticStudySettings
+    from vantle.services.outcome_vault import StoredStudy
 
     solid = Box(Pnt(0, 0, 0), Pnt(1, 1, 1))
     OCCGeometry(solid).GenerateMesh(maxh=0.6).Export(str(tmp_path / "box.stl"), "STL Format")
     mesh = ngs.Mesh(netgen.stl.STLGeometry(str(tmp_path / "box.stl")).GenerateMesh(maxh=0.6))
+    fes = ngs.H1(mesh, order=1)
+    gf = ngs.GridFunction(fes)
+    gf.Set(ngs.x + 2 * ngs.y)
+    study = StoredStudy(Study("s", StudyType.STATIC, StaticStudySettings()), StaticResult(gridfunction=gf, residual_norm=0.5))
     target = tmp_path / "results.h5"
-    message = (r"^Mesh 'main' cannot be stored: Refusing to load netgen\.libngpy\._stl\.STLGeometry "
-               r"from a result file's mesh$")
-    with pytest.raises(ValueError, match=message):
-        OutcomeVault().save_models(target, mesh, {}, project=SimPortfolio())
-    assert not target.exists()
-    # Over a valid file, which stays as it was.
-    OutcomeVault().save(target, plate_model.sim_deck, plate_model.mesh, plate_model.fes, {})
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    with pytest.raises(ValueError, match=message.replace("'main'", "'stl'")):
-        OutcomeVault().save_models(target, {"main": plate_model.mesh, "stl": mesh},
-                                   {"plate": StoredModel(plate_model.sim_deck, plate_model.fes)})
-    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    vault = OutcomeVault()
+    vault.save_models(target, {"main": plate_model.mesh, "stl": mesh},
+                      {"plate": StoredModel(plate_model.sim_deck, plate_model.fes),
+                       "box": StoredModel(plate_model.sim_deck, fes, {"s": study}, mesh_key="stl")})
+    assert vault.list_meshes(target) == ["main", "stl"] and vault.list_models(target) == ["box", "plate"]
+    assert vault.read_model_setup(target, "box") == (plate_model.sim_deck, "stl")
+    assert vault.list_studies(target, "box")["s"].n_steps == 1
+    assert np.array_equal(vault.read_vectors(target, "s", model_key="box"), [gf.vec.FV().NumPy()])
+    # Loading the model on the other mesh works; loading that mesh is refused unread.
+    assert vault.load(target, "plate").mesh.ne == plate_model.mesh.ne
+    message = r"^Refusing to load netgen\.libngpy\._stl\.STLGeometry from a result file's mesh$"
+    for load in (lambda: vault.load(target, "box"), lambda: vault.load_model(target, "box"),
+                 lambda: vault.load_models(target)):
+        with pytest.raises(REFUSED, match=message):
+            load()
 
 
 # ------------------------------------------------------------------------------------------------

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from vantle.models.run_outcome import FrequencySweepResult, StaticResult
-from vantle.models.study_settings import FrequencySweepStudySettings, ModalStudySettings
+from vantle.models.study_settings import (FrequencySweepStudySettings, ModalStudySettings,
+                                          StaticStudySettings)
 from vantle.services.equation_builder import EquationBuilder
 from vantle.services.harmonic_scanner import HarmonicScanner, HarmonicScannerProtocol
 from vantle.services.mode_finder import ModeFinder
@@ -118,6 +119,61 @@ def test_dirichlet_lift_reaches_every_point(duct, helmholtz_model, law):
         assert pressure_at(result.results[0], duct, x) == pytest.approx(expected, abs=1e-4)
 
 
+class WithLoadTerms:
+    """The equation builder's sweep forms with frequency-weighted loads added."""
+
+    def __init__(self, *load_terms):
+        self.load_terms = list(load_terms)
+
+    def build_harmonic_sweep_forms(self, model, fes):
+        forms = EquationBuilder().build_harmonic_sweep_forms(model, fes)
+        forms.load_terms = self.load_terms
+        return forms
+
+
+def inlet_flux(fes):
+    return ngs.LinearForm(fes.TestFunction() * ngs.ds("inlet"))
+
+
+@pytest.mark.parametrize("is_complex, phase", [(False, 1.0), (True, 1j)], ids=["real", "complex"])
+def test_frequency_weighted_loads_scale_the_closed_form(duct, helmholtz_model, law, is_complex,
+                                                        phase):
+    # An inlet flux FLUX * phase * omega / omega0, half of it (at omega0) a constant Neumann load
+    # and the rest a load term: p = phase * omega / omega0 times the closed duct's answer. A
+    # second load term of weight zero changes nothing.
+    omega0 = 2 * math.pi * 100.0
+    fes = ngs.H1(duct, order=3, complex=is_complex)
+    rest = SweepTerm(form=inlet_flux(fes),
+                     coefficient_fn=lambda omega: -FLUX * (phase * omega / omega0 - 0.5))
+    idle = SweepTerm(form=inlet_flux(fes), coefficient_fn=lambda omega: 0.0)
+    frequencies = [65.0, 140.0]
+    result = HarmonicScanner().solve(helmholtz_model(law("NEUMANN", "inlet", value=-0.5 * FLUX),
+                                                     wave_speed=SPEED),
+                                     fes, FrequencySweepStudySettings(frequencies=frequencies),
+                                     WithLoadTerms(rest, idle))
+    for frequency, point in zip(frequencies, result.results):
+        omega = 2 * math.pi * frequency
+        k = omega / SPEED
+        scale = FLUX / (k * abs(math.sin(k * LENGTH)))
+        for x in (0.0, 0.35, 0.8):
+            exact = phase * omega / omega0 * FLUX * math.cos(k * (LENGTH - x)) / (
+                k * math.sin(k * LENGTH))
+            assert pressure_at(point, duct, x) == pytest.approx(exact, abs=1e-3 * scale)
+        assert point.residual_norm < 1e-10
+
+
+def test_a_complex_load_weight_on_a_real_space_fails_the_point(duct, helmholtz_model, logged):
+    fes = ngs.H1(duct, order=1)
+    loads = WithLoadTerms(SweepTerm(form=inlet_flux(fes), coefficient_fn=lambda omega: 1j))
+    result = HarmonicScanner().solve(helmholtz_model(), fes,
+                                     FrequencySweepStudySettings(frequencies=[50.0, 60.0]), loads)
+    assert result is None
+    combining, point = logged(LOGGER)
+    assert "load term 0 has the complex coefficient 1j" in combining.getMessage()
+    assert combining.exc_info is not None
+    assert point.getMessage() == "Error solving for frequency=50.0"
+
+
 # ---------------------------------------------------------------------------------------------
 # Order, repeats and overrides, with stand-ins
 
@@ -125,7 +181,7 @@ def test_dirichlet_lift_reaches_every_point(duct, helmholtz_model, law):
 class FakeBuilder:
     """Sweep forms on a real space whose one term records the omegas it is asked for."""
 
-    def __init__(self, fes, coefficient=None):
+    def __init__(self, fes, coefficient=None, load_coefficient=None):
         u, v = fes.TnT()
         self.omegas = []
         constant = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + u * v * ngs.dx)
@@ -136,9 +192,11 @@ class FakeBuilder:
             self.omegas.append(omega)
             return 0.0 if coefficient is None else coefficient(omega)
 
+        load_terms = [] if load_coefficient is None else [
+            SweepTerm(form=ngs.LinearForm(v * ngs.dx), coefficient_fn=load_coefficient)]
         self.forms = FrequencySweepForms(constant_bilinear_form=constant,
                                          terms=[SweepTerm(form=mass, coefficient_fn=record)],
-                                         linear_form=load)
+                                         linear_form=load, load_terms=load_terms)
 
     def build_harmonic_sweep_forms(self, model, fes):
         return self.forms
@@ -226,13 +284,124 @@ def test_solve_points_times_every_attempt(small):
         form.Assemble()
     times = []
     params = FrequencySweepStudySettings(frequencies=[1.0, 2.0])
-    from vantle.models.study_settings import StaticStudySettings
-
     results = HarmonicScanner._solve_points(fes, forms, params, CountingRunner(fail_at=2),
                                             StaticStudySettings(), times)
     assert results is None and len(times) == 2 and all(t >= 0 for t in times)
     assert HarmonicScanner._solve_points(fes, forms, FrequencySweepStudySettings(), SteadyRunner(),
                                          StaticStudySettings(), []) == []
+
+
+def test_progress_after_every_solved_point(small):
+    model, fes = small
+    calls = []
+    frequencies = [30.0, 10.0, 30.0]
+    params = FrequencySweepStudySettings(frequencies=frequencies)
+    result = HarmonicScanner().solve(model, fes, params, FakeBuilder(fes),
+                                     progress=lambda *args: calls.append(args))
+    assert calls == [(1, 3, 30.0), (2, 3, 10.0), (3, 3, 30.0)] and len(result.results) == 3
+    calls.clear()
+    assert HarmonicScanner().solve(model, fes, params, FakeBuilder(fes), CountingRunner(fail_at=2),
+                                   progress=lambda *args: calls.append(args)) is None
+    assert calls == [(1, 3, 30.0)]  # the failed point is not reported
+    with pytest.raises(TypeError, match="progress must be a callable .* got 5"):
+        HarmonicScanner().solve(model, fes, params, FakeBuilder(fes), progress=5)
+
+
+class Stop(Exception):
+    pass
+
+
+def stop_after(points, error=Stop("cancelled")):
+    def progress(done, total, frequency):
+        if done == points:
+            raise error
+
+    return progress
+
+
+def test_a_raising_progress_ends_the_sweep_as_a_failure(small, logged, stats_at, caplog):
+    model, fes = small
+    runner = CountingRunner()
+    stats_at(logging.INFO)
+    params = FrequencySweepStudySettings(frequencies=[1.0, 2.0, 3.0, 4.0])
+    assert HarmonicScanner().solve(model, fes, params, FakeBuilder(fes), runner,
+                                   progress=stop_after(2)) is None
+    assert runner.calls == 2
+    (record,) = logged(LOGGER)
+    assert record.getMessage() == (
+        "Sweep stopped by its progress callable after frequency=2.0: cancelled")
+    assert record.exc_info is not None
+    sweep_line = next(r.getMessage() for r in caplog.records if r.getMessage().startswith("sweep"))
+    assert "status=FAILED" in sweep_line
+    with pytest.raises(KeyboardInterrupt):
+        HarmonicScanner().solve(model, fes, params, FakeBuilder(fes),
+                                progress=stop_after(1, KeyboardInterrupt()))
+    assert ngs.GetNumThreads() == 1
+
+
+class Recorder:
+    """Passes attribute reads through to `target`, writing their names into `log`."""
+
+    def __init__(self, target, log, prefix="", deeper=()):
+        self._target, self._log, self._prefix, self._deeper = target, log, prefix, deeper
+
+    def __getattr__(self, name):
+        self._log.append(self._prefix + name)
+        value = getattr(self._target, name)
+        return Recorder(value, self._log, name + ".") if name in self._deeper else value
+
+
+def test_a_point_reads_the_forms_in_the_order_of_its_call(small):
+    model, fes = small
+    forms = FakeBuilder(fes).forms
+    for form in (forms.constant_bilinear_form, forms.terms[0].form, forms.linear_form):
+        form.Assemble()
+    log = []
+    recorded = Recorder(forms, log, deeper=("constant_bilinear_form", "linear_form"))
+    results = HarmonicScanner._solve_points(fes, recorded, FrequencySweepStudySettings(
+        frequencies=[1.0]), Recorder(SteadyRunner(), log), StaticStudySettings(), [])
+    assert len(results) == 1
+    assert log == ["terms", "solve_combined", "constant_bilinear_form",
+                   "constant_bilinear_form.mat", "linear_form", "linear_form.vec", "load_terms",
+                   "dirichlet_lift"]
+
+
+def available(inverse):
+    fes = ngs.H1(ngs.Mesh(ngs.unit_square.GenerateMesh(maxh=0.5)), order=1)
+    u, v = fes.TnT()
+    try:
+        ngs.BilinearForm(u * v * ngs.dx).Assemble().mat.Inverse(inverse=inverse)
+    except Exception:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("inverse", [
+    "sparsecholesky", "umfpack",
+    pytest.param("pardiso", marks=pytest.mark.skipif(not available("pardiso"),
+                                                     reason="MKL's PARDISO is not installed")),
+])
+def test_a_sweep_equals_its_points_solved_alone(duct, helmholtz_model, law, inverse):
+    # The sweep refactorises one matrix on its first ordering; each point solved on its own
+    # factorises afresh. Complex weights, an impedance and a lift, at and near resonance.
+    model = helmholtz_model(law("DIRICHLET", "inlet", value=1.0),
+                            law("ROBIN", "outlet", robin_coefficient_per_omega=-0.3j / SPEED),
+                            wave_speed=SPEED)
+    fes = ngs.H1(duct, order=3, complex=True, dirichlet="inlet")
+    frequencies = [40.0, 171.5, 175.0, 300.0]
+    params = FrequencySweepStudySettings(frequencies=frequencies, inverse=inverse)
+    sweep = HarmonicScanner().solve(model, fes, params)
+    forms = EquationBuilder().build_harmonic_sweep_forms(model, fes)
+    for form in [forms.constant_bilinear_form, forms.linear_form] + [t.form for t in forms.terms]:
+        form.Assemble()
+    for frequency, point in zip(frequencies, sweep.results):
+        omega = 2 * math.pi * frequency
+        alone = SteadyRunner().solve_combined(
+            fes, forms.constant_bilinear_form.mat,
+            [(t.form.mat, t.coefficient_fn(omega)) for t in forms.terms], forms.linear_form.vec,
+            StaticStudySettings(inverse=inverse), dirichlet_lift=forms.dirichlet_lift)
+        difference = ngs.Norm(point.gridfunction.vec - alone.gridfunction.vec)
+        assert difference <= 1e-12 * ngs.Norm(alone.gridfunction.vec)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -292,10 +461,12 @@ class RaisingBuilder:
         (lambda fes: FakeBuilder(fes, raising(ZeroDivisionError("coefficient"))), [1.0],
          ZeroDivisionError),
         (lambda fes: FakeBuilder(fes, raising(KeyboardInterrupt())), [1.0], KeyboardInterrupt),
+        (lambda fes: FakeBuilder(fes, load_coefficient=raising(ZeroDivisionError("load"))), [1.0],
+         ZeroDivisionError),
         (lambda fes: RaisingBuilder(), [1.0], LookupError),
         (lambda fes: FakeBuilder(fes), ["ten"], TypeError),
     ],
-    ids=["coefficient", "interrupt", "builder", "frequency"],
+    ids=["coefficient", "interrupt", "load coefficient", "builder", "frequency"],
 )
 def test_exceptions_that_pass_through(small, logged, builder, frequencies, error):
     model, fes = small
@@ -304,6 +475,19 @@ def test_exceptions_that_pass_through(small, logged, builder, frequencies, error
                                 builder(fes))
     assert logged(LOGGER) == []
     assert ngs.GetNumThreads() == 1
+
+
+@pytest.mark.parametrize("frequencies", [[math.nan], [1e308], [100.0, math.nan], [100.0, math.inf]],
+                         ids=["nan", "overflow", "nan-after-a-point", "inf-after-a-point"])
+def test_a_frequency_without_a_finite_answer_fails(duct, helmholtz_model, law, logged, frequencies):
+    model = duct_model(helmholtz_model, law, law("ROBIN", "outlet", robin_coefficient_per_omega=-1j))
+    fes = ngs.H1(duct, order=1, complex=True)
+    assert HarmonicScanner().solve(model, fes,
+                                   FrequencySweepStudySettings(frequencies=frequencies)) is None
+    (combined,) = logged("vantle.services.steady_runner")
+    assert "the solution is not finite" in combined.getMessage()
+    assert [r.getMessage() for r in logged(LOGGER)] == [
+        f"Error solving for frequency={frequencies[-1]!r}"]
 
 
 def test_protocol():

@@ -1,5 +1,6 @@
 """Modal solve service: both eigen paths against closed-form modes, the shift, the free-DOF
 operator, the statistics stages and the guarded failures."""
+import json
 import logging
 import math
 
@@ -270,6 +271,93 @@ def test_failures(room_problem, logged, settings, stiffness, fragment):
     (record,) = logged(LOGGER)
     assert record.msg == FAILED and fragment in record.getMessage()
     assert record.exc_info is not None
+
+
+# Settings that ARPACK would take as they are and die on: each must reach the failure path.
+BAD_SETTINGS_CHILD = """
+import logging, json, sys
+from math import nan
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X
+from vantle.enums import EdgeLawType, FemDimension
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import HelmholtzParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import ModalStudySettings
+from vantle.services.equation_builder import EquationBuilder
+from vantle.services.mode_finder import ModeFinder
+
+class Lines(logging.Handler):
+    def emit(self, record):
+        print(json.dumps(record.getMessage()), flush=True)
+
+logging.getLogger("vantle.services.mode_finder").addHandler(Lines())
+face = Rectangle(1, 0.5).Face()
+face.edges.Min(X).name = "fixed"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.25))
+model = SimDeck(dimension=FemDimension.DIM_2D,
+                formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                          parameters=HelmholtzParameters()),
+                edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="fixed")])
+fes = ngs.H1(mesh, order=2, dirichlet="fixed")
+for text in %r:
+    forms = EquationBuilder().build_forms(model, fes)
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(**eval(text)))
+    print(json.dumps(None if result is None else result.num_converged), flush=True)
+"""
+
+
+@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
+def test_settings_eigsh_cannot_take_are_failures(run_child, eigensolver):
+    cases = [
+        ("dict(num_modes=2.5)", "num_modes must be an integer, got 2.5"),
+        ("dict(num_modes=2.0)", "num_modes must be an integer, got 2.0"),
+        ("dict(num_modes=True)", "num_modes must be an integer, got True"),
+        ("dict(num_modes='3')", "num_modes must be an integer, got '3'"),
+        ("dict(num_modes=0)", "k must be greater than 0"),
+        ("dict(num_modes=10**20)", "k >= N"),
+        ("dict(num_modes=2, tolerance=None)", "tolerance must be a finite real number, got None"),
+        ("dict(num_modes=2, tolerance='x')", "tolerance must be a finite real number, got 'x'"),
+        ("dict(num_modes=2, tolerance=1j)", "tolerance must be a finite real number, got 1j"),
+        ("dict(num_modes=2, tolerance=[1e-8])",
+         "tolerance must be a finite real number, got [1e-08]"),
+        ("dict(num_modes=2, tolerance=nan)", "tolerance must be a finite real number, got nan"),
+        ("dict(num_modes=2, tolerance=10**5000)",
+         "tolerance must be a finite real number, got <int object>"),
+    ]
+    settings = [f"dict({text}, eigensolver={eigensolver!r})" for text, _ in cases]
+    lines = [json.loads(line) for line in run_child(BAD_SETTINGS_CHILD % settings).splitlines()]
+    # One ERROR line, then None, for every case.
+    assert len(lines) == 2 * len(cases)
+    for (text, fragment), message, result in zip(cases, lines[::2], lines[1::2]):
+        assert message.startswith("Error solving eigenproblem: ") and fragment in message, text
+        assert result is None, text
+
+
+@pytest.mark.parametrize("num_modes", [np.int64(2), np.int32(2)])
+def test_integer_counts_of_numpy_are_counts(room_problem, num_modes):
+    model, fes, forms = room_problem()
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=num_modes))
+    assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0], rel=5e-3)
+
+
+def test_the_operators_are_made_stiffness_mass_then_inverse(room_problem, monkeypatch):
+    made = []
+
+    class Recorded(_FreeDofOperator):
+        def __init__(self, mat, free_indices, dtype):
+            made.append(mat)
+            super().__init__(mat, free_indices, dtype)
+
+    monkeypatch.setattr(mf, "_FreeDofOperator", Recorded)
+    model, fes, forms = room_problem()
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2, shift=1.0))
+    assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0], rel=5e-3)
+    stiffness, mass, inverse = made
+    assert stiffness is forms.bilinear_form.mat  # the unshifted K
+    assert type(mass) is type(stiffness) and mass is not stiffness
+    assert type(inverse).__name__.startswith("SparseCholesky")
 
 
 def test_non_finite_eigenvalues_are_a_failure(room_problem, logged):

@@ -1,16 +1,26 @@
 """Static solve service: closed-form answers through the equation builder, the combined solve of
-assembled matrices, the statistics stages and the guarded failures."""
+assembled matrices and its sweep workspace, the statistics stages, the guarded failures and the
+warning of an unsolved system."""
 import logging
+import math
 
 import ngsolve as ngs
 import numpy as np
 import pytest
 
+from vantle.enums import FemDimension
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import PlateParameters
 from vantle.models.run_outcome import StaticResult
+from vantle.models.sim_deck import SimDeck
 from vantle.models.study_settings import StaticStudySettings
+from vantle.physics.plate import plate_function_space
+from vantle.services.basis_factory import BasisFactory
+from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.equation_builder import EquationBuilder
+from vantle.services.formulations import build_spec_for
 from vantle.services.operator_sets import AssembledForms
-from vantle.services.steady_runner import SteadyRunner, SteadyRunnerProtocol
+from vantle.services.steady_runner import SteadyRunner, SteadyRunnerProtocol, sweep_workspace
 
 LOGGER = "vantle.services.steady_runner"
 SOLVE_FAILED = "Error solving linear system: %s"
@@ -195,6 +205,155 @@ def test_a_renumbered_matrix_of_equal_size_is_another_pattern(square, logged):
                                          StaticStudySettings()) is None
     (record,) = logged(LOGGER)
     assert "does not have the sparsity pattern of the constant matrix" in record.getMessage()
+
+
+# ---------------------------------------------------------------------------------------------
+# The sweep workspace: one combined matrix and one factorisation while the matrices stay the same
+
+
+class SeenMatrices(SteadyRunner):
+    """Records the matrix that every solve factorises."""
+
+    def __init__(self):
+        self.seen = []
+
+    def _solve_from_matrix(self, fes, mat, vec, params, level=logging.INFO, dirichlet_lift=None):
+        self.seen.append(mat)
+        return super()._solve_from_matrix(fes, mat, vec, params, level, dirichlet_lift)
+
+
+WEIGHTS = [(2.0 - 5.0j, 0.5), (-3.0 + 1.0j, 2.0), (7.0 + 0.0j, -1.0)]
+
+
+@pytest.mark.parametrize("inverse", ["sparsecholesky", "umfpack", "masterinverse"])
+def test_a_workspace_overwrites_one_matrix_with_the_same_answers(poisson, inverse):
+    # Each point's answer equals the one of a combined solve on its own, though the matrix is
+    # overwritten in place and (for inverses that can) refactorised on the first's ordering.
+    fes, a, m, f = poisson(is_complex=True)
+    runner = SeenMatrices()
+    params = StaticStudySettings(inverse=inverse)
+    with sweep_workspace():
+        shared = [runner.solve_combined(fes, a.mat, [(m.mat, w), (a.mat, s)], f.vec, params)
+                  for w, s in WEIGHTS]
+    assert all(mat is runner.seen[0] for mat in runner.seen)
+    for (w, s), point in zip(WEIGHTS, shared):
+        alone = SteadyRunner().solve_combined(fes, a.mat, [(m.mat, w), (a.mat, s)], f.vec, params)
+        assert values(point.gridfunction) == pytest.approx(values(alone.gridfunction), rel=1e-12)
+    # Outside a workspace every solve has a matrix of its own.
+    runner.seen.clear()
+    for w, s in WEIGHTS[:2]:
+        runner.solve_combined(fes, a.mat, [(m.mat, w)], f.vec, params)
+    assert runner.seen[0] is not runner.seen[1]
+
+
+def test_a_workspace_checks_other_matrices_again(poisson, other_pattern, logged):
+    fes, a, m, f = poisson()
+    with sweep_workspace():
+        assert SteadyRunner().solve_combined(fes, a.mat, [(m.mat, 1.0)], f.vec,
+                                             StaticStudySettings()) is not None
+        assert SteadyRunner().solve_combined(fes, a.mat, [(other_pattern, 1.0)], f.vec,
+                                             StaticStudySettings()) is None
+        # A new set of matrices makes a new matrix and factorisation: -u'' - 3 u = 1 again.
+        mixed = SteadyRunner().solve_combined(fes, a.mat, [(m.mat, -3.0)], f.vec,
+                                              StaticStudySettings(inverse="umfpack"))
+    (record,) = logged(LOGGER)
+    assert "does not have the sparsity pattern of the constant matrix" in record.getMessage()
+    u, v = fes.TnT()
+    operator = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx - 3.0 * u * v * ngs.dx)
+    assert values(mixed.gridfunction) == pytest.approx(
+        direct_solve(fes, operator.Assemble().mat, f.vec), rel=1e-10)
+
+
+# ---------------------------------------------------------------------------------------------
+# Solutions that are not answers
+
+
+def unguarded_forms(model, fes):
+    """The formulation's own forms: the equation builder refuses a value that is not finite
+    before any form is built, while a host may build forms of its own."""
+    return build_spec_for(model.formulation.formulation_type).build(model, fes, EdgeLawDesk())
+
+
+def static_solve(square, helmholtz_model, law, source):
+    model = helmholtz_model(law("DIRICHLET", "left"), source=source)
+    fes = ngs.H1(square, order=1, dirichlet="left")
+    return SteadyRunner().solve(fes, unguarded_forms(model, fes), StaticStudySettings())
+
+
+def plate_solve(square_mesh, modulus):
+    # A clamped plate of Young's modulus `modulus`, built from the records (no validation).
+    space = plate_function_space(2, False)
+    for component in space.components:
+        component.dirichlet_boundaries = ["left", "right", "bottom", "top"]
+    model = SimDeck(dimension=FemDimension.DIM_2D, function_space=space,
+                    formulation=PhysicsRecipe(formulation_type="plate",
+                                              parameters=PlateParameters(E=modulus, pressure=1e3)))
+    fes = BasisFactory.build_fespace(space, square_mesh, "plate")
+    return SteadyRunner().solve(fes, unguarded_forms(model, fes), StaticStudySettings())
+
+
+def combined_solve(poisson, weight):
+    fes, a, m, f = poisson()
+    return SteadyRunner().solve_combined(fes, a.mat, [(m.mat, weight)], f.vec,
+                                         StaticStudySettings())
+
+
+@pytest.mark.parametrize(
+    "run, message",
+    [
+        (lambda fixtures: static_solve(*fixtures[:3], math.nan), SOLVE_FAILED),
+        (lambda fixtures: static_solve(*fixtures[:3], math.inf), SOLVE_FAILED),
+        (lambda fixtures: plate_solve(fixtures[0], math.nan), SOLVE_FAILED),
+        (lambda fixtures: plate_solve(fixtures[0], math.inf), SOLVE_FAILED),
+        (lambda fixtures: combined_solve(fixtures[3], math.nan), COMBINED_FAILED),
+        (lambda fixtures: combined_solve(fixtures[3], -1e308 * 10), COMBINED_FAILED),
+    ],
+    ids=["nan-load", "infinite-load", "nan-modulus", "infinite-modulus", "nan-weight",
+         "infinite-weight"],
+)
+def test_a_solution_that_is_not_finite_fails(square, helmholtz_model, law, poisson, logged, run,
+                                             message):
+    assert run((square, helmholtz_model, law, poisson)) is None
+    (record,) = logged(LOGGER)
+    assert record.msg == message and "the solution is not finite" in record.getMessage()
+
+
+@pytest.mark.parametrize(
+    "dirichlet, load, lift, singular",
+    [
+        ("", 1.0, None, True),  # nothing holds the membrane: K is singular
+        ("left", 1.0, None, False),
+        ("left|right", 0.0, 1.0, False),  # the lift alone drives it: f = 0
+    ],
+    ids=["unsupported", "supported", "lift-only"],
+)
+def test_a_large_relative_residual_is_a_warning(square, logged, dirichlet, load, lift, singular):
+    fes = ngs.H1(square, order=1, dirichlet=dirichlet)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx).Assemble()
+    f = ngs.LinearForm(fes)
+    if load:
+        f += load * v * ngs.dx
+    f.Assemble()
+    prescribed = None
+    if lift is not None:
+        prescribed = ngs.GridFunction(fes)
+        prescribed.Set(lift, definedon=fes.mesh.Boundaries(dirichlet))
+    runner = SteadyRunner()
+    for result in (runner._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings(),
+                                             dirichlet_lift=prescribed),
+                   runner.solve_combined(fes, a.mat, [], f.vec, StaticStudySettings(),
+                                         dirichlet_lift=prescribed)):
+        assert result is not None  # returned all the same
+    warnings = logged(LOGGER, logging.WARNING)
+    assert logged(LOGGER) == []
+    if not singular:
+        assert warnings == [] and result.residual_norm < 1e-12
+        return
+    assert len(warnings) == 2
+    text = warnings[0].getMessage()
+    assert f"residual norm {result.residual_norm:.3g}" in text
+    assert "the system may be singular" in text and "supports" in text
 
 
 # ---------------------------------------------------------------------------------------------

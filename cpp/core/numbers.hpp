@@ -1,0 +1,72 @@
+// What counts as a number where a value is multiplied into a form or handed to a solver.
+//
+// NGSolve multiplies whatever it is given: `None * v` crashes inside it, a list becomes a vector
+// coefficient and a NaN a NaN solution. Values are therefore tested before they reach it. A
+// number is any registered host number (int, float, complex, NumPy's scalars, fractions), never a
+// truth value: `True` as a Young's modulus is a slip, not a 1.
+#pragma once
+
+#include <cmath>
+#include <string>
+
+#include "core/interop.hpp"
+
+namespace vantle::core {
+
+namespace py = pybind11;
+
+enum class NumberFault {
+    none,          // a finite number of the kind asked for
+    not_a_number,  // None, a text, a list, a truth value ...
+    not_finite,    // NaN, an infinity, or an integer beyond the float range
+    not_real,      // a non-zero imaginary part where only real numbers are taken
+};
+
+inline bool is_truth_value(py::handle value) {
+    if (PyBool_Check(value.ptr())) return true;
+    const py::object& bool_ = VANTLE_CACHED(import_attr("numpy", "bool_"));
+    return is_instance(value, bool_);
+}
+
+inline bool is_number(py::handle value) {
+    const py::object& number = VANTLE_CACHED(import_attr("numbers", "Number"));
+    return !is_truth_value(value) && is_instance(value, number);
+}
+
+// An integer count: an int or NumPy integer, not a truth value and not a float with no fraction.
+inline bool is_integer(py::handle value) {
+    const py::object& integral = VANTLE_CACHED(import_attr("numbers", "Integral"));
+    return !is_truth_value(value) && is_instance(value, integral);
+}
+
+// Whether `value` is a finite number, real unless `complex_ok`. A complex number with a zero
+// imaginary part is real: NGSolve takes it on a real space.
+inline NumberFault number_fault(py::handle value, bool complex_ok) {
+    if (!is_number(value)) return NumberFault::not_a_number;
+    Py_complex c = PyComplex_AsCComplex(value.ptr());
+    if (PyErr_Occurred()) {
+        // An integer too large for a float overflows; anything else cannot be a number here.
+        bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+        PyErr_Clear();
+        return overflow ? NumberFault::not_finite : NumberFault::not_a_number;
+    }
+    if (!std::isfinite(c.real) || !std::isfinite(c.imag)) return NumberFault::not_finite;
+    if (!complex_ok && c.imag != 0.0) return NumberFault::not_real;
+    return NumberFault::none;
+}
+
+// A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
+// host to write out (4300 digits by default) or a failing repr is named by its type instead.
+inline py::str shown(py::handle value) {
+    constexpr size_t kLength = 200;
+    try {
+        py::str text = py::repr(value);
+        if (py::len(text) <= kLength) return text;
+        return py::str(text[py::slice(0, kLength, 1)]) + py::str("...");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::str("<{} object>").format(py::type::of(value).attr("__name__"));
+    }
+}
+
+}  // namespace vantle::core

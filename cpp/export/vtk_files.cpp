@@ -1,0 +1,402 @@
+// Results as VTK XML files: one .vtu per step (a static solution, a mode, a sweep frequency) and
+// one .pvd collection per study, whose times are 0 for a static study and the frequencies in Hz
+// of the modes or the sweep points.
+//
+// The .vtu files are NGSolve's own VTK output of real coefficient functions, on elements
+// subdivided enough for the space's order, so a high-order field is drawn with its curvature.
+// The sources are results in memory (a model with a static, modal or sweep result) and result
+// files, read one step at a time through the result storage, so a long sweep never sits in
+// memory whole.
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ngs.hpp"
+#include "export/collection.hpp"
+#include "export/vtk_fields.hpp"
+#include "spaces.hpp"
+
+namespace py = pybind11;
+namespace core = vantle::core;
+namespace ngs = vantle::ngs;
+namespace ex = vantle::exporting;
+
+namespace {
+
+constexpr long kMaxSubdivision = 6;
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// A managed model carries its definition in `sim_deck`.
+py::object deck_of(py::object model) {
+    return py::hasattr(model, "sim_deck") ? py::object(model.attr("sim_deck")) : model;
+}
+
+bool on_surface(py::handle mesh) {
+    return core::py_equal(core::global("mesh_dimension")(mesh),
+                          core::global("FemDimension").attr("SHELL"));
+}
+
+bool is_type(py::handle deck, const char* physics) {
+    return core::py_equal(deck.attr("formulation").attr("formulation_type"),
+                          core::global(physics).attr("id"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+std::vector<ex::Field> fields_of(py::object deck, py::object gf) {
+    std::vector<ex::Field> fields;
+    if (is_type(deck, "HELMHOLTZ")) {
+        ex::add_field(fields, "pressure", "Pa", gf);
+        if (core::truthy(gf.attr("is_complex")))
+            fields.push_back({"sound pressure level [dB re 20 uPa]",
+                              ex::pressure_level(core::global("sound_pressure_level"), gf)});
+        return fields;
+    }
+    py::object extractor = core::global("result_fields")(deck);
+    if (extractor.is_none()) {
+        // A custom solution: each component as it is.
+        py::object components = vantle::results::components_of(gf);
+        if (components.is_none()) {
+            ex::add_field(fields, "u", "", gf);
+            return fields;
+        }
+        long i = 0;
+        for (py::handle component : components)
+            ex::add_field(fields, "u[" + std::to_string(i++) + "]", "",
+                          py::reinterpret_borrow<py::object>(component));
+        return fields;
+    }
+    py::dict entries = extractor(gf);
+    for (auto [key, value] : entries) {
+        std::string name = text(key);
+        ex::Label label = ex::label_of(name);
+        ex::add_field(fields, label.words ? label.words : name, label.unit,
+                      py::reinterpret_borrow<py::object>(value));
+    }
+    py::object stress_key = core::global("STRESS");
+    if (is_type(deck, "ELASTIC_SOLID") && core::contains(entries, stress_key) &&
+        !core::truthy(gf.attr("is_complex")))
+        fields.push_back({"von Mises stress [Pa]",
+                          core::global("von_mises")(entries[stress_key])});
+    return fields;
+}
+
+py::dict vtk_fields(py::object model, py::object solution) {
+    if (py::hasattr(solution, "gridfunction")) solution = solution.attr("gridfunction");
+    py::dict out;
+    for (const ex::Field& field : fields_of(deck_of(model), solution))
+        out[py::str(field.name)] = field.value;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Bisections per element edge that show a field of this order: 2**s >= order, at most 3 on
+// surfaces and plane meshes and 2 in volumes (64 cells per tetrahedron).
+long default_subdivision(py::object fes) {
+    long order = vantle::results::space_order(fes);
+    long s = 0;
+    while ((1L << s) < order) ++s;
+    bool volume = fes.attr("mesh").attr("dim").cast<int>() == 3 && !on_surface(fes.attr("mesh"));
+    return std::min(s, volume ? 2L : 3L);
+}
+
+long checked_subdivision(py::handle subdivision) {
+    if (subdivision.is_none()) return -1;
+    if (PyBool_Check(subdivision.ptr()) || !PyLong_Check(subdivision.ptr()))
+        throw py::type_error("subdivision must be an integer, got " + text(py::repr(subdivision)));
+    long s = subdivision.cast<long>();
+    if (s < 0 || s > kMaxSubdivision)
+        throw py::value_error("subdivision must be from 0 to " + std::to_string(kMaxSubdivision) +
+                              ", got " + std::to_string(s));
+    return s;
+}
+
+// The elements that are drawn: the model's domain, or every element. NGSolve wants a bit per
+// element, and a region's own mask has a bit per region: the indicator of the region in the
+// lowest-order discontinuous space has one value per element, in element order.
+py::object drawn_elements(py::handle deck, py::handle mesh) {
+    py::object pattern = deck.attr("formulation").attr("domain_name")(
+        core::global("mesh_dimension")(mesh));
+    if (pattern.is_none()) return py::none();
+    bool surface = on_surface(mesh);
+    py::object region = ngs::region(mesh, surface ? 1 : 0, pattern);
+    py::object indicator =
+        ngs::GridFunction(ngs::call(surface ? "SurfaceL2" : "L2", mesh, py::arg("order") = 0));
+    indicator.attr("Set")(1.0, py::arg("definedon") = region);
+    py::object inside =
+        indicator.attr("vec").attr("FV")().attr("NumPy")().attr("__gt__")(py::float_(0.5));
+    return ngs::call("BitArray", inside.attr("tolist")());
+}
+
+// One .vtu through NGSolve's writer, under a temporary name first.
+void write_vtu(py::handle mesh, const std::vector<ex::Field>& fields, py::object path,
+               long subdivision, py::handle drawelems) {
+    py::list coefs, names;
+    for (const ex::Field& field : fields) {
+        coefs.append(field.value);
+        names.append(field.name);
+    }
+    py::object stem = path.attr("with_name")(py::str(".") + path.attr("stem") + py::str(".part"));
+    py::object writer = ngs::call("VTKOutput", mesh, py::arg("coefs") = coefs,
+                                  py::arg("names") = names, py::arg("filename") = py::str(stem),
+                                  py::arg("subdivision") = subdivision);
+    py::object vb = ngs::attr(on_surface(mesh) ? "BND" : "VOL");
+    if (drawelems.is_none())
+        writer.attr("Do")(py::arg("vb") = vb);
+    else
+        writer.attr("Do")(py::arg("vb") = vb, py::arg("drawelems") = drawelems);
+    core::global("os").attr("replace")(py::str(stem) + py::str(".vtu"), path);
+}
+
+struct Step {
+    py::object gridfunction;
+    double time;
+};
+using StepSource = std::function<Step(long)>;
+
+const char* step_prefix(py::handle kind) {
+    py::object StudyType = core::global("StudyType");
+    if (core::py_equal(kind, StudyType.attr("MODAL"))) return "mode";
+    if (core::py_equal(kind, StudyType.attr("FREQUENCY_SWEEP"))) return "frequency";
+    return "static";
+}
+
+std::string step_file(py::handle kind, long step) {
+    std::string prefix = step_prefix(kind);
+    if (prefix == "static") return prefix + ".vtu";
+    char number[24];
+    std::snprintf(number, sizeof number, "_%04ld.vtu", step);
+    return prefix + number;
+}
+
+// Writes `count` steps into <folder>/<name>/ and the collection <folder>/<name>.pvd.
+py::object write_study(py::object deck, py::object mesh, py::object kind, long count,
+                       const StepSource& source, py::object folder, const std::string& name,
+                       py::object model_key, long subdivision) {
+    std::string stem = ex::file_name(name);
+    py::object steps_folder = folder / py::str(stem);
+    steps_folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object drawelems = drawn_elements(deck, mesh);
+    std::vector<ex::Entry> entries;
+    py::list files, times;
+    for (long i = 0; i < count; ++i) {
+        Step step = source(i);
+        if (subdivision < 0) subdivision = default_subdivision(step.gridfunction.attr("space"));
+        std::string file = step_file(kind, i);
+        py::object path = steps_folder / py::str(file);
+        write_vtu(mesh, fields_of(deck, step.gridfunction), path, subdivision, drawelems);
+        entries.push_back({step.time, stem + "/" + file});
+        files.append(path);
+        times.append(step.time);
+    }
+    py::object pvd = folder / py::str(stem + ".pvd");
+    ex::write_collection(pvd, entries);
+    return core::global("ExportedStudy")(
+        py::arg("model") = model_key, py::arg("study") = py::str(name), py::arg("result_type") = kind,
+        py::arg("pvd") = pvd, py::arg("files") = files, py::arg("times") = times);
+}
+
+double hz(py::handle eigenvalue) {
+    return core::global("natural_frequencies_hz")(py::make_tuple(eigenvalue))[py::int_(0)]
+        .cast<double>();
+}
+
+double as_double(py::handle value) { return core::builtin("float")(value).cast<double>(); }
+
+// The step count and steps of a result record in memory.
+std::pair<long, StepSource> steps_of(py::object result, py::object kind) {
+    py::object StudyType = core::global("StudyType");
+    if (core::py_equal(kind, StudyType.attr("STATIC")))
+        return {1, [result](long) { return Step{result.attr("gridfunction"), 0.0}; }};
+    if (core::py_equal(kind, StudyType.attr("MODAL"))) {
+        py::list values = core::builtin("list")(result.attr("eigenvalues"));
+        py::list vectors = core::builtin("list")(result.attr("eigenvectors"));
+        if (values.size() != vectors.size())
+            throw py::value_error("the modal result has " + std::to_string(values.size()) +
+                                  " eigenvalues but " + std::to_string(vectors.size()) +
+                                  " eigenvectors");
+        return {long(values.size()),
+                [values, vectors](long i) { return Step{vectors[i], hz(values[i])}; }};
+    }
+    py::list frequencies = core::builtin("list")(result.attr("frequencies"));
+    py::list points = core::builtin("list")(result.attr("results"));
+    if (frequencies.size() != points.size())
+        throw py::value_error("the sweep has " + std::to_string(frequencies.size()) +
+                              " frequencies but " + std::to_string(points.size()) + " results");
+    return {long(points.size()), [frequencies, points](long i) {
+                return Step{points[i].attr("gridfunction"), as_double(frequencies[i])};
+            }};
+}
+
+py::object result_kind(py::handle result) {
+    py::object StudyType = core::global("StudyType");
+    if (core::is_instance(result, core::global("StaticResult"))) return StudyType.attr("STATIC");
+    if (core::is_instance(result, core::global("ModalResult"))) return StudyType.attr("MODAL");
+    if (core::is_instance(result, core::global("FrequencySweepResult")))
+        return StudyType.attr("FREQUENCY_SWEEP");
+    throw py::type_error("Unsupported result type " +
+                         text(py::type::of(result).attr("__name__")));
+}
+
+py::object export_result(py::object model, py::object result, py::object out_dir, py::object name,
+                         py::object mesh, py::object subdivision) {
+    long s = checked_subdivision(subdivision);
+    if (!PyUnicode_Check(name.ptr()) || py::len(name) == 0)
+        throw py::value_error("name must be a non-empty text, got " + text(py::repr(name)));
+    py::object deck = deck_of(model);
+    py::object kind = result_kind(result);
+    auto [count, source] = steps_of(result, kind);
+    if (mesh.is_none() && py::hasattr(model, "mesh")) mesh = model.attr("mesh");
+    if (mesh.is_none()) {
+        if (count == 0)
+            throw py::value_error("a result without steps needs mesh= to be exported");
+        mesh = source(0).gridfunction.attr("space").attr("mesh");
+    }
+    py::object folder = core::global("Path")(out_dir);
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return write_study(deck, mesh, kind, count, source, folder, text(name), deck.attr("name"), s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// From result files
+
+py::list key_list(py::handle keys) {
+    if (PyUnicode_Check(keys.ptr())) {
+        py::list one;
+        one.append(keys);
+        return one;
+    }
+    return core::builtin("list")(keys);
+}
+
+// Steps read back one at a time on the model's rebuilt space.
+StepSource file_steps(py::object vault, py::object path, py::object model_key, py::object study,
+                      py::object fes, py::object kind) {
+    return [=](long i) {
+        py::list steps;
+        steps.append(i);
+        py::object stored = vault.attr("load_study")(path, study, fes, py::arg("steps") = steps,
+                                                     py::arg("model_key") = model_key);
+        return steps_of(stored.attr("result"), kind).second(0);
+    };
+}
+
+py::list export_file(py::object path, py::object out_dir, py::object models, py::object studies,
+                     py::object subdivision, py::object progress) {
+    long s = checked_subdivision(subdivision);
+    path = core::global("Path")(path);
+    if (!core::truthy(path.attr("is_file")()))
+        core::raise(PyExc_FileNotFoundError, py::str("No such result file: " + text(path)));
+    py::object vault = core::global("OutcomeVault")();
+    py::list stored_models = vault.attr("list_models")(path);
+    py::list chosen = models.is_none() ? stored_models : key_list(models);
+    for (py::handle key : chosen)
+        if (!core::contains(stored_models, key))
+            throw py::key_error("No model " + text(py::repr(key)) + " in " + text(path) +
+                                "; models: " + text(py::repr(stored_models)));
+
+    // Every named study must be somewhere before anything is written.
+    py::dict listings;
+    py::list stored_studies;
+    for (py::handle key : chosen) {
+        py::object listing = vault.attr("list_studies")(path, key);
+        listings[key] = listing;
+        for (py::handle study : listing)
+            if (!core::contains(stored_studies, study)) stored_studies.append(study);
+    }
+    py::object wanted = studies.is_none() ? py::object(py::none()) : py::object(key_list(studies));
+    if (!wanted.is_none())
+        for (py::handle study : wanted)
+            if (!core::contains(stored_studies, study))
+                throw py::key_error("No study " + text(py::repr(study)) + " in " + text(path) +
+                                    "; studies: " + text(py::repr(stored_studies)));
+
+    py::object root = out_dir.is_none()
+                          ? path.attr("with_name")(py::object(path.attr("stem")) + py::str("_vtk"))
+                          : core::global("Path")(out_dir);
+    py::list written;
+    for (py::handle key : chosen) {
+        py::object model_key = py::reinterpret_borrow<py::object>(key);
+        auto loaded = core::unpack(vault.attr("load_model")(path, model_key), 3);
+        py::object deck = loaded[0], mesh = loaded[1], fes = loaded[2];
+        py::object folder = root / py::str(ex::file_name(text(model_key)));
+        for (auto [study, info] : py::dict(listings[key])) {
+            if (!wanted.is_none() && !core::contains(wanted, study)) continue;
+            py::object kind = info.attr("result_type");
+            long count = info.attr("n_steps").cast<long>();
+            if (core::py_equal(kind, core::global("StudyType").attr("STATIC")))
+                count = std::min(count, 1L);
+            StepSource source = file_steps(vault, path, model_key,
+                                           py::reinterpret_borrow<py::object>(study), fes, kind);
+            py::object done = write_study(deck, mesh, kind, count, source, folder, text(study),
+                                          model_key, s);
+            written.append(done);
+            if (!progress.is_none()) progress(done);
+        }
+    }
+    return written;
+}
+
+}  // namespace
+
+VANTLE_MODULE(vtk_files, m) {
+    m.doc() =
+        "Results as VTK XML files: a .vtu per step and a .pvd collection per study, from results "
+        "in memory or from result files.";
+    m.attr("os") = py::module_::import("os");
+    m.attr("Path") = core::import_attr("pathlib", "Path");
+    core::from_import(m, "vantle.enums", {"FemDimension", "StudyType"});
+    core::from_import(m, "vantle.models.run_outcome",
+                      {"FrequencySweepResult", "ModalResult", "StaticResult"});
+    core::from_import(m, "vantle.physics", {"ELASTIC_SOLID", "HELMHOLTZ"});
+    core::from_import(m, "vantle.services.formulations", {"STRESS"});
+    core::from_import(m, "vantle.services.grid_factory", {"mesh_dimension"});
+    core::from_import(m, "vantle.services.output_quantities", {"result_fields"});
+    core::from_import(m, "vantle.services.outcome_vault", {"OutcomeVault"});
+    core::from_import(m, "vantle.quantities",
+                      {"natural_frequencies_hz", "sound_pressure_level", "von_mises"});
+
+    py::object typing = py::module_::import("typing");
+    py::object list_of = core::builtin("list");
+    core::Record(m, "ExportedStudy",
+                 "One study written as VTK files: `pvd` is its collection, `files` its .vtu "
+                 "files in step order and `times` their times (0 for a static study, Hz for "
+                 "modes and sweep points).")
+        .field_required("model", typing.attr("Any"))
+        .field_required("study", core::builtin("str"))
+        .field_required("result_type", core::global("StudyType"))
+        .field_required("pvd", core::global("Path"))
+        .field_factory("files", list_of, list_of[core::global("Path")])
+        .field_factory("times", list_of, list_of[core::builtin("float")])
+        .build();
+
+    m.def("vtk_fields", &vtk_fields, py::arg("model"), py::arg("solution"),
+          "The fields a solution is exported with, name -> real coefficient function, in file "
+          "order. Names are plain words with their SI unit in brackets ('deflection [m]', "
+          "'von Mises stress [Pa]'); complex fields come as real and imaginary parts (scalars "
+          "also as magnitude and phase, a pressure also as its sound pressure level in dB re "
+          "20 uPa); plane vectors and tensors are padded to 3 and 3 x 3 components.");
+    m.def("default_subdivision", &default_subdivision, py::arg("fes"),
+          "The subdivision (bisections per element edge) a space's functions are drawn with: the "
+          "smallest s with 2**s >= its order, at most 3 (2 in volumes).");
+    m.def("export_result", &export_result, py::arg("model"), py::arg("result"),
+          py::arg("out_dir"), py::arg("name") = "result", py::arg("mesh") = py::none(),
+          py::arg("subdivision") = py::none(),
+          "Writes a static, modal or sweep result of a model (a SimDeck, or a managed model whose "
+          "mesh is used) to <out_dir>/<name>.pvd and one .vtu per step in <out_dir>/<name>/; "
+          "returns the ExportedStudy. The mesh defaults to the managed model's or the "
+          "solution's; subdivision (0 to 6) to default_subdivision of the solution's space.");
+    m.def("export_file", &export_file, py::arg("path"), py::arg("out_dir") = py::none(),
+          py::arg("models") = py::none(), py::arg("studies") = py::none(),
+          py::arg("subdivision") = py::none(), py::arg("progress") = py::none(),
+          "Writes every study of a result file (or of the named models and studies) to "
+          "<out_dir>/<model>/<study>.pvd with its .vtu files, reading one step at a time; "
+          "out_dir defaults to <file stem>_vtk beside the file. Returns the ExportedStudy "
+          "records in the file's order and hands each to progress(record) as it is written. "
+          "Unknown models and studies raise KeyError before anything is written.");
+}

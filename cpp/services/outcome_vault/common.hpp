@@ -1,0 +1,111 @@
+// What every unit of the result storage shares: the module's state and globals, messages,
+// opening files, and the one comparison of a space with the one a file stores.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/interop.hpp"
+
+namespace vantle::services::outcome_vault {
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+constexpr const char* FORMAT_NAME = "vantle-results";
+constexpr int FORMAT_VERSION = 3;
+constexpr const char* DEFAULT_MESH_KEY = "main";
+
+struct State {
+    py::object json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
+    py::object Path, Mapping, sha256;
+};
+inline State& state() { return core::module_state<State>(); }
+
+// The packages bound at load: h5py, netgen, ngsolve and NumPy (as `np`).
+inline py::object np(const char* name) { return core::global("np").attr(name); }
+inline py::object ngsolve(const char* name) { return core::global("ngsolve").attr(name); }
+inline py::object os(const char* name) { return core::import_attr("os", name); }
+
+template <class... Args>
+py::str format(const char* text, Args&&... args) {
+    return py::str(text).format(std::forward<Args>(args)...);
+}
+
+[[noreturn]] inline void fail(PyObject* type, py::str message) { core::raise(type, message); }
+
+inline long as_long(py::handle value) {
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>();
+}
+
+// The printed list of key texts, ['a', 'b'].
+inline py::str key_list(py::handle keys) { return py::str(core::builtin("list")(keys)); }
+
+inline py::object attrs(py::handle node) { return node.attr("attrs"); }
+
+// The module's own operations, called through its globals.
+inline py::str key_name(py::handle key) { return core::global("_encode_key")(key); }
+inline py::object key_of(py::handle name) { return core::global("_decode_key")(name); }
+inline py::list steps_of(py::handle steps, py::handle n) {
+    return core::global("_step_indices")(steps, n);
+}
+
+// Reading from something that is not a regular file (a FIFO, a device) blocks or never ends;
+// such a path is refused before anything opens it. A path that cannot be examined (missing,
+// unreadable, or no path at all) is left to the file layer, whose error the caller gets as
+// before.
+inline void refuse_unless_regular(py::handle path) {
+    py::object st;
+    try {
+        st = os("stat")(path);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
+            !err.matches(PyExc_ValueError))
+            throw;
+        return;
+    }
+    if (!core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
+        fail(PyExc_OSError, format("{} is not a regular file", path));
+}
+
+// `with h5py.File(path, mode) as f: return body(f)`: the file is closed on every exit. (An h5py
+// file's __exit__ only closes it; an error raised here in C++ has no traceback to hand over.)
+template <class Body>
+py::object with_open(py::object f, Body&& body) {
+    py::object result;
+    try {
+        result = py::object(body(f));
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// Reading a file at `path`.
+template <class Body>
+py::object with_file(py::handle path, Body&& body) {
+    refuse_unless_regular(path);
+    return with_open(core::global("h5py").attr("File")(path, "r"), std::forward<Body>(body));
+}
+
+// The DOF count and complexity of a space, which decide whether values fit it.
+struct SpaceShape {
+    py::object ndof;
+    bool is_complex;
+
+    static SpaceShape of_space(py::handle fes) {
+        return {fes.attr("ndof"), core::truthy(fes.attr("is_complex"))};
+    }
+    // As a model group stores them.
+    static SpaceShape of_model(py::handle model) {
+        py::object a = attrs(model);
+        return {py::int_(a["ndof"]), core::truthy(a["is_complex"])};
+    }
+    bool operator==(const SpaceShape& other) const {
+        return core::py_equal(ndof, other.ndof) && is_complex == other.is_complex;
+    }
+};
+
+}  // namespace vantle::services::outcome_vault

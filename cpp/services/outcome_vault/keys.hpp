@@ -1,0 +1,62 @@
+// Keys of meshes, models and studies as single HDF5 names, and step selections as row indices.
+#pragma once
+
+#include "services/outcome_vault/common.hpp"
+
+namespace vantle::services::outcome_vault {
+
+inline py::str encode_key(py::object key) {
+    if (!py::isinstance<py::str>(key) || py::len(key) == 0)
+        fail(PyExc_ValueError, format("Invalid key {!r}: use a non-empty string", key));
+    // HDF5 ends a name at NUL: such a key would be stored cut short, under another key's name.
+    if (key.contains(py::str("\0", 1)))
+        fail(PyExc_ValueError,
+             format("Invalid key {!r}: a key cannot hold the NUL character", key));
+    py::object name = key.attr("replace")("%", "%25").attr("replace")("/", "%2F");
+    if (name.equal(py::str(".")) || name.equal(py::str("..")))
+        name = name.attr("replace")(".", "%2E");
+    return py::str(name);
+}
+
+inline py::str decode_key(py::object name) {
+    py::object dots = name.attr("replace")("%2E", ".");
+    return dots.attr("replace")("%2F", "/").attr("replace")("%25", "%");
+}
+
+inline py::list decoded_names(py::handle group) {
+    py::list keys;
+    for (py::handle name : group) keys.append(key_of(name));
+    return keys;
+}
+
+inline py::list encoded_keys(py::handle mapping) {
+    py::list names;
+    for (py::handle key : mapping) names.append(key_name(key));
+    return names;
+}
+
+// Integers compared and reduced as the host does, so any integer (also a NumPy one) works.
+inline py::list step_indices(py::object steps, py::object n) {
+    py::int_ count(n);
+    py::object negative = count.attr("__neg__")();
+    py::list out;
+    for (py::handle step : steps) {
+        py::object index = core::import_attr("operator", "index")(step);
+        if (index < negative || !(index < count))
+            fail(PyExc_IndexError,
+                 format("Step {} out of range for a study with {} step(s)", index, count));
+        out.append(index.attr("__mod__")(count));
+    }
+    return out;
+}
+
+// "Study 'static' of model 'plate' in results.h5": a study group named for a person.
+inline py::str study_label(py::handle group) {
+    py::list parts = py::str(group.attr("name")).attr("split")("/");
+    py::object path = group.attr("file").attr("filename");
+    if (parts.size() == 5)
+        return format("Study {!r} of model {!r} in {}", key_of(parts[4]), key_of(parts[2]), path);
+    return format("{} in {}", group.attr("name"), path);
+}
+
+}  // namespace vantle::services::outcome_vault

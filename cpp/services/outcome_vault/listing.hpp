@@ -1,0 +1,188 @@
+// Listing and the lookups every reading operation shares: the format check, models, studies,
+// and the row reader, which checks each row it reads against its checksum.
+#pragma once
+
+#include "services/outcome_vault/checksums.hpp"
+#include "services/outcome_vault/results.hpp"
+
+namespace vantle::services::outcome_vault {
+
+inline py::int_ check_format(py::object f, py::object path) {
+    py::object a = attrs(f);
+    py::object name = a.attr("get")("format");
+    if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME")))
+        fail(PyExc_ValueError, format("{} is not a vantle result file", path));
+    py::int_ version(a.attr("get")("format_version", -1));
+    py::object readable = core::global("READABLE_FORMAT_VERSIONS");
+    if (!core::contains(readable, version))
+        fail(PyExc_ValueError,
+             format("{} has unsupported format version {}; this vantle reads versions {}", path,
+                    version, py::list(readable)));
+    return version;
+}
+
+inline py::list model_keys(py::object f) { return decoded_names(f["models"]); }
+
+inline py::object read_project(py::object f) {
+    py::object text = attrs(f).attr("get")("project");
+    if (text.is_none()) return py::none();
+    return core::global("SimPortfolio").attr("from_json")(py::str(text));
+}
+
+inline py::object model_groups(py::object cls, py::object f, py::object path,
+                               py::object model_key) {
+    py::list keys = cls.attr("_model_keys")(f);
+    if (model_key.is_none()) {
+        if (keys.size() != 1)
+            fail(PyExc_ValueError,
+                 format("{} holds models {}; pass model_key", path, key_list(keys)));
+        model_key = keys[0];
+    }
+    if (!keys.contains(model_key))
+        fail(PyExc_KeyError,
+             format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
+    py::object model = f["models"][key_name(model_key)];
+    return core::global("_ModelGroups")(py::arg("model") = model,
+                                        py::arg("studies") = model["studies"]);
+}
+
+inline py::object study_group(py::object studies, py::object key, py::object path) {
+    py::str name = key_name(key);
+    if (!studies.contains(name))
+        fail(PyExc_KeyError, format("No study {!r} in {}; studies: {}", key, path,
+                                    key_list(decoded_names(studies))));
+    return studies[name];
+}
+
+// A study's rows must be as many as its per-step values (one for a static study), and every
+// row must have been written: a damaged file may declare any number of unwritten rows, which
+// would otherwise all be read (and, when loading, each made a grid function). Checked on the
+// datasets' shapes and chunk index, before any row is read.
+inline void check_row_count(py::handle group, Kind kind) {
+    py::object vectors = group["vectors"];
+    if (py::len(vectors.attr("shape")) != 2) return;  // not rows at all: refused where read
+    long rows = as_long(vectors.attr("shape")[py::int_(0)]);
+    auto entries = [&](const char* name) {
+        py::object shape = group[name].attr("shape");
+        return py::len(shape) == 1 ? as_long(shape[py::int_(0)]) : -1;
+    };
+    if (kind == Kind::Static) {
+        long norms = entries("residual_norms");
+        if (rows > 1 || norms != 1)
+            fail(PyExc_ValueError, format("{} is damaged: a static study has one row of vectors "
+                                          "and one residual norm, but it declares {} and {}",
+                                          study_label(group), rows, norms));
+    } else if (kind == Kind::Modal) {
+        long eigenvalues = entries("eigenvalues");
+        if (rows != eigenvalues)
+            fail(PyExc_ValueError,
+                 format("{} is damaged: its vectors declare {} rows for {} eigenvalues",
+                        study_label(group), rows, eigenvalues));
+    } else {
+        long frequencies = entries("frequencies"), norms = entries("residual_norms");
+        if (rows != frequencies || rows != norms)
+            fail(PyExc_ValueError, format("{} is damaged: its vectors declare {} rows for {} "
+                                          "frequencies and {} residual norms",
+                                          study_label(group), rows, frequencies, norms));
+    }
+    // Every chunk (one per row, as the vault writes them) is written with its rows.
+    py::object chunks = vectors.attr("chunks");
+    if (chunks.is_none() || rows == 0) return;
+    long columns = as_long(vectors.attr("shape")[py::int_(1)]);
+    long per_row = as_long(chunks[py::int_(0)]), per_column = as_long(chunks[py::int_(1)]);
+    long expected = ((rows + per_row - 1) / per_row) * ((columns + per_column - 1) / per_column);
+    long written = as_long(vectors.attr("id").attr("get_num_chunks")());
+    if (written != expected)
+        fail(PyExc_ValueError, format("{} is damaged: its vectors declare {} rows, of which {} "
+                                      "were written",
+                                      study_label(group), rows, written * per_row));
+}
+
+inline Kind stored_kind_of(py::handle group) {
+    return stored_kind(core::global("StudyType")(attrs(group)["result_type"]));
+}
+
+inline py::object read_rows(py::object dataset, py::object steps) {
+    if (steps.is_none()) {
+        py::object digests = row_checksums(dataset);
+        py::object rows = dataset[py::tuple()];
+        if (!digests.is_none()) {
+            long i = 0;
+            for (py::handle row : rows) check_row(dataset, digests, py::int_(i++), row);
+        }
+        return rows;
+    }
+    py::list indices = steps_of(steps, dataset.attr("shape")[py::int_(0)]);
+    py::object digests = row_checksums(dataset);
+    if (indices.empty()) return dataset[py::slice(0, 0, 1)];
+    py::list rows;
+    for (py::handle index : indices) {
+        py::object row = dataset[index];  // one chunk per read
+        if (!digests.is_none()) check_row(dataset, digests, index, row);
+        rows.append(row);
+    }
+    return np("stack")(rows);
+}
+
+inline py::object read_project_attr(py::object self, py::object path) {
+    return with_file(path, [&](py::object f) {
+        self.attr("_check_format")(f, path);
+        return self.attr("_read_project")(f);
+    });
+}
+
+inline py::object list_models(py::object self, py::object path) {
+    return with_file(path, [&](py::object f) {
+        self.attr("_check_format")(f, path);
+        return self.attr("_model_keys")(f);
+    });
+}
+
+inline py::object list_meshes(py::object self, py::object path) {
+    return with_file(path, [&](py::object f) {
+        self.attr("_check_format")(f, path);
+        return decoded_names(f["meshes"]);
+    });
+}
+
+inline py::object read_model_setup(py::object self, py::object path, py::object model_key) {
+    auto& s = state();
+    return with_file(path, [&](py::object f) {
+        self.attr("_check_format")(f, path);
+        py::object model = self.attr("_model_groups")(f, path, model_key).attr("model");
+        py::object sim_deck =
+            core::global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
+        return py::make_tuple(sim_deck, py::str(attrs(model)["mesh"]));
+    });
+}
+
+inline py::object list_studies(py::object self, py::object path, py::object model_key) {
+    auto& s = state();
+    return with_file(path, [&](py::object f) {
+        self.attr("_check_format")(f, path);
+        py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        py::dict out;
+        for (py::handle name : studies) {
+            py::object group = studies[name];
+            py::object study =
+                core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
+            py::object type = core::global("StudyType")(attrs(group)["result_type"]);
+            py::object steps = group["vectors"].attr("shape")[py::int_(0)];
+            out[key_of(name)] = core::global("StoredStudyInfo")(study, type, py::int_(steps));
+        }
+        return out;
+    });
+}
+
+inline py::object read_vectors(py::object self, py::object path, py::object key,
+                               py::object steps, py::object model_key) {
+    return with_file(path, [&](py::object f) {
+        self.attr("_check_format")(f, path);
+        py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        py::object group = self.attr("_study_group")(studies, key, path);
+        check_row_count(group, stored_kind_of(group));
+        return self.attr("_read_rows")(group["vectors"], steps);
+    });
+}
+
+}  // namespace vantle::services::outcome_vault

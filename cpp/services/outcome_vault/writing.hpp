@@ -1,0 +1,408 @@
+// Writing: everything a file will hold is prepared (checked and serialised) before the file is
+// opened; then the vault's writers `_write_header`, `_write_mesh`, `_write_model` and
+// `_write_studies` are called through the instance, so that a subclass's override is what
+// runs. A writer called during a save finds what the save prepared for the very objects it is
+// given and writes that; called on its own (or with other objects) it prepares them itself.
+#pragma once
+
+#include <vector>
+
+#include "services/outcome_vault/atomic_file.hpp"
+#include "services/outcome_vault/meshes.hpp"
+#include "services/outcome_vault/results.hpp"
+
+namespace vantle::services::outcome_vault {
+
+// ---------------------------------------------------------------------------------------------
+// What is written, prepared
+
+struct MeshContent {
+    py::object key, mesh;
+    py::bytes stream;
+    py::str digest;
+};
+
+struct ModelContent {
+    py::object sim_deck, fes, mesh_key, json;
+    SpaceShape space;
+};
+
+struct StudyContent {
+    py::object stored, vectors;  // the StoredStudy and its array, as handed in
+    Kind kind;
+    py::object json, type_value, norms, eigenvalues, frequencies, num_converged;
+    py::str row_digests;
+};
+
+struct Prepared {
+    py::object project, project_json;
+    std::vector<MeshContent> meshes;
+    std::vector<ModelContent> models;
+    std::vector<StudyContent> studies;
+};
+
+// The saves running on this thread, innermost last.
+inline std::vector<const Prepared*>& active_saves() {
+    thread_local std::vector<const Prepared*> saves;
+    return saves;
+}
+
+struct SaveScope {
+    explicit SaveScope(const Prepared& prepared) { active_saves().push_back(&prepared); }
+    ~SaveScope() { active_saves().pop_back(); }
+    SaveScope(const SaveScope&) = delete;
+    SaveScope& operator=(const SaveScope&) = delete;
+};
+
+// What the innermost save prepared that `match` accepts, or nullptr.
+template <class T, class Match>
+const T* prepared(std::vector<T> Prepared::*member, Match&& match) {
+    if (active_saves().empty()) return nullptr;
+    for (const T& item : active_saves().back()->*member)
+        if (match(item)) return &item;
+    return nullptr;
+}
+
+inline py::object float_array(py::object values) {
+    return np("asarray")(values, py::arg("dtype") = np("float64"));
+}
+
+inline py::object result_vectors(py::object key, py::object result, py::object fes) {
+    SpaceShape space = SpaceShape::of_space(fes);
+    py::list rows;
+    for (py::handle gf : core::global("_gridfunctions")(result)) {
+        py::object values = gf.attr("vec").attr("FV")().attr("NumPy")();
+        SpaceShape found{py::int_(py::len(values)),
+                         core::truthy(gf.attr("space").attr("is_complex"))};
+        if (!(found == space))
+            fail(PyExc_ValueError,
+                 format("Study {!r}: a result GridFunction does not live on the given function "
+                        "space",
+                        key));
+        rows.append(values);
+    }
+    // Each DOF vector is copied once, straight into its row.
+    py::object dtype = np(space.is_complex ? "complex128" : "float64");
+    py::object out =
+        np("empty")(py::make_tuple(py::len(rows), space.ndof), py::arg("dtype") = dtype);
+    for (size_t i = 0; i < rows.size(); ++i) out[py::int_(i)] = rows[i];
+    return out;
+}
+
+// What `_write_studies` stores for one study. The per-step lists must have one entry per row:
+// a result whose lists are longer or shorter would be paired wrongly when it is read back.
+inline StudyContent study_content(py::object key, py::object stored, py::object vectors) {
+    py::object result = stored.attr("result");
+    py::object type = core::global("_result_type")(result);  // refuses a class it does not know
+    StudyContent c{stored, vectors, result_kind(result), {}, type.attr("value"), {}, {}, {}, {},
+                   {}};
+    long rows = as_long(vectors.attr("shape")[py::int_(0)]);
+    py::object norm_or_nan = core::global("_norm_or_nan");
+    if (c.kind == Kind::Static) {
+        c.norms = float_array(py::make_tuple(norm_or_nan(result.attr("residual_norm"))));
+    } else if (c.kind == Kind::Modal) {
+        c.eigenvalues = float_array(result.attr("eigenvalues"));
+        if (long(py::len(c.eigenvalues)) != rows)
+            fail(PyExc_ValueError, format("Study {!r}: {} eigenvalues for {} eigenvectors", key,
+                                          py::len(c.eigenvalues), rows));
+        c.num_converged = result.attr("num_converged");
+    } else {
+        c.frequencies = float_array(result.attr("frequencies"));
+        py::list norms;
+        for (py::handle point : result.attr("results"))
+            norms.append(norm_or_nan(point.attr("residual_norm")));
+        c.norms = float_array(norms);
+        if (long(py::len(c.frequencies)) != rows)
+            fail(PyExc_ValueError, format("Study {!r}: {} frequencies for {} point results", key,
+                                          py::len(c.frequencies), rows));
+    }
+    c.json = state().json_dumps(stored.attr("study").attr("to_dict")());
+    c.row_digests = row_digests(vectors);
+    return c;
+}
+
+inline std::vector<StudyContent> prepare_studies(py::object studies, py::object arrays) {
+    std::vector<StudyContent> out;
+    for (auto item : py::dict(core::builtin("dict")(studies.attr("items")()))) {
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object stored = py::reinterpret_borrow<py::object>(item.second);
+        py::object vectors = arrays[key];
+        const StudyContent* ready = prepared(&Prepared::studies, [&](const StudyContent& c) {
+            return c.stored.is(stored) && c.vectors.is(vectors);
+        });
+        out.push_back(ready ? *ready : study_content(key, stored, vectors));
+    }
+    return out;
+}
+
+// A mesh is stored whatever its geometry: one the reader refuses (an STL geometry) is still
+// listed and its vectors read; only loading it fails, with the reader's refusal.
+inline MeshContent mesh_content(py::object key, py::object mesh) {
+    py::bytes stream = core::global("_mesh_to_bytes")(mesh);
+    return {key, mesh, stream, sha256_hex(stream)};
+}
+
+inline ModelContent model_content(py::object sim_deck, py::object fes, py::object mesh_key) {
+    py::object json = state().json_dumps(sim_deck.attr("to_dict")());
+    return {sim_deck, fes, mesh_key, json, SpaceShape::of_space(fes)};
+}
+
+inline py::object project_json(py::object project) {
+    return project.is_none() ? project : project.attr("to_json")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writers
+
+// Netgen's version, or "unknown" when the package has none (only that absence is caught).
+inline py::object netgen_version() {
+    try {
+        return core::global("netgen").attr("__version__");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_AttributeError)) throw;
+        return py::str("unknown");
+    }
+}
+
+inline void write_header(py::object f, py::object project) {
+    const Prepared* save = active_saves().empty() ? nullptr : active_saves().back();
+    py::object text =
+        save && save->project.is(project) ? save->project_json : project_json(project);
+    py::object a = attrs(f);
+    a["format"] = core::global("FORMAT_NAME");
+    a["format_version"] = core::global("FORMAT_VERSION");
+    a["vantle_version"] = core::global("_vantle_version")();
+    a["ngsolve_version"] = ngsolve("__version__");
+    a["netgen_version"] = netgen_version();
+    py::object utc = core::import_attr("datetime", "timezone.utc");
+    a["created"] = core::import_attr("datetime", "datetime.now")(utc).attr("isoformat")();
+    if (!text.is_none()) a["project"] = text;
+}
+
+inline void write_mesh(py::object group, py::object mesh_key, py::object mesh) {
+    py::str name = key_name(mesh_key);
+    const MeshContent* ready = prepared(&Prepared::meshes, [&](const MeshContent& c) {
+        return c.mesh.is(mesh) && c.key.equal(mesh_key);
+    });
+    MeshContent c = ready ? *ready : mesh_content(mesh_key, mesh);
+    // A view of the stream's bytes: HDF5 reads them without a copy.
+    py::object data = np("frombuffer")(c.stream, py::arg("dtype") = "uint8");
+    py::object a = attrs(group.attr("create_dataset")(name, py::arg("data") = data));
+    a["dim"] = mesh.attr("dim");
+    a["ne"] = mesh.attr("ne");
+    a["nv"] = mesh.attr("nv");
+    a["nbnd"] = mesh.attr("GetNE")(ngsolve("BND"));
+    a["sha256"] = c.digest;
+}
+
+inline void write_model(py::object model, py::object sim_deck, py::object fes,
+                        py::object mesh_key) {
+    const ModelContent* ready = prepared(&Prepared::models, [&](const ModelContent& c) {
+        return c.sim_deck.is(sim_deck) && c.fes.is(fes) && c.mesh_key.equal(mesh_key);
+    });
+    ModelContent c = ready ? *ready : model_content(sim_deck, fes, mesh_key);
+    py::object a = attrs(model);
+    a["sim_deck"] = c.json;
+    a["mesh"] = mesh_key;
+    a["ndof"] = c.space.ndof;
+    a["is_complex"] = py::bool_(c.space.is_complex);
+}
+
+inline void write_vectors(py::object group, const StudyContent& c) {
+    py::object array = c.vectors;
+    py::object dataset;
+    if (as_long(array.attr("size")) == 0) {
+        dataset = group.attr("create_dataset")("vectors", py::arg("data") = array);
+    } else {
+        // One chunk per step: reading one step reads and inflates one chunk.
+        dataset = group.attr("create_dataset")(
+            "vectors", py::arg("data") = array,
+            py::arg("chunks") = py::make_tuple(1, array.attr("shape")[py::int_(1)]),
+            py::arg("compression") = "gzip", py::arg("compression_opts") = 4,
+            py::arg("shuffle") = false);
+    }
+    attrs(dataset)["sha256_rows"] = c.row_digests;
+}
+
+inline void write_study(py::object studies, py::object name, const StudyContent& c) {
+    py::object group = studies.attr("create_group")(name);
+    attrs(group)["study"] = c.json;
+    attrs(group)["result_type"] = c.type_value;
+    write_vectors(group, c);
+    auto dataset = [&](const char* key, py::object data) {
+        attrs(group.attr("create_dataset")(key, py::arg("data") = data))["sha256"] =
+            values_digest(data);
+    };
+    if (c.kind == Kind::Static) {
+        dataset("residual_norms", c.norms);
+    } else if (c.kind == Kind::Modal) {
+        dataset("eigenvalues", c.eigenvalues);
+        attrs(group)["num_converged"] = c.num_converged;
+    } else {
+        dataset("frequencies", c.frequencies);
+        dataset("residual_norms", c.norms);
+    }
+}
+
+// Phase 1: every key escaped and, unless overwriting, new to the group; then every study
+// prepared. Phase 2: a stored study of the same name (only when overwriting) is replaced whole.
+inline void write_studies(py::object group, py::object studies, py::object arrays,
+                          py::object overwrite) {
+    py::list names;
+    for (py::handle key : studies) {
+        py::str name = key_name(key);
+        if (!core::truthy(overwrite) && group.contains(name))
+            fail(PyExc_ValueError,
+                 format("A study named {!r} is already stored; pass overwrite=True to replace it",
+                        key));
+        names.append(name);
+    }
+    std::vector<StudyContent> contents = prepare_studies(studies, arrays);
+    for (size_t i = 0; i < contents.size(); ++i) {
+        py::object name = names[i];
+        if (group.contains(name)) group.attr("__delitem__")(name);
+        write_study(group, name, contents[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files in memory
+
+// `body(f)` on an HDF5 file held in an in-memory byte stream, never on disk: a new file, or
+// with `initial` (bytes) a copy of that file open for reading and writing. Returns a view of the
+// finished file's bytes. The stream shares `initial` until the first write, and the view copies
+// nothing, so the file is held about once.
+template <class Body>
+py::object image_after(py::object initial, Body&& body) {
+    const char* mode = initial.is_none() ? "w" : "r+";
+    py::object buffer = initial.is_none() ? state().BytesIO() : state().BytesIO(initial);
+    initial = py::none();
+    with_open(core::global("h5py").attr("File")(buffer, mode), [&](py::object f) {
+        body(f);
+        return py::none();
+    });
+    return buffer.attr("getbuffer")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+inline py::dict study_arrays(py::object self, py::object studies, py::object fes) {
+    py::dict arrays;
+    py::object vectors = self.attr("_result_vectors");
+    for (auto item : py::dict(core::builtin("dict")(studies.attr("items")())))
+        arrays[item.first] = vectors(item.first, item.second.attr("result"), fes);
+    return arrays;
+}
+
+inline py::dict mesh_map_of(py::object meshes) {
+    py::dict map;
+    if (core::is_instance(meshes, state().Mapping)) {
+        for (auto item : py::dict(core::builtin("dict")(meshes.attr("items")())))
+            if (!item.second.is_none()) map[item.first] = item.second;
+    } else if (!meshes.is_none()) {
+        map[core::global("DEFAULT_MESH_KEY")] = meshes;
+    }
+    return map;
+}
+
+inline void save_models(py::object self, py::object path, py::object meshes, py::object models,
+                        py::object project) {
+    py::dict mesh_map = mesh_map_of(meshes);
+    if (!core::truthy(models) && project.is_none())
+        fail(PyExc_ValueError, py::str("save_models needs at least one model or a project"));
+    py::dict model_map = core::builtin("dict")(models.attr("items")());
+    encoded_keys(mesh_map);
+    encoded_keys(model_map);
+
+    Prepared p;
+    std::vector<py::dict> arrays;  // per model, in order
+    py::object signature = core::global("_mesh_signature");
+    for (auto item : model_map) {
+        py::object model_key = py::reinterpret_borrow<py::object>(item.first);
+        py::object stored = py::reinterpret_borrow<py::object>(item.second);
+        py::object mesh_key = stored.attr("mesh_key");
+        if (!mesh_map.contains(mesh_key))
+            fail(PyExc_ValueError, format("Model {!r}: no mesh {!r} given", model_key, mesh_key));
+        py::object fes = stored.attr("fes");
+        if (!signature(fes.attr("mesh")).equal(signature(mesh_map[mesh_key])))
+            fail(PyExc_ValueError,
+                 format("Model {!r}: its function space is not built on its mesh", model_key));
+        py::object studies = stored.attr("studies");
+        arrays.push_back(study_arrays(self, studies, fes));
+        p.models.push_back(model_content(stored.attr("sim_deck"), fes, mesh_key));
+        encoded_keys(studies);
+        for (auto& c : prepare_studies(studies, arrays.back())) p.studies.push_back(std::move(c));
+    }
+    p.project = project;
+    p.project_json = project_json(project);
+    for (auto item : mesh_map)
+        p.meshes.push_back(mesh_content(py::reinterpret_borrow<py::object>(item.first),
+                                        py::reinterpret_borrow<py::object>(item.second)));
+
+    py::object target = save_target(state().Path(path));
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object image = image_after(py::none(), [&](py::object f) {
+        SaveScope scope(p);
+        self.attr("_write_header")(f, project);
+        py::object mesh_group = f.attr("create_group")("meshes");
+        for (auto& c : p.meshes) self.attr("_write_mesh")(mesh_group, c.key, c.mesh);
+        py::object model_group = f.attr("create_group")("models");
+        size_t i = 0;
+        for (auto item : model_map) {
+            py::object stored = py::reinterpret_borrow<py::object>(item.second);
+            py::object model = model_group.attr("create_group")(key_name(item.first));
+            self.attr("_write_model")(model, stored.attr("sim_deck"), stored.attr("fes"),
+                                      stored.attr("mesh_key"));
+            self.attr("_write_studies")(model.attr("create_group")("studies"),
+                                        stored.attr("studies"), arrays[i++], py::bool_(false));
+        }
+    });
+    replace_with(target, image, py::str(path));
+}
+
+// Appending checks the stored model and writes the studies into a copy of the file in memory,
+// which then replaces the original: the copy needs as much free space as the whole new file,
+// which is said before the file is read.
+inline void append(py::object self, py::object path, py::object sim_deck, py::object fes,
+                   py::object studies, bool overwrite) {
+    Prepared p;
+    py::dict arrays = study_arrays(self, studies, fes);
+    p.studies = prepare_studies(studies, arrays);
+    py::object target = save_target(path);
+    long long size = os("stat")(target).attr("st_size").cast<long long>();
+    require_space(target.attr("parent"), size,
+                  format("Appending to {} writes a new copy of the file, which", path));
+    py::object name = sim_deck.attr("name");
+    py::object image = image_after(target.attr("read_bytes")(), [&](py::object f) {
+        SaveScope scope(p);
+        self.attr("_check_format")(f, path);
+        py::list keys = self.attr("_model_keys")(f);
+        if (!keys.contains(name))
+            fail(PyExc_ValueError,
+                 format("{} holds no model {!r} (models: {}); cannot append to it", path, name,
+                        key_list(keys)));
+        py::object model = f["models"][key_name(name)];
+        if (!(SpaceShape::of_model(model) == SpaceShape::of_space(fes)))
+            fail(PyExc_ValueError,
+                 format("{} holds results for a different function space; cannot append", path));
+        self.attr("_write_studies")(model["studies"], studies, arrays, py::bool_(overwrite));
+    });
+    replace_with(target, image, path);
+}
+
+inline void save(py::object self, py::object path, py::object sim_deck, py::object mesh,
+                 py::object fes, py::object studies, py::object append_flag,
+                 py::object overwrite) {
+    py::object target = state().Path(path);
+    if (core::truthy(append_flag) && core::truthy(target.attr("exists")())) {
+        append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
+        return;
+    }
+    py::dict models;
+    models[sim_deck.attr("name")] = core::global("StoredModel")(
+        py::arg("sim_deck") = sim_deck, py::arg("fes") = fes, py::arg("studies") = studies);
+    self.attr("save_models")(target, mesh, models);
+}
+
+}  // namespace vantle::services::outcome_vault

@@ -1,0 +1,5 @@
+import sys
+
+from vantle.export.command import main
+
+sys.exit(main())

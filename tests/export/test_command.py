@@ -1,0 +1,97 @@
+"""The command `python -m vantle.export`: what it writes and prints, and one line and exit status
+2 for what a user can get wrong."""
+import pickle
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from vantle.export.command import main
+
+
+def run(*arguments, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vantle.export", *map(str, arguments)], capture_output=True,
+                          text=True, timeout=300, cwd=cwd)
+
+
+def test_the_command_exports_every_study_and_says_what_it_wrote(result_file, tmp_path):
+    done = run(result_file, tmp_path / "vtk")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"{tmp_path / 'vtk' / 'duct' / 'sweep.pvd'}: 2 frequencies, 150 Hz to 300 Hz"
+    assert lines[1].startswith(f"{tmp_path / 'vtk' / 'plate' / 'modes.pvd'}: 3 modes, ")
+    assert lines[2] == f"{tmp_path / 'vtk' / 'plate' / 'static.pvd'}: static solution"
+    assert lines[3] == f"wrote 3 studies (6 .vtu files) to {tmp_path / 'vtk'}"
+    assert sorted(p.name for p in (tmp_path / "vtk" / "plate" / "modes").iterdir()) == [
+        "mode_0000.vtu", "mode_0001.vtu", "mode_0002.vtu"]
+
+
+def test_help():
+    done = run("--help")
+    assert done.returncode == 0
+    assert done.stdout.startswith("usage: python -m vantle.export")
+    for text in ("RESULTS.h5", "OUT_DIR", "--model", "--study", "--subdivision", ".pvd", "ParaView"):
+        assert text in done.stdout
+
+
+def test_options_select_models_and_studies(result_file, tmp_path, capsys):
+    assert main([str(result_file), str(tmp_path), "--model", "plate", "--study", "modes",
+                 "--subdivision", "0"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 2 and out[-1] == f"wrote 1 study (3 .vtu files) to {tmp_path}"
+
+
+def plain_hdf5(path):
+    h5py.File(path, "w").close()
+
+
+def not_hdf5(path):
+    path.write_text("plain text")
+
+
+def foreign_mesh(path, result_file):
+    """A result file whose mesh stream names a class the storage refuses to load."""
+    path.write_bytes(result_file.read_bytes())
+    with h5py.File(path, "a") as f:
+        del f["meshes"]["duct"]
+        f["meshes"].create_dataset("duct", data=np.frombuffer(pickle.dumps(print, protocol=4), dtype=np.uint8))
+
+
+@pytest.mark.parametrize("make, arguments, message", [
+    (None, [], "No such result file: {path}"),
+    (not_hdf5, [], "{path} is not a readable HDF5 file ("),
+    (plain_hdf5, [], "{path} is not a vantle result file"),
+    ("copy", ["--model", "roof"], "No model 'roof' in {path}; models: ['duct', 'plate']"),
+    ("copy", ["--study", "buckling"], "No study 'buckling' in {path}; studies: ['sweep', 'modes', 'static']"),
+    ("copy", ["--subdivision", "9"], "subdivision must be from 0 to 6, got 9"),
+])
+def test_user_errors_give_one_line_and_status_2(result_file, tmp_path, capsys, make, arguments, message):
+    path = tmp_path / "input.h5"
+    if make == "copy":
+        path.write_bytes(result_file.read_bytes())
+    elif make is not None:
+        make(path)
+    assert main([str(path), str(tmp_path / "out"), *arguments]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.count("\n") == 1
+    assert captured.err.startswith("python -m vantle.export: error: " + message.format(path=path))
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_refused_mesh_stream_is_one_line_in_a_child_process(result_file, tmp_path):
+    path = tmp_path / "foreign.h5"
+    foreign_mesh(path, result_file)
+    done = run(path, tmp_path / "out", "--model", "duct")
+    assert done.returncode == 2
+    assert done.stderr.startswith("python -m vantle.export: error: Refusing to load builtins.print")
+    assert "Traceback" not in done.stderr and done.stderr.count("\n") == 1
+
+
+def test_usage_errors_are_argparse_s_status_2(capsys):
+    with pytest.raises(SystemExit) as info:
+        main([])
+    assert info.value.code == 2
+    assert "RESULTS.h5" in capsys.readouterr().err

@@ -1,0 +1,332 @@
+"""VTK files of results, read back with meshio: fields and units per formulation, point values
+against the solution, subdivision for high orders, collections with their times, result files."""
+import copy
+import json
+import math
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import meshio
+import ngsolve as ngs
+import numpy as np
+import pytest
+
+from vantle.enums import StudyType
+from vantle.export import ExportedStudy, default_subdivision, export_file, export_result, vtk_fields
+from vantle.models.run_outcome import ModalResult, StaticResult
+from vantle.quantities import natural_frequencies_hz
+from vantle.services.outcome_vault import OutcomeVault, StoredModel
+
+
+def first_solution(result):
+    if hasattr(result, "eigenvectors"):
+        return result.eigenvectors[0]
+    if hasattr(result, "results"):
+        return result.results[0].gridfunction
+    return result.gridfunction
+
+
+def collection(pvd):
+    """(time, file) of every dataset of a .pvd, in order."""
+    root = ET.parse(pvd).getroot()
+    assert root.tag == "VTKFile" and root.get("type") == "Collection"
+    return [(float(d.get("timestep")), d.get("file")) for d in root.iter("DataSet")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Fields
+
+
+PLATE_FIELDS = ["deflection [m]", "displacement [m]", "rotation [rad]", "stress top face [Pa]",
+                "stress bottom face [Pa]", "bending moment [N*m/m]", "shear force [N/m]"]
+
+
+@pytest.mark.parametrize("case, study, names", [
+    ("plate", "static", PLATE_FIELDS),
+    ("plate", "modes", PLATE_FIELDS),
+    ("duct", "sweep", ["pressure real [Pa]", "pressure imag [Pa]", "pressure magnitude [Pa]",
+                       "pressure phase [rad]", "sound pressure level [dB re 20 uPa]"]),
+    ("strip", "static", ["displacement [m]", "stress [Pa]", "von Mises stress [Pa]"]),
+    ("poisson", "static", ["u"]),
+    ("sheet", "static", ["displacement [m]", "rotation [rad]", "stress top face [Pa]",
+                         "stress bottom face [Pa]", "membrane force [N/m]", "bending moment [N*m/m]",
+                         "shear force [N/m]"]),
+])
+def test_fields_per_formulation_are_named_with_units(solved, case, study, names):
+    managed, results = solved[case]
+    fields = vtk_fields(managed, first_solution(results[study]))
+    assert list(fields) == names
+    # Plane vectors and tensors come padded to what viewers read as vectors and tensors.
+    sizes = {name: field.dim for name, field in fields.items()}
+    assert all(size in (1, 3, 9) for size in sizes.values()), sizes
+    assert not any(field.is_complex for field in fields.values())
+
+
+def test_complex_structural_fields_come_in_parts(solved):
+    managed, results = solved["plate"]
+    gf = results["static"].gridfunction
+    harmonic = ngs.GridFunction(ngs.FESpace([ngs.H1(gf.space.mesh, order=3, complex=True),
+                                             ngs.VectorH1(gf.space.mesh, order=3, complex=True)]))
+    harmonic.components[0].Set((1 + 2j) * ngs.x * (1 - ngs.x))
+    fields = vtk_fields(managed.sim_deck, harmonic)
+    assert list(fields)[:5] == ["deflection real [m]", "deflection imag [m]", "deflection magnitude [m]",
+                                "deflection phase [rad]", "displacement real [m]"]
+    point = gf.space.mesh(0.25, 0.5)
+    assert fields["deflection imag [m]"](point) == pytest.approx(2 * 0.25 * 0.75)
+    assert fields["deflection phase [rad]"](point) == pytest.approx(math.atan2(2, 1))
+
+
+def test_custom_product_solutions_are_written_by_component(solved):
+    managed, _ = solved["poisson"]
+    mesh = managed.mesh
+    gf = ngs.GridFunction(ngs.FESpace([ngs.H1(mesh, order=1), ngs.VectorH1(mesh, order=1)]))
+    gf.components[1].Set((ngs.x, 2 * ngs.y))
+    fields = vtk_fields(managed.sim_deck, gf)
+    assert list(fields) == ["u[0]", "u[1]"]
+    assert fields["u[1]"](mesh(0.5, 0.25)) == pytest.approx((0.5, 0.5, 0.0))
+
+
+# ---------------------------------------------------------------------------------------------
+# Point values read back
+
+
+def reference(case, gf):
+    """name -> (the exported array's expected values as a function of the points)."""
+    def at(field, points, mesh):
+        if mesh.dim == 3:
+            return field(mesh(points[:, 0], points[:, 1], points[:, 2], ngs.BND))
+        return field(mesh(points[:, 0], points[:, 1]))
+
+    def padded(values):
+        return np.hstack([values, np.zeros((len(values), 3 - values.shape[1]))])
+
+    if case == "plate":
+        w = gf.components[0]
+        return {"deflection [m]": lambda p, m: at(w, p, m),
+                "displacement [m]": lambda p, m: padded(np.hstack([np.zeros((len(p), 2)), at(w, p, m)]))}
+    if case == "duct":
+        return {"pressure real [Pa]": lambda p, m: at(gf.real, p, m),
+                "pressure imag [Pa]": lambda p, m: at(gf.imag, p, m),
+                "pressure magnitude [Pa]": lambda p, m: np.abs(at(gf, p, m)),
+                "sound pressure level [dB re 20 uPa]": lambda p, m: 20 * np.log10(np.abs(at(gf, p, m)) / 20e-6)}
+    if case == "strip":
+        return {"displacement [m]": lambda p, m: padded(at(gf, p, m))}
+    if case == "poisson":
+        return {"u": lambda p, m: at(gf, p, m)}
+    displacement = ngs.CF(tuple(gf.components[i] for i in range(3)))
+    return {"displacement [m]": lambda p, m: at(displacement, p, m)}
+
+
+@pytest.mark.parametrize("case, study", [
+    ("plate", "static"), ("plate", "modes"), ("duct", "sweep"), ("strip", "static"),
+    ("poisson", "static"), ("sheet", "static"),
+])
+def test_exported_point_values_are_the_solution_at_those_points(solved, tmp_path, case, study):
+    managed, results = solved[case]
+    written = export_result(managed, results[study], tmp_path, name=study)
+    assert written.pvd == tmp_path / f"{study}.pvd"
+    mesh = managed.mesh
+    for vtu, solution in zip(written.files, steps_of(results[study])):
+        data = meshio.read(vtu)
+        for name, expected in reference(case, solution).items():
+            values = data.point_data[name].reshape(len(data.points), -1)
+            wanted = np.real(expected(data.points, mesh)).reshape(len(data.points), -1)
+            scale = np.abs(wanted).max()
+            assert scale > 0
+            assert np.abs(values - wanted).max() <= 1e-10 * scale, name
+
+
+def steps_of(result):
+    if hasattr(result, "eigenvectors"):
+        return list(result.eigenvectors)
+    if hasattr(result, "results"):
+        return [point.gridfunction for point in result.results]
+    return [result.gridfunction]
+
+
+@pytest.mark.parametrize("order, dim, subdivision", [
+    (1, 2, 0), (2, 2, 1), (3, 2, 2), (4, 2, 2), (5, 2, 3), (9, 2, 3), (3, 3, 2), (4, 3, 2),
+])
+def test_default_subdivision_follows_the_order(order, dim, subdivision):
+    if dim == 2:
+        mesh = ngs.Mesh(ngs.unit_square.GenerateMesh(maxh=1.0))
+    else:
+        mesh = ngs.Mesh(ngs.unit_cube.GenerateMesh(maxh=1.0))
+    assert default_subdivision(ngs.H1(mesh, order=order)) == subdivision
+
+
+def test_high_order_fields_are_written_on_subdivided_elements(solved, tmp_path):
+    # Order 3: two bisections per edge, so 15 points per triangle; without them, 3.
+    managed, results = solved["plate"]
+    triangles = managed.mesh.ne
+    fine = meshio.read(export_result(managed, results["static"], tmp_path, name="fine").files[0])
+    coarse = meshio.read(export_result(managed, results["static"], tmp_path, name="coarse",
+                                       subdivision=0).files[0])
+    assert len(fine.points) == 15 * triangles
+    assert len(coarse.points) == 3 * triangles
+    # The subdivision carries the cubic: at edge midpoints the field is not the mean of the
+    # vertex values, and the file holds the solution there.
+    w = results["static"].gridfunction.components[0]
+    points = fine.points
+    assert np.abs(fine.point_data["deflection [m]"].ravel() - w(managed.mesh(points[:, 0], points[:, 1])).ravel()).max() \
+        <= 1e-10 * np.abs(fine.point_data["deflection [m]"]).max()
+
+
+# ---------------------------------------------------------------------------------------------
+# Collections
+
+
+def test_collections_list_every_step_with_its_time(solved, tmp_path, duct_frequencies, plate_modes):
+    plate, plate_results = solved["plate"]
+    duct, duct_results = solved["duct"]
+    cases = [
+        (export_result(plate, plate_results["modes"], tmp_path, name="modes"), StudyType.MODAL,
+         natural_frequencies_hz(plate_results["modes"]), "mode"),
+        (export_result(duct, duct_results["sweep"], tmp_path, name="sweep"), StudyType.FREQUENCY_SWEEP,
+         duct_frequencies, "frequency"),
+        (export_result(plate, plate_results["static"], tmp_path, name="static"), StudyType.STATIC,
+         [0.0], "static"),
+    ]
+    for written, kind, times, prefix in cases:
+        assert isinstance(written, ExportedStudy)
+        assert written.result_type == kind and written.times == times
+        entries = collection(written.pvd)
+        assert [time for time, _ in entries] == times  # exact: written in shortest round-trip form
+        assert [written.pvd.parent / file for _, file in entries] == written.files
+        assert all(path.is_file() and path.name.startswith(prefix) for path in written.files)
+    assert len(cases[0][0].files) == plate_modes
+
+
+def test_files_open_in_a_process_that_never_imported_vantle(solved, tmp_path, duct_frequencies, plate_modes):
+    plate, results = solved["plate"]
+    written = export_result(plate, results["modes"], tmp_path, name="modes")
+    duct, duct_results = solved["duct"]
+    export_result(duct, duct_results["sweep"], tmp_path, name="sweep")
+    reader = (
+        "import json, sys, pathlib, xml.etree.ElementTree as ET\n"
+        "import meshio\n"
+        "out = {}\n"
+        f"for pvd in sorted(pathlib.Path({str(tmp_path)!r}).glob('*.pvd')):\n"
+        "    for d in ET.parse(pvd).getroot().iter('DataSet'):\n"
+        "        data = meshio.read(pvd.parent / d.get('file'))\n"
+        "        out[d.get('file')] = {k: float(abs(v).max()) for k, v in data.point_data.items()}\n"
+        "assert not any(name.split('.')[0] == 'vantle' for name in sys.modules)\n"
+        "print(json.dumps(out))\n"
+    )
+    done = subprocess.run([sys.executable, "-"], input=reader, capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert len(seen) == plate_modes + len(duct_frequencies)
+    for vtu in written.files:
+        largest = seen[f"modes/{vtu.name}"]["deflection [m]"]
+        assert largest == np.abs(meshio.read(vtu).point_data["deflection [m]"]).max()
+    assert seen["sweep/frequency_0000.vtu"]["pressure magnitude [Pa]"] == pytest.approx(1.0, abs=1e-3)
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    ({"subdivision": 7}, ValueError, "subdivision must be from 0 to 6"),
+    ({"subdivision": 1.5}, TypeError, "subdivision must be an integer"),
+    ({"name": ""}, ValueError, "name must be a non-empty text"),
+    ({"result": object()}, TypeError, "Unsupported result type object"),
+    ({"result": ModalResult(eigenvalues=[1.0], eigenvectors=[], num_converged=1)}, ValueError,
+     "1 eigenvalues but 0 eigenvectors"),
+])
+def test_export_result_refuses(solved, tmp_path, arguments, error, text):
+    managed, results = solved["poisson"]
+    call = {"model": managed, "result": results["static"], "out_dir": tmp_path} | arguments
+    with pytest.raises(error, match=text):
+        export_result(**call)
+    assert not list(tmp_path.glob("*.pvd"))
+
+
+def test_a_model_with_a_result_and_no_managed_mesh(solved, tmp_path):
+    managed, results = solved["poisson"]
+    bare = StaticResult(gridfunction=results["static"].gridfunction, residual_norm=None)
+    written = export_result(managed.sim_deck, bare, tmp_path / "new" / "folder")
+    assert written.model == "poisson" and written.study == "result"
+    assert meshio.read(written.files[0]).point_data["u"].max() > 0
+
+
+# ---------------------------------------------------------------------------------------------
+# From result files
+
+
+def test_every_study_of_a_result_file(solved, result_file, tmp_path, duct_frequencies):
+    written = export_file(result_file, tmp_path)
+    assert [(w.model, w.study) for w in written] == [("duct", "sweep"), ("plate", "modes"), ("plate", "static")]
+    assert [w.pvd for w in written] == [tmp_path / "duct" / "sweep.pvd", tmp_path / "plate" / "modes.pvd",
+                                        tmp_path / "plate" / "static.pvd"]
+    by_study = {w.study: w for w in written}
+    assert by_study["modes"].times == natural_frequencies_hz(solved["plate"][1]["modes"])
+    assert by_study["sweep"].times == duct_frequencies
+    # The same values as an export straight from memory.
+    managed, results = solved["plate"]
+    direct = export_result(managed, results["modes"], tmp_path / "direct", name="modes")
+    for from_file, from_memory in zip(by_study["modes"].files, direct.files):
+        a, b = meshio.read(from_file), meshio.read(from_memory)
+        assert np.array_equal(a.points, b.points)
+        for name in b.point_data:
+            # The shear force goes through an interpolation solve: equal to round-off.
+            scale = np.abs(b.point_data[name]).max()
+            assert np.abs(a.point_data[name] - b.point_data[name]).max() <= 1e-12 * scale, name
+
+
+def test_the_default_folder_is_beside_the_file(result_file):
+    written = export_file(result_file, models="duct")
+    assert written[0].pvd == result_file.with_name("project_vtk") / "duct" / "sweep.pvd"
+
+
+@pytest.mark.parametrize("models, studies, chosen", [
+    ("plate", None, [("plate", "modes"), ("plate", "static")]),
+    (["duct"], None, [("duct", "sweep")]),
+    (None, "static", [("plate", "static")]),
+    (None, ["sweep", "modes"], [("duct", "sweep"), ("plate", "modes")]),
+])
+def test_named_models_and_studies(result_file, tmp_path, models, studies, chosen):
+    written = export_file(result_file, tmp_path, models=models, studies=studies)
+    assert [(w.model, w.study) for w in written] == chosen
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    ({"models": "roof"}, KeyError, r"No model 'roof' in .*project.h5; models: \['duct', 'plate'\]"),
+    ({"studies": ["modes", "buckling"]}, KeyError, r"No study 'buckling' in .*; studies: \['sweep', 'modes', 'static'\]"),
+    ({"subdivision": -1}, ValueError, "subdivision must be from 0 to 6"),
+])
+def test_unknown_models_and_studies_fail_before_anything_is_written(result_file, tmp_path, arguments, error, text):
+    with pytest.raises(error, match=text):
+        export_file(result_file, tmp_path / "out", **arguments)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("key, folder", [("a/b", "a%2Fb"), ("..", "%2E%2E"), ("x y", "x%20y"), ("c.d", "c.d")])
+def test_keys_become_file_names_inside_the_folder(solved, study_record, tmp_path, key, folder):
+    managed, results = solved["poisson"]
+    path = tmp_path / "odd.h5"
+    OutcomeVault().save_models(path, {"m": managed.mesh}, {key: StoredModel(
+        sim_deck=managed.sim_deck, fes=managed.fes, mesh_key="m",
+        studies={key: study_record("static", results["static"])})})
+    written = export_file(path, tmp_path / "out")
+    assert written[0].pvd == tmp_path / "out" / folder / f"{folder}.pvd"
+    assert written[0].files == [tmp_path / "out" / folder / folder / "static.vtu"]
+
+
+def test_a_model_on_one_region_is_drawn_on_that_region_only(solved, tmp_path):
+    # Element masks, not region masks: NGSolve's writer takes a bit per element.
+    from netgen.occ import Glue, OCCGeometry, Rectangle
+
+    a, b = Rectangle(1, 1).Face(), Rectangle(1, 1).Face().Move((1, 0, 0))
+    a.faces.name, b.faces.name = "a", "b"
+    mesh = ngs.Mesh(OCCGeometry(Glue([a, b]), dim=2).GenerateMesh(maxh=0.5))
+    deck = copy.deepcopy(solved["poisson"][0].sim_deck)
+    deck.formulation.domain = "a"
+    gf = ngs.GridFunction(ngs.H1(mesh, order=1, definedon="a"))
+    gf.Set(ngs.x)
+    written = export_result(deck, StaticResult(gridfunction=gf, residual_norm=None), tmp_path)
+    data = meshio.read(written.files[0])
+    in_a = sum(1 for element in mesh.Elements() if element.mat == "a")
+    assert 0 < in_a < mesh.ne
+    assert len(data.points) == 3 * in_a
+    assert data.points[:, 0].max() == pytest.approx(1.0)
+    assert data.point_data["u"].ravel() == pytest.approx(data.points[:, 0], abs=1e-14)

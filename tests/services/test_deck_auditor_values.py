@@ -1,0 +1,201 @@
+"""The validation of every value a form multiplies: material and load parameters, boundary values,
+expressions, vectors and Robin coefficients must be finite numbers (complex ones on a complex
+space), expressions the evaluator accepts, or vectors of finite numbers."""
+import fractions
+import json
+import math
+
+import numpy as np
+import pytest
+
+from vantle.enums import EdgeLawType, FemDimension
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.grid_spec import GridSpec
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import HelmholtzParameters, PlateParameters, ShellParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.physics.plate import plate_function_space
+from vantle.physics.shell import shell_function_space
+from vantle.services.deck_auditor import DeckAuditor
+
+NAN, INF = float("nan"), float("inf")
+DIRICHLET, NEUMANN, ROBIN, PERIODIC = (
+    EdgeLawType.DIRICHLET, EdgeLawType.NEUMANN, EdgeLawType.ROBIN, EdgeLawType.PERIODIC)
+FINITE = " must be a finite number, got "
+REAL = " must be a finite real number (the function space is real), got "
+
+
+def plate(*laws, **parameters):
+    return SimDeck(dimension=FemDimension.DIM_2D,
+                   formulation=PhysicsRecipe(formulation_type="plate",
+                                             parameters=PlateParameters(**parameters)),
+                   function_space=plate_function_space(3), edge_laws=list(laws))
+
+
+def sound(*laws, is_complex=True, **parameters):
+    return SimDeck(dimension=FemDimension.DIM_2D,
+                   formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                             parameters=HelmholtzParameters(**parameters)),
+                   function_space=BasisSpec(is_complex=is_complex), edge_laws=list(laws))
+
+
+def shell(*laws, **parameters):
+    return SimDeck(dimension=FemDimension.SHELL,
+                   formulation=PhysicsRecipe(formulation_type="shell",
+                                             parameters=ShellParameters(**parameters)),
+                   function_space=shell_function_space(2), grid_spec=GridSpec(curvature_order=3),
+                   edge_laws=list(laws))
+
+
+def law(bc_type, **fields):
+    return EdgeLaw(bc_type=bc_type, region="rim", **fields)
+
+
+def on_rim(rest):
+    return "Boundary condition on region 'rim': " + rest
+
+
+@pytest.mark.parametrize(
+    "model, messages",
+    [
+        (plate(pressure=None), ["Formulation 'plate' parameter pressure" + FINITE + "None"]),
+        (plate(pressure=[1, 2]), ["Formulation 'plate' parameter pressure" + FINITE + "[1, 2]"]),
+        (plate(pressure="1e3"), ["Formulation 'plate' parameter pressure" + FINITE + "'1e3'"]),
+        (plate(E=NAN), ["Formulation 'plate' parameter E" + FINITE + "nan"]),
+        (plate(E=True), ["Formulation 'plate' parameter E" + FINITE + "True"]),
+        (plate(E=np.bool_(True)), ["Formulation 'plate' parameter E" + FINITE + "np.True_"]),
+        (plate(thickness=INF, density=-INF),
+         ["Formulation 'plate' parameter thickness" + FINITE + "inf",
+          "Formulation 'plate' parameter density" + FINITE + "-inf",
+          "Plate requires density > 0"]),  # a number, so the plate's own check still runs
+        (plate(E=10**400), ["Formulation 'plate' parameter E" + FINITE + "1" + "0" * 199 + "..."]),
+        (plate(pressure=1 + 2j), ["Formulation 'plate' parameter pressure" + REAL + "(1+2j)"]),
+        (sound(source=None), ["Formulation 'helmholtz' parameter source" + FINITE + "None"]),
+        (sound(source=complex(0, NAN)),
+         ["Formulation 'helmholtz' parameter source" + FINITE + "nanj"]),
+        (sound(source=2j, is_complex=False),
+         ["HELMHOLTZ formulation requires a complex-valued function space (is_complex=True)",
+          "Formulation 'helmholtz' parameter source" + REAL + "2j"]),
+        (sound(wave_speed=None),
+         ["Formulation 'helmholtz' parameter wave_speed" + FINITE + "None"]),
+        (shell(surface_force_z=NAN, drilling=None),
+         ["Formulation 'shell' parameter drilling" + FINITE + "None",
+          "Formulation 'shell' parameter surface_force_z" + FINITE + "nan"]),
+    ],
+)
+def test_parameters_that_are_not_finite_numbers(model, messages):
+    assert DeckAuditor.validate(model) == messages
+
+
+@pytest.mark.parametrize(
+    "model, messages",
+    [
+        (plate(law(NEUMANN, value=None)), [on_rim("value" + FINITE + "None")]),
+        (plate(law(NEUMANN, value="5")), [on_rim("value" + FINITE + "'5'")]),
+        (plate(law(NEUMANN, value=NAN)), [on_rim("value" + FINITE + "nan")]),
+        (plate(law(NEUMANN, value=3j)), [on_rim("value" + REAL + "3j")]),
+        (plate(law(ROBIN, value=None, robin_coefficient=NAN)),
+         [on_rim("value" + FINITE + "None"), on_rim("robin_coefficient" + FINITE + "nan")]),
+        (sound(law(ROBIN, robin_coefficient_per_omega=complex(INF, 1))),
+         [on_rim("robin_coefficient_per_omega" + FINITE + "(inf+1j)")]),
+        (sound(law(DIRICHLET, value=None)), [on_rim("value" + FINITE + "None")]),
+        (sound(law(NEUMANN, expression=5)), [on_rim("expression must be a text, got 5")]),
+        (sound(law(NEUMANN, expression="foo(x)")),
+         [on_rim("expression 'foo(x)' is not an expression the evaluator accepts: Unknown "
+                 "identifier: 'foo'")]),
+        (sound(law(NEUMANN, expression="1/0")),
+         [on_rim("expression '1/0' is not an expression the evaluator accepts: division by zero")]),
+        (sound(law(NEUMANN, expression="1e400")),
+         [on_rim("expression '1e400' gives inf; it must give a finite number")]),
+        (sound(law(NEUMANN, expression="sqrt(-1)")),
+         [on_rim("expression 'sqrt(-1)' gives nan; it must give a finite number")]),
+        # An expression replaces the value, which is then not read.
+        (sound(law(NEUMANN, expression="x*y", value=None)), []),
+        # Shell edges carry vectors of three entries.
+        (shell(law(NEUMANN, vector_value=(1.0, NAN, None))),
+         [on_rim("vector_value[1]" + FINITE + "nan"), on_rim("vector_value[2]" + FINITE + "None")]),
+        (shell(law(NEUMANN, vector_value=5)),
+         [on_rim("vector_value must be a tuple of finite numbers, got 5")]),
+        (shell(law(NEUMANN, vector_value="abc")),
+         [on_rim("vector_value must be a tuple of finite numbers, got 'abc'")]),
+        # A vector replaces the value of a Neumann or Dirichlet law.
+        (shell(law(NEUMANN, vector_value=(0, 0, 1), value=None)), []),
+    ],
+)
+def test_boundary_values_that_are_not_finite_numbers(model, messages):
+    assert DeckAuditor.validate(model) == messages
+
+
+@pytest.mark.parametrize(
+    "model",
+    [
+        plate(law(NEUMANN, value=np.float32(2.5)), E=7e10, thickness=1, pressure=np.int64(3)),
+        plate(law(NEUMANN, value=fractions.Fraction(1, 3)), pressure=1 + 0j),
+        sound(law(DIRICHLET, value=2 - 1j), law(NEUMANN, expression="sin(x)*exp(y)"),
+              law(ROBIN, robin_coefficient=1j, value=0.5j), source=1 + 2j),
+        SimDeck(formulation=PhysicsRecipe(custom_bilinear_form="u*v*dx", custom_linear_form="v*dx"),
+                edge_laws=[law(PERIODIC, value=None, periodic_partner_region="rim")]),
+    ],
+    ids=["numpy and int values", "fraction and real complex", "complex on a complex space",
+         "a periodic law multiplies no value"],
+)
+def test_finite_numbers_of_every_kind_pass(model):
+    assert DeckAuditor.validate(model) == []
+
+
+def test_the_value_messages_come_after_the_vector_length():
+    model = shell(law(NEUMANN, vector_value=(1.0, NAN)))
+    assert DeckAuditor.validate(model) == [
+        "Boundary condition on region 'rim' has a 2-component vector_value for a shell model, "
+        "which needs 3",
+        on_rim("vector_value[1]" + FINITE + "nan"),
+    ]
+
+
+# Each of these killed the host in NGSolve's multiplication once validation had let it pass.
+DESK_CHILD = """
+import json
+from netgen.occ import OCCGeometry, Rectangle, X
+from vantle.enums import FemDimension
+from vantle.facades.plate_desk import PlateDesk
+from vantle.facades.sound_desk import SoundDesk
+from vantle.managers.deck_keeper import DeckKeeper
+
+class Keeper(DeckKeeper):
+    def _notify_operation_failed(self, operation, message):
+        print(json.dumps([operation, message]), flush=True)
+
+face = Rectangle(1, 1).Face()
+face.edges.Max(X).name = "rim"
+face.edges.Min(X).name = "left"
+geometry = OCCGeometry(face, dim=2)
+desks = [
+    PlateDesk().clamp("left").set_pressure(None),
+    PlateDesk().clamp("left").add_line_force("rim", None),
+    PlateDesk().clamp("left").set_pressure([1, 2]),
+    SoundDesk(dimension=FemDimension.DIM_2D).set_source(None),
+    SoundDesk(dimension=FemDimension.DIM_2D).add_sound_soft_wall("rim", None),
+]
+for desk in desks:
+    print(json.dumps(Keeper().build_model(desk.build(), geo=geometry) is None), flush=True)
+
+# A registered definition edited in place is validated again before its forms are built.
+keeper = Keeper()
+managed = keeper.create_model(PlateDesk().clamp("left").build())
+managed.sim_deck.formulation.parameters.pressure = None
+print(json.dumps(keeper.build_all(managed.model_id, geo=geometry)), flush=True)
+"""
+
+
+def test_values_that_are_not_numbers_never_reach_a_form_through_the_manager(run_child):
+    lines = [json.loads(line) for line in run_child(DESK_CHILD).splitlines()]
+    create = "Create Model"
+    assert lines == [
+        [create, "Formulation 'plate' parameter pressure" + FINITE + "None"], True,
+        [create, "Boundary condition on region 'rim': value" + FINITE + "None"], True,
+        [create, "Formulation 'plate' parameter pressure" + FINITE + "[1, 2]"], True,
+        [create, "Formulation 'helmholtz' parameter source" + FINITE + "None"], True,
+        [create, "Boundary condition on region 'rim': value" + FINITE + "None"], True,
+        ["Build Forms", "Formulation 'plate' parameter pressure" + FINITE + "None"], False,
+    ]
