@@ -19,6 +19,12 @@ import time
 for _pool in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_pool, "1")
 
+import ngsolve as _ngs  # noqa: E402  (after the pools are pinned)
+
+# NGSolve's sparse factorisations start a task manager of their own with every core unless the
+# count is set: plain scripts get one thread too, as vantle's serial sections do.
+_ngs.SetNumThreads(1)
+
 
 class StageLog(logging.Handler):
     """with StageLog() as log: ... gives log.seconds, {stage: summed seconds} of the block.

@@ -66,8 +66,8 @@ def room(dofs):
     return model, ngs.H1(mesh, order=3, complex=True)
 
 
-def vantle_sweep(model, fes, frequencies):
-    settings = FrequencySweepStudySettings(frequencies=frequencies, inverse=INVERSE)
+def vantle_sweep(model, fes, frequencies, inverse=INVERSE):
+    settings = FrequencySweepStudySettings(frequencies=frequencies, inverse=inverse)
     with stages.StageLog(logging.DEBUG) as log:
         start = time.perf_counter()
         result = HarmonicScanner().solve(model, fes, settings)
@@ -79,7 +79,7 @@ def vantle_sweep(model, fes, frequencies):
     return split, [point.gridfunction for point in result.results]
 
 
-def plain_sweep(fes, frequencies):
+def plain_sweep(fes, frequencies, inverse=INVERSE):
     clock = stages.Clock()
     start = time.perf_counter()
     u, v = fes.TnT()
@@ -95,7 +95,7 @@ def plain_sweep(fes, frequencies):
             a.Assemble()
         with clock.stage("solve"):
             gfu = ngs.GridFunction(fes)
-            gfu.vec.data = a.mat.Inverse(fes.FreeDofs(), inverse=INVERSE) * load.vec
+            gfu.vec.data = a.mat.Inverse(fes.FreeDofs(), inverse=inverse) * load.vec
         solutions.append(gfu)
     split = dict(clock.seconds)
     split["other"] = time.perf_counter() - start - sum(split.values())
@@ -115,6 +115,8 @@ def main():
     parser.add_argument("--dofs", type=int, default=100_000, help="problem size (default 1e5)")
     parser.add_argument("--points", type=int, default=20, help="frequencies (default 20)")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each side (default 3)")
+    parser.add_argument("--inverse", default=INVERSE,
+                        help=f"NGSolve's inverse on both sides (default {INVERSE})")
     args = parser.parse_args()
 
     model, fes = room(args.dofs)
@@ -122,8 +124,8 @@ def main():
     build_spec_for("helmholtz")  # the first lookup imports the formulations: not a sweep's cost
     print(machine())
     runs = {"vantle": [], "plain": []}
-    sides = {"vantle": lambda: vantle_sweep(model, fes, frequencies),
-             "plain": lambda: plain_sweep(fes, frequencies)}
+    sides = {"vantle": lambda: vantle_sweep(model, fes, frequencies, args.inverse),
+             "plain": lambda: plain_sweep(fes, frequencies, args.inverse)}
     difference = 0.0
     for round_ in range(args.rounds):
         order = ("vantle", "plain") if round_ % 2 == 0 else ("plain", "vantle")
@@ -144,7 +146,7 @@ def main():
           f" (median {paired[len(paired) // 2]:.3f})")
     best = {side: min(side_runs, key=lambda split: split["total"])
             for side, side_runs in runs.items()}
-    print(f"frequency sweep, {args.points} points, {fes.ndof} complex DOFs, one thread, {INVERSE}, "
+    print(f"frequency sweep, {args.points} points, {fes.ndof} complex DOFs, one thread, {args.inverse}, "
           f"best of {args.rounds} (largest relative difference {difference:.1e})")
     rows = []
     for stage in ("build_forms", "assemble", "combine", "solve", "residual", "other", "total"):

@@ -54,8 +54,10 @@ public:
         long wanted = resolve(num_threads_);
         long running = running_threads();
         if (running > 1) return running;
+        // NGSolve's sparse factorisations start a task manager of their own when none runs, with
+        // the configured count (every core unless set): a serial section sets it to one.
+        ngs::call("SetNumThreads", wanted);
         if (wanted > 1) {
-            ngs::call("SetNumThreads", wanted);
             py::object manager = ngs::call("TaskManager");
             manager.attr("__enter__")();
             manager_ = manager;

@@ -12,9 +12,11 @@
    sweep of the duct, and prints each answer beside its closed form or reference value.
 5. Saves everything into one project file, lists it, loads it back and compares every stored
    vector bit for bit.
-6. Exports the project file to ParaView files (a .pvd per study), checks one exported value
+6. Sweeps the duct again on a local Dask cluster of two worker processes and compares every
+   point with the serial sweep (when the distributed extra is installed).
+7. Exports the project file to ParaView files (a .pvd per study), checks one exported value
    against the solution, and draws the duct's response curve when the plot extra is installed.
-7. Runs every other example of this folder, each checking its own closed forms.
+8. Runs every other example of this folder, each checking its own closed forms.
 
 Exits with status 1 when an answer misses its tolerance, a loaded vector differs or an example
 fails.
@@ -194,6 +196,26 @@ def run_examples() -> bool:
     return passed
 
 
+def distributed_sweep(duct, settings, serial) -> None:
+    """The duct's sweep on a local Dask cluster, point by point against the serial one."""
+    try:
+        from vantle.distributed import sweep
+        result = sweep(duct.sim_deck, duct.mesh, settings, workers=2)
+    except ImportError as error:  # the distributed extra is not installed
+        print(error)
+        return
+    if result is None:
+        Row("distributed sweep", 1.0, 0.0, 0.0, relative=False)
+        return
+    difference = max(
+        np.abs(mine.gridfunction.vec.FV().NumPy() - theirs.gridfunction.vec.FV().NumPy()).max()
+        / np.abs(theirs.gridfunction.vec.FV().NumPy()).max()
+        for mine, theirs in zip(result.results, serial.results))
+    print(f"{len(result.frequencies)} frequencies on 2 worker processes, "
+          f"the same order: {list(result.frequencies) == list(serial.frequencies)}")
+    Row("distributed vs serial sweep (rel)", difference, 0.0, 1e-12, relative=False)
+
+
 # ---------------------------------------------------------------------------------------------
 # ParaView files and plots of the project file
 
@@ -345,6 +367,9 @@ def main() -> int:
         for name, key in results)
     print(f"loaded back: {len(loaded.meshes)} meshes, project {loaded.project.name!r}; "
           f"every vector and model {'identical' if identical else 'DIFFERENT'}")
+
+    print("\n== Distributed sweep")
+    distributed_sweep(duct, sweep.parameters, results["duct", "sweep"])
 
     print("\n== ParaView files")
     paraview_files(path, folder, duct, results["duct", "sweep"])

@@ -37,7 +37,9 @@ def test_every_python_block_of_a_page_runs(page, tmp_path):
     path = os.pathsep.join(str(pathlib.Path(p).resolve())
                            for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
     env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
-    run = subprocess.run([sys.executable, "-"], input=page_program(page), text=True,
+    # Given with -c, the program has no main file that worker processes (a local Dask cluster's)
+    # would run again.
+    run = subprocess.run([sys.executable, "-c", page_program(page)], text=True,
                          capture_output=True, cwd=tmp_path, timeout=300, env=env)
     assert run.returncode == 0, f"{page.name} failed:\n{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
 

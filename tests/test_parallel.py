@@ -61,6 +61,15 @@ def test_a_section_inside_a_serial_one_starts_its_own():
         assert ngs.GetNumThreads() == 1
 
 
+def test_a_serial_section_keeps_work_that_starts_its_own_task_manager_serial():
+    # NGSolve's sparse factorisations start a task manager of their own when none runs; inside a
+    # serial section it must get one thread, not every core.
+    ngs.SetNumThreads(usable_cores())
+    with parallel_section(None) as entered:
+        with ngs.TaskManager():
+            assert entered == ngs.GetNumThreads() == 1
+
+
 def test_inside_the_hosts_task_manager_nothing_changes():
     ngs.SetNumThreads(2)
     with ngs.TaskManager():
