@@ -26,3 +26,56 @@ def run_child():
     """run_child(code, timeout=120): the stdout of `code` run by a child interpreter, which must
     end normally (a SIGSEGV shows as a negative return code)."""
     return _run_child
+
+
+class UseCounter:
+    """Stands in for a module global: counts its uses (calls and attribute reads), delegates to
+    the real object."""
+
+    def __init__(self, real):
+        self._real = real
+        self.used = 0
+
+    def __call__(self, *args, **kwargs):
+        self.used += 1
+        return self._real(*args, **kwargs)
+
+    def __getattr__(self, name):
+        self.used += 1
+        return getattr(self._real, name)
+
+
+@pytest.fixture(scope="session")
+def use_counter():
+    """use_counter(real): a UseCounter standing in for `real`."""
+    return UseCounter
+
+
+def _assert_load_fails(module, blocked):
+    """Importing `module` in a fresh interpreter where `blocked` cannot be imported fails with an
+    ImportError naming `blocked` somewhere down its chain of causes."""
+    import os
+    import subprocess
+    import sys
+
+    code = f"""
+import sys
+sys.modules[{blocked!r}] = None
+try:
+    import {module}
+except ImportError as err:
+    causes = []
+    while err is not None:
+        causes.append(str(err))
+        err = err.__cause__
+    print("ImportError", any({blocked!r} in text for text in causes))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.strip() == "ImportError True", out.stderr
+
+
+@pytest.fixture(scope="session")
+def assert_load_fails():
+    """assert_load_fails(module, blocked): see _assert_load_fails."""
+    return _assert_load_fails

@@ -55,6 +55,18 @@ inline NumberFault number_fault(py::handle value, bool complex_ok) {
     return NumberFault::none;
 }
 
+// Whether `value` is an instance of numbers.<abc> ("Real", "Complex") with finite parts. Unlike
+// number_fault, the host's own rules decide: a truth value is an int, a complex is never Real.
+inline bool finite_instance(py::handle value, const char* abc) {
+    if (!is_instance(value, import_attr("numbers", abc))) return false;
+    try {
+        return truthy(import_attr("cmath", "isfinite")(value));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;  // an int beyond the float range
+        return false;
+    }
+}
+
 // A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
 // host to write out (4300 digits by default) or a failing repr is named by its type instead.
 inline py::str shown(py::handle value) {

@@ -4,6 +4,7 @@
 // only fills records; the complex pressure is the field solved for.
 #include <numbers>
 
+#include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
 
@@ -82,17 +83,6 @@ py::object add_point_source(py::object self, py::object point, py::object volume
     return append_law(self, "POINT_SOURCE", fields);
 }
 
-// Whether `value` is a number of the kind `abc` (numbers.Real, numbers.Complex) and finite.
-bool finite_number(py::handle value, const char* abc) {
-    if (!core::is_instance(value, core::import_attr("numbers", abc))) return false;
-    try {
-        return core::truthy(core::import_attr("cmath", "isfinite")(value));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OverflowError)) throw;
-        return false;
-    }
-}
-
 void refuse(const char* what, py::handle value) {
     core::raise(PyExc_ValueError, py::str(what) + py::repr(value));
 }
@@ -132,13 +122,13 @@ py::object add_impedance_table(py::object self, py::object region, py::object fr
                         .format(f.size(), z.size()));
     py::object previous = py::none();
     for (py::handle hertz : f) {
-        if (!finite_number(hertz, "Real") || hertz < py::int_(0) ||
+        if (!core::finite_instance(hertz, "Real") || hertz < py::int_(0) ||
             (!previous.is_none() && hertz <= previous))
             refuse("frequencies must be finite, >= 0 and strictly increasing (Hz), got ", f);
         previous = py::reinterpret_borrow<py::object>(hertz);
     }
     for (py::handle impedance : z)
-        if (!finite_number(impedance, "Complex") || !core::truthy(impedance))
+        if (!core::finite_instance(impedance, "Complex") || !core::truthy(impedance))
             refuse("impedances must be finite and non-zero, got ", z);
     py::object table = impedance_table(self.attr("density"), f, z);
     return append(self, "ROBIN", region, "robin_coefficient_table", table);

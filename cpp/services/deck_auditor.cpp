@@ -582,15 +582,7 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
 // Helmholtz forms build them, their values are finite reals (density times a velocity), and a
 // point source is placed by its coordinates alone.
 
-bool finite_real(py::handle value) {
-    if (!core::is_instance(value, core::import_attr("numbers", "Real"))) return false;
-    try {
-        return core::truthy(core::import_attr("math", "isfinite")(value));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OverflowError)) throw;
-        return false;
-    }
-}
+bool finite_real(py::handle value) { return core::finite_instance(value, "Real"); }
 
 // The point's coordinates when they are the model's count of finite reals, else None.
 py::object source_point(py::handle bc, py::handle mesh_dim) {

@@ -2,9 +2,6 @@
 name replaced on the module is the one a desk uses; their members' order and signatures. A
 missing import fails the load of a desk module, and of the validation and geometry services."""
 import importlib
-import os
-import subprocess
-import sys
 import inspect
 
 import pytest
@@ -169,19 +166,5 @@ def test_the_shown_defaults_are_the_constructors():
     ("vantle.services.deck_auditor", "vantle.services.grid_factory"),
     ("vantle.services.shape_loader", "vantle.models.region_roster"),
 ])
-def test_a_missing_import_fails_the_load(module, blocked):
-    code = f"""
-import sys
-sys.modules[{blocked!r}] = None
-try:
-    import {module}
-except ImportError as err:
-    causes = []
-    while err is not None:
-        causes.append(str(err))
-        err = err.__cause__
-    print("ImportError", any({blocked!r} in text for text in causes))
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert out.stdout.strip() == "ImportError True", out.stderr
+def test_a_missing_import_fails_the_load(assert_load_fails, module, blocked):
+    assert_load_fails(module, blocked)

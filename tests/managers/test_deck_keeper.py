@@ -71,23 +71,9 @@ def test_module_binds_its_collaborators():
     "blocked",
     ["vantle.services.deck_auditor", "vantle.services.equation_builder"],
 )
-def test_a_missing_collaborator_fails_the_load(blocked):
-    code = f"""
-import sys
-sys.modules[{blocked!r}] = None
-try:
-    import vantle.managers.deck_keeper
-except ImportError as err:
+def test_a_missing_collaborator_fails_the_load(assert_load_fails, blocked):
     # A module that needs the blocked one fails its load as well: the name is down the chain.
-    causes = []
-    while err is not None:
-        causes.append(str(err))
-        err = err.__cause__
-    print("ImportError", any({blocked!r} in cause for cause in causes))
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert out.stdout.strip() == "ImportError True", out.stderr
+    assert_load_fails("vantle.managers.deck_keeper", blocked)
 
 
 def test_managed_record():
@@ -691,22 +677,6 @@ def test_raising_undo_listener(keeper):
 # --- module globals and signatures ----------------------------------------------------------------
 
 
-class Spy:
-    """Stands in for a module global: counts its uses, delegates to the real object."""
-
-    def __init__(self, real):
-        self._real = real
-        self.used = 0
-
-    def __call__(self, *args, **kwargs):
-        self.used += 1
-        return self._real(*args, **kwargs)
-
-    def __getattr__(self, name):
-        self.used += 1
-        return getattr(self._real, name)
-
-
 def _session(unit_square_mesh):
     DeckKeeper()
     keeper = DeckKeeper(validation_service=Auditor())
@@ -724,14 +694,14 @@ def _session(unit_square_mesh):
     ["HistoryStack", "GridFactory", "BasisFactory", "EdgeLawDesk", "EquationBuilder", "DeckAuditor",
      "uuid", "copy", "UndoCommand", "ManagedSimDeck", "_ModelSnapshot", "timed", "mesh_info"],
 )
-def test_calls_go_through_the_module_globals(monkeypatch, unit_square_mesh, name):
-    spy = Spy(getattr(deck_keeper, name))
+def test_calls_go_through_the_module_globals(monkeypatch, use_counter, unit_square_mesh, name):
+    spy = use_counter(getattr(deck_keeper, name))
     monkeypatch.setattr(deck_keeper, name, spy)
     _session(unit_square_mesh)
     assert spy.used > 0
 
 
-def test_the_mesher_choice_reads_the_dimension_global(monkeypatch, unit_square_mesh):
+def test_the_mesher_choice_reads_the_dimension_global(monkeypatch, use_counter, unit_square_mesh):
     from vantle.enums import FemDimension
     from vantle.models.sim_deck import SimDeck
 
@@ -739,7 +709,7 @@ def test_the_mesher_choice_reads_the_dimension_global(monkeypatch, unit_square_m
         def build_mesh_from_geo2d(self, geo, grid_spec):
             return unit_square_mesh
 
-    spy = Spy(FemDimension)
+    spy = use_counter(FemDimension)
     monkeypatch.setattr(deck_keeper, "FemDimension", spy)
     keeper = DeckKeeper(grid_factory=Mesher(), validation_service=Auditor())
     mm = keeper.create_model(SimDeck(dimension=FemDimension.DIM_2D))

@@ -18,22 +18,6 @@ from vantle.services.equation_builder import EquationBuilder
 HELMHOLTZ = "helmholtz"
 
 
-class Spy:
-    """Stands in for a module global: records that it was used, delegates to the real object."""
-
-    def __init__(self, real):
-        self._real = real
-        self.used = 0
-
-    def __call__(self, *args, **kwargs):
-        self.used += 1
-        return self._real(*args, **kwargs)
-
-    def __getattr__(self, name):
-        self.used += 1
-        return getattr(self._real, name)
-
-
 @pytest.fixture
 def case(square, helmholtz_model, law):
     """A small Poisson problem with a lift, its space and static forms."""
@@ -142,9 +126,9 @@ GLOBALS = [
 
 @pytest.mark.parametrize("dotted, name, call", GLOBALS, ids=[f"{d.rsplit('.', 1)[1]}.{n}-{c.__name__}"
                                                              for d, n, c in GLOBALS])
-def test_calls_go_through_the_module_globals(monkeypatch, case, dotted, name, call):
+def test_calls_go_through_the_module_globals(monkeypatch, use_counter, case, dotted, name, call):
     module = importlib.import_module(dotted)
-    spy = Spy(getattr(module, name))
+    spy = use_counter(getattr(module, name))
     monkeypatch.setattr(module, name, spy)
     call(case)
     assert spy.used > 0
