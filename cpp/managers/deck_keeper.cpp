@@ -25,13 +25,22 @@ std::string quoted(py::handle model_id) { return py::repr(model_id).cast<std::st
 
 py::str joined(py::handle messages) { return py::str("; ").attr("join")(messages); }
 
-void report(py::handle self, const char* operation, py::object message) {
-    core::global("logger").attr("warning")("%s failed: %s", operation, message);
+// The hook's message names a model by its id, which means nothing to a person reading the log;
+// the log line names it as the person did (`model_name`: the model's name, or None when there is
+// no model to name).
+void report(py::handle self, const char* operation, py::object message,
+            py::object model_name = py::none()) {
+    py::object warning = core::global("logger").attr("warning");
+    if (model_name.is_none())
+        warning("%s failed: %s", operation, message);
+    else
+        warning("%s failed for model %r: %s", operation, model_name, message);
     self.attr("_notify_operation_failed")(operation, message);
 }
 
-void report(py::handle self, const char* operation, const std::string& message) {
-    report(self, operation, py::str(message));
+void report(py::handle self, const char* operation, const std::string& message,
+            py::object model_name = py::none()) {
+    report(self, operation, py::str(message), model_name);
 }
 
 py::object lookup(py::handle self, py::handle model_id) {
@@ -200,7 +209,10 @@ py::object validation_failure(py::handle self, py::handle sim_deck) {
 py::object create_model(py::object self, py::object sim_deck, py::object name) {
     py::object failure = validation_failure(self, sim_deck);
     if (!failure.is_none()) {
-        report(self, "Create Model", failure);
+        py::object model_name = name;
+        if (model_name.is_none() && core::is_instance(sim_deck, core::global("SimDeck")))
+            model_name = sim_deck.attr("name");
+        report(self, "Create Model", failure, model_name);
         return py::none();
     }
     py::object model_id = py::str(core::global("uuid").attr("uuid4")());
@@ -220,7 +232,7 @@ py::object update_model(py::object self, py::object model_id, py::object sim_dec
     if (mm.is_none()) return py::none();
     py::object failure = validation_failure(self, sim_deck);
     if (!failure.is_none()) {
-        report(self, "Update Model", failure);
+        report(self, "Update Model", failure, mm.attr("name"));
         return py::none();
     }
     py::object before = self.attr("_snapshot")(model_id);
@@ -280,10 +292,11 @@ void clear_all(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Build pipeline
 
-// True after reporting `message` when the stage's input or product is None.
-bool missing(py::handle self, const char* op, py::handle value, const std::string& message) {
+// True after reporting `message` about the model `mm` when the stage's input or product is None.
+bool missing(py::handle self, const char* op, py::handle mm, py::handle value,
+             const std::string& message) {
     if (!value.is_none()) return false;
-    report(self, op, message);
+    report(self, op, message, mm.attr("name"));
     return true;
 }
 
@@ -312,7 +325,7 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
     py::object mm = registered(self, op, model_id);
     if (mm.is_none()) return false;
     if (geo.is_none() == prebuilt_mesh.is_none()) {
-        report(self, op, "Exactly one of geo or prebuilt_mesh must be given");
+        report(self, op, "Exactly one of geo or prebuilt_mesh must be given", mm.attr("name"));
         return false;
     }
     py::object factory = self.attr("_grid_factory");
@@ -330,11 +343,11 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
         if (!built.is_none()) info.attr("update")(core::global("mesh_info")(built));
         return built;
     });
-    if (missing(self, op, mesh, "Mesh build failed for model " + quoted(model_id))) return false;
+    if (missing(self, op, mm, mesh, "Mesh build failed for model " + quoted(model_id))) return false;
     py::object errors = self.attr("_validation_service")
                             .attr("validate_regions_against_mesh")(mm.attr("sim_deck"), mesh);
     if (core::truthy(errors)) {
-        report(self, op, joined(errors));
+        report(self, op, joined(errors), mm.attr("name"));
         return false;
     }
     return keep(self, model_id, mm, "mesh", mesh, "_notify_mesh_built");
@@ -345,7 +358,7 @@ bool build_function_space(py::object self, py::object model_id) {
     py::object mm = registered(self, op, model_id);
     if (mm.is_none()) return false;
     py::object mesh = mm.attr("mesh");
-    if (missing(self, op, mesh, "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
+    if (missing(self, op, mm, mesh, "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
         return false;
     py::object domain_name = mm.attr("sim_deck")
                                  .attr("formulation")
@@ -360,7 +373,7 @@ bool build_function_space(py::object self, py::object model_id) {
         if (!built.is_none()) info.attr("update")(core::global("space_info")(built));
         return built;
     });
-    if (missing(self, op, fes, "Function space build failed for model " + quoted(model_id)))
+    if (missing(self, op, mm, fes, "Function space build failed for model " + quoted(model_id)))
         return false;
     return keep(self, model_id, mm, "fes", fes, "_notify_fes_built");
 }
@@ -370,7 +383,7 @@ bool build_forms(py::object self, py::object model_id) {
     py::object mm = registered(self, op, model_id);
     if (mm.is_none()) return false;
     py::object fes = mm.attr("fes");
-    if (missing(self, op, fes,
+    if (missing(self, op, mm, fes,
                 "Model " + quoted(model_id) +
                     " has no function space; call build_function_space first"))
         return false;
@@ -378,14 +391,14 @@ bool build_forms(py::object self, py::object model_id) {
     // on some values it is asked to multiply (`None * v`): no form is built from an invalid one.
     py::object errors = self.attr("_validation_service").attr("validate")(mm.attr("sim_deck"));
     if (core::truthy(errors)) {
-        report(self, op, joined(errors));
+        report(self, op, joined(errors), mm.attr("name"));
         return false;
     }
     py::object forms = stage("forms", [&](py::object) {
         return self.attr("_equation_builder")
             .attr("build_forms")(mm.attr("sim_deck"), fes, self.attr("_bc_service"));
     });
-    if (missing(self, op, forms, "Form assembly failed for model " + quoted(model_id)))
+    if (missing(self, op, mm, forms, "Form assembly failed for model " + quoted(model_id)))
         return false;
     return keep(self, model_id, mm, "assembled_forms", forms, "_notify_forms_built");
 }

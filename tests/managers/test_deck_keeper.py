@@ -216,31 +216,36 @@ def test_create_positions(keeper, stack):
     assert [next(iter(c.after.values())).position for c in stack.pushed] == [0, 1, 2]
 
 
+# The hook gets the message as it is; the log line names the model as the person did (its
+# managed name, else the definition's), and nothing where there is no model to name.
 @pytest.mark.parametrize(
-    "call, operation, message, audited",
+    "call, operation, message, named, audited",
     [
-        (lambda k, mm: k.create_model(deck("bad")), "Create Model", "first problem; second problem", True),
-        (lambda k, mm: k.create_model(None), "Create Model", "sim_deck must be a SimDeck, got NoneType", False),
-        (lambda k, mm: k.create_model("a"), "Create Model", "sim_deck must be a SimDeck, got str", False),
+        (lambda k, mm: k.create_model(deck("bad")), "Create Model", "first problem; second problem", "bad", True),
+        (lambda k, mm: k.create_model(deck("bad"), name="shown"), "Create Model", "first problem; second problem",
+         "shown", True),
+        (lambda k, mm: k.create_model(None), "Create Model", "sim_deck must be a SimDeck, got NoneType", None, False),
+        (lambda k, mm: k.create_model("a"), "Create Model", "sim_deck must be a SimDeck, got str", None, False),
         (lambda k, mm: k.build_model({"name": "a"}, prebuilt_mesh="m"), "Create Model",
-         "sim_deck must be a SimDeck, got dict", False),
-        (lambda k, mm: k.update_model("nope", deck()), "Update Model", "No model found with id 'nope'", False),
+         "sim_deck must be a SimDeck, got dict", None, False),
+        (lambda k, mm: k.update_model("nope", deck()), "Update Model", "No model found with id 'nope'", None, False),
         (lambda k, mm: k.update_model(mm.model_id, deck("bad")), "Update Model",
-         "first problem; second problem", True),
+         "first problem; second problem", "plate a", True),
         (lambda k, mm: k.update_model(mm.model_id, None), "Update Model",
-         "sim_deck must be a SimDeck, got NoneType", False),
+         "sim_deck must be a SimDeck, got NoneType", "plate a", False),
     ],
 )
 def test_registry_failures_are_logged_then_reported(keeper, auditor, stack, warnings_logged, call, operation,
-                                                    message, audited):
+                                                    message, named, audited):
     auditor.errors["bad"] = ["first problem", "second problem"]
-    mm = keeper.create_model(deck("a"))
+    mm = keeper.create_model(deck("a"), name="plate a")
     mm.mesh = "mesh"
     keeper.log.clear()
     auditor.calls.clear()
     pushes = len(stack.pushed)
     assert call(keeper, mm) is None
-    assert keeper.log == [("warning", "WARNING", f"{operation} failed: {message}"), ("failed", operation, message)]
+    logged = f"{operation} failed: {message}" if named is None else f"{operation} failed for model {named!r}: {message}"
+    assert keeper.log == [("warning", "WARNING", logged), ("failed", operation, message)]
     assert bool(auditor.calls) is audited
     assert keeper.get_all_model_ids() == [mm.model_id] and mm.sim_deck == deck("a") and mm.mesh == "mesh"
     assert len(stack.pushed) == pushes

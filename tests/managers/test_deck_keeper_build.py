@@ -105,6 +105,7 @@ FAILURES = [
 def test_reported_failures(keeper, services, auditor, model, warnings_logged, stage, call, setup, operation,
                            message):
     # A built model, so that a failure visibly keeps the earlier products.
+    model.name = "plate with holes"
     assert keeper.build_all(model.model_id, prebuilt_mesh="m")
     before = products(model)
     if setup == "no mesh":
@@ -124,10 +125,12 @@ def test_reported_failures(keeper, services, auditor, model, warnings_logged, st
     keeper.log.clear()
     services.calls.clear()
     assert call(keeper, model.model_id) is False
-    # Logged first, so that a script whose hook does nothing still learns why.
+    # Logged first, so that a script whose hook does nothing still learns why; the hook's message
+    # names the model by its id, the log line also by the name a person gave it.
     message = message.format(q=repr(model.model_id))
-    assert keeper.log == [("warning", "WARNING", f"{operation} failed: {message}"),
-                          ("failed", operation, message)]
+    logged = (f"{operation} failed: {message}" if message.startswith("No model found")
+              else f"{operation} failed for model 'plate with holes': {message}")
+    assert keeper.log == [("warning", "WARNING", logged), ("failed", operation, message)]
     assert products(model) == before and all(p is q for p, q in zip(products(model), before))
 
 
