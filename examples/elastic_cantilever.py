@@ -23,7 +23,7 @@ from vantle.facades.solid_desk import SolidDesk
 from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
 from vantle.models.study_settings import StaticStudySettings
-from vantle.services.formulations.registry import STRESS, build_spec_for
+from vantle.services.output_quantities import result_fields
 from vantle.services.steady_runner import SteadyRunner
 
 LENGTH, HEIGHT = 2.0, 0.1  # m
@@ -75,7 +75,7 @@ def main():
     deflection = LOAD * LENGTH**3 / (3 * E * inertia) + LOAD * LENGTH / (5 / 6 * shear_modulus * HEIGHT)
     mesh, u = managed.mesh, result.gridfunction
     tip = -u(mesh(LENGTH, HEIGHT / 2))[1]
-    stress = build_spec_for("elastic_solid").build_stress(managed.sim_deck, u)[STRESS]
+    stress = result_fields(managed.sim_deck)(result)["stress"]
     top = stress(mesh(LENGTH / 2, HEIGHT))[0]
     results = [report("tip deflection (m)", tip, deflection),
                report("mid-span top fibre sigma_xx (Pa)", top, LOAD * LENGTH / 2 * HEIGHT / (2 * inertia))]

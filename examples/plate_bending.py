@@ -27,8 +27,9 @@ from vantle.physics.plate import PLATE, plate_function_space
 from vantle.physics.supports import PLATE_CLAMPED, PLATE_HARD_SIMPLE_SUPPORT
 from vantle.services.basis_factory import BasisFactory
 from vantle.services.edge_law_desk import EdgeLawDesk
-from vantle.services.formulations.registry import MOMENT, build_spec_for
+from vantle.services.formulations.registry import build_spec_for
 from vantle.services.grid_factory import GridFactory
+from vantle.services.output_quantities import result_fields
 
 RADIUS = 0.5  # m
 THICKNESS = 0.02  # m
@@ -69,7 +70,7 @@ def solve(model, mesh):
     solution = ngsolve.GridFunction(fes)
     inverse = forms.bilinear_form.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky")
     solution.vec.data = inverse * forms.linear_form.vec
-    return solution, spec.build_stress(model, solution)
+    return solution, result_fields(model)(solution)
 
 
 def closed_form(params, clamped):
@@ -91,10 +92,10 @@ def main():
     for support in (PLATE_CLAMPED, PLATE_HARD_SIMPLE_SUPPORT):
         model = plate_model(support)
         mesh = GridFactory.build_mesh_from_geo2d(disc, model.grid_spec)
-        solution, stress = solve(model, mesh)
+        solution, fields = solve(model, mesh)
         centre = mesh(0.0, 0.0)
         w = solution.components[PLATE_DEFLECTION](centre)
-        m = stress[MOMENT](centre)[0]
+        m = fields["moment"](centre)[0]
         w_exact, m_exact = closed_form(model.formulation.parameters, support is PLATE_CLAMPED)
         print(f"{support.name:<22}{w * 1e3:>15.5f}{w_exact * 1e3:>13.5f}{m:>15.2f}{m_exact:>13.2f}")
         worst = max(worst, abs(w / w_exact - 1), abs(m / m_exact - 1))

@@ -28,7 +28,7 @@ from vantle.facades.solid_desk import SolidDesk
 from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
 from vantle.models.study_settings import StaticStudySettings
-from vantle.services.formulations.registry import STRESS, build_spec_for
+from vantle.services.output_quantities import result_fields
 from vantle.services.steady_runner import SteadyRunner
 
 E, NU = 2.0e11, 0.3  # Pa, -
@@ -120,7 +120,7 @@ def nafems_le1():
             .add_pressure("rim", -10e6))  # 10 MPa outward: a negative pressure
     model = desk.build()
     u, mesh = solve(model, membrane)
-    sigma = build_spec_for("elastic_solid").build_stress(model, u)[STRESS]
+    sigma = result_fields(model)(u)["stress"]
     return sigma(mesh(2.0, 0.0))[4] / 1e6
 
 

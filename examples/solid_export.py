@@ -36,8 +36,8 @@ from vantle.models.sim_deck import SimDeck
 from vantle.models.study_settings import ModalStudySettings, StaticStudySettings
 from vantle.physics.elastic_solid import ELASTIC_SOLID
 from vantle.quantities import field_maximum, natural_frequencies_hz, von_mises
-from vantle.services.formulations.registry import STRESS, build_spec_for
 from vantle.services.mode_finder import ModeFinder
+from vantle.services.output_quantities import result_fields
 from vantle.services.steady_runner import SteadyRunner
 
 LENGTH, HEIGHT = 2.0, 0.1  # m
@@ -93,7 +93,7 @@ def main(argv):
     longitudinal = math.sqrt(E / RHO) / (4 * LENGTH)
     nearest = min(hertz, key=lambda f: abs(f - longitudinal))
 
-    stress = build_spec_for(ELASTIC_SOLID.id).build_stress(mm.sim_deck, static.gridfunction)[STRESS]
+    stress = result_fields(mm.sim_deck)(static)["stress"]
     peak, where = field_maximum(von_mises(stress), mm.mesh)
     print(f"Maximum von Mises stress: {peak:.6g} Pa at ({where[0]:.3g}, {where[1]:.3g}) m")
 
