@@ -343,7 +343,8 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
         if (!built.is_none()) info.attr("update")(core::global("mesh_info")(built));
         return built;
     });
-    if (missing(self, op, mm, mesh, "Mesh build failed for model " + quoted(model_id))) return false;
+    if (missing(self, op, mm, mesh, "Mesh build failed for model " + quoted(model_id)))
+        return false;
     py::object errors = self.attr("_validation_service")
                             .attr("validate_regions_against_mesh")(mm.attr("sim_deck"), mesh);
     if (core::truthy(errors)) {
@@ -358,7 +359,8 @@ bool build_function_space(py::object self, py::object model_id) {
     py::object mm = registered(self, op, model_id);
     if (mm.is_none()) return false;
     py::object mesh = mm.attr("mesh");
-    if (missing(self, op, mm, mesh, "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
+    if (missing(self, op, mm, mesh,
+                "Model " + quoted(model_id) + " has no mesh; call build_mesh first"))
         return false;
     py::object domain_name = mm.attr("sim_deck")
                                  .attr("formulation")
