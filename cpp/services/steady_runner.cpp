@@ -149,8 +149,7 @@ py::object factorised(py::handle fes, py::handle mat, py::handle inverse_name) {
         py::object updated = workspace->updated_inverse(fes, mat, inverse_name);
         if (updated) return updated;
     }
-    py::object inverse =
-        mat.attr("Inverse")(fes.attr("FreeDofs")(), py::arg("inverse") = inverse_name);
+    py::object inverse = helpers::inverse_keeping_type(mat, fes.attr("FreeDofs")(), inverse_name);
     if (workspace) workspace->keep_inverse(fes, mat, inverse_name, inverse);
     return inverse;
 }

@@ -392,6 +392,59 @@ def test_solve_failures(square, logged, forms, params, fragment):
     assert record.exc_info is not None
 
 
+OFFERED = list(ngs.la.GetAvailableSolvers())
+
+
+def static_run(fes, a, m, f, inverse):
+    forms = AssembledForms(bilinear_form=a, linear_form=f)
+    return SteadyRunner().solve(fes, forms, StaticStudySettings(inverse=inverse))
+
+
+def matrix_run(fes, a, m, f, inverse):
+    return SteadyRunner()._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings(inverse=inverse))
+
+
+def combined_run(fes, a, m, f, inverse):
+    # Under a workspace the combined matrix lives on to the next point, so it keeps its type too.
+    return SteadyRunner().solve_combined(fes, a.mat, [(m.mat, -1.0)], f.vec,
+                                         StaticStudySettings(inverse=inverse))
+
+
+@pytest.mark.parametrize("run", [static_run, matrix_run, combined_run])
+@pytest.mark.parametrize("inverse", ["umfpack", "sparsecholesky", "", None])
+def test_the_callers_matrices_keep_their_inverse_type(poisson, run, inverse):
+    fes, a, m, f = poisson()
+    expected = direct_solve(fes, a.mat, f.vec) if run is not combined_run else None
+    a.mat.SetInverseType("umfpack" if inverse == "sparsecholesky" else "sparsecholesky")
+    types = {"a": a.mat.GetInverseType(), "m": m.mat.GetInverseType()}
+    result = run(fes, a, m, f, inverse)
+    assert result is not None
+    if expected is not None:
+        assert values(result.gridfunction) == pytest.approx(expected, rel=1e-10)
+    assert {"a": a.mat.GetInverseType(), "m": m.mat.GetInverseType()} == types
+
+
+@pytest.mark.parametrize("run, message", [(static_run, SOLVE_FAILED),
+                                          (combined_run, COMBINED_FAILED)])
+@pytest.mark.parametrize("inverse", ["bogus", "SparseCholesky", " umfpack"])
+def test_an_inverse_ngsolve_does_not_offer_is_refused_before_it_sees_it(poisson, logged, run,
+                                                                       message, inverse):
+    fes, a, m, f = poisson()
+    before = a.mat.GetInverseType()
+    assert run(fes, a, m, f, inverse) is None
+    (record,) = logged(LOGGER)
+    text = record.getMessage()
+    assert record.msg == message and repr(inverse) in text
+    assert all(name in text for name in OFFERED)
+    # Nothing of the refused name stays behind: the default and the host's own inverse still work.
+    assert a.mat.GetInverseType() == before
+    expected = direct_solve(fes, a.mat, f.vec)
+    assert values(static_run(fes, a, m, f, "").gridfunction) == pytest.approx(expected, rel=1e-10)
+    host = ngs.GridFunction(fes)
+    host.vec.data = a.mat.Inverse(fes.FreeDofs()) * f.vec
+    assert values(host) == pytest.approx(expected, rel=1e-10)
+
+
 def test_interrupts_pass_through(poisson, logged):
     fes, a, _, f = poisson()
     with pytest.raises(KeyboardInterrupt):
