@@ -49,7 +49,8 @@ long resolve(py::handle num_threads) {
 long running_threads() { return ngs::call("GetNumThreads").cast<long>(); }
 
 // The count the host has configured, which NGSolve only reports from inside a task manager: a
-// short one is started to read it (its threads start and stop again, well under a millisecond).
+// short one is started to read it (its threads start and stop again: half a millisecond on 8
+// cores).
 py::object configured_threads() {
     py::object threads;
     core::with_context(ngs::call("TaskManager"), [&](py::object) {
