@@ -4,11 +4,13 @@
 // NGSolve takes its thread count when a task manager starts, and a task manager entered inside a
 // running one does nothing. So only a section that finds no task manager running sets the count
 // and starts one; a section inside a running task manager (its own, a sweep's, the host's) leaves
-// both alone and reports the count already in use.
+// both alone and reports the count already in use. The count is the host's setting for the whole
+// process: a section that sets it puts the host's value back when it is left, however it is left.
 #include "core/ngs.hpp"
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -46,6 +48,18 @@ long resolve(py::handle num_threads) {
 // The thread count of a running task manager; outside one NGSolve reports a single thread.
 long running_threads() { return ngs::call("GetNumThreads").cast<long>(); }
 
+// The count the host has configured, which NGSolve only reports from inside a task manager: a
+// short one is started to read it (its threads start and stop again: half a millisecond on 8
+// cores).
+py::object configured_threads() {
+    py::object threads;
+    core::with_context(ngs::call("TaskManager"), [&](py::object) {
+        threads = ngs::call("GetNumThreads");
+        return py::none();
+    });
+    return threads;
+}
+
 class Section {
 public:
     explicit Section(py::object num_threads) : num_threads_(std::move(num_threads)) {}
@@ -55,29 +69,47 @@ public:
         long running = running_threads();
         if (running > 1) return running;
         // NGSolve's sparse factorisations start a task manager of their own when none runs, with
-        // the configured count (every core unless set): a serial section sets it to one.
+        // the configured count (every core unless set): a serial section sets it to one too.
+        hosts_threads_ = configured_threads();
         ngs::call("SetNumThreads", wanted);
         if (wanted > 1) {
-            py::object manager = ngs::call("TaskManager");
-            manager.attr("__enter__")();
-            manager_ = manager;
+            try {
+                py::object manager = ngs::call("TaskManager");
+                manager.attr("__enter__")();
+                manager_ = manager;
+            } catch (...) {
+                restore_hosts_threads();
+                throw;
+            }
         }
         return wanted;
     }
 
-    // Never suppresses: the block's exception goes on unchanged.
+    // Never suppresses: the block's exception goes on unchanged. The host's count is set again
+    // after the task manager has stopped (NGSolve ignores a change while one runs), even when
+    // stopping it raises.
     bool exit(py::object type, py::object value, py::object trace) {
         if (manager_) {
-            py::object manager = std::move(manager_);
-            manager_ = py::object();
-            manager.attr("__exit__")(type, value, trace);
+            py::object manager = std::exchange(manager_, py::object());
+            try {
+                manager.attr("__exit__")(type, value, trace);
+            } catch (...) {
+                restore_hosts_threads();
+                throw;
+            }
         }
+        restore_hosts_threads();
         return false;
     }
 
 private:
+    void restore_hosts_threads() {
+        if (hosts_threads_) ngs::call("SetNumThreads", std::exchange(hosts_threads_, py::object()));
+    }
+
     py::object num_threads_;
-    py::object manager_;  // the task manager this section started, if any
+    py::object manager_;        // the task manager this section started, if any
+    py::object hosts_threads_;  // the host's configured count, while this section has set its own
 };
 
 }  // namespace

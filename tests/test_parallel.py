@@ -101,6 +101,59 @@ def test_work_inside_a_section_gives_the_serial_answer(square):
     assert results[0] == pytest.approx(results[1], rel=1e-12, abs=1e-14)
 
 
+def configured_threads():
+    """The count the host has set, which NGSolve reports only inside a task manager."""
+    with ngs.TaskManager():
+        return ngs.GetNumThreads()
+
+
+@pytest.fixture
+def hosts_threads():
+    """The host sets three threads for its own task managers; the setting it had comes back."""
+    before = configured_threads()
+    ngs.SetNumThreads(3)
+    yield 3
+    ngs.SetNumThreads(before)
+
+
+def raising(error):
+    raise error
+
+
+@pytest.mark.parametrize(
+    "block",
+    [
+        lambda: None,
+        lambda: raising(ValueError("boom")),
+        lambda: raising(KeyboardInterrupt()),
+    ],
+    ids=["left", "raising", "interrupted"],
+)
+@pytest.mark.parametrize(
+    "outer, inner, inside",
+    [(None, None, 1), (2, None, 2), (None, 2, 2), (2, 4, 2), (1, 5, 5)],
+)
+def test_sections_leave_the_hosts_thread_setting(hosts_threads, block, outer, inner, inside):
+    try:
+        with parallel_section(outer):
+            with parallel_section(inner):
+                assert configured_threads() == inside
+                block()
+            assert configured_threads() == resolve_threads(outer)
+    except (ValueError, KeyboardInterrupt):
+        pass
+    assert configured_threads() == hosts_threads
+    with ngs.TaskManager():  # the host's own task manager runs with its count
+        assert ngs.GetNumThreads() == hosts_threads
+
+
+def test_a_refused_setting_changes_nothing(hosts_threads):
+    with pytest.raises(ValueError):
+        with parallel_section(-1):
+            pass
+    assert configured_threads() == hosts_threads
+
+
 @pytest.fixture(scope="module")
 def square():
     from netgen.occ import OCCGeometry, unit_square

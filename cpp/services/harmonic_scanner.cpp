@@ -101,8 +101,12 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
         py::object lift = forms.attr("dirichlet_lift");
         py::object result = py::none();
         if (!load.is_none())
-            result = solve_combined(fes, constant_mat, terms, load, static_params,
-                                    py::arg("dirichlet_lift") = lift);
+            // A warning of the point's solve names its frequency.
+            core::with_context(core::global("_sweep_point")(frequency), [&](py::object) {
+                result = solve_combined(fes, constant_mat, terms, load, static_params,
+                                        py::arg("dirichlet_lift") = lift);
+                return py::none();
+            });
         point_times.attr("append")(perf_counter() - start);
         if (result.is_none()) {
             core::global("logger").attr("error")("Error solving for frequency=%r", frequency);
@@ -217,7 +221,7 @@ VANTLE_MODULE(harmonic_scanner, m) {
     core::from_import(m, "vantle.services.equation_builder",
                       {"EquationBuilder", "EquationBuilderProtocol"});
     core::from_import(m, "vantle.services.steady_runner",
-                      {"SteadyRunner", "SteadyRunnerProtocol", "sweep_workspace"});
+                      {"SteadyRunner", "SteadyRunnerProtocol", "sweep_workspace", "_sweep_point"});
 
     m.attr("logger") = core::get_logger("vantle.services.harmonic_scanner");
 

@@ -177,7 +177,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
         py::object inverse;
         py::object section = core::global("parallel_section")(params.attr("num_threads"));
         core::with_context(section, [&](py::object) {
-            inverse = shifted.attr("Inverse")(free, py::arg("inverse") = "sparsecholesky");
+            inverse = helpers::inverse_keeping_type(shifted, free, py::str("sparsecholesky"));
             return py::none();
         });
         // One local per operator, made in this order: arguments of one call are built in no

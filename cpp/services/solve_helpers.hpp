@@ -62,6 +62,37 @@ inline void require_same_pattern(py::handle reference, py::handle other, const s
                           difference + "); matrices summed entry by entry must share one pattern");
 }
 
+// The sparse direct inverses NGSolve offers, "" being its default. A name it does not offer is
+// refused here: NGSolve would keep it as the matrix's inverse type even though it fails.
+inline void require_offered_inverse(py::handle name) {
+    if (!py::isinstance<py::str>(name) || name.cast<std::string>().empty()) return;
+    py::list offered(py::module_::import("ngsolve").attr("la").attr("GetAvailableSolvers")());
+    if (offered.contains(name)) return;
+    throw py::value_error("the inverse " + py::repr(name).cast<std::string>() +
+                          " is not one NGSolve offers; offered: " +
+                          py::str(", ").attr("join")(offered).cast<std::string>() +
+                          " (or \"\" for NGSolve's default)");
+}
+
+// The inverse of `mat` on `freedofs` by the inverse `name`. NGSolve's Inverse also sets the
+// matrix's inverse type, which later inverses of it without a name (the host's among them) would
+// use: the matrix keeps the type it had, whether the factorisation succeeds or fails.
+inline py::object inverse_keeping_type(py::handle mat, py::handle freedofs, py::handle name) {
+    require_offered_inverse(name);
+    if (!py::hasattr(mat, "GetInverseType"))
+        return mat.attr("Inverse")(freedofs, py::arg("inverse") = name);
+    py::object previous = mat.attr("GetInverseType")();
+    py::object inverse;
+    try {
+        inverse = mat.attr("Inverse")(freedofs, py::arg("inverse") = name);
+    } catch (...) {
+        mat.attr("SetInverseType")(previous);
+        throw;
+    }
+    mat.attr("SetInverseType")(previous);
+    return inverse;
+}
+
 // The guard's handler of a service: one ERROR line `message` % (the exception,), with traceback.
 inline auto log_failure(py::object logger, const char* message) {
     return [logger, message](const py::error_already_set& err) {

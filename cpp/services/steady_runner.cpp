@@ -25,14 +25,17 @@ namespace {
 struct State {
     py::object INFO, DEBUG;
     py::object workspace;  // contextvars.ContextVar: the active SweepWorkspace, or None
+    py::object frequency;  // contextvars.ContextVar: the frequency (Hz) of the sweep point, or None
 };
 State& state() {
     return core::module_state<State>();
 }
 
-// Above this relative residual a direct solve has not solved its system: the matrix is singular
-// (a model without enough supports) or too badly conditioned for the inverse.
-constexpr double RESIDUAL_WARNING = 1e-6;
+// Above this relative residual a direct solve has not solved its system. Measured: a correct thin
+// shell (the clamped twisted beam, t = 0.0032, orders 3 to 5) leaves up to 1.2e-5, what a direct
+// solver delivers on so ill-conditioned a matrix; a model without supports 2.5 to 505; a lossless
+// model driven at a natural frequency 3e-4 to 55, at 1e-6 beside it 3e-9 again.
+constexpr double RESIDUAL_WARNING = 1e-4;
 
 // The inverses whose `Update()` factorises new values again on the symbolic phase (ordering and
 // fill pattern) of the first factorisation; others start afresh at every point.
@@ -149,8 +152,7 @@ py::object factorised(py::handle fes, py::handle mat, py::handle inverse_name) {
         py::object updated = workspace->updated_inverse(fes, mat, inverse_name);
         if (updated) return updated;
     }
-    py::object inverse =
-        mat.attr("Inverse")(fes.attr("FreeDofs")(), py::arg("inverse") = inverse_name);
+    py::object inverse = helpers::inverse_keeping_type(mat, fes.attr("FreeDofs")(), inverse_name);
     if (workspace) workspace->keep_inverse(fes, mat, inverse_name, inverse);
     return inverse;
 }
@@ -183,17 +185,41 @@ py::object free_norm(py::handle fes, py::handle vec) {
 }
 
 // A direct solve that leaves a large residual has not solved its system; the result stands, as
-// the caller asked for it, but the person reading the log learns why it may be wrong.
+// the caller asked for it, but the person reading the log learns why it may be wrong, and at
+// which frequency when the solve is a sweep's point.
 void warn_if_unsolved(py::handle fes, py::handle rhs, double residual) {
     if (!(residual > 0.0)) return;
     double scale = free_norm(fes, rhs).cast<double>();
     double relative = scale > 0.0 ? residual / scale : std::numeric_limits<double>::infinity();
     if (relative <= RESIDUAL_WARNING) return;
-    core::global("logger").attr("warning")(
-        "Relative residual %.3g (residual norm %.3g) exceeds %g: the system may be singular, "
-        "for example a model without enough supports",
-        relative, residual, RESIDUAL_WARNING);
+    std::string message = "Relative residual %.3g (residual norm %.3g)";
+    py::list arguments;
+    arguments.append(relative);
+    arguments.append(residual);
+    py::object frequency = state().frequency.attr("get")();
+    if (!frequency.is_none()) {
+        message += " at %r Hz";
+        arguments.append(core::builtin("float")(frequency));
+    }
+    message += " exceeds %g: the system may be singular: a model without enough supports, or a "
+               "driving frequency at or near a natural frequency of an undamped model";
+    arguments.append(RESIDUAL_WARNING);
+    core::global("logger").attr("warning")(message, *arguments);
 }
+
+// `with _sweep_point(frequency):` the combined solves in the block are that sweep point's.
+class SweepPoint {
+public:
+    explicit SweepPoint(py::object frequency) : frequency_(std::move(frequency)) {}
+    void enter() { token_ = state().frequency.attr("set")(frequency_); }
+    bool exit(py::object, py::object, py::object) {
+        if (token_) state().frequency.attr("reset")(std::exchange(token_, py::object()));
+        return false;
+    }
+
+private:
+    py::object frequency_, token_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Operations
@@ -308,6 +334,18 @@ VANTLE_MODULE(steady_runner, m) {
     s.workspace = core::import_attr("contextvars", "ContextVar")(
         "vantle.services.steady_runner.sweep_workspace", py::arg("default") = py::none());
 
+    s.frequency = core::import_attr("contextvars", "ContextVar")(
+        "vantle.services.steady_runner.sweep_point", py::arg("default") = py::none());
+    py::class_<SweepPoint>(m, "_SweepPoint")
+        .def("__enter__", &SweepPoint::enter)
+        .def("__exit__", &SweepPoint::exit, py::arg("exc_type"), py::arg("exc_value"),
+             py::arg("traceback"));
+    m.def(
+        "_sweep_point", [](py::object frequency) { return SweepPoint(std::move(frequency)); },
+        py::arg("frequency"),
+        "with _sweep_point(frequency): a large residual of a solve in the block is logged as the "
+        "sweep point's at that frequency (Hz).");
+
     py::class_<SweepWorkspace>(m, "SweepWorkspace",
                                "The combined matrix and factorisation that the combined solves "
                                "inside a `with sweep_workspace():` block share.")
@@ -335,7 +373,7 @@ VANTLE_MODULE(steady_runner, m) {
                 py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
                         "Dirichlet lift on the fixed ones; the residual norm is over the free "
                         "rows. A StaticResult, or None when the solve fails (logged), a solution "
-                        "that is not finite among the failures. A relative residual above 1e-6 "
+                        "that is not finite among the failures. A relative residual above 1e-4 "
                         "is logged as a WARNING (the system may be singular)."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),

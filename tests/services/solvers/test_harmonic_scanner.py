@@ -109,6 +109,27 @@ def test_the_resonance_peak_lies_at_the_first_eigenfrequency(duct, helmholtz_mod
     assert first == pytest.approx(SPEED / (2 * LENGTH), rel=1e-4)
 
 
+def test_a_point_at_a_natural_frequency_of_a_lossless_box_warns_naming_it(room, helmholtz_model,
+                                                                          law, logged):
+    # A closed, undamped box driven at its first natural frequency (of this very mesh) has no
+    # answer; beside it, one per cent off, the answer is large but solved.
+    model = helmholtz_model(law("DIRICHLET", "fixed"), source=1.0)
+    fes = ngs.H1(room, order=3, dirichlet="fixed", complex=True)
+    forms = EquationBuilder().build_forms(model, fes)
+    modes = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=1))
+    first = math.sqrt(modes.eigenvalues[0]) / (2 * math.pi)
+    assert first == pytest.approx(SPEED / 2, rel=1e-4)  # the half wave between the fixed ends
+    frequencies = [0.99 * first, first, 1.01 * first]
+    sweep = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies))
+    assert sweep is not None and len(sweep.results) == 3  # a warning, not a failure
+    (warning,) = logged("vantle.services.steady_runner", logging.WARNING)
+    text = warning.getMessage()
+    assert f" at {first!r} Hz exceeds 0.0001" in text
+    assert "a driving frequency at or near a natural frequency of an undamped model" in text
+    assert "a model without enough supports" in text
+    assert logged("vantle.services.steady_runner") == []
+
+
 def test_dirichlet_lift_reaches_every_point(duct, helmholtz_model, law):
     model = helmholtz_model(law("DIRICHLET", "inlet", value=1.0), wave_speed=SPEED)
     fes = ngs.H1(duct, order=3, dirichlet="inlet")

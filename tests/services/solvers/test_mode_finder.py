@@ -93,6 +93,20 @@ def test_a_shift_returns_the_modes_nearest_it(room_problem):
     assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0, 5.0], rel=5e-3)
 
 
+@pytest.mark.parametrize("host_type", ["", "umfpack"])
+def test_the_stiffness_matrix_keeps_its_inverse_type(room_problem, host_type):
+    # The unshifted path factorises K itself: the type the host gave K is what it keeps, so that
+    # the host's own K.Inverse(freedofs) still gets it.
+    model, fes, forms = room_problem()
+    forms.bilinear_form.Assemble()
+    stiffness = forms.bilinear_form.mat
+    if host_type:
+        stiffness.SetInverseType(host_type)
+    before = stiffness.GetInverseType()
+    assert ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2)) is not None
+    assert forms.bilinear_form.mat.GetInverseType() == before
+
+
 def test_a_lift_plays_no_part(room_problem, law):
     model, fes, forms = room_problem()
     model.edge_laws[0].value = 3.0

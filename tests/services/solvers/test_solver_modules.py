@@ -1,6 +1,7 @@
 """The solve services' modules as a host sees them: the names bound at load are module globals
 that every call goes through (replacing one on the module is obeyed), and every operation, protocol
 member and constructor shows its parameters to inspect.signature."""
+import contextlib
 import importlib
 import inspect
 import logging
@@ -132,6 +133,44 @@ def test_calls_go_through_the_module_globals(monkeypatch, use_counter, case, dot
     monkeypatch.setattr(module, name, spy)
     call(case)
     assert spy.used > 0
+
+
+def configured_threads():
+    with ngs.TaskManager():
+        return ngs.GetNumThreads()
+
+
+@pytest.mark.parametrize(
+    "dotted, call",
+    [
+        ("vantle.services.steady_runner", static),
+        ("vantle.services.steady_runner", combined),
+        ("vantle.services.mode_finder", modal("ngsolve")),
+        ("vantle.services.mode_finder", modal("scipy")),
+        ("vantle.services.harmonic_scanner", sweep),
+    ],
+    ids=["static", "combined", "modal", "modal-scipy", "sweep"],
+)
+def test_a_serial_study_leaves_the_hosts_thread_setting(monkeypatch, case, dotted, call):
+    module = importlib.import_module(dotted)
+    real, inside = module.parallel_section, []
+
+    @contextlib.contextmanager
+    def section(num_threads):
+        with real(num_threads) as threads:
+            inside.append(configured_threads())
+            yield threads
+
+    monkeypatch.setattr(module, "parallel_section", section)
+    before = configured_threads()
+    ngs.SetNumThreads(3)  # the host's choice for its own task managers
+    try:
+        call(case)
+        assert inside and set(inside) == {1}  # the study's work ran on one thread
+        with ngs.TaskManager():
+            assert ngs.GetNumThreads() == 3
+    finally:
+        ngs.SetNumThreads(before)
 
 
 @pytest.mark.parametrize(

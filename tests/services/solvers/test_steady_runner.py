@@ -280,11 +280,12 @@ def static_solve(square, helmholtz_model, law, source):
     return SteadyRunner().solve(fes, unguarded_forms(model, fes), StaticStudySettings())
 
 
-def plate_solve(square_mesh, modulus):
-    # A clamped plate of Young's modulus `modulus`, built from the records (no validation).
+def plate_solve(square_mesh, modulus, clamped=True):
+    # A plate of Young's modulus `modulus`, clamped or held nowhere, built from the records (no
+    # validation).
     space = plate_function_space(2, False)
     for component in space.components:
-        component.dirichlet_boundaries = ["left", "right", "bottom", "top"]
+        component.dirichlet_boundaries = ["left", "right", "bottom", "top"] if clamped else []
     model = SimDeck(dimension=FemDimension.DIM_2D, function_space=space,
                     formulation=PhysicsRecipe(formulation_type="plate",
                                               parameters=PlateParameters(E=modulus, pressure=1e3)))
@@ -354,6 +355,70 @@ def test_a_large_relative_residual_is_a_warning(square, logged, dirichlet, load,
     text = warnings[0].getMessage()
     assert f"residual norm {result.residual_norm:.3g}" in text
     assert "the system may be singular" in text and "supports" in text
+    assert " Hz" not in text  # not a sweep's point
+
+
+def test_an_unsupported_plate_warns(square, logged):
+    result = plate_solve(square, 2.1e11, clamped=False)
+    assert result is not None  # returned all the same
+    (warning,) = logged(LOGGER, logging.WARNING)
+    text = warning.getMessage()
+    assert f"residual norm {result.residual_norm:.3g}) exceeds 0.0001" in text
+    assert " Hz" not in text and "a model without enough supports" in text
+    # The clamped one is silent.
+    assert plate_solve(square, 2.1e11) is not None
+    assert len(logged(LOGGER, logging.WARNING)) == 1
+
+
+# The pretwisted cantilever: a strip of length 12 and width 1.1 turned by 90 degrees along its
+# length, clamped at the root, loaded at the tip across its width there or out of its plane. Thin
+# (t = 0.0032, loads 1e-6 scaled accordingly) its matrix is so ill-conditioned that a direct solve
+# leaves a relative residual near 1e-5, with the right answer.
+TWIST_LENGTH, TWIST_WIDTH, TWIST_THICKNESS, TWIST_LOAD = 12.0, 1.1, 0.0032, 1e-6
+TWISTED_TIP = {(0.0, 1.0, 0.0): 0.001294, (0.0, 0.0, 1.0): 0.005256}  # reference deflections
+
+
+def twisted_beam_mesh(maxh, order, sections=13):
+    from netgen.occ import OCCGeometry, Pnt, Segment, ThruSections, Wire, X
+
+    wires = []
+    for i in range(sections):  # a loft through the strip's cross-sections approximates the helicoid
+        x, angle = TWIST_LENGTH * i / (sections - 1), 0.5 * math.pi * i / (sections - 1)
+        half = 0.5 * TWIST_WIDTH * np.array([0.0, math.cos(angle), math.sin(angle)])
+        wires.append(Wire([Segment(Pnt(x, *-half[1:]), Pnt(x, *half[1:]))]))
+    face = ThruSections(wires, solid=False).faces[0]
+    face.edges.Min(X).name = "root"
+    face.edges.Max(X).name = "tip"
+    mesh = ngs.Mesh(OCCGeometry(face).GenerateMesh(maxh=maxh))
+    mesh.Curve(order)
+    return mesh
+
+
+@pytest.mark.parametrize("direction", list(TWISTED_TIP), ids=["y", "z"])
+def test_the_thin_twisted_beam_is_solved_without_a_warning(logged, direction):
+    from vantle.enums import EdgeLawType
+    from vantle.models.edge_law import EdgeLaw
+    from vantle.models.recipe_settings import ShellParameters
+    from vantle.physics.shell import shell_function_space
+
+    order = 3
+    mesh = twisted_beam_mesh(maxh=0.55, order=order)
+    space = shell_function_space(order)
+    for component in space.components:
+        component.dirichlet_bboundaries = ["root"]
+    line_load = tuple(TWIST_LOAD / TWIST_WIDTH * c for c in direction)
+    model = SimDeck(dimension=FemDimension.SHELL, function_space=space,
+                    formulation=PhysicsRecipe(formulation_type="shell", parameters=ShellParameters(
+                        E=29e6, nu=0.22, thickness=TWIST_THICKNESS)),
+                    edge_laws=[EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="tip",
+                                       vector_value=line_load)])
+    fes = BasisFactory.build_fespace(space, mesh, "shell")
+    result = SteadyRunner().solve(fes, EquationBuilder().build_forms(model, fes),
+                                  StaticStudySettings())
+    tip = mesh(TWIST_LENGTH, 0.0, 0.0, ngs.BND)
+    deflection = result.gridfunction.components[direction.index(1.0)](tip)
+    assert deflection == pytest.approx(TWISTED_TIP[direction], rel=2e-3)
+    assert logged(LOGGER, logging.WARNING) == []
 
 
 # ---------------------------------------------------------------------------------------------
@@ -390,6 +455,59 @@ def test_solve_failures(square, logged, forms, params, fragment):
     (record,) = logged(LOGGER)
     assert record.msg == SOLVE_FAILED and fragment in record.getMessage()
     assert record.exc_info is not None
+
+
+OFFERED = list(ngs.la.GetAvailableSolvers())
+
+
+def static_run(fes, a, m, f, inverse):
+    forms = AssembledForms(bilinear_form=a, linear_form=f)
+    return SteadyRunner().solve(fes, forms, StaticStudySettings(inverse=inverse))
+
+
+def matrix_run(fes, a, m, f, inverse):
+    return SteadyRunner()._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings(inverse=inverse))
+
+
+def combined_run(fes, a, m, f, inverse):
+    # Under a workspace the combined matrix lives on to the next point, so it keeps its type too.
+    return SteadyRunner().solve_combined(fes, a.mat, [(m.mat, -1.0)], f.vec,
+                                         StaticStudySettings(inverse=inverse))
+
+
+@pytest.mark.parametrize("run", [static_run, matrix_run, combined_run])
+@pytest.mark.parametrize("inverse", ["umfpack", "sparsecholesky", "", None])
+def test_the_callers_matrices_keep_their_inverse_type(poisson, run, inverse):
+    fes, a, m, f = poisson()
+    expected = direct_solve(fes, a.mat, f.vec) if run is not combined_run else None
+    a.mat.SetInverseType("umfpack" if inverse == "sparsecholesky" else "sparsecholesky")
+    types = {"a": a.mat.GetInverseType(), "m": m.mat.GetInverseType()}
+    result = run(fes, a, m, f, inverse)
+    assert result is not None
+    if expected is not None:
+        assert values(result.gridfunction) == pytest.approx(expected, rel=1e-10)
+    assert {"a": a.mat.GetInverseType(), "m": m.mat.GetInverseType()} == types
+
+
+@pytest.mark.parametrize("run, message", [(static_run, SOLVE_FAILED),
+                                          (combined_run, COMBINED_FAILED)])
+@pytest.mark.parametrize("inverse", ["bogus", "SparseCholesky", " umfpack"])
+def test_an_inverse_ngsolve_does_not_offer_is_refused_before_it_sees_it(poisson, logged, run,
+                                                                       message, inverse):
+    fes, a, m, f = poisson()
+    before = a.mat.GetInverseType()
+    assert run(fes, a, m, f, inverse) is None
+    (record,) = logged(LOGGER)
+    text = record.getMessage()
+    assert record.msg == message and repr(inverse) in text
+    assert all(name in text for name in OFFERED)
+    # Nothing of the refused name stays behind: the default and the host's own inverse still work.
+    assert a.mat.GetInverseType() == before
+    expected = direct_solve(fes, a.mat, f.vec)
+    assert values(static_run(fes, a, m, f, "").gridfunction) == pytest.approx(expected, rel=1e-10)
+    host = ngs.GridFunction(fes)
+    host.vec.data = a.mat.Inverse(fes.FreeDofs()) * f.vec
+    assert values(host) == pytest.approx(expected, rel=1e-10)
 
 
 def test_interrupts_pass_through(poisson, logged):
