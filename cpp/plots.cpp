@@ -14,6 +14,10 @@ namespace core = vantle::core;
 
 namespace {
 
+// The axis of a sweep's sound pressure level, named as the exported field is.
+constexpr const char* kSweepLevelLabel =
+    "sound pressure level (RMS of amplitude) [dB re 20 \u00b5Pa]";
+
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 const py::object& np() { return VANTLE_CACHED(py::object(py::module_::import("numpy"))); }
@@ -89,17 +93,21 @@ py::object response_curve(py::object sweep, py::object point, py::object path, p
     std::string what = text(quantity), units = text(unit);
     py::object level = magnitude;
     std::string label = "|" + what + "| [" + units + "]";
-    if (mode == "db") {
+    // A sweep's pressure is a complex amplitude: its sound pressure level is that of its RMS,
+    // |p| / sqrt(2), as the export writes it. Any other level is 20 log10(|v| / reference).
+    bool spl = units == "Pa" && std::abs(reference - 20e-6) < 1e-18;
+    if (mode == "db" && spl) {
+        level = core::global("sound_pressure_level")(magnitude, py::arg("peak") = true);
+        label = kSweepLevelLabel;
+    } else if (mode == "db") {
         py::dict ignore;
         ignore["divide"] = "ignore";
         level = core::with_context(numpy.attr("errstate")(**ignore), [&](py::object) {
             return py::object(py::float_(20.0) *
                               numpy.attr("log10")(magnitude / py::float_(reference)));
         });
-        bool spl = units == "Pa" && std::abs(reference - 20e-6) < 1e-18;
-        label = spl ? "sound pressure level [dB re 20 \u00b5Pa]"
-                    : "|" + what + "| [dB re " + text(py::str("{:g}").attr("format")(reference)) +
-                          " " + units + "]";
+        label = "|" + what + "| [dB re " + text(py::str("{:g}").attr("format")(reference)) + " " +
+                units + "]";
     }
     py::object marker = py::len(frequencies) <= 60 ? py::object(py::str("o")) : py::none();
     axes[0].attr("plot")(frequencies, level, py::arg("marker") = marker);
@@ -143,15 +151,18 @@ VANTLE_MODULE(plots, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Path") = core::import_attr("pathlib", "Path");
     core::from_import(m, "vantle.quantities",
-                      {"REFERENCE_PRESSURE", "natural_frequencies_hz", "response_at"});
+                      {"REFERENCE_PRESSURE", "natural_frequencies_hz", "response_at",
+                       "sound_pressure_level"});
 
     m.def("response_curve", &response_curve, py::arg("sweep"), py::arg("point"), py::arg("path"),
           py::arg("mesh") = py::none(), py::arg("component") = py::none(),
           py::arg("scale") = "db", py::arg("reference") = 20e-6, py::arg("quantity") = "pressure",
           py::arg("unit") = "Pa", py::arg("title") = py::none(),
-          "Plots the response of a frequency sweep at a point, its magnitude (scale 'db': "
-          "20 log10(|v| / reference), by default the sound pressure level in dB re 20 uPa; "
-          "'linear': |v| in `unit`) over its phase in degrees, against the frequency in Hz, and "
+          "Plots the response of a frequency sweep at a point, its magnitude (scale 'db' with "
+          "the default reference 20e-6 and unit 'Pa': the sound pressure level of the "
+          "amplitude's RMS, 20 log10(|p| / sqrt(2) / 20 uPa), as the export writes it; scale "
+          "'db' otherwise: 20 log10(|v| / reference); 'linear': |v| in `unit`) over its phase "
+          "in degrees, against the frequency in Hz, and "
           "saves it as a PNG at `path`. Returns the matplotlib Figure, whose lines hold the "
           "plotted arrays. `component` picks a component of a product space's solution.");
     m.def("modal_bar_chart", &modal_bar_chart, py::arg("result"), py::arg("path"),

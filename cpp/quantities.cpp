@@ -488,7 +488,8 @@ VANTLE_MODULE(quantities, m) {
     m.def("sound_pressure_level", &sound_pressure_level, py::arg("pressure"),
           py::arg("peak") = false,
           "The sound pressure level in dB re 20 uPa, 20 log10(|p| / 20e-6), of a pressure in Pa "
-          "taken as an rms value (peak=True: a peak amplitude, divided by sqrt(2) first). A "
-          "number or array gives a float or array (-inf where p = 0); a coefficient function "
-          "gives a coefficient function.");
+          "taken as an rms value (peak=True: a peak amplitude, divided by sqrt(2) first; a "
+          "sweep's complex pressure is an amplitude, as the response curves and the export "
+          "read it). A number or array gives a float or array (-inf where p = 0); a "
+          "coefficient function gives a coefficient function.");
 }

@@ -30,7 +30,10 @@ def sweep():
 
 
 @pytest.mark.parametrize("options, magnitude, label", [
-    ({}, [20 * math.log10(abs(v) / 20e-6) for v in VALUES], "sound pressure level [dB re 20 µPa]"),
+    # a sweep's pressure is an amplitude: the level of its RMS |p| / sqrt(2), as the export writes it
+    ({}, [20 * math.log10(abs(v) / math.sqrt(2) / 20e-6) for v in VALUES],
+     "sound pressure level (RMS of amplitude) [dB re 20 µPa]"),
+    ({"reference": 1e-5}, [20 * math.log10(abs(v) / 1e-5) for v in VALUES], "|pressure| [dB re 1e-05 Pa]"),
     ({"scale": "linear"}, [abs(v) for v in VALUES], "|pressure| [Pa]"),
     ({"reference": 1e-3, "quantity": "velocity", "unit": "m/s"},
      [20 * math.log10(abs(v) / 1e-3) for v in VALUES], "|velocity| [dB re 0.001 m/s]"),

@@ -5,7 +5,8 @@
 // and stress resultants) and an elastic solid adds its von Mises stress; a Helmholtz solution is
 // its pressure; a custom solution is written component by component. A complex (harmonic) field
 // is written as its real and imaginary parts, a complex scalar also as magnitude and phase, and a
-// complex pressure as its sound pressure level. Plane vectors and tensors are padded to 3 and
+// complex pressure, an amplitude with the time factor e^{+i omega t}, also as the sound pressure
+// level of its RMS |p| / sqrt(2). Plane vectors and tensors are padded to 3 and
 // 3 x 3 components, so that viewers treat them as vectors and tensors.
 #pragma once
 
@@ -89,13 +90,17 @@ inline void add_field(std::vector<Field>& fields, const std::string& words, cons
                       ngs::call("atan2", value.attr("imag"), value.attr("real"))});
 }
 
-// The level of a pressure; below 1e-10 Pa (-74 dB) the level is written as that floor, so that a
-// sound-soft wall (p = 0) does not put -inf into the file.
+// The sound pressure level of a pressure amplitude, 20 log10(|p| / sqrt(2) / 20 uPa), as the
+// guide and the response curves read it; below an amplitude of 1e-10 Pa (-77 dB) the level is
+// written as that floor's, so that a sound-soft wall (p = 0) does not put -inf into the file.
+inline constexpr const char* kPressureLevelName =
+    "sound pressure level (RMS of amplitude) [dB re 20 uPa]";
+
 inline py::object pressure_level(py::handle spl, py::object pressure) {
     py::object floor = py::float_(1e-10);
     py::object magnitude = ngs::Norm(pressure);
     py::object clipped = ngs::call("IfPos", magnitude - floor, magnitude, floor);
-    return spl(clipped);
+    return spl(clipped, py::arg("peak") = true);
 }
 
 }  // namespace vantle::exporting

@@ -51,7 +51,7 @@ std::vector<ex::Field> fields_of(py::object deck, py::object gf) {
     if (is_type(deck, "HELMHOLTZ")) {
         ex::add_field(fields, "pressure", "Pa", gf);
         if (core::truthy(gf.attr("is_complex")))
-            fields.push_back({"sound pressure level [dB re 20 uPa]",
+            fields.push_back({ex::kPressureLevelName,
                               ex::pressure_level(core::global("sound_pressure_level"), gf)});
         return fields;
     }
@@ -379,8 +379,9 @@ VANTLE_MODULE(vtk_files, m) {
           "The fields a solution is exported with, name -> real coefficient function, in file "
           "order. Names are plain words with their SI unit in brackets ('deflection [m]', "
           "'von Mises stress [Pa]'); complex fields come as real and imaginary parts (scalars "
-          "also as magnitude and phase, a pressure also as its sound pressure level in dB re "
-          "20 uPa); plane vectors and tensors are padded to 3 and 3 x 3 components.");
+          "also as magnitude and phase, a pressure amplitude also as the sound pressure level "
+          "of its RMS |p| / sqrt(2) in dB re 20 uPa); plane vectors and tensors are padded to 3 "
+          "and 3 x 3 components.");
     m.def("default_subdivision", &default_subdivision, py::arg("fes"),
           "The subdivision (bisections per element edge) a space's functions are drawn with: the "
           "smallest s with 2**s >= its order, at most 3 (2 in volumes).");

@@ -2,7 +2,12 @@
 // density, the field order, a volumetric source, sound-hard and sound-soft walls, impedance
 // boundaries (constant or tabulated over frequency), vibrating surfaces and point sources. It
 // only fills records; the complex pressure is the field solved for.
+#include <algorithm>
+#include <complex>
 #include <numbers>
+#include <vector>
+
+#include <pybind11/complex.h>
 
 #include "core/numbers.hpp"
 #include "core/python_init.hpp"
@@ -87,28 +92,75 @@ void refuse(const char* what, py::handle value) {
     core::raise(PyExc_ValueError, py::str(what) + py::repr(value));
 }
 
-// The Robin coefficient i omega density / Z(f) at each sample frequency, and 0 at 0 Hz (where
-// the coefficient of any finite impedance vanishes), so that a static study sees a sound-hard
-// wall as with a constant impedance. Linear between samples, held beyond the last.
-py::object impedance_table(py::handle density, const py::list& frequencies,
-                           const py::list& impedances) {
-    py::list x, y_real, y_imag;
-    if (py::object(frequencies[0]) > py::int_(0)) {
-        x.append(0.0);
-        y_real.append(0.0);
-        y_imag.append(0.0);
+// ---------------------------------------------------------------------------------------------
+// A wall whose impedance Z(f) is tabulated: Z linear in f between the samples and held beyond
+// them. Its Robin coefficient i omega density / Z(f) is not linear in f, while a table's
+// coefficient is interpolated linearly, so the desk samples the coefficient itself, finely
+// enough between samples that the linear interpolant stays within kCoefficientTolerance of it.
+// Outside the samples Z is constant and the coefficient exactly linear in f: from 0 at 0 Hz to
+// the first sample, and from the last sample on along the line through a second sample of the
+// last impedance (extrapolation "linear"). A static study sees 0 at 0 Hz, a sound-hard wall.
+
+constexpr double kCoefficientTolerance = 1e-5;  // relative, between samples
+constexpr int kMaxHalvings = 12;                // at most 4096 pieces between two samples
+
+using complex = std::complex<double>;
+
+struct Knot {
+    double hertz;
+    complex impedance;
+    complex coefficient;
+};
+
+Knot knot(double hertz, complex impedance, double density) {
+    double omega = 2.0 * std::numbers::pi * hertz;
+    return {hertz, impedance, complex(0.0, omega * density) / impedance};
+}
+
+// Appends the knots after `a` up to and including `b`, halving the interval until the
+// coefficient at its middle is the mean of its ends within the tolerance.
+void refine(std::vector<Knot>& knots, const Knot& a, const Knot& b, double density, int depth) {
+    Knot middle = knot(0.5 * (a.hertz + b.hertz), 0.5 * (a.impedance + b.impedance), density);
+    double error = std::abs(0.5 * (a.coefficient + b.coefficient) - middle.coefficient);
+    double scale = std::max({std::abs(a.coefficient), std::abs(middle.coefficient),
+                             std::abs(b.coefficient)});
+    if (depth < kMaxHalvings && error > kCoefficientTolerance * scale) {
+        refine(knots, a, middle, density, depth + 1);
+        refine(knots, middle, b, density, depth + 1);
+        return;
     }
-    py::object i = core::builtin("complex")(0.0, 1.0);
-    for (size_t k = 0; k < frequencies.size(); ++k) {
-        py::object hertz = py::float_(frequencies[k]);
-        py::object omega = py::float_(2.0 * std::numbers::pi) * hertz;
-        py::object coefficient = i * omega * density / impedances[k];
-        x.append(hertz);
-        y_real.append(coefficient.attr("real"));
-        y_imag.append(coefficient.attr("imag"));
+    knots.push_back(b);
+}
+
+// Whether the impedance, linear between a and b, vanishes (to rounding) on the way.
+bool passes_through_zero(complex a, complex b) {
+    complex step = b - a;
+    double t = std::norm(step) > 0.0 ? -std::real(std::conj(a) * step) / std::norm(step) : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::abs(a + t * step) <= 1e-12 * std::max(std::abs(a), std::abs(b));
+}
+
+py::object impedance_table(double density, const std::vector<double>& frequencies,
+                           const std::vector<complex>& impedances) {
+    std::vector<Knot> knots;
+    if (frequencies.front() > 0.0) knots.push_back(knot(0.0, impedances.front(), density));
+    knots.push_back(knot(frequencies.front(), impedances.front(), density));
+    for (size_t k = 1; k < frequencies.size(); ++k) {
+        Knot next = knot(frequencies[k], impedances[k], density);
+        refine(knots, Knot(knots.back()), next, density, 0);
+    }
+    double last = frequencies.back();
+    knots.push_back(knot(last > 0.0 ? 2.0 * last : 1.0, impedances.back(), density));
+
+    py::list x, y_real, y_imag;
+    for (const Knot& k : knots) {
+        x.append(k.hertz);
+        y_real.append(k.coefficient.real());
+        y_imag.append(k.coefficient.imag());
     }
     return core::global("LookupQuantity")(py::arg("x") = x, py::arg("y_real") = y_real,
-                                          py::arg("y_imag") = y_imag);
+                                          py::arg("y_imag") = y_imag,
+                                          py::arg("extrapolation") = "linear");
 }
 
 py::object add_impedance_table(py::object self, py::object region, py::object frequencies,
@@ -130,7 +182,17 @@ py::object add_impedance_table(py::object self, py::object region, py::object fr
     for (py::handle impedance : z)
         if (!core::finite_instance(impedance, "Complex") || !core::truthy(impedance))
             refuse("impedances must be finite and non-zero, got ", z);
-    py::object table = impedance_table(self.attr("density"), f, z);
+    std::vector<double> hertz;
+    std::vector<complex> impedance;
+    for (py::handle value : f) hertz.push_back(py::cast<double>(value));
+    for (py::handle value : z) impedance.push_back(py::cast<complex>(value));
+    for (size_t k = 1; k < impedance.size(); ++k)
+        if (passes_through_zero(impedance[k - 1], impedance[k]))
+            refuse("impedances must not pass through zero between samples (Z is linear between "
+                   "them), got ",
+                   z);
+    double density = py::float_(self.attr("density")).cast<double>();
+    py::object table = impedance_table(density, hertz, impedance);
     return append(self, "ROBIN", region, "robin_coefficient_table", table);
 }
 
@@ -215,14 +277,18 @@ VANTLE_MODULE(sound_desk, m) {
                     py::arg("frequencies"), py::arg("impedances"),
                     py::doc("A wall whose specific acoustic impedance Z (Pa s/m, real or complex, "
                             "e^{+i omega t}) varies with frequency: impedances[k] at "
-                            "frequencies[k] (Hz, finite, >= 0, strictly increasing). The "
-                            "condition is a ROBIN law whose robin_coefficient_table holds i omega "
-                            "density / Z at each sample (the density of this call) and 0 at 0 Hz: "
-                            "at a sample frequency the wall is the add_impedance_boundary wall "
-                            "of that impedance; between samples the coefficient is linear in "
-                            "frequency, beyond the last it is held. Raises ValueError for "
-                            "lists of different or zero length, bad frequencies, or an impedance "
-                            "that is zero or not finite."))
+                            "frequencies[k] (Hz, finite, >= 0, strictly increasing), linear in "
+                            "frequency between samples (real and imaginary parts) and held below "
+                            "the first and beyond the last. At every frequency f the wall is the "
+                            "add_impedance_boundary wall of Z(f), with the density of this call. "
+                            "The condition is a ROBIN law whose robin_coefficient_table samples "
+                            "the coefficient i omega density / Z(f): 0 at 0 Hz, the samples, "
+                            "points between them where the coefficient is not linear (its "
+                            "linear interpolation within about 1e-5 of its magnitude) and one "
+                            "beyond the last, with extrapolation 'linear'. Raises ValueError for "
+                            "lists of different or zero length, bad frequencies, an impedance "
+                            "that is zero or not finite, or impedances whose line passes through "
+                            "zero between two samples."))
             .method("_function_space", &function_space,
                     py::doc("A complex H1 space of the desk's order."))
             .method("_formulation", &formulation,

@@ -15,7 +15,8 @@ import pytest
 from vantle.enums import StudyType
 from vantle.export import ExportedStudy, default_subdivision, export_file, export_result, vtk_fields
 from vantle.models.run_outcome import ModalResult, StaticResult
-from vantle.quantities import natural_frequencies_hz
+from vantle.plots import response_curve
+from vantle.quantities import natural_frequencies_hz, response_at, sound_pressure_level
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 
@@ -38,6 +39,7 @@ def collection(pvd):
 # Fields
 
 
+LEVEL = "sound pressure level (RMS of amplitude) [dB re 20 uPa]"
 PLATE_FIELDS = ["deflection [m]", "displacement [m]", "rotation [rad]", "stress top face [Pa]",
                 "stress bottom face [Pa]", "bending moment [N*m/m]", "shear force [N/m]"]
 
@@ -46,7 +48,7 @@ PLATE_FIELDS = ["deflection [m]", "displacement [m]", "rotation [rad]", "stress 
     ("plate", "static", PLATE_FIELDS),
     ("plate", "modes", PLATE_FIELDS),
     ("duct", "sweep", ["pressure real [Pa]", "pressure imag [Pa]", "pressure magnitude [Pa]",
-                       "pressure phase [rad]", "sound pressure level [dB re 20 uPa]"]),
+                       "pressure phase [rad]", LEVEL]),
     ("strip", "static", ["displacement [m]", "stress [Pa]", "von Mises stress [Pa]"]),
     ("poisson", "static", ["u"]),
     ("sheet", "static", ["displacement [m]", "rotation [rad]", "stress top face [Pa]",
@@ -61,6 +63,22 @@ def test_fields_per_formulation_are_named_with_units(solved, case, study, names)
     sizes = {name: field.dim for name, field in fields.items()}
     assert all(size in (1, 3, 9) for size in sizes.values()), sizes
     assert not any(field.is_complex for field in fields.values())
+
+
+def test_sweep_levels_agree_in_the_export_the_plot_and_the_guide(solved, tmp_path):
+    # The matched duct driven by p = 1 has the amplitude |p| = 1 everywhere: its level is
+    # 20 log10(1 / sqrt(2) / 20 uPa) = 90.97 dB, as the acoustics guide reads an amplitude.
+    managed, results = solved["duct"]
+    sweep, point = results["sweep"], (0.5, 0.1)
+    guide = [20 * math.log10(abs(p) / math.sqrt(2) / 20e-6) for p in response_at(sweep, point)]
+    exported = [vtk_fields(managed, step)[LEVEL](managed.mesh(*point)) for step in sweep.results]
+    figure = response_curve(sweep, point, tmp_path / "response.png")
+    level = figure.axes[0]
+    assert level.get_ylabel() == "sound pressure level (RMS of amplitude) [dB re 20 µPa]"
+    assert list(level.lines[0].get_ydata()) == pytest.approx(guide, abs=1e-9)
+    assert exported == pytest.approx(guide, abs=1e-9)
+    assert list(sound_pressure_level(response_at(sweep, point), peak=True)) == pytest.approx(guide, abs=1e-12)
+    assert guide == pytest.approx([20 * math.log10(1 / math.sqrt(2) / 20e-6)] * len(guide), abs=0.01)
 
 
 def test_complex_structural_fields_come_in_parts(solved):
@@ -109,7 +127,8 @@ def reference(case, gf):
         return {"pressure real [Pa]": lambda p, m: at(gf.real, p, m),
                 "pressure imag [Pa]": lambda p, m: at(gf.imag, p, m),
                 "pressure magnitude [Pa]": lambda p, m: np.abs(at(gf, p, m)),
-                "sound pressure level [dB re 20 uPa]": lambda p, m: 20 * np.log10(np.abs(at(gf, p, m)) / 20e-6)}
+                # a sweep's pressure is an amplitude: the level of its RMS |p| / sqrt(2)
+                LEVEL: lambda p, m: 20 * np.log10(np.abs(at(gf, p, m)) / math.sqrt(2) / 20e-6)}
     if case == "strip":
         return {"displacement [m]": lambda p, m: padded(at(gf, p, m))}
     if case == "poisson":

@@ -18,6 +18,7 @@ from vantle.models.recipe_settings import HelmholtzParameters
 from vantle.models.study_settings import FrequencySweepStudySettings
 from vantle.services.deck_auditor import DeckAuditor
 from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.lookup_sampler import LookupSampler
 
 from .conftest import StrictKeeper
 
@@ -220,22 +221,39 @@ def test_sources_append_one_record_with_the_density_of_their_call(call, record):
     assert desk.edge_laws == [record]
 
 
+def impedance_line(frequencies, impedances, f):
+    """Z(f): linear between the samples (real and imaginary parts), held beyond them."""
+    return np.interp(f, frequencies, np.real(impedances)) + 1j * np.interp(f, frequencies, np.imag(impedances))
+
+
 @pytest.mark.parametrize(
-    "frequencies, impedances, x, coefficients",
+    "frequencies, impedances",
     [
-        # i omega density / Z at each sample, 0 at 0 Hz
-        ([100.0, 200.0], [2 * math.pi, 4j * math.pi], [0.0, 100.0, 200.0], [0, 200j, 200]),
-        ((0, 50), (1.0, 1 - 1j), [0.0, 50.0], [0, 100 * math.pi * (-1 + 1j)]),
+        ([100.0, 200.0], [2 * math.pi, 4j * math.pi]),
+        ((0, 50), (1.0, 1 - 1j)),
+        ([50.0, 100.0, 300.0], [415.0, 415.0, 415.0]),
+        ([125, 250, 500, 1000], [3000 - 4000j, 1200 - 900j, 600 - 200j, 430 + 20j]),
+        ([0.0], [415.0]),
     ],
 )
-def test_impedance_table_record(frequencies, impedances, x, coefficients):
-    desk = SoundDesk(density=2.0).add_impedance_table("wall", frequencies, impedances)
+def test_impedance_table_record(frequencies, impedances):
+    # The table's coefficient is i omega density / Z(f) at every frequency: at and between the
+    # samples, below the first and beyond the last, and 0 at 0 Hz (a static study's hard wall).
+    density = 2.0
+    desk = SoundDesk(density=density).add_impedance_table("wall", frequencies, impedances)
     (law,) = desk.edge_laws
     assert (law.bc_type, law.region, law.robin_coefficient, law.robin_coefficient_per_omega) == (
         EdgeLawType.ROBIN, "wall", None, None)
     table = law.robin_coefficient_table
-    assert (table.x, table.extrapolation) == (x, "clamp")
-    assert np.array(table.y_real) + 1j * np.array(table.y_imag) == pytest.approx(coefficients, rel=1e-14)
+    assert table.x[0] == 0.0 and set(map(float, frequencies)) <= set(table.x)
+    top = max(frequencies[-1], 1.0)
+    queries = sorted(set(np.linspace(0.0, 4 * top, 2001)) | set(map(float, frequencies)))
+    values = np.array(LookupSampler.evaluate_many(table, queries))
+    exact = 2j * math.pi * np.array(queries) * density / impedance_line(frequencies, impedances, queries)
+    assert np.all(np.abs(values - exact) <= 1.5e-5 * np.abs(exact) + 1e-12)
+    samples = [values[queries.index(float(f))] for f in frequencies]
+    assert samples == pytest.approx([2j * math.pi * f * density / z for f, z in zip(frequencies, impedances)],
+                                    rel=1e-14)
 
 
 @pytest.mark.parametrize(
@@ -252,6 +270,10 @@ def test_impedance_table_record(frequencies, impedances, x, coefficients):
         ([100, 200], [415, complex(INF, 0)], "impedances must be finite and non-zero, got [415, (inf+0j)]"),
         ([100], ["415"], "impedances must be finite and non-zero, got ['415']"),
         ([100], [10**400], "impedances must be finite and non-zero, got [" + str(10**400) + "]"),
+        ([100, 200], [415, -415], "impedances must not pass through zero between samples (Z is linear "
+                                  "between them), got [415, -415]"),
+        ([100, 200, 300], [1, 2 + 2j, -2 - 2j], "impedances must not pass through zero between samples (Z is "
+                                                "linear between them), got [1, (2+2j), (-2-2j)]"),
     ],
 )
 def test_bad_impedance_table_appends_nothing(frequencies, impedances, message):
@@ -325,6 +347,38 @@ def test_tabulated_impedance_is_the_constant_one_at_its_samples(duct):
         assert np.max(np.abs(p.vec.FV().NumPy() - constant[0].vec.FV().NumPy())) < 1e-9
         magnitude = np.abs([p(mesh(x, HEIGHT / 2)) for x in XS])
         assert magnitude.max() / magnitude.min() == pytest.approx(ratio, rel=0.01)
+
+
+def terminated_duct(frequency, impedance):
+    """p(XS) in a duct driven by p = 1 at x = 0 and closed at x = LENGTH by the impedance:
+    p = e^{-ikx} + r e^{-2ikL} e^{ikx} over its value at 0, r = (Z - density c) / (Z + density c)."""
+    k = 2 * math.pi * frequency / SPEED
+    reflected = (impedance - DENSITY * SPEED) / (impedance + DENSITY * SPEED) * np.exp(-2j * k * LENGTH)
+    return (np.exp(-1j * k * XS) + reflected * np.exp(1j * k * XS)) / (1 + reflected)
+
+
+@pytest.mark.parametrize(
+    "samples, impedances, frequencies",
+    [
+        # density c at every sample: an anechoic end below, between and beyond the samples
+        ([50.0, 100.0, 300.0], [DENSITY * SPEED] * 3, [30.0, 75.0, 200.0, 400.0, 800.0]),
+        # a wall that varies: a mass-like reactance over 150 Hz, a resistance over 600 Hz
+        ([150.0, 600.0], [DENSITY * SPEED * (1 + 2j), DENSITY * SPEED * (3 + 0j)],
+         [100.0, 150.0, 300.0, 450.0, 600.0, 800.0]),
+    ],
+)
+def test_tabulated_impedance_is_its_line_at_every_frequency(duct, samples, impedances, frequencies):
+    # Z(f) linear between samples and held beyond them, against the terminated duct's closed form
+    desk = duct_desk(lambda d: d.add_sound_soft_wall("inlet", 1.0).add_impedance_table("outlet", samples, impedances))
+    solutions, mesh = sweep(desk.build(), duct, frequencies)
+    for frequency, p in zip(frequencies, solutions):
+        impedance = impedance_line(samples, impedances, frequency)
+        exact = terminated_duct(frequency, impedance)
+        computed = np.array([p(mesh(x, HEIGHT / 2)) for x in XS])
+        assert np.max(np.abs(computed - exact)) < 2e-3 * np.max(np.abs(exact)), frequency
+        if impedance == DENSITY * SPEED:
+            magnitude = np.abs(computed)
+            assert magnitude.max() / magnitude.min() == pytest.approx(1.0, abs=2e-3)
 
 
 def test_point_source_in_a_sphere_gives_the_free_field_monopole():
