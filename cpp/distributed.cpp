@@ -11,6 +11,7 @@
 // The worker's entry points are module functions, which pickle as a reference to this module:
 // a worker imports vantle itself and never receives code.
 #include "core/ngs.hpp"
+#include "services/sweep_frequencies.hpp"
 
 #include <algorithm>
 #include <string>
@@ -432,6 +433,8 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
         throw py::value_error("workers sets the size of the local cluster that sweep starts "
                               "without a client; a given client's cluster is used as it is");
     long local_count = client.is_none() ? local_workers(workers) : 0;
+    if (vantle::solve::refused_frequencies(settings.attr("frequencies"), core::global("logger")))
+        return py::none();
 
     mesh = core::global("GridFactory").attr("wrap_prebuilt_mesh")(mesh);
     py::object model_dict = model.attr("to_dict")();
@@ -504,7 +507,8 @@ VANTLE_MODULE(distributed, m) {
           "The frequency sweep of `model` on `mesh` with `settings` (a "
           "FrequencySweepStudySettings), solved in chunks of frequencies on a Dask cluster: a "
           "FrequencySweepResult with one StaticResult per frequency in the given order, on a "
-          "space built here, or None when the model cannot be swept or a point fails (logged). "
+          "space built here, or None when the model cannot be swept, a frequency is not a finite "
+          "real >= 0 or a point fails (logged). "
           "Without `client` a local cluster of `workers` single-threaded processes (default: "
           "one per core) is started and closed; a given client's cluster is used as it is. "
           "`progress(points_done, points_in_all, frequency_hz)` is called for every point of "

@@ -250,6 +250,34 @@ def test_arguments_refused_before_any_cluster_starts(duct, arguments, error, tex
     assert set(multiprocessing.active_children()) == running
 
 
+@pytest.mark.parametrize("frequencies, shown", [
+    ([100.0, -100.0], "-100.0"),
+    ([100j], "100j"),
+    ([True], "True"),
+    ([100.0, math.nan], "nan"),
+])
+def test_frequencies_that_are_not_hertz_are_refused_before_any_cluster_starts(
+        duct, errors, frequencies, shown):
+    pytest.importorskip("distributed")
+    running = set(multiprocessing.active_children())
+    assert vd.sweep(travelling_wave(), duct, settings(frequencies), workers=1) is None
+    assert [r.getMessage() for r in errors(LOGGER)] == [
+        f"Sweep frequencies must be real, finite numbers of hertz >= 0, got {shown}"]
+    assert set(multiprocessing.active_children()) == running
+
+
+def test_a_space_that_cannot_be_built_names_the_model(duct, errors, monkeypatch):
+    pytest.importorskip("distributed")
+
+    class NoSpace:
+        def build_fespace(self, *args, **kwargs):
+            return None
+
+    monkeypatch.setattr(vd, "BasisFactory", NoSpace)
+    assert vd.sweep(travelling_wave(), duct, settings()) is None
+    assert [r.getMessage() for r in errors(LOGGER)] == ["Function space build failed for model 'duct'"]
+
+
 def test_without_the_extra_one_error_names_it(duct, monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)
     with pytest.raises(ImportError, match=r"vantle\[distributed\]"):
@@ -268,3 +296,4 @@ def test_a_worker_killed_mid_sweep_is_replaced(client, duct, serial):
     assert_equals_serial(result, serial, duct)
     client.wait_for_workers(2, timeout=60)
     assert victim not in client.run(os.getpid).values()
+
