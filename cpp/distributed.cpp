@@ -11,9 +11,11 @@
 // The worker's entry points are module functions, which pickle as a reference to this module:
 // a worker imports vantle itself and never receives code.
 #include "core/ngs.hpp"
+#include "services/sweep_frequencies.hpp"
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -199,6 +201,20 @@ py::object timed(const char* stage, const py::dict& info) {
     return core::global("timed")(stage, **info);
 }
 
+// Dask's errors for work the cluster lost, as against work that failed: a chunk cancelled because
+// the scattered model and mesh died with the only worker holding them, a chunk whose workers died
+// `allowed-failures` times while running it, a connection closed under the client.
+bool lost_work(const py::error_already_set& err) {
+    static constexpr std::pair<const char*, const char*> LOST[] = {
+        {"concurrent.futures", "CancelledError"},
+        {"asyncio", "CancelledError"},
+        {"distributed", "KilledWorker"},
+        {"distributed.comm", "CommClosedError"}};
+    for (auto [module, name] : LOST)
+        if (err.matches(core::import_attr(module, name))) return true;
+    return false;
+}
+
 // One sweep on one client: what the caller built, and the chunks as they come back.
 struct Sweep {
     py::object dist, client, settings, fes, progress;
@@ -220,6 +236,8 @@ private:
     bool accept(size_t index, py::handle outcome);
     bool report_progress(size_t index);
     void cancel_from(size_t index);
+    size_t first_cancelled() const;
+    py::object lost(size_t index, const py::error_already_set& err, py::object stats);
     void fail(size_t index, py::handle outcome);
     void release(py::handle shipped);
 };
@@ -251,15 +269,27 @@ py::object Sweep::collect(py::object stats) {
         for (size_t i = 0; i < futures.size(); ++i)
             if (open[i]) running.append(futures[i]);
         if (running.empty()) break;
-        py::object done =
-            dist.attr("wait")(running, py::arg("return_when") = first_completed).attr("done");
+        py::object done;
+        try {
+            done = dist.attr("wait")(running, py::arg("return_when") = first_completed)
+                       .attr("done");
+        } catch (py::error_already_set& err) {
+            if (!lost_work(err)) throw;
+            return lost(first_cancelled(), err, stats);
+        }
         std::vector<size_t> finished;
         for (py::handle future : done) finished.push_back(index_of[future].cast<size_t>());
         std::sort(finished.begin(), finished.end());
         for (size_t i : finished) {
             if (!open[i]) continue;
             open[i] = false;
-            py::object chunk = futures[i].attr("result")();
+            py::object chunk;
+            try {
+                chunk = futures[i].attr("result")();
+            } catch (py::error_already_set& err) {
+                if (!lost_work(err)) throw;
+                return lost(i, err, stats);
+            }
             if (!chunk["vectors"].is_none() && accept(i, chunk)) {
                 if (failed >= 0 || report_progress(i)) continue;
                 cancel_from(0);
@@ -343,6 +373,29 @@ void Sweep::cancel_from(size_t index) {
         cancelled.append(futures[i]);
     }
     if (!cancelled.empty()) client.attr("cancel")(cancelled);
+}
+
+// The chunk in the given order that the cluster cancelled; the first open one when it cancelled
+// none, as when the connection closed.
+size_t Sweep::first_cancelled() const {
+    size_t first = futures.size();
+    for (size_t i = 0; i < futures.size(); ++i) {
+        if (!open[i]) continue;
+        if (core::truthy(futures[i].attr("cancelled")())) return i;
+        first = std::min(first, i);
+    }
+    return first;
+}
+
+// A lost chunk ends the sweep as a failed point does, None after one ERROR line: the chunks still
+// running depend on the same workers and data. `release` cancels them.
+py::object Sweep::lost(size_t index, const py::error_already_set& err, py::object stats) {
+    stats["status"] = "FAILED";
+    py::object cause = py::type::of(err.value()).attr("__name__");
+    core::log_exception(core::global("logger"),
+                        "Error solving the frequencies %r: the cluster lost their worker (%s)",
+                        err, py::make_tuple(chunks[index], cause));
+    return py::none();
 }
 
 // The serial service's failure: the worker's ERROR lines, then this module's. A chunk that came
@@ -432,6 +485,8 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
         throw py::value_error("workers sets the size of the local cluster that sweep starts "
                               "without a client; a given client's cluster is used as it is");
     long local_count = client.is_none() ? local_workers(workers) : 0;
+    if (vantle::solve::refused_frequencies(settings.attr("frequencies"), core::global("logger")))
+        return py::none();
 
     mesh = core::global("GridFactory").attr("wrap_prebuilt_mesh")(mesh);
     py::object model_dict = model.attr("to_dict")();
@@ -504,7 +559,8 @@ VANTLE_MODULE(distributed, m) {
           "The frequency sweep of `model` on `mesh` with `settings` (a "
           "FrequencySweepStudySettings), solved in chunks of frequencies on a Dask cluster: a "
           "FrequencySweepResult with one StaticResult per frequency in the given order, on a "
-          "space built here, or None when the model cannot be swept or a point fails (logged). "
+          "space built here, or None when the model cannot be swept, a frequency is not a finite "
+          "real >= 0, a point fails or the cluster loses a chunk for good (logged). "
           "Without `client` a local cluster of `workers` single-threaded processes (default: "
           "one per core) is started and closed; a given client's cluster is used as it is. "
           "`progress(points_done, points_in_all, frequency_hz)` is called for every point of "

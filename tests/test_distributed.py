@@ -3,12 +3,15 @@ worker processes, against the serial sweep service and the closed form; the fail
 local cluster's life; a worker killed mid-sweep."""
 import cmath
 import copy
+import json
 import logging
 import math
 import multiprocessing
 import os
 import signal
+import subprocess
 import sys
+import time
 
 import ngsolve as ngs
 import numpy as np
@@ -213,6 +216,47 @@ def test_an_exception_of_a_worker_reaches_the_caller(client, duct):
     assert client.status == "running"
 
 
+def lost_worker():
+    from types import SimpleNamespace
+
+    from distributed.scheduler import KilledWorker
+
+    return KilledWorker("vantle-sweep-chunk", SimpleNamespace(address="tcp://127.0.0.1:1"), 3)
+
+
+def closed_comm():
+    from distributed.comm import CommClosedError
+
+    return CommClosedError("in <TCP (closed)>: Stream is closed")
+
+
+@pytest.mark.parametrize("error", [lost_worker, closed_comm], ids=["killed worker", "comm closed"])
+def test_work_the_cluster_lost_fails_the_sweep(client, duct, errors, error):
+    # As Dask reports a chunk whose workers kept dying, or a connection closed under it.
+    def break_chunks(error):
+        import vantle.distributed as module
+
+        def lost(payload, settings):
+            raise error()
+
+        module._original_chunk, module._solve_chunk = module._solve_chunk, lost
+
+    def restore_chunks():
+        import vantle.distributed as module
+
+        module._solve_chunk = module._original_chunk
+
+    client.run(break_chunks, error)
+    try:
+        assert vd.sweep(travelling_wave(), duct, settings(), client=client) is None
+    finally:
+        client.run(restore_chunks)
+    (record,) = errors(LOGGER)
+    assert record.msg == "Error solving the frequencies %r: the cluster lost their worker (%s)"
+    assert record.args[1] == type(error()).__name__ and record.args[0][0] in FREQUENCIES
+    assert client.status == "running"
+
+
 def test_a_progress_callable_that_raises_ends_the_sweep(client, duct, errors):
     calls = []
 
@@ -250,6 +294,34 @@ def test_arguments_refused_before_any_cluster_starts(duct, arguments, error, tex
     assert set(multiprocessing.active_children()) == running
 
 
+@pytest.mark.parametrize("frequencies, shown", [
+    ([100.0, -100.0], "-100.0"),
+    ([100j], "100j"),
+    ([True], "True"),
+    ([100.0, math.nan], "nan"),
+])
+def test_frequencies_that_are_not_hertz_are_refused_before_any_cluster_starts(
+        duct, errors, frequencies, shown):
+    pytest.importorskip("distributed")
+    running = set(multiprocessing.active_children())
+    assert vd.sweep(travelling_wave(), duct, settings(frequencies), workers=1) is None
+    assert [r.getMessage() for r in errors(LOGGER)] == [
+        f"Sweep frequencies must be real, finite numbers of hertz >= 0, got {shown}"]
+    assert set(multiprocessing.active_children()) == running
+
+
+def test_a_space_that_cannot_be_built_names_the_model(duct, errors, monkeypatch):
+    pytest.importorskip("distributed")
+
+    class NoSpace:
+        def build_fespace(self, *args, **kwargs):
+            return None
+
+    monkeypatch.setattr(vd, "BasisFactory", NoSpace)
+    assert vd.sweep(travelling_wave(), duct, settings()) is None
+    assert [r.getMessage() for r in errors(LOGGER)] == ["Function space build failed for model 'duct'"]
+
+
 def test_without_the_extra_one_error_names_it(duct, monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)
     with pytest.raises(ImportError, match=r"vantle\[distributed\]"):
@@ -268,3 +340,86 @@ def test_a_worker_killed_mid_sweep_is_replaced(client, duct, serial):
     assert_equals_serial(result, serial, duct)
     client.wait_for_workers(2, timeout=60)
     assert victim not in client.run(os.getpid).values()
+
+
+# A one-worker cluster holds the only copy of the scattered model and mesh: when its worker dies,
+# the chunks that need them are cancelled, and no new worker can run them.
+LOSE_THE_ONLY_WORKER = """
+import json, logging, multiprocessing, os, signal, sys
+sys.path.insert(0, {tests!r})
+import distributed
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+import test_distributed as t
+import vantle.distributed as vd
+
+def kill_the_workers(done, total, frequency):
+    if done == 1:
+        for worker in multiprocessing.active_children():
+            os.kill(worker.pid, signal.SIGKILL)
+
+class Errors(logging.Handler):
+    lines = []
+    def emit(self, record):
+        self.lines.append((record.msg, repr(record.args), record.exc_info is not None))
+
+if __name__ == "__main__":
+    logging.getLogger("vantle.distributed").addHandler(Errors(logging.ERROR))
+    face = Rectangle(t.LENGTH, 0.2).Face()
+    face.edges.Min(X).name = "inlet"
+    face.edges.Max(X).name = "outlet"
+    face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+    mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.05))
+    sweep = t.settings(t.FREQUENCIES * 3)
+    if {own_cluster!r}:
+        result = vd.sweep(t.travelling_wave(), mesh, sweep, workers=1, progress=kill_the_workers)
+    else:
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                      dashboard_address=None,
+                                      scheduler_kwargs={{"dashboard_address": ":0"}}) as cluster:
+            with distributed.Client(cluster) as client:
+                result = vd.sweep(t.travelling_wave(), mesh, sweep, client=client,
+                                  progress=kill_the_workers)
+    print(json.dumps({{"result": repr(result), "errors": Errors.lines}}))
+"""
+
+
+def run_in_own_session(script, timeout=180):
+    """The stdout of `script` (a file: the workers it spawns import its main module) run by a
+    child interpreter in a session of its own; nothing it started may outlive it, and on a hang
+    the whole group is killed."""
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
+    survivors = True
+    for _ in range(100):
+        try:
+            os.killpg(child.pid, 0)
+        except ProcessLookupError:
+            survivors = False
+            break
+        time.sleep(0.1)
+    if survivors:
+        os.killpg(child.pid, signal.SIGKILL)
+    assert child.returncode == 0, err[-3000:]
+    assert not survivors, "the child left processes behind"
+    return out
+
+
+@pytest.mark.parametrize("own_cluster", [False, True], ids=["given client", "own cluster"])
+def test_losing_the_only_worker_fails_the_sweep(tmp_path, own_cluster):
+    pytest.importorskip("distributed")
+    script = tmp_path / "lose_the_only_worker.py"
+    script.write_text(LOSE_THE_ONLY_WORKER.format(tests=os.path.dirname(__file__),
+                                                  own_cluster=own_cluster))
+    outcome = json.loads(run_in_own_session(script).splitlines()[-1])
+    assert outcome["result"] == "None"
+    ((msg, args, traceback),) = outcome["errors"]
+    assert msg == "Error solving the frequencies %r: the cluster lost their worker (%s)"
+    assert "Cancelled" in args and traceback

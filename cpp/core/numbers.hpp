@@ -67,6 +67,12 @@ inline bool finite_instance(py::handle value, const char* abc) {
     }
 }
 
+// A frequency in hertz: a real number (never a truth value or a complex one), finite and >= 0;
+// zero is the static response.
+inline bool is_hertz(py::handle value) {
+    return !is_truth_value(value) && finite_instance(value, "Real") && !(value < py::int_(0));
+}
+
 // A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
 // host to write out (4300 digits by default) or a failing repr is named by its type instead.
 inline py::str shown(py::handle value) {

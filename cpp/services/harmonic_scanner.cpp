@@ -10,6 +10,7 @@
 // globals would be.
 #include "core/interop.hpp"
 #include "services/solve_helpers.hpp"
+#include "services/sweep_frequencies.hpp"
 
 #include <numbers>
 #include <string>
@@ -125,6 +126,8 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
         throw py::type_error("progress must be a callable of (points done, points in all, "
                              "frequency in Hz) or None, got " +
                              py::repr(progress).cast<std::string>());
+    if (helpers::refused_frequencies(params.attr("frequencies"), core::global("logger")))
+        return py::none();
     py::object medium = model.attr("formulation").attr("parameters");
     if (equation_builder.is_none()) equation_builder = core::global("EquationBuilder")();
     if (steady_runner.is_none()) steady_runner = core::global("SteadyRunner")();

@@ -243,13 +243,14 @@ def small(square, helmholtz_model):
 def test_frequencies_in_the_given_order_with_repeats(small):
     model, fes = small
     builder = FakeBuilder(fes)
-    frequencies = [30.0, 10.0, 30.0, 0.0, -5.0]
+    # Zero, integers and NumPy's real scalars are frequencies too.
+    frequencies = [30.0, 10, 30.0, 0.0, np.float64(5.0), np.int64(0)]
     params = FrequencySweepStudySettings(frequencies=frequencies)
     result = HarmonicScanner().solve(model, fes, params, equation_builder=builder)
     assert builder.omegas == [2 * math.pi * f for f in frequencies]
-    assert result.frequencies == frequencies and len(result.results) == 5
+    assert result.frequencies == frequencies and len(result.results) == 6
     params.frequencies.append(1.0)
-    assert result.frequencies == frequencies[:5]
+    assert result.frequencies == frequencies[:6]
 
 
 def test_an_empty_sweep(small, stats_at, caplog, stages):
@@ -485,9 +486,8 @@ class RaisingBuilder:
         (lambda fes: FakeBuilder(fes, load_coefficient=raising(ZeroDivisionError("load"))), [1.0],
          ZeroDivisionError),
         (lambda fes: RaisingBuilder(), [1.0], LookupError),
-        (lambda fes: FakeBuilder(fes), ["ten"], TypeError),
     ],
-    ids=["coefficient", "interrupt", "load coefficient", "builder", "frequency"],
+    ids=["coefficient", "interrupt", "load coefficient", "builder"],
 )
 def test_exceptions_that_pass_through(small, logged, builder, frequencies, error):
     model, fes = small
@@ -498,8 +498,34 @@ def test_exceptions_that_pass_through(small, logged, builder, frequencies, error
     assert ngs.GetNumThreads() == 1
 
 
-@pytest.mark.parametrize("frequencies", [[math.nan], [1e308], [100.0, math.nan], [100.0, math.inf]],
-                         ids=["nan", "overflow", "nan-after-a-point", "inf-after-a-point"])
+@pytest.mark.parametrize("frequencies, shown", [
+    ([-100.0], "-100.0"),
+    ([100.0, -1e-9, -5.0], "-1e-09"),
+    ([100j], "100j"),
+    ([100 + 0j], "(100+0j)"),
+    ([True], "True"),
+    ([np.bool_(False)], "np.False_"),
+    ([math.nan], "nan"),
+    ([100.0, math.inf], "inf"),
+    ([10**400], repr(10**400)[:200] + "..."),
+    (["ten"], "'ten'"),
+    ([None], "None"),
+])
+def test_frequencies_that_are_not_hertz_are_refused(small, logged, stats_at, stages, frequencies,
+                                                    shown):
+    model, fes = small
+    stats_at(logging.INFO)
+    # Refused before the forms are built: this builder would raise.
+    result = HarmonicScanner().solve(model, fes, FrequencySweepStudySettings(frequencies=frequencies),
+                                     RaisingBuilder())
+    assert result is None
+    assert [r.getMessage() for r in logged(LOGGER)] == [
+        f"Sweep frequencies must be real, finite numbers of hertz >= 0, got {shown}"]
+    assert stages() == []
+
+
+@pytest.mark.parametrize("frequencies", [[1e308], [100.0, 1e308]],
+                         ids=["overflow", "overflow-after-a-point"])
 def test_a_frequency_without_a_finite_answer_fails(duct, helmholtz_model, law, logged, frequencies):
     model = duct_model(helmholtz_model, law, law("ROBIN", "outlet", robin_coefficient_per_omega=-1j))
     fes = ngs.H1(duct, order=1, complex=True)
