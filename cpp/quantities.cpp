@@ -175,6 +175,10 @@ py::object chosen(py::object gf, py::handle component) {
         if (components.is_none())
             throw py::value_error("component= picks a component of a product space's solution; "
                                   "this solution has none");
+        // A truth value is a slip, not component 0 or 1.
+        if (!core::is_integer(component))
+            core::raise(PyExc_TypeError,
+                        py::str("component must be an integer, got ") + core::shown(component));
         return components[component];
     }
     if (!components.is_none())

@@ -263,6 +263,8 @@ def test_maximum_over_a_region(region, value, where):
     ("scalar", {"samples": 2.5}, TypeError, "integer"),
     ("product", {}, ValueError, "pass component="),
     ("scalar", {"component": 0}, ValueError, "has none"),
+    ("product", {"component": True}, TypeError, "component must be an integer, got True"),
+    ("product", {"component": 0.0}, TypeError, "component must be an integer, got 0.0"),
 ])
 def test_field_maximum_refuses(field, options, error, text):
     mesh = unit_square(0.5)
