@@ -136,7 +136,7 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
                         py::str("fix() takes displacements (0 for a symmetry plane), not flags: "
                                 "{}={}")
                             .format(kAxes[i], given[i]));
-        py::object value = core::builtin("float")(given[i]);
+        py::object value = core::float_item(given[i], "fix() displacements");
         values[i] = value;
         prescribed = prescribed || core::truthy(value);
         components.append(i);

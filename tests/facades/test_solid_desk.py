@@ -124,6 +124,7 @@ def test_condition_operations_append_one_record(dimension, call, record):
         (D2, ("fix", "e1", 0.0, 0.0, 0.0), ValueError, "fix(): a 2D model has no uz; fix ux and uy"),
         (D3, ("fix", "f1", True), TypeError,
          "fix() takes displacements (0 for a symmetry plane), not flags: ux=True"),
+        (D3, ("fix", "f1", None, 1j), TypeError, "fix() displacements must hold real numbers, got 1j"),
         (D2, ("add_traction", "e1", (1.0, 2.0, 3.0)), ValueError,
          "traction needs 2 components in a 2d model, got 3"),
         (D3, ("add_point_force", 1, (1.0,)), ValueError,

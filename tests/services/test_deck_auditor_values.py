@@ -125,6 +125,11 @@ def test_parameters_that_are_not_finite_numbers(model, messages):
          [on_rim("vector_value must be a tuple of finite numbers, got 5")]),
         (shell(law(NEUMANN, vector_value="abc")),
          [on_rim("vector_value must be a tuple of finite numbers, got 'abc'")]),
+        # A truth value is no coordinate.
+        (sound(EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, region="", vector_value=(True, 0.5),
+                       value=1.0)),
+         ["Point source needs vector_value = its 2 finite coordinates in a 2d model, got "
+          "(True, 0.5)"]),
         # A Dirichlet vector that is no sequence at all is reported once, not raised.
         (sound(law(DIRICHLET, vector_value=1j)),
          [on_rim("vector_value must be a tuple of finite numbers, got 1j")]),
