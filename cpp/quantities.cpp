@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 #include "core/regions.hpp"
 #include "spaces.hpp"
 
@@ -65,7 +66,11 @@ py::object out_of_plane_stress(py::handle plane_mode, py::handle nu, py::object 
     py::object mode = PlaneMode(plane_mode);
     if (core::py_equal(mode, PlaneMode.attr("PLANE_STRESS"))) return py::float_(0.0);
     if (nu.is_none()) throw py::value_error("a plane strain stress needs Poisson's ratio nu");
-    return core::builtin("float")(nu) * in_plane_sum;
+    // A numeric text is read as before; a truth value or a ratio outside (-1, 0.5) is refused.
+    py::object ratio = PyUnicode_Check(nu.ptr()) ? core::builtin("float")(nu)
+                                                 : py::reinterpret_borrow<py::object>(nu);
+    core::require_poisson_ratio(ratio);
+    return core::builtin("float")(ratio) * in_plane_sum;
 }
 
 void refuse_complex_stress() {
@@ -170,6 +175,10 @@ py::object chosen(py::object gf, py::handle component) {
         if (components.is_none())
             throw py::value_error("component= picks a component of a product space's solution; "
                                   "this solution has none");
+        // A truth value is a slip, not component 0 or 1.
+        if (!core::is_integer(component))
+            core::raise(PyExc_TypeError,
+                        py::str("component must be an integer, got ") + core::shown(component));
         return components[component];
     }
     if (!components.is_none())
@@ -211,7 +220,7 @@ py::object element_level(py::handle mesh) { return ngs::attr(on_surface(mesh) ? 
 // The mesh point at `point`; ValueError when it lies outside the mesh.
 py::object locate(py::handle mesh, py::handle point) {
     std::vector<double> coords;
-    for (py::handle c : point) coords.push_back(core::builtin("float")(c).cast<double>());
+    for (py::handle c : point) coords.push_back(core::float_item(c, "point").cast<double>());
     int dim = mesh.attr("dim").cast<int>();
     bool fits = coords.size() == static_cast<size_t>(dim) ||
                 (dim == 2 && coords.size() == 3 && coords[2] == 0.0);

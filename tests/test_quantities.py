@@ -1,6 +1,7 @@
 """Engineering quantities against closed forms: frequencies in Hz, von Mises stress, field maxima,
 point values, sweep responses and sound pressure levels."""
 import math
+import re
 
 import ngsolve as ngs
 import numpy as np
@@ -160,6 +161,15 @@ def test_von_mises_of_arrays_and_tensor_fields(stress, options, expected):
     ([S, 0, 0], {}, ValueError, "shape"),
     (ngs.CF((S, 0, 0)), {}, ValueError, "3 x 3 or 2 x 2"),
     (ngs.CF((S, 0, 0, 1j), dims=(2, 2)), {"plane_mode": "plane_stress"}, TypeError, "complex"),
+    # Poisson's ratio lies in (-1, 0.5), and a flag is not a ratio of 1.
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.7}, ValueError,
+     re.escape("nu must be in (-1, 0.5), got 0.7")),
+    (ngs.CF((S, 0, 0, 0), dims=(2, 2)), {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": -1.0},
+     ValueError, re.escape("nu must be in (-1, 0.5), got -1.0")),
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": True}, TypeError,
+     "nu must be a real number, got True"),
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.3j}, TypeError,
+     "nu must be a real number, got 0.3j"),
 ])
 def test_von_mises_refuses(stress, options, error, text):
     with pytest.raises(error, match=text):
@@ -253,6 +263,8 @@ def test_maximum_over_a_region(region, value, where):
     ("scalar", {"samples": 2.5}, TypeError, "integer"),
     ("product", {}, ValueError, "pass component="),
     ("scalar", {"component": 0}, ValueError, "has none"),
+    ("product", {"component": True}, TypeError, "component must be an integer, got True"),
+    ("product", {"component": 0.0}, TypeError, "component must be an integer, got 0.0"),
 ])
 def test_field_maximum_refuses(field, options, error, text):
     mesh = unit_square(0.5)
@@ -288,6 +300,8 @@ def test_value_at_points():
     ((0.5, 0.5, 1.0), ValueError, "has 2 coordinates"),
     ((0.5,), ValueError, "has 2 coordinates"),
     ((float("nan"), 0.5), ValueError, "finite"),
+    ((True, 0.5), TypeError, "point must hold real numbers, got True"),
+    ((0.5, 0.5j), TypeError, "point must hold real numbers, got 0.5j"),
 ])
 def test_value_at_refuses(point, error, text):
     gf = ngs.GridFunction(ngs.H1(unit_square(0.5), order=1))

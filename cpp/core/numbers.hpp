@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/interop.hpp"
@@ -73,6 +74,25 @@ inline bool is_hertz(py::handle value) {
     return !is_truth_value(value) && finite_instance(value, "Real") && !(value < py::int_(0));
 }
 
+// A real number: an int, a float, NumPy's real scalars, a fraction; never a truth value, a
+// complex number (even with a zero imaginary part: the host does not order it), a text or None.
+inline bool is_real(py::handle value) {
+    const py::object& real = VANTLE_CACHED(import_attr("numbers", "Real"));
+    return !is_truth_value(value) && is_instance(value, real);
+}
+
+// `value <op> bound` as the host compares them (a NaN fails every test), or nothing when the host
+// cannot order them: the caller reports the value instead of raising the comparison's TypeError.
+inline std::optional<bool> compared(py::handle value, int op, py::handle bound) {
+    int holds = PyObject_RichCompareBool(value.ptr(), bound.ptr(), op);
+    if (holds < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return holds != 0;
+}
+
 // A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
 // host to write out (4300 digits by default) or a failing repr is named by its type instead.
 inline py::str shown(py::handle value) {
@@ -85,6 +105,47 @@ inline py::str shown(py::handle value) {
         if (!err.matches(PyExc_Exception)) throw;
         return py::str("<{} object>").format(py::type::of(value).attr("__name__"));
     }
+}
+
+// TypeError "<what> must be a real number, got <value>" for anything but a real number: a
+// truth value, a complex number or a text given for a size is a slip, not a value to compare.
+inline void require_real(py::handle value, const char* what) {
+    if (!is_real(value))
+        raise(PyExc_TypeError, py::str(std::string(what) + " must be a real number, got ") +
+                                   shown(value));
+}
+
+// "<what> must hold real numbers, got <item>" as an exception of `type`.
+[[noreturn]] inline void refuse_item(py::handle type, py::handle item, const char* what) {
+    raise(type, py::str(std::string(what) + " must hold real numbers, got ") + shown(item));
+}
+
+// An item of a vector argument that is a truth value is a slip, not a 0 or a 1: TypeError.
+inline void refuse_truth_value(py::handle item, const char* what) {
+    if (is_truth_value(item)) refuse_item(PyExc_TypeError, item, what);
+}
+
+// One item of a vector argument by the standard float conversion (a numeric text is parsed). A
+// truth value is refused, and a failed conversion keeps its error type (TypeError, ValueError)
+// but names the argument.
+inline py::object float_item(py::handle item, const char* what) {
+    auto refuse = [&](py::handle type) { refuse_item(type, item, what); };
+    refuse_truth_value(item, what);
+    try {
+        return builtin("float")(item);
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_TypeError)) refuse(PyExc_TypeError);
+        if (err.matches(PyExc_ValueError)) refuse(PyExc_ValueError);
+        throw;
+    }
+}
+
+// Poisson's ratio of an isotropic material lies in (-1, 0.5): TypeError for anything but a real
+// number, ValueError "nu must be in (-1, 0.5), got <value>" outside (a NaN included).
+inline void require_poisson_ratio(py::handle nu) {
+    require_real(nu, "nu");
+    if (!(nu > py::int_(-1) && nu < py::float_(0.5)))
+        raise(PyExc_ValueError, py::str("nu must be in (-1, 0.5), got ") + py::str(nu));
 }
 
 }  // namespace vantle::core

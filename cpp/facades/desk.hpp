@@ -7,21 +7,26 @@
 #include <string>
 
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 namespace vantle::facades {
 
 namespace py = pybind11;
 
-// "<what> must be > 0, got <value>" for a value <= 0. A plain comparison: a NaN passes, -0.0 is
-// refused, and a value that cannot be compared with a number raises the comparison's TypeError.
+// "<what> must be > 0, got <value>" for a value <= 0. A plain comparison: a NaN passes and -0.0 is
+// refused. Anything but a real number (a truth value, a complex number, a text) is a TypeError
+// naming the argument.
 inline void require_positive(py::handle value, const char* what) {
+    core::require_real(value, what);
     if (value <= py::int_(0))
         core::raise(PyExc_ValueError,
                     py::str(std::string(what) + " must be > 0, got ") + py::str(value));
 }
 
-// "<what> must be >= <minimum>, got <value>" for a value below the minimum (a NaN passes).
+// "<what> must be >= <minimum>, got <value>" for a value below the minimum (a NaN passes); a
+// TypeError naming the argument for anything but a real number.
 inline void require_at_least(py::handle value, py::handle minimum, const char* what) {
+    core::require_real(value, what);
     if (value < minimum)
         core::raise(PyExc_ValueError, py::str(std::string(what) + " must be >= ") +
                                           py::str(minimum) + py::str(", got ") + py::str(value));

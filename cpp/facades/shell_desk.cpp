@@ -32,16 +32,20 @@ py::object set_order(py::object self, py::object order) {
 
 py::object set_surface_force(py::object self, py::object force) {
     auto f = core::unpack(force, 3);
-    py::object to_float = core::builtin("float");
     return desk::store(self, "surface_force",
-                       py::make_tuple(to_float(f[0]), to_float(f[1]), to_float(f[2])));
+                       py::make_tuple(core::float_item(f[0], "surface_force"),
+                                      core::float_item(f[1], "surface_force"),
+                                      core::float_item(f[2], "surface_force")));
 }
 
 // The weight per area, density * thickness * g, read now: later changes of either leave it.
 py::object set_self_weight(py::object self, py::object gravity) {
     py::object mass_per_area = self.attr("density") * self.attr("thickness");
     py::list traction;
-    for (py::handle g : gravity) traction.append(mass_per_area * g);
+    for (py::handle g : gravity) {
+        core::refuse_truth_value(g, "gravity");
+        traction.append(mass_per_area * g);
+    }
     return self.attr("set_surface_force")(py::tuple(traction));
 }
 

@@ -32,7 +32,7 @@ py::tuple vector_of(py::handle self, py::handle items, const char* what) {
                     py::str("{} needs {} components in a {} model, got {}")
                         .format(what, n, self.attr("dimension").attr("value"), py::len(values)));
     py::tuple out(n);
-    for (long i = 0; i < n; ++i) out[i] = core::builtin("float")(values[i]);
+    for (long i = 0; i < n; ++i) out[i] = core::float_item(values[i], what);
     return out;
 }
 
@@ -67,8 +67,7 @@ void init(py::object self, py::object name, py::object dimension, py::object E, 
 // Every given value is checked before any is stored: a refused call changes nothing.
 py::object set_material(py::object self, py::object E, py::object nu, py::object density) {
     if (!E.is_none()) desk::require_positive(E, "E");
-    if (!nu.is_none() && !(nu > py::int_(-1) && nu < py::float_(0.5)))
-        core::raise(PyExc_ValueError, py::str("nu must be in (-1, 0.5), got ") + py::str(nu));
+    if (!nu.is_none()) core::require_poisson_ratio(nu);
     if (!density.is_none()) desk::require_positive(density, "density");
     if (!E.is_none()) self.attr("E") = E;
     if (!nu.is_none()) self.attr("nu") = nu;
@@ -137,7 +136,7 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
                         py::str("fix() takes displacements (0 for a symmetry plane), not flags: "
                                 "{}={}")
                             .format(kAxes[i], given[i]));
-        py::object value = core::builtin("float")(given[i]);
+        py::object value = core::float_item(given[i], "fix() displacements");
         values[i] = value;
         prescribed = prescribed || core::truthy(value);
         components.append(i);

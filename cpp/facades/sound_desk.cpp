@@ -67,6 +67,9 @@ py::object add_sound_soft_wall(py::object self, py::object region, py::object pr
 // i * density / Z, with the density of this moment: the Robin coefficient per angular frequency
 // that makes i omega density / Z (e^{+i omega t}). A zero impedance raises the division's error.
 py::object add_impedance_boundary(py::object self, py::object region, py::object impedance) {
+    if (!core::is_number(impedance))
+        core::raise(PyExc_TypeError,
+                    py::str("impedance must be a number, got ") + core::shown(impedance));
     py::object i = core::builtin("complex")(0.0, 1.0);
     py::object coefficient = (i * self.attr("density")) / impedance;
     return append(self, "ROBIN", region, "robin_coefficient_per_omega", coefficient);
@@ -77,11 +80,13 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 // impedance's coefficient carries the density of its call: the formulation knows no density.
 
 py::object add_velocity_boundary(py::object self, py::object region, py::object normal_velocity) {
+    core::require_real(normal_velocity, "normal_velocity");
     py::object value = py::object(self.attr("density")) * normal_velocity;
     return append(self, "VELOCITY", region, "value", value);
 }
 
 py::object add_point_source(py::object self, py::object point, py::object volume_velocity) {
+    core::require_real(volume_velocity, "volume_velocity");
     py::dict fields;
     fields["vector_value"] = core::builtin("tuple")(point);
     fields["value"] = py::object(self.attr("density")) * volume_velocity;

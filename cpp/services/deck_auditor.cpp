@@ -79,13 +79,19 @@ bool is_text(py::handle value) {
     return PyUnicode_Check(value.ptr());
 }
 
+// A vector must be a sized sequence (not a text) before its length can be compared.
+bool is_vector(py::handle value) {
+    return !is_text(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__len__") &&
+           py::hasattr(value, "__iter__");
+}
+
 bool is_int(py::handle value) {
     return PyLong_Check(value.ptr());
 }
 
-// `0 <= index < count` for an integer index (a truth value counts as one).
+// `0 <= index < count` for an integer index; a truth value is a slip, not index 0 or 1.
 bool names_component(py::handle index, py::handle count) {
-    if (!is_int(index)) return false;
+    if (!is_int(index) || PyBool_Check(index.ptr())) return false;
     py::object i = py::reinterpret_borrow<py::object>(index);
     return i >= py::int_(0) && i < py::reinterpret_borrow<py::object>(count);
 }
@@ -183,6 +189,9 @@ void set_vector_component_regions(py::object space, py::object bcs, py::object m
 // PRODUCT space only zero: its components are fixed to zero.
 py::list dirichlet_value_errors(py::object bc, py::object function_space, py::object mesh_dim) {
     py::list errors;
+    // A vector_value that is not a sequence is reported with the law's values.
+    py::object vector_value = bc.attr("vector_value");
+    if (!vector_value.is_none() && !is_vector(vector_value)) return errors;
     if (core::truthy(bc.attr("is_homogeneous")())) return errors;
     py::str region = shown_regions(bc, mesh_dim);
     py::object space_type = function_space.attr("space_type");
@@ -241,7 +250,10 @@ py::list vector_component_errors(py::handle bc, py::handle space, py::handle mes
                                  py::handle opening) {
     py::list errors;
     py::object components = bc.attr("components");
-    if (py::len(components) == 0) errors.append(empty_components(opening));
+    if (components.is_none() || py::len(components) == 0) {
+        errors.append(empty_components(opening));
+        if (components.is_none()) return errors;
+    }
     py::object count = mesh_dim.attr("mesh_dim");
     for (py::handle index : components) {
         if (!names_component(index, count))
@@ -373,6 +385,16 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
                             plain(nr), lit(", y_imag="), plain(ni)}));
         return errors;
     }
+    // Samples the host cannot order or interpolate (a complex abscissa, a text, a truth value) end
+    // the check, as the lengths do: the order test would raise on them.
+    for (py::handle column : {x, y_real, y_imag}) {
+        for (py::handle entry : column) {
+            if (core::is_real(entry)) continue;
+            errors.append(text({l, lit(" requires real numbers in x, y_real and y_imag, got "),
+                                core::shown(entry)}));
+            return errors;
+        }
+    }
     // No tolerance: equal neighbours fail, and a NaN compares false and never does.
     py::object previous;
     for (py::handle current : x) {
@@ -443,35 +465,48 @@ py::object expression_problem(py::handle expression, bool complex_ok) {
                  lit(" it must give a finite number")});
 }
 
-// A vector must be a sized sequence (not a text) before its length can be compared.
-bool is_vector(py::handle value) {
-    return !is_text(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__len__") &&
-           py::hasattr(value, "__iter__");
+// Whether the form builders read a law's expression: a pressure's and a source's always, as a
+// Robin law's; a Dirichlet or Neumann law's only when no vector_value replaces it.
+bool reads_expression(py::handle bc) {
+    if (is_type(bc, "ROBIN") || is_type(bc, "PRESSURE") || is_type(bc, "VELOCITY") ||
+        is_type(bc, "POINT_SOURCE"))
+        return true;
+    return bc.attr("vector_value").is_none() &&
+           (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN"));
+}
+
+// `<opening>: expression<problem>` for an expression the builders read and the evaluator cannot
+// evaluate: the edge-law desk would log it and build the term with the law's value instead.
+// Pressures and sources are real.
+void law_expression_errors(py::list& errors, py::handle bc, py::handle space, py::handle opening) {
+    py::object expression = bc.attr("expression");
+    if (!core::truthy(expression) || !reads_expression(bc)) return;
+    bool real = is_type(bc, "PRESSURE") || is_type(bc, "VELOCITY") || is_type(bc, "POINT_SOURCE");
+    py::object problem =
+        expression_problem(expression, !real && core::truthy(space.attr("is_complex")));
+    if (!problem.is_none()) errors.append(text({opening, lit(": expression"), problem}));
 }
 
 // `<opening>: <field><problem>` for every field of a law that a form multiplies and that does not
-// pass. Only the fields the form builders read: the value when no expression replaces it and,
-// except in a Robin term, no vector_value either; a vector_value must be a sequence at all.
+// pass. Only the fields the form builders read: the expression when they read it, the value when
+// no expression replaces it and, except in a Robin term, no vector_value either; a vector_value
+// must be a sequence at all. A pressure's and a source's value have checks of their own.
 void law_value_errors(py::list& errors, py::handle bc, py::handle space, py::handle mesh_dim) {
     bool complex_ok = core::truthy(space.attr("is_complex"));
-    py::str opening = text({on_region(bc, mesh_dim), lit(": ")});
+    py::str subject = on_region(bc, mesh_dim);
+    py::str opening = text({subject, lit(": ")});
     auto report = [&](const char* field, py::handle problem) {
         if (!problem.is_none()) errors.append(text({opening, lit(field), problem}));
     };
-    bool robin = is_type(bc, "ROBIN");
+    law_expression_errors(errors, bc, space, subject);
     py::object vector_value = bc.attr("vector_value");
     if (!vector_value.is_none() && !is_vector(vector_value))
         report("vector_value", lit(" must be a tuple of finite numbers, got ") +
                                    core::shown(vector_value));
-    bool scalar = robin || (vector_value.is_none() &&
-                            (is_type(bc, "DIRICHLET") || is_type(bc, "NEUMANN")));
-    if (scalar) {
-        py::object expression = bc.attr("expression");
-        if (core::truthy(expression))
-            report("expression", expression_problem(expression, complex_ok));
-        else
-            report("value", number_problem(bc.attr("value"), complex_ok));
-    }
+    bool scalar = is_type(bc, "ROBIN") || (vector_value.is_none() && (is_type(bc, "DIRICHLET") ||
+                                                                      is_type(bc, "NEUMANN")));
+    if (scalar && !core::truthy(bc.attr("expression")))
+        report("value", number_problem(bc.attr("value"), complex_ok));
     if (!vector_value.is_none() && is_vector(vector_value)) {
         long index = 0;
         for (py::handle entry : vector_value) {
@@ -506,6 +541,67 @@ bool parameter_errors(py::list& errors, py::handle parameters, py::handle formul
                             plain(name), fault_message(fault, value)}));
         if (fault != core::NumberFault::not_finite) comparable = false;
     }
+    return comparable;
+}
+
+// A complex parameter is taken on a complex space where the forms multiply it (a load), but the
+// physics' own check compares its material parameters with their bounds, which the host cannot do
+// for a complex number (even one with a zero imaginary part). Which parameters it compares is the
+// physics' to say: its check is run with each complex parameter alone left complex (the others
+// put to their real parts), and a parameter that makes it raise the comparison's TypeError is
+// reported. Whether the physics check may then run.
+bool compared_parameter_errors(py::list& errors, py::handle model, py::handle physics) {
+    py::object dataclasses = core::global("dataclasses");
+    py::object formulation = model.attr("formulation");
+    py::object parameters = formulation.attr("parameters");
+    if (!core::truthy(dataclasses.attr("is_dataclass")(parameters))) return true;
+    py::dict complex_fields;
+    for (py::handle field : dataclasses.attr("fields")(parameters)) {
+        py::object value = py::getattr(parameters, field.attr("name"));
+        if (core::is_number(value) && !core::is_real(value))
+            complex_fields[field.attr("name")] = value;
+    }
+    bool comparable = true;
+    for (auto [name, value] : complex_fields) {
+        py::dict changes;
+        for (auto [other, other_value] : complex_fields)
+            if (!other.equal(name)) changes[other] = other_value.attr("real");
+        py::object replace = dataclasses.attr("replace");
+        py::object probe = replace(
+            model, py::arg("formulation") = replace(
+                       formulation, py::arg("parameters") = replace(parameters, **changes)));
+        try {
+            physics.attr("validate")(probe);
+            continue;
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_TypeError)) throw;
+        }
+        comparable = false;
+        errors.append(text({lit("Formulation "), quoted(formulation.attr("formulation_type")),
+                            lit(" parameter "), plain(name),
+                            lit(" must be a finite real number, got "), core::shown(value)}));
+    }
+    return comparable;
+}
+
+// The polynomial orders of a function space and of its components, which the physics' own check
+// compares with its minimum: real numbers, or a message. Whether they all are.
+bool order_errors(py::list& errors, py::handle space) {
+    bool comparable = true;
+    auto check = [&](py::handle of, py::str subject) {
+        py::object order = of.attr("order");
+        if (core::is_real(order)) return;
+        comparable = false;
+        errors.append(text({subject, lit(" order must be a real number, got "),
+                            core::shown(order)}));
+    };
+    check(space, lit("Function space"));
+    long index = 0;
+    py::object components = space.attr("components");
+    if (!is_vector(components)) return comparable;
+    for (py::handle component : components)
+        check(component, text({lit("Function space component "),
+                               plain(py::int_(index++))}));
     return comparable;
 }
 
@@ -582,7 +678,10 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
 // Helmholtz forms build them, their values are finite reals (density times a velocity), and a
 // point source is placed by its coordinates alone.
 
-bool finite_real(py::handle value) { return core::finite_instance(value, "Real"); }
+// A truth value is a number to the host, never a source strength, a pressure or a coordinate.
+bool finite_real(py::handle value) {
+    return core::is_real(value) && core::finite_instance(value, "Real");
+}
 
 // The point's coordinates when they are the model's count of finite reals, else None.
 py::object source_point(py::handle bc, py::handle mesh_dim) {
@@ -641,6 +740,7 @@ py::list point_source_errors(py::handle bc, const LawContext& c) {
                             plain(c.mesh_dim.attr("value")), lit(" model, got "),
                             quoted(bc.attr("vector_value"))}));
     source_value_errors(errors, bc, subject);
+    law_expression_errors(errors, bc, c.space, subject);
     py::list named;
     for (py::handle region : bc.attr("regions")())
         if (!core::py_equal(region, py::str(""))) named.append(region);
@@ -693,9 +793,7 @@ void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c
 // A pressure's value, unless an expression replaces it.
 void pressure_value_errors(py::list& errors, py::handle bc, py::handle opening) {
     py::object value = bc.attr("value");
-    // A truth value is a number to the host, never a pressure.
-    bool number = !PyBool_Check(value.ptr()) && finite_real(value);
-    if (!core::truthy(bc.attr("expression")) && !number)
+    if (!core::truthy(bc.attr("expression")) && !finite_real(value))
         errors.append(text({opening, lit(" has value "), quoted(value),
                             lit(", which is not a finite number")}));
 }
@@ -799,15 +897,12 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
 // as such rather than raising the comparison's TypeError out of the validation.
 void grid_setting_errors(py::list& errors, py::handle value, int op, long bound, py::str name,
                          py::str failure) {
-    int fails = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op);
-    if (fails < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
+    std::optional<bool> fails = core::compared(value, op, py::int_(bound));
+    if (!fails)
         errors.append(text({lit("GridSpec "), name, lit(" must be a real number, got "),
                             core::shown(value)}));
-    } else if (fails) {
+    else if (*fails)
         errors.append(failure);
-    }
 }
 
 py::list validate(py::object model) {
@@ -878,10 +973,15 @@ py::list validate(py::object model) {
                             plain(expected.attr("__name__")), lit(" parameters, got "),
                             plain(py::type::of(parameters).attr("__name__"))}));
 
-    // A parameter that is not a real number would make the physics' own comparisons raise; its
-    // message says what is wrong.
-    if (parameter_errors(errors, parameters, formulation_type, space))
-        extend(errors, physics.attr("validate")(model));
+    // A value the host cannot order would make the physics' own comparisons raise; its message
+    // says what is wrong instead (a curvature order's is the grid check's). Complex parameters are
+    // probed last, when nothing else could make the check raise.
+    bool comparable = parameter_errors(errors, parameters, formulation_type, space);
+    comparable = order_errors(errors, space) && comparable;
+    py::object curvature = model.attr("grid_spec").attr("curvature_order");
+    comparable = comparable && core::compared(curvature, Py_LT, py::int_(1)).has_value();
+    comparable = comparable && compared_parameter_errors(errors, model, physics);
+    if (comparable) extend(errors, physics.attr("validate")(model));
     extend(errors, cls.attr("_product_space_errors")(space));
 
     py::object grid_spec = model.attr("grid_spec");
@@ -917,6 +1017,7 @@ py::list value_problems(py::object model) {
         if (!point) law_value_errors(errors, bc, space, mesh_dim);
         if (point || is_type(bc, "VELOCITY"))
             source_value_errors(errors, bc, source_subject(bc, mesh_dim));
+        if (point) law_expression_errors(errors, bc, space, source_subject(bc, mesh_dim));
     }
     parameter_errors(errors, formulation.attr("parameters"), formulation.attr("formulation_type"),
                      space);

@@ -4,6 +4,8 @@
 // The desk is stateless and every operation is static or class-level. Class-level operations
 // reach the others through the class they were called on, so a subclass that replaces
 // `resolve_expression` or `region_selector` changes what the lift and the term builders do.
+#include <string>
+
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 
@@ -52,13 +54,26 @@ py::object bc_value(py::object cls, py::object bc) {
     return bc.attr("value");
 }
 
+// NGSolve gives an empty region for a pattern that matches none of its names, and a term or a lift
+// on it is silently zero: a condition whose regions the mesh lacks is refused instead, naming the
+// regions of that kind the mesh has.
 py::object region_selector(py::object mesh, py::object bc) {
     py::object dimension = core::global("mesh_dimension")(mesh);
     py::object name = bc.attr("region_name")(dimension);
-    py::object codim = core::global("region_codim")(bc.attr("resolved_kind")(dimension), dimension);
-    if (core::py_equal(codim, py::int_(2))) return mesh.attr("BBoundaries")(name);
-    if (core::py_equal(codim, py::int_(3))) return mesh.attr("BBBoundaries")(name);
-    return mesh.attr("Boundaries")(name);
+    py::object kind = bc.attr("resolved_kind")(dimension);
+    py::object codim = core::global("region_codim")(kind, dimension);
+    const char* query = core::py_equal(codim, py::int_(2))   ? "BBoundaries"
+                        : core::py_equal(codim, py::int_(3)) ? "BBBoundaries"
+                                                             : "Boundaries";
+    py::object region = mesh.attr(query)(name);
+    if (region.attr("Mask")().attr("NumSet")().cast<long>() != 0) return region;
+    py::object names = mesh.attr((std::string("Get") + query).c_str())();
+    py::str k = py::str(kind.attr("value"));
+    core::raise(PyExc_ValueError,
+                py::str("Boundary condition region {} (kind={}) matches no region of the mesh; "
+                        "available {} regions: {}")
+                    .format(py::repr(py::str("|").attr("join")(bc.attr("region_names")(dimension))),
+                            k, k, py::repr(core::builtin("sorted")(py::set(names)))));
 }
 
 py::object vector_cf(py::handle components) {

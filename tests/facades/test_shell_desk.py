@@ -100,7 +100,9 @@ def test_surface_force_is_three_floats(force, stored):
 
 @pytest.mark.parametrize(
     "force, error",
-    [((1.0, 2.0), ValueError), ((1, 2, 3, 4), ValueError), (("x", 1, 2), ValueError), ((None, 1, 2), TypeError), (5, TypeError)],
+    [((1.0, 2.0), ValueError), ((1, 2, 3, 4), ValueError), (("x", 1, 2), ValueError), ((None, 1, 2), TypeError), (5, TypeError),
+     # A flag is not a force of 1.
+     ((0, 0, True), TypeError), ((0, 1j, 0), TypeError)],
 )
 def test_bad_surface_force_keeps_the_previous_one(force, error):
     desk = ShellDesk().set_surface_force((4, 5, 6))
@@ -120,7 +122,8 @@ def test_self_weight():
     assert desk.set_self_weight(gravity=(1, 2, 3)).surface_force == pytest.approx((0.02, 0.04, 0.06))
 
 
-@pytest.mark.parametrize("gravity, error", [((0.0, -9.81), ValueError), ((0.0, 0.0, "g"), TypeError), (9.81, TypeError)])
+@pytest.mark.parametrize("gravity, error", [((0.0, -9.81), ValueError), ((0.0, 0.0, "g"), TypeError), (9.81, TypeError),
+                                            ((0.0, 0.0, True), TypeError)])
 def test_bad_gravity_keeps_the_traction(gravity, error):
     desk = ShellDesk().set_surface_force((1, 1, 1))
     with pytest.raises(error):

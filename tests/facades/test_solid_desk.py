@@ -64,6 +64,12 @@ def test_plane_body_takes_two_components():
         ({"plane_mode": PlaneMode.PLANE_STRESS}, ValueError,
          "plane stress applies to 2D models only"),
         ({"plane_mode": "membrane"}, ValueError, None),
+        # Anything but a real number is refused naming the argument.
+        ({"nu": 0.3 + 0.1j}, TypeError, "nu must be a real number, got (0.3+0.1j)"),
+        ({"nu": True}, TypeError, "nu must be a real number, got True"),
+        ({"E": "2e11"}, TypeError, "E must be a real number, got '2e11'"),
+        ({"density": True}, TypeError, "density must be a real number, got True"),
+        ({"order": True}, TypeError, "order must be a real number, got True"),
     ],
 )
 def test_constructor_refusals(kwargs, error, message):
@@ -118,6 +124,7 @@ def test_condition_operations_append_one_record(dimension, call, record):
         (D2, ("fix", "e1", 0.0, 0.0, 0.0), ValueError, "fix(): a 2D model has no uz; fix ux and uy"),
         (D3, ("fix", "f1", True), TypeError,
          "fix() takes displacements (0 for a symmetry plane), not flags: ux=True"),
+        (D3, ("fix", "f1", None, 1j), TypeError, "fix() displacements must hold real numbers, got 1j"),
         (D2, ("add_traction", "e1", (1.0, 2.0, 3.0)), ValueError,
          "traction needs 2 components in a 2d model, got 3"),
         (D3, ("add_point_force", 1, (1.0,)), ValueError,
@@ -126,6 +133,12 @@ def test_condition_operations_append_one_record(dimension, call, record):
          "body force needs 3 components in a 3d model, got 2"),
         (D2, ("set_self_weight", (0.0, 0.0, -9.81)), ValueError,
          "gravity needs 2 components in a 2d model, got 3"),
+        (D2, ("add_traction", "e1", (True, 0)), TypeError,
+         "traction must hold real numbers, got True"),
+        (D3, ("set_body_force", (0.0, 0.0, 1j)), TypeError,
+         "body force must hold real numbers, got 1j"),
+        (D2, ("set_self_weight", (0.0, "down")), ValueError,
+         "gravity must hold real numbers, got 'down'"),
     ],
 )
 def test_refused_operations_append_nothing(dimension, call, error, message):

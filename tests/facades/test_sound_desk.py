@@ -52,10 +52,13 @@ def test_constructor_passes_its_arguments_on():
         ({"speed_of_sound": 0, "density": 0}, "speed_of_sound must be > 0, got 0"),
         ({"speed_of_sound": -343.0}, "speed_of_sound must be > 0, got -343.0"),
         ({"density": -0.0}, "density must be > 0, got -0.0"),
+        ({"speed_of_sound": 343 * (1 + 0.005j)},
+         "speed_of_sound must be a real number, got (343+1.715j)"),
+        ({"density": True}, "density must be a real number, got True"),
     ],
 )
 def test_constructor_reports_the_first_failing_check(kwargs, message):
-    with pytest.raises(ValueError) as info:
+    with pytest.raises((ValueError, TypeError)) as info:
         SoundDesk(**kwargs)
     assert str(info.value) == message
 
@@ -66,13 +69,19 @@ SETTER_CASES = [
     ("set_speed_of_sound", "speed_of_sound", NAN, None, None),
     ("set_speed_of_sound", "speed_of_sound", 0.0, ValueError, "speed_of_sound must be > 0, got 0.0"),
     ("set_speed_of_sound", "speed_of_sound", -1e-05, ValueError, "speed_of_sound must be > 0, got -1e-05"),
-    ("set_speed_of_sound", "speed_of_sound", "343", TypeError, None),
-    ("set_speed_of_sound", "speed_of_sound", 1j, TypeError, None),
+    # Anything but a real number is refused naming the argument, not by a failed comparison.
+    ("set_speed_of_sound", "speed_of_sound", "343", TypeError,
+     "speed_of_sound must be a real number, got '343'"),
+    ("set_speed_of_sound", "speed_of_sound", 343 * (1 + 0.005j), TypeError,
+     "speed_of_sound must be a real number, got (343+1.715j)"),
+    ("set_speed_of_sound", "speed_of_sound", True, TypeError,
+     "speed_of_sound must be a real number, got True"),
     ("set_density", "density", 2.0, None, None),
     ("set_density", "density", NAN, None, None),
     ("set_density", "density", -1.0, ValueError, "density must be > 0, got -1.0"),
     ("set_density", "density", -0.0, ValueError, "density must be > 0, got -0.0"),
-    ("set_density", "density", None, TypeError, None),
+    ("set_density", "density", None, TypeError, "density must be a real number, got None"),
+    ("set_density", "density", True, TypeError, "density must be a real number, got True"),
     ("set_order", "order", 1, None, None),
     ("set_order", "order", 0, None, None),
     ("set_order", "order", "any", None, None),
@@ -284,12 +293,22 @@ def test_bad_impedance_table_appends_nothing(frequencies, impedances, message):
     assert len(desk.edge_laws) == 1
 
 
-@pytest.mark.parametrize("call", [lambda d: d.add_point_source(5.0, 1.0),
-                                  lambda d: d.add_velocity_boundary("piston", "fast")])
-def test_bad_source_appends_nothing(call):
+@pytest.mark.parametrize("call, message", [
+    (lambda d: d.add_point_source(5.0, 1.0), None),
+    (lambda d: d.add_velocity_boundary("piston", "fast"),
+     "normal_velocity must be a real number, got 'fast'"),
+    # A flag would be read as 1 m/s.
+    (lambda d: d.add_velocity_boundary("piston", True),
+     "normal_velocity must be a real number, got True"),
+    (lambda d: d.add_point_source((0, 0, 0), 1j), "volume_velocity must be a real number, got 1j"),
+    (lambda d: d.add_impedance_boundary("outlet", True), "impedance must be a number, got True"),
+])
+def test_bad_source_appends_nothing(call, message):
     desk = SoundDesk().add_sound_hard_wall("wall")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         call(desk)
+    if message is not None:
+        assert str(info.value) == message
     assert len(desk.edge_laws) == 1
 
 

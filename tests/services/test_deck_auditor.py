@@ -309,6 +309,9 @@ MESSAGES = [
       "Boundary condition on region 'e1' has component index -1, but the PRODUCT space has 2 "
       "components",
       "Boundary condition on region 'e1' has component index '1', but the PRODUCT space has 2 "
+      "components",
+      # A truth value is a slip, not component 1.
+      "Boundary condition on region 'e1' has component index True, but the PRODUCT space has 2 "
       "components"]),
     ("tangential on a Neumann law", lambda: custom(
         EdgeLaw(bc_type=NEUMANN, region="e1", tangential_components=(1,)),
@@ -408,7 +411,7 @@ def test_each_message(build, expected, vector_physics):
         lambda: custom(EdgeLaw(region="e1", vector_value=(1.0, 0.0)), space=BasisSpec(space_type=VECTOR_H1),
                        dimension=D2),
         lambda: custom(EdgeLaw(region="e1", components=(0,), tangential_components=(1,)),
-                       EdgeLaw(region="e2", value=0.0, vector_value=(0.0, 0.0), components=(True,)),
+                       EdgeLaw(region="e2", value=0.0, vector_value=(0.0, 0.0), components=(1,)),
                        space=product(H1, VECTOR_H1), dimension=D2),
         lambda: custom(grid=grid(maxh=float("nan"), region_maxh={"f1": float("nan")})),
         lambda: helmholtz(EdgeLaw(bc_type=NEUMANN, region="f1", expression="x"),

@@ -104,12 +104,14 @@ def test_hand_written_vector_components_are_checked_as_before():
 
 MESSAGES = [
     ("component beyond a 2D vector", lambda: solid(
-        EdgeLaw(region="e1", components=(0, 2, -1, "1")), dimension=D2),
+        EdgeLaw(region="e1", components=(0, 2, -1, "1", True)), dimension=D2),
      ["Boundary condition on region 'e1' has component index 2, but the 'vector_h1' space of a "
       "2d model has 2 components",
       "Boundary condition on region 'e1' has component index -1, but the 'vector_h1' space of a "
       "2d model has 2 components",
       "Boundary condition on region 'e1' has component index '1', but the 'vector_h1' space of a "
+      "2d model has 2 components",
+      "Boundary condition on region 'e1' has component index True, but the 'vector_h1' space of a "
       "2d model has 2 components"]),
     ("component beyond a 3D vector", lambda: solid(EdgeLaw(region="f1", components=(3,))),
      ["Boundary condition on region 'f1' has component index 3, but the 'vector_h1' space of a "
@@ -176,7 +178,7 @@ def test_each_message(build, expected):
     "build",
     [
         lambda: solid(EdgeLaw(region="f1", components=(0, 2), vector_value=(0.001, 0.0, 0.0))),
-        lambda: solid(EdgeLaw(region=3, region_kind=RegionKind.POINT, components=(True,)),
+        lambda: solid(EdgeLaw(region=3, region_kind=RegionKind.POINT, components=(1,)),
                       dimension=D2),
         lambda: solid(EdgeLaw(bc_type=PRESSURE, region=("f1", 2), value=-3),
                       EdgeLaw(bc_type=PRESSURE, region="f4", expression="1e5*z")),
@@ -196,3 +198,14 @@ def test_shell_pressure_regions_are_faces_in_the_mesh_check():
     assert law.region_names(SHELL) == ["f1"]
     assert law.region_names(D3) == ["f1"] and law.region_names(D2) == ["e1"]
     assert EdgeLaw(bc_type=NEUMANN, region=1).region_names(SHELL) == ["e1"]
+
+
+@pytest.mark.parametrize("space", [BasisSpec(space_type=VECTOR_H1, order=2),
+                                   BasisSpec(space_type=FunctionSpaceType.PRODUCT,
+                                             components=[BasisSpec(), BasisSpec()])],
+                         ids=["vector", "product"])
+def test_component_check_counts_none_as_empty(space):
+    law = EdgeLaw(region="e1", components=None)
+    assert DeckAuditor._component_errors(law, space, D2) == [
+        "Boundary condition on region 'e1' has an empty components tuple; use None to fix every "
+        "component"]

@@ -8,12 +8,18 @@ import math
 import numpy as np
 import pytest
 
-from vantle.enums import EdgeLawType, FemDimension
+from vantle.enums import EdgeLawType, FemDimension, FunctionSpaceType
 from vantle.models.basis_spec import BasisSpec
 from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
+from vantle.models.lookup_quantity import LookupQuantity
 from vantle.models.physics_recipe import PhysicsRecipe
-from vantle.models.recipe_settings import HelmholtzParameters, PlateParameters, ShellParameters
+from vantle.models.recipe_settings import (
+    ElasticSolidParameters,
+    HelmholtzParameters,
+    PlateParameters,
+    ShellParameters,
+)
 from vantle.models.sim_deck import SimDeck
 from vantle.physics.plate import plate_function_space
 from vantle.physics.shell import shell_function_space
@@ -40,12 +46,12 @@ def sound(*laws, is_complex=True, **parameters):
                    function_space=BasisSpec(is_complex=is_complex), edge_laws=list(laws))
 
 
-def shell(*laws, **parameters):
+def shell(*laws, grid=None, **parameters):
     return SimDeck(dimension=FemDimension.SHELL,
                    formulation=PhysicsRecipe(formulation_type="shell",
                                              parameters=ShellParameters(**parameters)),
-                   function_space=shell_function_space(2), grid_spec=GridSpec(curvature_order=3),
-                   edge_laws=list(laws))
+                   function_space=shell_function_space(2),
+                   grid_spec=grid or GridSpec(curvature_order=3), edge_laws=list(laws))
 
 
 def law(bc_type, **fields):
@@ -119,6 +125,23 @@ def test_parameters_that_are_not_finite_numbers(model, messages):
          [on_rim("vector_value must be a tuple of finite numbers, got 5")]),
         (shell(law(NEUMANN, vector_value="abc")),
          [on_rim("vector_value must be a tuple of finite numbers, got 'abc'")]),
+        # A truth value is no coordinate.
+        (sound(EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, region="", vector_value=(True, 0.5),
+                       value=1.0)),
+         ["Point source needs vector_value = its 2 finite coordinates in a 2d model, got "
+          "(True, 0.5)"]),
+        # A Dirichlet vector that is no sequence at all is reported once, not raised.
+        (sound(law(DIRICHLET, vector_value=1j)),
+         [on_rim("vector_value must be a tuple of finite numbers, got 1j")]),
+        # Table samples the host cannot order or interpolate.
+        (sound(law(ROBIN, robin_coefficient_table=LookupQuantity(
+            x=[0.0, 1j], y_real=[1.0, 1.0], y_imag=[0.0, 0.0]))),
+         ["Robin robin_coefficient_table on region 'rim' requires real numbers in x, y_real and "
+          "y_imag, got 1j"]),
+        (sound(law(ROBIN, robin_coefficient_table=LookupQuantity(
+            x=[0.0, 1.0], y_real=[1.0, "2"], y_imag=[0.0, True]))),
+         ["Robin robin_coefficient_table on region 'rim' requires real numbers in x, y_real and "
+          "y_imag, got '2'"]),
         # A vector replaces the value of a Neumann or Dirichlet law.
         (shell(law(NEUMANN, vector_value=(0, 0, 1), value=None)), []),
     ],
@@ -199,3 +222,125 @@ def test_values_that_are_not_numbers_never_reach_a_form_through_the_manager(run_
         [create, "Boundary condition on region 'rim': value" + FINITE + "None"], True,
         ["Build Forms", "Formulation 'plate' parameter pressure" + FINITE + "None"], False,
     ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameters the physics compares with a bound, and the orders it compares with its minimum
+
+def solid(*laws, is_complex=False, **parameters):
+    return SimDeck(dimension=FemDimension.DIM_2D,
+                   formulation=PhysicsRecipe(formulation_type="elastic_solid",
+                                             parameters=ElasticSolidParameters(**parameters)),
+                   function_space=BasisSpec(space_type=FunctionSpaceType.VECTOR_H1,
+                                            is_complex=is_complex),
+                   edge_laws=list(laws))
+
+
+REAL_ONLY = " must be a finite real number, got "
+
+
+@pytest.mark.parametrize(
+    "model, messages",
+    [
+        # A complex speed of sound (a lossy medium) has no sign to check, and the forms take a
+        # real one: it is refused, while a complex source on the same space is a load and passes.
+        (sound(wave_speed=343 * (1 + 0.005j)),
+         ["Formulation 'helmholtz' parameter wave_speed" + REAL_ONLY + "(343+1.715j)"]),
+        (sound(wave_speed=complex(343, 0), source=1 + 1j),
+         ["Formulation 'helmholtz' parameter wave_speed" + REAL_ONLY + "(343+0j)"]),
+        (solid(E=2e11 + 1e9j, nu=0.3 + 0.1j, body_force_x=1j, is_complex=True),
+         ["Formulation 'elastic_solid' parameter E" + REAL_ONLY + "(200000000000+1000000000j)",
+          "Formulation 'elastic_solid' parameter nu" + REAL_ONLY + "(0.3+0.1j)"]),
+        # A zero imaginary part passes the real space's test, but is still not ordered.
+        (plate(nu=complex(0.3, 0)), ["Formulation 'plate' parameter nu" + REAL_ONLY + "(0.3+0j)"]),
+        (shell(density=complex(7850, 0)),
+         ["Formulation 'shell' parameter density" + REAL_ONLY + "(7850+0j)"]),
+    ],
+    ids=["lossy speed", "real complex speed", "solid material", "plate", "shell"],
+)
+def test_compared_parameters_must_be_real(model, messages):
+    assert DeckAuditor.validate(model) == messages
+
+
+def test_complex_loads_on_a_complex_space_still_pass():
+    assert DeckAuditor.validate(solid(body_force_x=1j, body_force_y=2 - 1j, is_complex=True)) == []
+
+
+@pytest.mark.parametrize(
+    "model, messages",
+    [
+        (SimDeck(dimension=FemDimension.DIM_2D,
+                 formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                           parameters=HelmholtzParameters()),
+                 function_space=BasisSpec(is_complex=True, order="2")),
+         ["Function space order must be a real number, got '2'"]),
+        (SimDeck(dimension=FemDimension.DIM_2D,
+                 formulation=PhysicsRecipe(formulation_type="plate",
+                                           parameters=PlateParameters()),
+                 function_space=BasisSpec(space_type=FunctionSpaceType.PRODUCT, components=[
+                     BasisSpec(order=None), BasisSpec(space_type=FunctionSpaceType.VECTOR_H1)])),
+         ["Function space component 0 order must be a real number, got None"]),
+        # The grid check names a curvature order the shell's check could not compare.
+        (shell(grid=GridSpec(curvature_order="high")),
+         ["GridSpec curvature_order must be a real number, got 'high'"]),
+    ],
+    ids=["helmholtz", "plate component", "shell curvature"],
+)
+def test_orders_the_physics_compares_must_be_numbers(model, messages):
+    assert DeckAuditor.validate(model) == messages
+
+
+# ---------------------------------------------------------------------------------------------
+# Every expression the builders read is one the evaluator can evaluate
+
+def at_point(**fields):
+    return EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, region="", vector_value=(0.5, 0.5), **fields)
+
+
+REFUSED = "is not an expression the evaluator accepts: "
+
+
+@pytest.mark.parametrize(
+    "model, messages",
+    [
+        (solid(law(EdgeLawType.PRESSURE, expression="abc")),
+         [on_rim("expression 'abc' " + REFUSED + "Unknown identifier: 'abc'")]),
+        (solid(law(EdgeLawType.PRESSURE, expression="x*")),
+         [on_rim("expression 'x*' " + REFUSED + "invalid syntax (<unknown>, line 1)")]),
+        (solid(law(EdgeLawType.PRESSURE, expression="1e400")),
+         [on_rim("expression '1e400' gives inf; it must give a finite number")]),
+        (sound(law(EdgeLawType.VELOCITY, expression="v0*x")),
+         [on_rim("expression 'v0*x' " + REFUSED + "Unknown identifier: 'v0'")]),
+        (sound(at_point(expression="q")),
+         ["Point source at (0.5, 0.5): expression 'q' " + REFUSED + "Unknown identifier: 'q'"]),
+        # What the builders read passes: coordinates and the desk's functions.
+        (solid(law(EdgeLawType.PRESSURE, expression="1e5*(1 - y) + sin(x)")), []),
+        (sound(law(EdgeLawType.VELOCITY, expression="0.01*cos(y)"), at_point(expression="2")), []),
+        # A vector replaces a Dirichlet or Neumann expression, which is then never evaluated.
+        (solid(law(EdgeLawType.NEUMANN, vector_value=(1.0, 0.0), expression="abc")), []),
+    ],
+    ids=["pressure name", "pressure syntax", "pressure overflow", "velocity", "point source",
+         "valid pressure", "valid sources", "replaced by a vector"],
+)
+def test_expressions_of_pressures_and_sources_are_evaluated(model, messages):
+    assert DeckAuditor.validate(model) == messages
+    assert DeckAuditor.value_problems(model) == messages
+
+
+def test_a_pressure_that_cannot_be_evaluated_is_refused_before_any_solve():
+    from vantle.facades.solid_desk import SolidDesk
+    from vantle.managers.deck_keeper import DeckKeeper
+
+    message = on_rim("expression 'abc' " + REFUSED + "Unknown identifier: 'abc'")
+    with pytest.raises(ValueError) as err:
+        SolidDesk().clamp("f1").add_pressure("rim", "abc").build()
+    assert str(err.value).endswith(message)
+
+    class Keeper(DeckKeeper):
+        def _notify_operation_failed(self, operation, message):
+            self.failures.append(message)
+
+    keeper = Keeper()
+    keeper.failures = []
+    assert keeper.create_model(solid(law(EdgeLawType.PRESSURE, expression="abc"))) is None
+    assert keeper.failures == [message]

@@ -277,6 +277,35 @@ def test_lift_errors_reach_the_caller(square):
         EdgeLawDesk.dirichlet_lift([law], fes)
 
 
+# NGSolve selects an empty region for a pattern that names none of its regions; a lift or a term
+# on it would be silently zero.
+@pytest.mark.parametrize(
+    "law, message",
+    [
+        (EdgeLaw(region="rimm", value=1.0),
+         "Boundary condition region 'rimm' (kind=edge) matches no region of the mesh; available "
+         "edge regions: ['bottom', 'left', 'right', 'top']"),
+        (EdgeLaw(region="corners", region_kind=RegionKind.POINT, value=1.0),
+         "Boundary condition region 'corners' (kind=point) matches no region of the mesh; "
+         "available point regions: ['corner', 'default']"),
+        # A pattern is matched whole: a name's prefix is no region.
+        (EdgeLaw(region="bot", value=1.0), None),
+    ],
+    ids=["edge", "point", "prefix"],
+)
+def test_lift_on_a_region_the_mesh_lacks_fails(square, law, message):
+    fes = ng.H1(square, order=1, dirichlet="left|bottom|right|top", dirichlet_bbnd="corner")
+    with pytest.raises(ValueError) as err:
+        EdgeLawDesk.dirichlet_lift([law], fes)
+    if message:
+        assert str(err.value) == message
+
+
+def test_region_selector_accepts_a_pattern_matching_one_of_its_names(square):
+    region = EdgeLawDesk.region_selector(square, EdgeLaw(region=("top", "rimm")))
+    assert region.Mask().NumSet() == 1
+
+
 # --- Laplace problems with the desk's terms --------------------------------------------------
 
 
@@ -441,8 +470,16 @@ def bad_region(**fields):
             TypeError,
             "Error building Neumann term for region 'top': ",
         ),
+        (
+            EdgeLawDesk,
+            EdgeLaw(bc_type=NEUMANN, region="rimm", value=1.0),
+            ValueError,
+            "Error building Neumann term for region 'rimm': Boundary condition region 'rimm' "
+            "(kind=edge) matches no region of the mesh; available edge regions: "
+            "['bottom', 'left', 'right', 'top']",
+        ),
     ],
-    ids=["selector-refuses", "unnamable-region", "text-traction", "text-value"],
+    ids=["selector-refuses", "unnamable-region", "text-traction", "text-value", "unknown-region"],
 )
 def test_failed_neumann_term_is_logged_and_skipped(square, tv, desk, law, error, message, caplog):
     _, v = tv
@@ -465,8 +502,9 @@ def test_failed_neumann_term_is_logged_and_skipped(square, tv, desk, law, error,
         (EdgeLawDesk, EdgeLaw(bc_type=ROBIN, region="top", robin_coefficient="text"), TypeError, 0),
         # The bilinear term is already in its list when the linear term fails.
         (EdgeLawDesk, EdgeLaw(bc_type=ROBIN, region="top", robin_coefficient=1.0, value="text"), TypeError, 1),
+        (EdgeLawDesk, EdgeLaw(bc_type=ROBIN, region="rimm", robin_coefficient=1.0), ValueError, 0),
     ],
-    ids=["selector-refuses", "unnamable-region", "text-coefficient", "text-value"],
+    ids=["selector-refuses", "unnamable-region", "text-coefficient", "text-value", "unknown-region"],
 )
 def test_failed_robin_term_is_logged_and_skipped(square, tv, desk, law, error, kept_bilinear, caplog):
     u, v = tv
