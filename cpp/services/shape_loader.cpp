@@ -9,8 +9,27 @@
 //
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
 // host process can stop them. So a file is read first by a child interpreter, with a time limit,
-// and the host reads it only after the child has read it and walked its entities cleanly.
+// and the host reads it only after the child has read it and walked its entities cleanly. The
+// child ends with its host (a reader that loops must not outlive a killed front end), and a
+// folder that a killed host left behind is removed by the next load.
 #include "core/interop.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <initializer_list>
+#include <regex>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -18,8 +37,12 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object os, fsdecode, splitext, copyfileobj, temporary_directory, path_join, is_regular;
+    py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
+        is_regular, gettempdir, rmtree;
     py::object sys, run, devnull, timeout_expired, signals;
+    // The interpreter that reads files in a child (None: there is none, files are read here),
+    // the candidates it was chosen among, and the lock that makes the choice once.
+    py::object interpreter, candidates, choosing;
 };
 State& state() {
     return core::module_state<State>();
@@ -60,11 +83,48 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-// What the child interpreter runs: the host's import path, Netgen's reader, then every entity
+// The interpreter that checks files must be a real one of the running Python: a host that
+// embeds Python (a front end) has its own program as `sys.executable`, which fails every file.
+// A candidate counts once it has run, imported Netgen's OCC module with the host's import path
+// and reported the host's version.
+constexpr const char* kInterpreterCheck = R"(import sys
+sys.path[:] = sys.argv[1:]
+import netgen.occ
+print(sys.version)
+)";
+
+// A candidate that starts something else (a front end's window) is given up after this long.
+constexpr double kInterpreterCheckSeconds = 30.0;
+
+// What the child interpreter runs: it first ties its life to the host's (the parent-death signal
+// on Linux, then a check that the host did not end before that took hold; a CPU-time limit as
+// the backstop elsewhere), then reads with the host's import path and reads every entity
 // property that indexing reads. Any failure ends the child with a Python error, a signal or no
 // answer at all.
 constexpr const char* kReadCheck = R"(import sys
-sys.path[:] = sys.argv[2:]
+
+
+def stay_with_host(host, seconds):
+    import os
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+            ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+        except (OSError, AttributeError):
+            pass
+    if os.getppid() != host:
+        os._exit(1)
+    try:
+        import resource
+        hard = resource.getrlimit(resource.RLIMIT_CPU)[1]
+        top = seconds + 1 if hard == resource.RLIM_INFINITY else min(seconds + 1, hard)
+        resource.setrlimit(resource.RLIMIT_CPU, (min(seconds, top), top))
+    except (ImportError, ValueError, OSError):
+        pass
+
+
+stay_with_host(int(sys.argv[2]), int(sys.argv[3]))
+sys.path[:] = sys.argv[4:]
 from netgen.occ import OCCGeometry
 shape = OCCGeometry(sys.argv[1]).shape
 for kind in ("solids", "faces", "edges", "vertices"):
@@ -72,9 +132,88 @@ for kind in ("solids", "faces", "edges", "vertices"):
         item.mass, item.center, getattr(item, "p", None), hash(item)
 )";
 
+// `python -c code <arguments...> <the host's sys.path...>`
+py::list child_command(py::handle python, const char* code,
+                       std::initializer_list<py::str> arguments) {
+    py::list command;
+    command.append(python);
+    command.append("-c");
+    command.append(code);
+    for (const py::str& argument : arguments) command.append(argument);
+    for (py::handle entry : state().sys.attr("path"))
+        if (py::isinstance<py::str>(entry)) command.append(entry);
+    return command;
+}
+
+// sys.executable, sys._base_executable, then pythonX.Y of the environment and of the base
+// installation: a venv's own interpreter first, then the one it was made from.
+py::tuple interpreter_candidates() {
+    auto& s = state();
+    py::object version = s.sys.attr("version_info");
+    bool windows = py::str(s.os.attr("name")).cast<std::string>() == "nt";
+    py::str program = windows ? py::str("python.exe")
+                              : py::str("python{}.{}").format(version.attr("major"),
+                                                               version.attr("minor"));
+    py::list out;
+    auto add = [&](py::object candidate) {
+        if (core::truthy(candidate) && py::isinstance<py::str>(candidate) &&
+            !core::contains(out, candidate))
+            out.append(candidate);
+    };
+    add(s.sys.attr("executable"));
+    add(attr_or(s.sys, py::str("_base_executable"), py::none()));
+    for (const char* prefix : {"prefix", "base_prefix"}) {
+        py::object root = s.sys.attr(prefix);
+        add(windows ? s.path_join(root, program) : s.path_join(root, "bin", program));
+    }
+    return py::tuple(out);
+}
+
+bool answers_as_host(py::handle candidate) {
+    auto& s = state();
+    py::list command = child_command(candidate, kInterpreterCheck, {});
+    py::object done;
+    try {
+        done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
+                     py::arg("timeout") = kInterpreterCheckSeconds);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(s.timeout_expired)) throw;
+        return false;  // not a program, or one that does not end
+    }
+    if (done.attr("returncode").cast<int>() != 0) return false;
+    py::object said =
+        py::bytes(done.attr("stdout")).attr("decode")("utf-8", "replace").attr("strip")();
+    return said.equal(s.sys.attr("version").attr("strip")());
+}
+
+// The interpreter to check files with, chosen once per process (again only when the host changes
+// sys.executable or its prefixes), or None, with one WARNING, when there is none.
+py::object checked_interpreter() {
+    auto& s = state();
+    return core::with_context(s.choosing, [&](py::object) -> py::object {
+        py::tuple candidates = interpreter_candidates();
+        if (!s.candidates.is_none() && candidates.equal(s.candidates)) return s.interpreter;
+        py::object found = py::none();
+        for (py::handle candidate : candidates)
+            if (answers_as_host(candidate)) {
+                found = py::reinterpret_borrow<py::object>(candidate);
+                break;
+            }
+        if (found.is_none())
+            core::global("logger").attr("warning")(
+                "No Python interpreter to check geometry files in (tried %s): files are read in "
+                "this process, where a damaged file can end it",
+                py::str(", ").attr("join")(candidates));
+        s.interpreter = found;
+        s.candidates = candidates;
+        return found;
+    });
+}
+
 // The longest the child may read before the file counts as one the kernel never finishes:
-// `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte (the kernel reads STEP
-// at about 1 MB/s).
+// `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte. A clean read costs
+// the child's start and Netgen's import (0.15 s, 0.5 s on a loaded two-core machine) and then
+// grows with the file: 4 s per MB for a BREP plate with 1,600 holes, 13 s per MB when loaded.
 double read_timeout(py::handle size) {
     double base = py::float_(core::global("_READ_TIMEOUT_BASE")).cast<double>();
     double per_mb = py::float_(core::global("_READ_TIMEOUT_PER_MB")).cast<double>();
@@ -87,20 +226,15 @@ double read_timeout(py::handle size) {
 
 // Reads the file in a child interpreter and raises when that did not end cleanly, so that a
 // file that crashes or hangs the kernel never reaches it in this process.
-void check_in_child(py::str copy) {
+void check_in_child(py::str copy, py::handle python) {
     auto& s = state();
-    py::object python = s.sys.attr("executable");
-    if (!core::truthy(python))
-        unreadable(PyExc_RuntimeError,
-                   "needs a Python interpreter to check the file in, and sys.executable is empty");
-    py::list command;
-    command.append(python);
-    command.append("-c");
-    command.append(kReadCheck);
-    command.append(copy);
-    for (py::handle entry : s.sys.attr("path"))
-        if (py::isinstance<py::str>(entry)) command.append(entry);
     double seconds = read_timeout(s.os.attr("path").attr("getsize")(copy));
+    // The CPU-time limit is the backstop for a host that died where the parent-death signal is
+    // not there; it stays well above the wall-clock one, which so decides while the host lives
+    // (Netgen's import runs a few threads: 0.7 s of CPU time in 0.2 s).
+    long cpu_seconds = static_cast<long>(std::ceil(2 * seconds)) + 5;
+    py::list command = child_command(
+        python, kReadCheck, {copy, py::str(s.os.attr("getpid")()), py::str(py::int_(cpu_seconds))});
     py::object done;
     try {
         done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
@@ -130,6 +264,73 @@ void check_in_child(py::str copy) {
     std::string last = lines.empty() ? "exit status " + std::to_string(code)
                                      : lines[lines.size() - 1].cast<std::string>().substr(0, 500);
     unreadable(PyExc_ValueError, "could not read the file: " + last);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private folders
+
+constexpr const char* kFolderPrefix = "vantle-shape-";
+
+#ifndef _WIN32
+// A loader holds a shared lock on its folder while it lives; the kernel drops it when the
+// process ends, however it ends.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_SH);
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// A folder that a killed loader left behind: named by a loader ("vantle-shape-<pid>-<8 random
+// characters>") whose process no longer runs, a real folder of this user, and locked by nobody
+// (which also keeps the folder of a live loader whose pid this process cannot see).
+bool abandoned(const std::filesystem::path& folder) {
+    static const std::regex pattern(R"(vantle-shape-([1-9][0-9]{0,9})-[a-z0-9_]{8})");
+    std::string name = folder.filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern)) return false;
+    long long pid = std::stoll(match[1].str());
+    if (pid > INT_MAX || pid == ::getpid()) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return false;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return unlocked;
+}
+
+std::vector<std::filesystem::path> abandoned_folders(const std::string& root) {
+    std::vector<std::filesystem::path> out;
+    std::error_code err;
+    for (std::filesystem::directory_iterator it(root, err), end; !err && it != end;
+         it.increment(err))
+        if (it->path().filename().string().starts_with(kFolderPrefix) && abandoned(it->path()))
+            out.push_back(it->path());
+    return out;
+}
+#endif
+
+// Removes what loaders that were killed while reading left in the temporary folder.
+void remove_abandoned_folders() {
+#ifndef _WIN32
+    auto& s = state();
+    std::string root = py::bytes(s.fsencode(s.gettempdir())).cast<std::string>();
+    for (const auto& folder : abandoned_folders(root))
+        s.rmtree(py::bytes(folder.string()), py::arg("ignore_errors") = true);
+#endif
 }
 
 // Opened without waiting (a FIFO opened for reading waits for a writer) and refused unless it is
@@ -168,15 +369,32 @@ py::str private_copy(py::str path, py::handle dir) {
     return copy;
 }
 
+// A file without a solid or face gives no region to number: a truncated IGES file often loads
+// as a few loose edges, or as nothing.
+void check_regions(py::handle shape) {
+    for (const char* kind : {"solids", "faces"})
+        if (py::len(attr_or(shape, py::str(kind), py::list())) > 0) return;
+    core::raise(PyExc_ValueError,
+                py::str("the file holds no solid or face, so no region to number"));
+}
+
 py::object read_shape(py::handle filename) {
     auto& s = state();
     py::str path = s.fsdecode(filename);
-    py::object folder = s.temporary_directory(py::arg("prefix") = "vantle-shape-",
+    remove_abandoned_folders();
+    py::object python = checked_interpreter();
+    py::str prefix = py::str("{}{}-").format(kFolderPrefix, s.os.attr("getpid")());
+    py::object folder = s.temporary_directory(py::arg("prefix") = prefix,
                                               py::arg("ignore_cleanup_errors") = true);
     return core::with_context(folder, [&](py::object dir) -> py::object {
+#ifndef _WIN32
+        FolderLock held(py::bytes(s.fsencode(dir)).cast<std::string>());
+#endif
         py::str copy = private_copy(path, dir);
-        check_in_child(copy);
-        return core::global("OCCGeometry")(copy).attr("shape");
+        if (!python.is_none()) check_in_child(copy, python);
+        py::object shape = core::global("OCCGeometry")(copy).attr("shape");
+        check_regions(shape);
+        return shape;
     });
 }
 
@@ -339,16 +557,22 @@ VANTLE_MODULE(shape_loader, m) {
     core::from_import(m, "vantle.models.region_roster", {"IndexedRegion", "RegionRoster"});
     s.os = py::module_::import("os");
     s.fsdecode = s.os.attr("fsdecode");
+    s.fsencode = s.os.attr("fsencode");
     s.splitext = core::import_attr("os.path", "splitext");
     s.path_join = core::import_attr("os.path", "join");
     s.copyfileobj = core::import_attr("shutil", "copyfileobj");
     s.temporary_directory = core::import_attr("tempfile", "TemporaryDirectory");
     s.is_regular = core::import_attr("stat", "S_ISREG");
+    s.gettempdir = core::import_attr("tempfile", "gettempdir");
+    s.rmtree = core::import_attr("shutil", "rmtree");
     s.sys = py::module_::import("sys");
     s.run = core::import_attr("subprocess", "run");
     s.devnull = core::import_attr("subprocess", "DEVNULL");
     s.timeout_expired = core::import_attr("subprocess", "TimeoutExpired");
     s.signals = core::import_attr("signal", "Signals");
+    s.interpreter = py::none();
+    s.candidates = py::none();
+    s.choosing = core::import_attr("threading", "Lock")();
 
     m.attr("logger") = core::get_logger("vantle.services.shape_loader");
     py::object kinds = m.attr("RegionKind");
@@ -358,8 +582,8 @@ VANTLE_MODULE(shape_loader, m) {
     child_attrs[kinds.attr("POINT")] = "vertices";
     m.attr("_CHILD_ATTR_FOR_KIND") = child_attrs;
     m.attr("_SORT_DECIMALS") = 6;
-    m.attr("_READ_TIMEOUT_BASE") = 60.0;
-    m.attr("_READ_TIMEOUT_PER_MB") = 5.0;
+    m.attr("_READ_TIMEOUT_BASE") = 5.0;
+    m.attr("_READ_TIMEOUT_PER_MB") = 20.0;
 
     core::make_protocol(m, "ShapeLoaderProtocol",
                         {"import_shape(filename)", "index_shape(shape)",
@@ -373,9 +597,10 @@ VANTLE_MODULE(shape_loader, m) {
             "import_shape", &import_shape, py::arg("filename"),
             py::doc("The shape of a .step, .stp, .iges, .igs or .brep file (any letter case; a "
                     "text or path-like name), or None, with an ERROR line, when it does not "
-                    "load: a path that is not a regular file, or a file that the geometry kernel, "
+                    "load: a path that is not a regular file, a file that the geometry kernel, "
                     "trying it first in a child process, fails on, crashes on or does not finish "
-                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte."))
+                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte, or "
+                    "one that holds no solid or face."))
         .classmethod(
             "index_shape", &index_shape, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "

@@ -6,10 +6,12 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -338,6 +340,62 @@ def test_walk_pairs_each_child_with_its_first_parent():
 
 
 # ---------------------------------------------------------------------------------------------
+# Children of the tests: each runs in a session of its own, so that whatever it starts (the
+# loader's reader included) can be found and ended.
+
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def session_members(session):
+    """The live processes of a session, found through /proc (zombies are already dead); none
+    where there is no /proc."""
+    members = []
+    for entry in os.listdir("/proc") if os.path.isdir("/proc") else []:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
+def wait_until(condition, seconds):
+    end = time.monotonic() + seconds
+    while not (result := condition()) and time.monotonic() < end:
+        time.sleep(0.05)
+    return result
+
+
+def end_session(child):
+    """Kills what is left of the child's session; returns the processes that outlived it."""
+    left = wait_until(lambda: not session_members(child.pid), 3) or session_members(child.pid)
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    child.wait()
+    return [] if left is True else left
+
+
+def run_alone(args, timeout):
+    """subprocess.run in a session of its own; on a timeout the whole session is killed, and
+    nothing the child started may outlive it."""
+    child = subprocess.Popen(args, start_new_session=True, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=CHILD_ENV)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        survivors = end_session(child)
+    assert survivors == [], f"still running after the child ended: {survivors}"
+    return subprocess.CompletedProcess(args, child.returncode, out, err)
+
+
+# ---------------------------------------------------------------------------------------------
 # Files
 
 
@@ -487,9 +545,7 @@ def test_arbitrary_bytes_never_crash_the_process(tmp_path):
         print("survived")
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
-                          text=True, timeout=120, env=env)
+    done = run_alone([sys.executable, "-c", code, str(tmp_path)], timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "survived" in done.stdout
 
@@ -501,6 +557,7 @@ def test_arbitrary_bytes_never_crash_the_process(tmp_path):
 KERNEL_FAILS = (r"the geometry kernel (crashed reading the file \(SIG\w+\)"
                 r"|did not finish reading the file within 3.0 s|could not read the file: .+)")
 NOT_A_FILE = r"'.+' is not a regular file"
+NO_REGION = "the file holds no solid or face, so no region to number"
 
 
 def step_without(kind, which=None):
@@ -533,6 +590,7 @@ DAMAGED = [
     ("step without any DIRECTION", "box.step", step_without("DIRECTION"), KERNEL_FAILS),  # SIGSEGV
     ("step without its VERTEX_POINTs", "box.step", step_without("VERTEX_POINT"), KERNEL_FAILS),
     ("iges cut in half", "box.IGS", cut(20), KERNEL_FAILS),
+    ("iges cut to loose edges", "box.IGS", cut(29), NO_REGION),  # loaded, without a face
     ("fifo", "pipe.step", None, NOT_A_FILE),  # reading it waits for a writer for ever
     ("device", os.devnull, None, NOT_A_FILE),
 ]
@@ -579,9 +637,7 @@ def damaged_loads(tmp_path_factory):
         path.write_bytes(damage(data.decode()) if source.endswith(".step") else damage(data))
         paths[case] = str(path)
     os.mkfifo(paths["fifo"])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-", json.dumps(paths)], input=LOAD_DAMAGED,
-                          capture_output=True, text=True, timeout=300, env=env)
+    done = run_alone([sys.executable, "-c", LOAD_DAMAGED, json.dumps(paths)], timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     results = json.loads(done.stdout.split("RESULTS ", 1)[1])
     return paths, results
@@ -597,6 +653,16 @@ def test_damaged_files_and_non_files_give_none_and_one_error(damaged_loads, case
     assert re.fullmatch(expected, error), error
 
 
+def stand_in_reader(folder, script):
+    """An interpreter that passes the loader's interpreter check (it is this one there) and runs
+    the shell `script` in place of reading a file (a reader's third argument is the file)."""
+    interpreter = folder / "python"
+    interpreter.write_text(
+        f'#!/bin/sh\ncase "$3" in */shape.*) {script}\n;; esac\nexec "{sys.executable}" "$@"\n')
+    interpreter.chmod(0o755)
+    return str(interpreter)
+
+
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
 @pytest.mark.parametrize(
     "script, error, message",
@@ -608,19 +674,13 @@ def test_damaged_files_and_non_files_give_none_and_one_error(damaged_loads, case
         # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second.
         ("exec sleep 60", TimeoutError,
          "the geometry kernel did not finish reading the file within 0.5 s"),
-        ("", RuntimeError,
-         "the geometry kernel needs a Python interpreter to check the file in, and "
-         "sys.executable is empty"),
     ],
-    ids=["crash", "error", "silent exit", "no answer", "no interpreter"],
+    ids=["crash", "error", "silent exit", "no answer"],
 )
 def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, error, message):
     path = tmp_path / "part.brep"
     path.write_bytes(b"x" * 1_000_000)
-    interpreter = tmp_path / "python"
-    interpreter.write_text(f"#!/bin/sh\n{script}\n")
-    interpreter.chmod(0o755)
-    monkeypatch.setattr(sys, "executable", str(interpreter) if script else "")
+    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 0.25)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.25)
     monkeypatch.setattr(shape_loader, "OCCGeometry", lambda name: pytest.fail("read in the host"))
@@ -635,13 +695,204 @@ def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script
 def test_the_host_reads_the_bytes_the_child_checked(tmp_path, monkeypatch):
     # The file changes (here: is emptied) after the check; the host still reads what was checked.
     path = write(unit_box(), tmp_path / "box.brep")
-    interpreter = tmp_path / "python"
-    interpreter.write_text(f"#!/bin/sh\n: > '{path}'\n")
-    interpreter.chmod(0o755)
-    monkeypatch.setattr(sys, "executable", str(interpreter))
+    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, f": > '{path}'; exit 0"))
     shape, roster = ShapeLoader.load_indexed_geometry(path)
     assert path.read_bytes() == b""
     assert roster_key(roster) == roster_key(ShapeLoader.index_shape(unit_box()))
+
+
+@pytest.mark.parametrize("shape", [Segment(Pnt(0, 0, 0), Pnt(1, 0, 0)), Vertex(Pnt(1, 2, 3))],
+                         ids=["edge", "vertex"])
+def test_a_file_without_a_solid_or_face_gives_none_and_one_error(tmp_path, caplog, shape):
+    path = write(shape, tmp_path / "loose.brep")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert ShapeLoader.load_indexed_geometry(path) is None
+    [record] = only_records(caplog)
+    assert (record.levelno, record.msg, record.args[0]) == (logging.ERROR, IMPORT_ERROR, path)
+    assert type(record.args[1]) is ValueError
+    assert str(record.args[1]) == "the file holds no solid or face, so no region to number"
+
+
+# A front end that embeds Python has its own program as sys.executable (here /bin/false, or
+# /bin/echo, which ends cleanly without being Python); the loader finds the running Python's own
+# interpreter, or, where there is none, reads in the host after one WARNING.
+EMBEDDED = textwrap.dedent(
+    """
+    import json, logging, sys
+    {setup}
+    from vantle.services.shape_loader import ShapeLoader, logger
+
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger.addHandler(handler)
+    good, crashing = sys.argv[1:3]
+    loads = [ShapeLoader.import_shape(good) is not None for _ in range(2)]
+    refused = ShapeLoader.import_shape(crashing) is None if {checked} else None
+    lines = [(r.levelname, r.getMessage()) for r in records]
+    print("RESULTS " + json.dumps([loads, refused, lines]))
+    """
+)
+
+NOWHERE = "'/nonexistent/python'"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
+@pytest.mark.parametrize(
+    "setup, checked, warnings",
+    [
+        ("sys.executable = sys._base_executable = '/bin/false'", True, ["ERROR"]),
+        # The base installation's interpreter finds the environment's packages on sys.path.
+        (f"sys.executable = '/bin/false'; sys.prefix = {NOWHERE}", True, ["ERROR"]),
+        (f"sys.executable = sys._base_executable = '/bin/false'; "
+         f"sys.prefix = sys.base_prefix = {NOWHERE}", False, ["WARNING"]),
+        (f"sys.executable = sys._base_executable = '/bin/echo'; "
+         f"sys.prefix = sys.base_prefix = {NOWHERE}", False, ["WARNING"]),
+    ],
+    ids=["environment interpreter", "base interpreter", "none", "not python"],
+)
+def test_an_embedded_host_checks_files_with_a_real_interpreter(tmp_path, setup, checked,
+                                                                warnings):
+    box = unit_box()
+    good = write(box, tmp_path / "box.step")
+    crashing = tmp_path / "crashing.brep"
+    data = write(box, tmp_path / "box.brep").read_bytes()
+    crashing.write_bytes(data[: len(data) * 16 // 41])  # SIGSEGV in the kernel
+    code = EMBEDDED.format(setup=setup, checked=checked)
+    done = run_alone([sys.executable, "-c", code, str(good), str(crashing)], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    loads, refused, lines = json.loads(done.stdout.split("RESULTS ", 1)[1])
+    assert loads == [True, True] and refused == (checked or None)
+    assert [level for level, _ in lines] == warnings
+    if not checked:
+        assert lines[0][1].startswith("No Python interpreter to check geometry files in (tried ")
+        assert lines[0][1].endswith(": files are read in this process, where a damaged file "
+                                    "can end it")
+
+
+def looping_brep(folder):
+    """A holed box's BREP cut to its first 8/21: the kernel reads it for ever."""
+    shape = Box(Pnt(0, 0, 0), Pnt(2, 1, 1)) - Cylinder(Pnt(1, 0.5, 0), Z, r=0.2, h=1)
+    data = write(shape, folder / "whole.brep").read_bytes()
+    path = folder / "looping.brep"
+    path.write_bytes(data[: len(data) * 8 // 21])
+    return path
+
+
+LOAD_TIMED = textwrap.dedent(
+    """
+    import sys, time
+    from vantle.services import shape_loader
+    from vantle.services.shape_loader import ShapeLoader
+
+    shape_loader._READ_TIMEOUT_BASE = float(sys.argv[2] or shape_loader._READ_TIMEOUT_BASE)
+    start = time.monotonic()
+    result = ShapeLoader.import_shape(sys.argv[1])
+    print("RESULTS", result is None, time.monotonic() - start)
+    """
+)
+
+
+def test_a_small_looping_file_is_given_up_within_seconds(tmp_path):
+    done = run_alone([sys.executable, "-c", LOAD_TIMED, str(looping_brep(tmp_path)), ""],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    none, seconds = done.stdout.split("RESULTS ", 1)[1].split()
+    assert none == "True" and float(seconds) < 20
+    assert re.search(r"TimeoutError: the geometry kernel did not finish reading the file "
+                     r"within [\d.]+ s", done.stderr)
+
+
+def process_stat(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
+def reader_of(session, folder):
+    """The process of `session` whose command line names a file in `folder`, once it has spent
+    two seconds of CPU time (the reading itself: starting and importing Netgen take 0.7 s)."""
+    for pid in session_members(session):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                named = os.fsencode(folder) in cmdline.read()
+            fields = process_stat(pid)
+        except OSError:
+            continue
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        if named and cpu > 2.0:
+            return pid
+    return None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_a_reader_ends_with_its_host_and_the_next_load_removes_its_folder(tmp_path, monkeypatch):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    host = subprocess.Popen(
+        [sys.executable, "-c", LOAD_TIMED, str(looping_brep(tmp_path)), "600"],
+        start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, env=dict(CHILD_ENV, TMPDIR=str(temporary)))
+    try:
+        reader = wait_until(lambda: reader_of(host.pid, temporary), 60)
+        assert reader, "no reader started"
+        os.kill(host.pid, signal.SIGKILL)  # the host alone: the reader is in its group
+        host.wait()
+        gone = wait_until(lambda: not session_members(host.pid), 5)
+        assert gone, "the reader outlived its host"
+    finally:
+        survivors = end_session(host)
+    assert survivors == []
+    [left] = temporary.iterdir()
+    assert left.name.startswith(f"vantle-shape-{host.pid}-")
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    assert ShapeLoader.import_shape(write(unit_box(), tmp_path / "box.brep")) is not None
+    assert list(temporary.iterdir()) == []
+
+
+def ended_child():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX processes and locks")
+@pytest.mark.parametrize(
+    "name, kept",
+    [
+        ("vantle-shape-{dead}-abcd_123", False),
+        ("vantle-shape-{alive}-abcd_123", True),  # its loader still runs
+        ("vantle-shape-{dead}-abcd_123 locked", True),  # a loader holds it (another pid space)
+        ("vantle-shape-{dead}-abcd_123 file", True),  # not a folder
+        ("vantle-shape-{dead}-abcd_123 link", True),  # a link to a folder
+        ("vantle-shape-{dead}-abcd_1234", True),  # not a name the loader gives
+        ("vantle-shape-abcd_123", True),  # an older loader's name: no pid to go by
+        ("other-{dead}-abcd_123", True),
+    ],
+)
+def test_only_folders_of_ended_loaders_are_removed(tmp_path, private_tmp, name, kept):
+    import fcntl
+
+    base, _, kind = name.partition(" ")
+    folder = private_tmp / base.format(dead=ended_child(), alive=os.getppid())
+    target = tmp_path / "elsewhere"
+    target.mkdir()
+    if kind == "file":
+        folder.write_text("mine")
+    elif kind == "link":
+        folder.symlink_to(target)
+    else:
+        folder.mkdir()
+        (folder / "shape.brep").write_text("left")
+    lock = os.open(folder, os.O_RDONLY) if kind == "locked" else None
+    try:
+        if lock is not None:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+        assert ShapeLoader.import_shape(write(unit_box(), tmp_path / "box.brep")) is not None
+    finally:
+        if lock is not None:
+            os.close(lock)
+    assert [p.name for p in private_tmp.iterdir()] == ([folder.name] if kept else [])
+    assert target.exists()
 
 
 def test_an_indexing_error_gives_none_and_one_error_naming_the_file(tmp_path, caplog):
