@@ -179,13 +179,13 @@ py::object add_impedance_table(py::object self, py::object region, py::object fr
                         .format(f.size(), z.size()));
     py::object previous = py::none();
     for (py::handle hertz : f) {
-        if (!core::finite_instance(hertz, "Real") || hertz < py::int_(0) ||
-            (!previous.is_none() && hertz <= previous))
+        if (!core::is_hertz(hertz) || (!previous.is_none() && hertz <= previous))
             refuse("frequencies must be finite, >= 0 and strictly increasing (Hz), got ", f);
         previous = py::reinterpret_borrow<py::object>(hertz);
     }
     for (py::handle impedance : z)
-        if (!core::finite_instance(impedance, "Complex") || !core::truthy(impedance))
+        if (core::is_truth_value(impedance) || !core::finite_instance(impedance, "Complex") ||
+            !core::truthy(impedance))
             refuse("impedances must be finite and non-zero, got ", z);
     std::vector<double> hertz;
     std::vector<complex> impedance;

@@ -275,6 +275,9 @@ def test_impedance_table_record(frequencies, impedances):
         ([-1.0, 100.0], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [-1.0, 100.0]"),
         ([NAN], [1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [nan]"),
         (["100"], [1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got ['100']"),
+        # A flag is not 1 Hz, nor an impedance of 1 Pa s/m.
+        ([True, 100], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [True, 100]"),
+        ([100], [True], "impedances must be finite and non-zero, got [True]"),
         ([100], [0j], "impedances must be finite and non-zero, got [0j]"),
         ([100, 200], [415, complex(INF, 0)], "impedances must be finite and non-zero, got [415, (inf+0j)]"),
         ([100], ["415"], "impedances must be finite and non-zero, got ['415']"),
