@@ -359,7 +359,8 @@ py::object enable_run_ledger(py::object path, py::object level) {
     const py::object& logging = logging_module();
     bool to_file = core::truthy(path);
     if (to_file)
-        core::refuse_unless_regular(path, "the run ledger is written to a regular file or a new one");
+        core::refuse_unless_regular(path,
+                                    "the run ledger is written to a regular file or a new one");
     py::object handler = to_file ? logging.attr("FileHandler")(path, py::arg("encoding") = "utf-8")
                                  : logging.attr("StreamHandler")(sys_module().attr("stderr"));
     handler.attr("setFormatter")(logging.attr("Formatter")(
