@@ -92,10 +92,13 @@ def assert_load_fails():
 
 def _make_special_path(folder, kind):
     """A path in `folder` (a pathlib.Path) naming something other than a plain new or regular
-    file: "fifo", "socket", "folder", "link to fifo", "dangling link" or "link to file". A dangling link points to "target" in the folder, a link to a
-    file to the existing regular file "target"."""
+    file: "fifo", "socket", "device", "folder", "link to fifo", "dangling link" or "link to
+    file"; None where it cannot be made. The device is a character device with the null device's
+    numbers (only a superuser may make one). A dangling link points to "target" in the folder, a
+    link to a file to the existing regular file "target"."""
     import os
     import socket
+    import stat
 
     path = folder / kind.replace(" ", "_")
     target = folder / "target"
@@ -104,6 +107,11 @@ def _make_special_path(folder, kind):
     if kind == "socket":
         with socket.socket(socket.AF_UNIX) as server:
             server.bind(str(path))  # the socket file outlives the socket
+    elif kind == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except OSError:
+            return None
     elif kind == "folder":
         path.mkdir()
     elif kind == "link to fifo":

@@ -589,9 +589,10 @@ def special_paths(tmp_path_factory, make_special_path, run_child):
     """kind -> (folder, path, error text or None): enable_run_ledger on each special path and one
     line logged, in a child process (opening a FIFO would block it)."""
     cases = {}
-    for kind in ("fifo", "socket", "folder", "link to fifo", "dangling link", "link to file"):
+    for kind in ("fifo", "socket", "device", "folder", "link to fifo", "dangling link", "link to file"):
         folder = tmp_path_factory.mktemp("special")
         cases[kind] = (folder, make_special_path(folder, kind))
+    made = {key: case for key, case in cases.items() if case[1] is not None}
     code = f"""
 import json
 import logging
@@ -600,7 +601,7 @@ from vantle import run_ledger
 logger = run_ledger.logger
 logger.setLevel(logging.WARNING)
 outcome = []
-for path in {[str(path) for _, path in cases.values()]!r}:
+for path in {[str(path) for _, path in made.values()]!r}:
     try:
         handler = run_ledger.enable_run_ledger(path, logging.INFO)
         run_ledger.log_info("mesh", ne=2)
@@ -614,14 +615,18 @@ for path in {[str(path) for _, path in cases.values()]!r}:
 print(json.dumps(outcome))
 """
     outcome = json.loads(run_child(code, timeout=60))
-    return {kind: (*case, error) for (kind, case), error in zip(cases.items(), outcome)}
+    outcome = dict(zip(made, outcome))
+    return {kind: (*case, outcome.get(kind)) for kind, case in cases.items()}
 
 
 @pytest.mark.parametrize("kind, is_kind", [
-    ("fifo", stat.S_ISFIFO), ("socket", stat.S_ISSOCK), ("folder", stat.S_ISDIR), ("link to fifo", stat.S_ISFIFO),
+    ("fifo", stat.S_ISFIFO), ("socket", stat.S_ISSOCK), ("device", stat.S_ISCHR), ("folder", stat.S_ISDIR),
+    ("link to fifo", stat.S_ISFIFO),
 ])
 def test_enable_refuses_what_is_not_a_regular_file(special_paths, kind, is_kind):
     folder, path, error = special_paths[kind]
+    if path is None:
+        pytest.skip(f"no {kind} can be made here")
     assert error == f"OSError: {path} is not a regular file: the run ledger is written to a regular file or a new one"
     assert is_kind(path.stat().st_mode)
 

@@ -71,8 +71,8 @@ std::string summary(py::handle study) {
 bool about_output(py::handle error, py::handle results) {
     py::object file = error.attr("filename");
     if (file.is_none()) return false;
-    py::object absolute = core::import_attr("os", "path.abspath");
-    return !core::py_equal(absolute(file), absolute(results));
+    py::object real = core::import_attr("os", "path.realpath");
+    return !core::py_equal(real(file), real(results));
 }
 
 // The one line a user error is reported with.
