@@ -427,6 +427,8 @@ VANTLE_MODULE(run_ledger, m) {
           "reading fails.");
     m.def("enable_run_ledger", &enable_run_ledger, py::arg("path") = py::none(),
           py::arg("level") = INFO,
-          "Attaches a handler writing the lines to the file at path (appending), or to standard "
-          "error when path is empty; lowers the logger's level to level if needed.");
+          "Attaches a handler writing the lines to the file at path (appending to a regular "
+          "file, a link to one followed, or creating it; anything else there is refused with "
+          "OSError), or to standard error when path is empty; lowers the logger's level to level "
+          "if needed.");
 }
