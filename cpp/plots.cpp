@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/interop.hpp"
+#include "core/paths.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -41,10 +42,13 @@ py::object new_figure(py::object size) {
     return figure;
 }
 
-// PNG through a temporary file in the same folder, so a failed save leaves no broken image.
+// PNG through a temporary file in the same folder, so a failed save leaves no broken image. A
+// link is followed and its target replaced; a FIFO, a socket, a device or a folder at the path
+// is refused, not replaced.
 void save_png(py::handle figure, py::object path) {
-    path = core::global("Path")(path);
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    core::global("Path")(path).attr("parent").attr("mkdir")(py::arg("parents") = true,
+                                                            py::arg("exist_ok") = true);
+    path = core::replacement_target(path, "a chart is saved to a regular file or a new one");
     py::object temporary =
         path.attr("with_name")(py::str(".") + path.attr("name") + py::str(".part"));
     try {

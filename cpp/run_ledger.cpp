@@ -4,6 +4,7 @@
 // The functions reach one another through the module's globals, as Python functions would, so a
 // host (or a test) that replaces a probe or a formatter on the module is obeyed everywhere.
 #include "core/interop.hpp"
+#include "core/paths.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -352,12 +353,16 @@ py::dict matrix_info(py::object mat) {
     return sizes([&](py::dict& out) { out["nnz"] = mat.attr("nze"); });
 }
 
+// A FIFO would block the open until a reader comes, and a device or a socket is no ledger: the
+// file is a regular one (a link to one is followed) or a new one.
 py::object enable_run_ledger(py::object path, py::object level) {
     const py::object& logging = logging_module();
-    py::object handler =
-        core::truthy(path)
-            ? logging.attr("FileHandler")(path, py::arg("encoding") = "utf-8")
-            : logging.attr("StreamHandler")(sys_module().attr("stderr"));
+    bool to_file = core::truthy(path);
+    if (to_file)
+        core::refuse_unless_regular(path,
+                                    "the run ledger is written to a regular file or a new one");
+    py::object handler = to_file ? logging.attr("FileHandler")(path, py::arg("encoding") = "utf-8")
+                                 : logging.attr("StreamHandler")(sys_module().attr("stderr"));
     handler.attr("setFormatter")(logging.attr("Formatter")(
         "%(asctime)s | %(message)s", py::arg("datefmt") = "%Y-%m-%d %H:%M:%S"));
     handler.attr("setLevel")(level);
@@ -422,6 +427,8 @@ VANTLE_MODULE(run_ledger, m) {
           "reading fails.");
     m.def("enable_run_ledger", &enable_run_ledger, py::arg("path") = py::none(),
           py::arg("level") = INFO,
-          "Attaches a handler writing the lines to the file at path (appending), or to standard "
-          "error when path is empty; lowers the logger's level to level if needed.");
+          "Attaches a handler writing the lines to the file at path (appending to a regular "
+          "file, a link to one followed, or creating it; anything else there is refused with "
+          "OSError), or to standard error when path is empty; lowers the logger's level to level "
+          "if needed.");
 }

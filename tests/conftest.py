@@ -11,14 +11,23 @@ def unit_square_mesh():
 
 
 def _run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter; a crash or hang there fails one test, not the run."""
+    """Runs `code` in a fresh interpreter in its own session; a crash or hang there fails one
+    test, not the run, and a hung child is ended with everything it started."""
+    import os
+    import signal
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True,
-                          timeout=timeout)
-    assert done.returncode == 0, f"child ended with {done.returncode}:\n{done.stderr[-3000:]}"
-    return done.stdout
+    child = subprocess.Popen([sys.executable, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(code, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
+    assert child.returncode == 0, f"child ended with {child.returncode}:\n{err[-3000:]}"
+    return out
 
 
 @pytest.fixture(scope="session")
@@ -79,3 +88,42 @@ except ImportError as err:
 def assert_load_fails():
     """assert_load_fails(module, blocked): see _assert_load_fails."""
     return _assert_load_fails
+
+
+def _make_special_path(folder, kind):
+    """A path in `folder` (a pathlib.Path) naming something other than a plain new or regular
+    file: "fifo", "socket", "device", "folder", "link to fifo", "dangling link" or "link to
+    file"; None where it cannot be made. The device is a character device with the null device's
+    numbers (only a superuser may make one). A dangling link points to "target" in the folder, a
+    link to a file to the existing regular file "target"."""
+    import os
+    import socket
+    import stat
+
+    path = folder / kind.replace(" ", "_")
+    target = folder / "target"
+    if kind in ("fifo", "link to fifo"):
+        os.mkfifo(folder / "fifo")
+    if kind == "socket":
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(str(path))  # the socket file outlives the socket
+    elif kind == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except OSError:
+            return None
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "link to fifo":
+        path.symlink_to(folder / "fifo")
+    elif kind in ("dangling link", "link to file"):
+        if kind == "link to file":
+            target.write_bytes(b"earlier\n")
+        path.symlink_to(target)
+    return path
+
+
+@pytest.fixture(scope="session")
+def make_special_path():
+    """make_special_path(folder, kind): see _make_special_path."""
+    return _make_special_path

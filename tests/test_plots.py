@@ -1,6 +1,9 @@
 """Response curves and modal bar charts: the PNG is written and the plotted arrays are the
 response; without matplotlib, one error naming the extra."""
+import errno
+import json
 import math
+import stat
 import subprocess
 import sys
 
@@ -90,3 +93,83 @@ def test_without_matplotlib_the_error_names_the_extra(tmp_path):
     assert done.stdout.strip() == ("vantle.plots draws with matplotlib, which the 'plot' extra installs: "
                                    "pip install 'vantle[plot]'")
     assert not (tmp_path / "m.png").exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# What stands at the path
+
+WRITERS = ("modal_bar_chart", "response_curve")
+
+
+@pytest.fixture(scope="module")
+def special_paths(tmp_path_factory, make_special_path, run_child):
+    """writer -> kind -> (folder, path, error text or None): each writer run on each special path
+    in a child process (opening a FIFO would block)."""
+    cases = {}
+    for writer in WRITERS:
+        for kind in ("fifo", "socket", "device", "folder", "link to fifo", "dangling link", "link to file"):
+            folder = tmp_path_factory.mktemp("special")
+            cases[writer, kind] = (folder, make_special_path(folder, kind))
+    made = {key: case for key, case in cases.items() if case[1] is not None}
+    code = f"""
+import json
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle
+from vantle.models.run_outcome import FrequencySweepResult, ModalResult, StaticResult
+from vantle.plots import modal_bar_chart, response_curve
+
+mesh = ngs.Mesh(OCCGeometry(Rectangle(1, 1).Face(), dim=2).GenerateMesh(maxh=0.5))
+gf = ngs.GridFunction(ngs.H1(mesh, order=1, complex=True))
+gf.Set(1.0)
+sweep = FrequencySweepResult(frequencies=[10.0], results=[StaticResult(gridfunction=gf, residual_norm=0.0)])
+modes = ModalResult(eigenvalues=[1.0e4], eigenvectors=[], num_converged=1)
+draw = {{"modal_bar_chart": lambda path: modal_bar_chart(modes, path),
+         "response_curve": lambda path: response_curve(sweep, (0.5, 0.5), path)}}
+outcome = []
+for writer, path in {[(writer, str(path)) for (writer, _), (_, path) in made.items()]!r}:
+    try:
+        draw[writer](path)
+        outcome.append(None)
+    except Exception as error:
+        outcome.append(f"{{type(error).__name__}}: {{error}}")
+print(json.dumps(outcome))
+"""
+    outcome = json.loads(run_child(code, timeout=180))
+    outcome = dict(zip(made, outcome))
+    return {key: (*case, outcome.get(key)) for key, case in cases.items()}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("kind, is_kind", [
+    ("fifo", stat.S_ISFIFO), ("socket", stat.S_ISSOCK), ("device", stat.S_ISCHR), ("folder", stat.S_ISDIR),
+    ("link to fifo", stat.S_ISFIFO),
+])
+def test_a_path_that_is_not_a_regular_file_is_refused_and_left_alone(special_paths, writer, kind, is_kind):
+    folder, path, error = special_paths[writer, kind]
+    if path is None:
+        pytest.skip(f"no {kind} can be made here")
+    assert error == f"OSError: {path} is not a regular file: a chart is saved to a regular file or a new one"
+    assert is_kind(path.stat().st_mode)
+    assert path.is_symlink() == (kind == "link to fifo")
+    assert [p.name for p in folder.iterdir() if p.name not in ("fifo", path.name)] == []  # no temporary left
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("kind", ["dangling link", "link to file"])
+def test_a_link_is_followed_and_its_target_written(special_paths, writer, kind):
+    folder, path, error = special_paths[writer, kind]
+    assert error is None
+    assert path.is_symlink() and path.readlink() == folder / "target"
+    assert (folder / "target").read_bytes().startswith(PNG)
+    assert sorted(p.name for p in folder.iterdir()) == sorted([path.name, "target"])
+
+
+def test_a_link_loop_is_refused_with_the_systems_reason(tmp_path):
+    (tmp_path / "a.png").symlink_to(tmp_path / "b.png")
+    (tmp_path / "b.png").symlink_to(tmp_path / "a.png")
+    modes = ModalResult(eigenvalues=[1.0e4], eigenvectors=[], num_converged=1)
+    with pytest.raises(OSError) as raised:
+        modal_bar_chart(modes, tmp_path / "a.png")
+    assert raised.value.errno == errno.ELOOP
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_symlink()) == ["a.png", "b.png"]
+    assert len(list(tmp_path.iterdir())) == 2

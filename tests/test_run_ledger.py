@@ -1,7 +1,10 @@
 import ctypes
+import json
 import logging
+import os
 import re
 import resource
+import stat
 import sys
 import time
 
@@ -576,3 +579,63 @@ def test_unformattable_info_line_is_replaced(stats_logger, tmp_path):
     run_ledger.log_info("mesh", ne=10**5000)
     (line,) = ledger_lines(path)
     assert line.endswith("mesh | values not shown (ValueError while formatting them)"), line
+
+
+# --- what stands at the path -------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def special_paths(tmp_path_factory, make_special_path, run_child):
+    """kind -> (folder, path, error text or None): enable_run_ledger on each special path and one
+    line logged, in a child process (opening a FIFO would block it)."""
+    cases = {}
+    for kind in ("fifo", "socket", "device", "folder", "link to fifo", "dangling link", "link to file"):
+        folder = tmp_path_factory.mktemp("special")
+        cases[kind] = (folder, make_special_path(folder, kind))
+    made = {key: case for key, case in cases.items() if case[1] is not None}
+    code = f"""
+import json
+import logging
+from vantle import run_ledger
+
+logger = run_ledger.logger
+logger.setLevel(logging.WARNING)
+outcome = []
+for path in {[str(path) for _, path in made.values()]!r}:
+    try:
+        handler = run_ledger.enable_run_ledger(path, logging.INFO)
+        run_ledger.log_info("mesh", ne=2)
+        handler.close()
+        run_ledger.logger.removeHandler(handler)
+        outcome.append(None)
+    except Exception as error:
+        untouched = logger.handlers == [] and logger.level == logging.WARNING
+        outcome.append(f"{{type(error).__name__}}: {{error}}" + ("" if untouched else " (logger changed)"))
+    logger.setLevel(logging.WARNING)
+print(json.dumps(outcome))
+"""
+    outcome = json.loads(run_child(code, timeout=60))
+    outcome = dict(zip(made, outcome))
+    return {kind: (*case, outcome.get(kind)) for kind, case in cases.items()}
+
+
+@pytest.mark.parametrize("kind, is_kind", [
+    ("fifo", stat.S_ISFIFO), ("socket", stat.S_ISSOCK), ("device", stat.S_ISCHR), ("folder", stat.S_ISDIR),
+    ("link to fifo", stat.S_ISFIFO),
+])
+def test_enable_refuses_what_is_not_a_regular_file(special_paths, kind, is_kind):
+    folder, path, error = special_paths[kind]
+    if path is None:
+        pytest.skip(f"no {kind} can be made here")
+    assert error == f"OSError: {path} is not a regular file: the run ledger is written to a regular file or a new one"
+    assert is_kind(path.stat().st_mode)
+
+
+@pytest.mark.parametrize("kind, earlier", [("dangling link", []), ("link to file", ["earlier"])])
+def test_enable_follows_a_link_to_its_target(special_paths, kind, earlier):
+    folder, path, error = special_paths[kind]
+    assert error is None
+    assert path.is_symlink()
+    lines = ledger_lines(folder / "target")
+    assert lines[:-1] == earlier and lines[-1].endswith(" | mesh        | ne=2")
+

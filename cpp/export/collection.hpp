@@ -1,13 +1,8 @@
-// File names and the .pvd collection of an export.
-//
-// Model and study keys may hold any text ("a/b", "..", spaces): a file name keeps letters,
-// digits, "-", "_" and "." and writes every other byte as %XX, so distinct keys stay distinct
-// files and no key leaves its folder. A collection is a small XML file that lists one dataset per
+// The .pvd collection of an export. A collection is a small XML file that lists one dataset per
 // step with its time; it is written through a temporary file and moved into place, so a failed
 // export never leaves half a collection.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,24 +12,6 @@ namespace vantle::exporting {
 
 namespace py = pybind11;
 namespace core = vantle::core;
-
-inline std::string file_name(const std::string& key) {
-    if (key == ".") return "%2E";
-    if (key == "..") return "%2E%2E";
-    std::string out;
-    for (unsigned char c : key) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 struct Entry {
     double time;

@@ -2,8 +2,9 @@
 // VTK files, one line per study as it is written.
 //
 // What a user can get wrong (a missing file, a file that is not HDF5 or not a result file, an
-// unknown model or study, a mesh stream the storage refuses) ends with one line on stderr and
-// exit status 2, as a usage error does; anything else is a fault and keeps its traceback.
+// unknown model or study, a mesh stream the storage refuses, an output that cannot be written,
+// a subdivision out of range) ends with one line on stderr and exit status 2, as a usage error
+// does; anything else is a fault and keeps its traceback.
 #include <string>
 
 #include "core/interop.hpp"
@@ -26,8 +27,9 @@ py::object parser() {
             "viewers: one .pvd collection per study, with one .vtu file per step (the static "
             "solution, each mode with its frequency in Hz as the time, each sweep frequency).",
         py::arg("epilog") =
-            "Files go to OUT_DIR/<model>/<study>.pvd and OUT_DIR/<model>/<study>/*.vtu. Open a "
-            ".pvd in ParaView and step through modes or frequencies with the time control.");
+            "Files go to OUT_DIR/<model>/<study>.pvd and OUT_DIR/<model>/<study>/*.vtu, named as "
+            "the keys with '_' for what a file system cannot hold. Open a .pvd in ParaView and "
+            "step through modes or frequencies with the time control.");
     parser.attr("add_argument")("results", py::arg("metavar") = "RESULTS.h5",
                                 py::arg("help") = "the result file");
     parser.attr("add_argument")(
@@ -64,11 +66,25 @@ std::string summary(py::handle study) {
     return line;
 }
 
+// Whether an OSError is about a file other than the input: the export names the output it
+// fails to write in every OSError of a write.
+bool about_output(py::handle error, py::handle results) {
+    py::object file = error.attr("filename");
+    if (file.is_none()) return false;
+    py::object real = core::import_attr("os", "path.realpath");
+    return !core::py_equal(real(file), real(results));
+}
+
 // The one line a user error is reported with.
 std::string problem(const py::error_already_set& err, py::handle results) {
     py::object value = err.value();
     if (err.matches(PyExc_KeyError) && py::len(value.attr("args")) == 1)
         return text(value.attr("args")[py::int_(0)]);
+    if (err.matches(PyExc_OSError) && about_output(value, results)) {
+        py::object reason = value.attr("strerror");
+        return "cannot write " + text(value.attr("filename")) + ": " +
+               text(reason.is_none() ? py::str(value) : py::str(reason));
+    }
     if (err.matches(PyExc_OSError) && !err.matches(PyExc_FileNotFoundError))
         return text(results) + " is not a readable HDF5 file (" + text(value) + ")";
     return text(value);
@@ -120,5 +136,6 @@ VANTLE_MODULE(command, m) {
     m.def("main", &run, py::arg("argv") = py::none(),
           "Runs the command with `argv` (default: sys.argv[1:]) and returns its exit status: 0, "
           "or 2 after one line on stderr for a missing or unreadable file, a file that is not a "
-          "result file, or an unknown model or study.");
+          "result file, an unknown model or study, an output that cannot be written or a "
+          "subdivision out of range.");
 }

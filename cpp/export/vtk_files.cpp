@@ -14,6 +14,7 @@
 
 #include "core/ngs.hpp"
 #include "export/collection.hpp"
+#include "export/file_names.hpp"
 #include "export/vtk_fields.hpp"
 #include "spaces.hpp"
 
@@ -109,11 +110,49 @@ long checked_subdivision(py::handle subdivision) {
     if (subdivision.is_none()) return -1;
     if (PyBool_Check(subdivision.ptr()) || !PyLong_Check(subdivision.ptr()))
         throw py::type_error("subdivision must be an integer, got " + text(py::repr(subdivision)));
-    long s = subdivision.cast<long>();
-    if (s < 0 || s > kMaxSubdivision)
+    // Compared as Python integers: any size is refused, not only what fits a long.
+    py::int_ s = py::reinterpret_borrow<py::int_>(subdivision);
+    if (s < py::int_(0) || s > py::int_(kMaxSubdivision))
         throw py::value_error("subdivision must be from 0 to " + std::to_string(kMaxSubdivision) +
-                              ", got " + std::to_string(s));
-    return s;
+                              ", got " + text(s));
+    return s.cast<long>();
+}
+
+// Runs `body`, which writes `path`. Its OSError names `path` with the OS's number and reason,
+// so that a failed write says which output failed, and is told apart from a failed read.
+template <class Body>
+auto writing(py::handle path, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        py::object error = err.value();
+        py::object reason = error.attr("strerror");
+        if (reason.is_none()) reason = py::str(error);
+        py::object named = core::builtin("OSError")(error.attr("errno"), reason, py::str(path));
+        named.attr("__cause__") = error;
+        core::raise(py::type::of(named), named);
+    }
+}
+
+// NGSolve's writer reports no failure of its own: a file cut short (a full disk, a file size
+// limit) lacks its last line, and writing once more where it stopped gives the OS's reason.
+void require_whole_vtu(py::handle written) {
+    constexpr std::string_view end = "</VTKFile>\n";
+    py::object io = py::module_::import("io");
+    py::bytes tail = core::with_context(
+        core::builtin("open")(written, "rb"), [&](py::object f) -> py::object {
+            long size = f.attr("seek")(0, io.attr("SEEK_END")).cast<long>();
+            f.attr("seek")(std::max(0L, size - long(end.size())));
+            return f.attr("read")();
+        });
+    if (std::string(tail) == end) return;
+    core::with_context(core::builtin("open")(written, "ab"), [&](py::object f) {
+        f.attr("write")(py::bytes(std::string(end)));
+        f.attr("flush")();
+        return py::none();
+    });
+    core::raise(PyExc_OSError, py::str("the VTK writer did not write the whole file"));
 }
 
 // The elements that are drawn: the model's domain, or every element. NGSolve wants a bit per
@@ -142,15 +181,25 @@ void write_vtu(py::handle mesh, const std::vector<ex::Field>& fields, py::object
         names.append(field.name);
     }
     py::object stem = path.attr("with_name")(py::str(".") + path.attr("stem") + py::str(".part"));
+    py::object written = py::str(stem) + py::str(".vtu");
     py::object writer = ngs::call("VTKOutput", mesh, py::arg("coefs") = coefs,
                                   py::arg("names") = names, py::arg("filename") = py::str(stem),
                                   py::arg("subdivision") = subdivision);
     py::object vb = ngs::attr(on_surface(mesh) ? "BND" : "VOL");
-    if (drawelems.is_none())
-        writer.attr("Do")(py::arg("vb") = vb);
-    else
-        writer.attr("Do")(py::arg("vb") = vb, py::arg("drawelems") = drawelems);
-    core::global("os").attr("replace")(py::str(stem) + py::str(".vtu"), path);
+    writing(path, [&] {
+        try {
+            if (drawelems.is_none())
+                writer.attr("Do")(py::arg("vb") = vb);
+            else
+                writer.attr("Do")(py::arg("vb") = vb, py::arg("drawelems") = drawelems);
+            require_whole_vtu(written);
+            core::global("os").attr("replace")(written, path);
+        } catch (...) {
+            core::guarded([&] { return core::global("os").attr("remove")(written); },
+                          [](const py::error_already_set&) {});
+            throw;
+        }
+    });
 }
 
 struct Step {
@@ -174,13 +223,15 @@ std::string step_file(py::handle kind, long step) {
     return prefix + number;
 }
 
-// Writes `count` steps into <folder>/<name>/ and the collection <folder>/<name>.pvd.
+// Writes `count` steps of the study `name` into <folder>/<stem>/ and the collection
+// <folder>/<stem>.pvd.
 py::object write_study(py::object deck, py::object mesh, py::object kind, long count,
-                       const StepSource& source, py::object folder, const std::string& name,
-                       py::object model_key, long subdivision) {
-    std::string stem = ex::file_name(name);
+                       const StepSource& source, py::object folder, py::object name,
+                       const std::string& stem, py::object model_key, long subdivision) {
     py::object steps_folder = folder / py::str(stem);
-    steps_folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    writing(steps_folder, [&] {
+        return steps_folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    });
     py::object drawelems = drawn_elements(deck, mesh);
     std::vector<ex::Entry> entries;
     py::list files, times;
@@ -195,9 +246,9 @@ py::object write_study(py::object deck, py::object mesh, py::object kind, long c
         times.append(step.time);
     }
     py::object pvd = folder / py::str(stem + ".pvd");
-    ex::write_collection(pvd, entries);
+    writing(pvd, [&] { ex::write_collection(pvd, entries); });
     return core::global("ExportedStudy")(
-        py::arg("model") = model_key, py::arg("study") = py::str(name), py::arg("result_type") = kind,
+        py::arg("model") = model_key, py::arg("study") = name, py::arg("result_type") = kind,
         py::arg("pvd") = pvd, py::arg("files") = files, py::arg("times") = times);
 }
 
@@ -258,8 +309,11 @@ py::object export_result(py::object model, py::object result, py::object out_dir
         mesh = source(0).gridfunction.attr("space").attr("mesh");
     }
     py::object folder = core::global("Path")(out_dir);
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    return write_study(deck, mesh, kind, count, source, folder, text(name), deck.attr("name"), s);
+    writing(folder, [&] {
+        return folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    });
+    return write_study(deck, mesh, kind, count, source, folder, name, ex::file_name(name),
+                       deck.attr("name"), s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,12 +373,23 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     py::object root = out_dir.is_none()
                           ? path.attr("with_name")(py::object(path.attr("stem")) + py::str("_vtk"))
                           : core::global("Path")(out_dir);
+    // Names come from every key of the file, so that choosing models and studies changes none.
+    auto names_of = [](py::handle keys) {
+        std::vector<py::object> list;
+        for (py::handle key : keys) list.push_back(py::reinterpret_borrow<py::object>(key));
+        std::vector<std::string> names = ex::file_names(list);
+        py::dict out;
+        for (size_t i = 0; i < list.size(); ++i) out[list[i]] = py::str(names[i]);
+        return out;
+    };
+    py::dict model_folders = names_of(stored_models);
     py::list written;
     for (py::handle key : chosen) {
         py::object model_key = py::reinterpret_borrow<py::object>(key);
         auto loaded = core::unpack(vault.attr("load_model")(path, model_key), 3);
         py::object deck = loaded[0], mesh = loaded[1], fes = loaded[2];
-        py::object folder = root / py::str(ex::file_name(text(model_key)));
+        py::object folder = root / model_folders[model_key];
+        py::dict stems = names_of(listings[key]);
         for (auto [study, info] : py::dict(listings[key])) {
             if (!wanted.is_none() && !core::contains(wanted, study)) continue;
             py::object kind = info.attr("result_type");
@@ -333,8 +398,10 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
                 count = std::min(count, 1L);
             StepSource source = file_steps(vault, path, model_key,
                                            py::reinterpret_borrow<py::object>(study), fes, kind);
-            py::object done = write_study(deck, mesh, kind, count, source, folder, text(study),
-                                          model_key, s);
+            py::object done =
+                write_study(deck, mesh, kind, count, source, folder,
+                            py::reinterpret_borrow<py::object>(study),
+                            stems[study].cast<std::string>(), model_key, s);
             written.append(done);
             if (!progress.is_none()) progress(done);
         }

@@ -1,5 +1,6 @@
 """The command `python -m vantle.export`: what it writes and prints, and one line and exit status
 2 for what a user can get wrong."""
+import os
 import pickle
 import subprocess
 import sys
@@ -66,6 +67,7 @@ def foreign_mesh(path, result_file):
     ("copy", ["--model", "roof"], "No model 'roof' in {path}; models: ['duct', 'plate']"),
     ("copy", ["--study", "buckling"], "No study 'buckling' in {path}; studies: ['sweep', 'modes', 'static']"),
     ("copy", ["--subdivision", "9"], "subdivision must be from 0 to 6, got 9"),
+    ("copy", ["--subdivision", "99999999999999999999"], "subdivision must be from 0 to 6, got 99999999999999999999"),
 ])
 def test_user_errors_give_one_line_and_status_2(result_file, tmp_path, capsys, make, arguments, message):
     path = tmp_path / "input.h5"
@@ -95,3 +97,45 @@ def test_usage_errors_are_argparse_s_status_2(capsys):
         main([])
     assert info.value.code == 2
     assert "RESULTS.h5" in capsys.readouterr().err
+
+
+def a_file(out):
+    out.write_text("not a folder")
+
+
+def read_only(out):
+    out.mkdir()
+    out.chmod(0o555)
+
+
+@pytest.mark.parametrize("make, out, reason", [
+    (a_file, "out", "Not a directory"),
+    (read_only, "out", "Permission denied"),
+    (None, "x" * 300, "File name too long"),
+])
+def test_an_output_that_cannot_be_written_is_named_with_the_reason(result_file, tmp_path, capsys, make, out, reason):
+    if make is read_only and os.geteuid() == 0:
+        pytest.skip("the superuser writes into read-only folders")
+    out = tmp_path / out
+    if make is not None:
+        make(out)
+    assert main([str(result_file), str(out), "--model", "duct"]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"python -m vantle.export: error: cannot write {out}")
+    assert err.endswith(f": {reason}\n") and err.count("\n") == 1
+
+
+def test_a_full_disk_is_named_with_the_file_it_cut_short(result_file, tmp_path):
+    # A file size limit stands in for a full disk: NGSolve's writer stops as silently at either.
+    code = f"""
+import resource, signal, sys
+from vantle.export.command import main
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+sys.exit(main([{str(result_file)!r}, {str(tmp_path / "out")!r}, "--model", "duct"]))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          start_new_session=True)
+    vtu = tmp_path / "out" / "duct" / "sweep" / "frequency_0000.vtu"
+    assert (done.returncode, done.stderr) == (2, f"python -m vantle.export: error: cannot write {vtu}: File too large\n")
+    assert list((tmp_path / "out" / "duct" / "sweep").iterdir()) == []

@@ -1,6 +1,7 @@
 """VTK files of results, read back with meshio: fields and units per formulation, point values
 against the solution, subdivision for high orders, collections with their times, result files."""
 import copy
+import hashlib
 import json
 import math
 import subprocess
@@ -319,16 +320,56 @@ def test_unknown_models_and_studies_fail_before_anything_is_written(result_file,
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("key, folder", [("a/b", "a%2Fb"), ("..", "%2E%2E"), ("x y", "x%20y"), ("c.d", "c.d")])
-def test_keys_become_file_names_inside_the_folder(solved, study_record, tmp_path, key, folder):
+def save_keys(path, solved, study_record, keys):
+    """A result file with the Poisson model under each key, its static study under the same key."""
     managed, results = solved["poisson"]
-    path = tmp_path / "odd.h5"
     OutcomeVault().save_models(path, {"m": managed.mesh}, {key: StoredModel(
         sim_deck=managed.sim_deck, fes=managed.fes, mesh_key="m",
-        studies={key: study_record("static", results["static"])})})
+        studies={key: study_record("static", results["static"])}) for key in keys})
+
+
+def digest(key):
+    return hashlib.sha256(key.encode()).hexdigest()[:8]
+
+
+@pytest.mark.parametrize("key, name", [
+    ("plate with holes", "plate with holes"), ("c.d", "c.d"), ("Platte ä", "Platte ä"),
+    ("a/b", "a_b"), ("a\\b:c*d?e\"f<g>h|i", "a_b_c_d_e_f_g_h_i"), ("tab\there", "tab_here"),
+    (".", "_"), ("..", "__"), ("end. ", "end__"), (".hidden", ".hidden"),
+    ("CON", "CON_"), ("nul.txt", "nul_.txt"), ("com1", "com1_"), ("LPT9 .x", "LPT9 _.x"), ("CONSOLE", "CONSOLE"),
+    ("m" * 300, "m" * 231 + "~" + digest("m" * 300)),
+    ("ä" * 200, "ä" * 115 + "~" + digest("ä" * 200)),
+])
+def test_keys_become_readable_file_names_inside_the_folder(solved, study_record, tmp_path, key, name):
+    path = tmp_path / "odd.h5"
+    save_keys(path, solved, study_record, [key])
     written = export_file(path, tmp_path / "out")
-    assert written[0].pvd == tmp_path / "out" / folder / f"{folder}.pvd"
-    assert written[0].files == [tmp_path / "out" / folder / folder / "static.vtu"]
+    assert written[0].pvd == tmp_path / "out" / name / f"{name}.pvd"
+    assert written[0].files == [tmp_path / "out" / name / name / "static.vtu"]
+    assert len(name.encode()) <= 240
+    assert (written[0].model, written[0].study) == (key, key)
+
+
+@pytest.mark.parametrize("keys, names", [
+    (["a/b", "a_b"], {"a/b": "a_b~" + digest("a/b"), "a_b": "a_b"}),
+    (["a/b", "a:b"], {"a/b": "a_b~" + digest("a/b"), "a:b": "a_b~" + digest("a:b")}),
+    (["Plate", "plate"], {"Plate": "Plate~" + digest("Plate"), "plate": "plate~" + digest("plate")}),
+    (["m" * 300, "m" * 301], {"m" * 300: "m" * 231 + "~" + digest("m" * 300),
+                              "m" * 301: "m" * 231 + "~" + digest("m" * 301)}),
+])
+def test_keys_of_one_name_stay_apart_whichever_are_chosen(solved, study_record, tmp_path, keys, names):
+    path = tmp_path / "twins.h5"
+    save_keys(path, solved, study_record, keys)
+    written = export_file(path, tmp_path / "all")
+    assert {w.model: w.pvd.parent for w in written} == {key: tmp_path / "all" / name for key, name in names.items()}
+    alone = export_file(path, tmp_path / "one", models=[keys[0]])
+    assert alone[0].pvd.relative_to(tmp_path / "one") == written[0].pvd.relative_to(tmp_path / "all")
+
+
+def test_a_name_in_memory_becomes_a_file_name(solved, tmp_path):
+    managed, results = solved["poisson"]
+    written = export_result(managed, results["static"], tmp_path, name="left/right")
+    assert written.pvd == tmp_path / "left_right.pvd" and written.study == "left/right"
 
 
 def test_a_model_on_one_region_is_drawn_on_that_region_only(solved, tmp_path):

@@ -19,12 +19,9 @@ namespace vantle::services::outcome_vault {
 // (a FIFO, a folder, a device) is refused at once, and so is a file that cannot be opened for
 // writing, before anything is read or written.
 inline py::object save_target(py::object path) {
-    py::object target = core::truthy(path.attr("is_symlink")()) ? path.attr("resolve")() : path;
+    py::object target =
+        core::replacement_target(path, "results are saved to a regular file or a new one");
     if (!core::truthy(target.attr("exists")())) return target;
-    if (!core::truthy(target.attr("is_file")()))
-        fail(PyExc_OSError,
-             format("{} is not a regular file: results are saved to a regular file or a new one",
-                    path));
     py::object fd = os("open")(target, os("O_WRONLY"));
     os("close")(fd);
     return target;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/interop.hpp"
+#include "core/paths.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -54,19 +55,7 @@ inline py::list steps_of(py::handle steps, py::handle n) {
 // such a path is refused before anything opens it. A path that cannot be examined (missing,
 // unreadable, or no path at all) is left to the file layer, whose error the caller gets as
 // before.
-inline void refuse_unless_regular(py::handle path) {
-    py::object st;
-    try {
-        st = os("stat")(path);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
-            !err.matches(PyExc_ValueError))
-            throw;
-        return;
-    }
-    if (!core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
-        fail(PyExc_OSError, format("{} is not a regular file", path));
-}
+inline void refuse_unless_regular(py::handle path) { core::refuse_unless_regular(path); }
 
 // `with h5py.File(path, mode) as f: return body(f)`: the file is closed on every exit. (An h5py
 // file's __exit__ only closes it; an error raised here in C++ has no traceback to hand over.)

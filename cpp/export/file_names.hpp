@@ -1,0 +1,149 @@
+// The file names of an export: a model key names a folder and a study key a collection and its
+// folder, and keys may hold any text ("a/b", "..", "CON", 300 characters).
+//
+// A name stays as readable as its key: only what a file system cannot hold becomes "_" (path
+// separators, NUL and other control characters, the characters Windows refuses: < > : " | ? *),
+// and so does a dot or blank at the end (Windows drops them; "." and ".." are no names). A
+// Windows device name (CON, NUL, COM1...) gets "_" after it. A name longer than kMaxNameBytes
+// is cut and ends in "~" and a digest of its key; so do the names of keys whose names would be
+// equal, ignoring case (a copy of the export may go to a file system that ignores it), except a
+// key that is its own name and the only one of the group to be so.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/interop.hpp"
+
+namespace vantle::exporting {
+
+namespace py = pybind11;
+namespace core = vantle::core;
+
+// A file name may have 255 bytes; a collection "<name>.pvd" is written as ".<name>.pvd.part".
+constexpr size_t kMaxNameBytes = 240;
+
+inline std::u32string code_points(py::handle text) {
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw py::error_already_set();
+    std::u32string out(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_ReadChar(text.ptr(), i);
+    return out;
+}
+
+// Code points without surrogates, as UTF-8.
+inline std::string utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+inline bool refused(char32_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF) ||
+           std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
+}
+
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with a superscript 1, 2 or 3),
+// in any case: Windows opens the device for such a name, with or without an extension.
+inline bool device_name(std::u32string_view base) {
+    while (!base.empty() && base.back() == U' ') base.remove_suffix(1);
+    std::string upper;
+    for (char32_t c : base) {
+        if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+        if (c == U'\u00B9' || c == U'\u00B2' || c == U'\u00B3') c = U'1';  // one spelling is enough
+        if (c > 0x7F) return false;
+        upper += static_cast<char>(c);
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+        upper == "CONIN$" || upper == "CONOUT$")
+        return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '0' && upper[3] <= '9';
+}
+
+// The key with what a file system cannot hold replaced.
+inline std::u32string readable(std::u32string name) {
+    for (char32_t& c : name)
+        if (refused(c)) c = U'_';
+    if (name.empty()) name = U"_";
+    for (size_t i = name.size(); i > 0 && (name[i - 1] == U'.' || name[i - 1] == U' '); --i)
+        name[i - 1] = U'_';
+    size_t dot = name.find(U'.');
+    std::u32string_view base = std::u32string_view(name).substr(0, dot);
+    if (device_name(base)) name.insert(base.size(), U"_");
+    return name;
+}
+
+inline std::string digest(py::handle key, size_t length) {
+    py::bytes data = key.attr("encode")("utf-8", "surrogatepass");
+    py::str hex = core::import_attr("hashlib", "sha256")(data).attr("hexdigest")();
+    return hex.cast<std::string>().substr(0, length);
+}
+
+// `name` cut to leave room for "~<digest>", which it then ends in.
+inline std::string with_digest(std::u32string name, py::handle key, size_t length) {
+    std::string suffix = "~" + digest(key, length);
+    while (utf8(name).size() + suffix.size() > kMaxNameBytes) name.pop_back();
+    return utf8(name) + suffix;
+}
+
+// The names of sibling keys (the models of a file, the studies of a model), in their order.
+inline std::vector<std::string> file_names(const std::vector<py::object>& keys) {
+    size_t n = keys.size();
+    std::vector<std::u32string> plain(n);
+    std::vector<std::string> names(n);
+    std::vector<bool> own(n), cut(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::u32string key = code_points(keys[i]);
+        plain[i] = readable(key);
+        cut[i] = utf8(plain[i]).size() > kMaxNameBytes;
+        own[i] = !cut[i] && plain[i] == key;
+        names[i] = cut[i] ? with_digest(plain[i], keys[i], 8) : utf8(plain[i]);
+    }
+    auto colliding = [&] {  // groups of names equal but for case
+        std::map<std::string, std::vector<size_t>> groups;
+        for (size_t i = 0; i < n; ++i)
+            groups[py::str(names[i]).attr("casefold")().cast<std::string>()].push_back(i);
+        std::vector<std::vector<size_t>> out;
+        for (auto& [folded, members] : groups)
+            if (members.size() > 1) out.push_back(members);
+        return out;
+    };
+    for (size_t length : {8, 16, 64}) {
+        auto groups = colliding();
+        if (groups.empty()) return names;
+        for (const auto& members : groups) {
+            size_t owners = 0, keep = n;
+            for (size_t i : members)
+                if (own[i] && names[i] == utf8(plain[i])) ++owners, keep = i;
+            for (size_t i : members)
+                if (owners != 1 || i != keep) names[i] = with_digest(plain[i], keys[i], length);
+        }
+    }
+    if (colliding().empty()) return names;
+    throw py::value_error("keys whose file names cannot be told apart");
+}
+
+inline std::string file_name(py::handle key) {
+    return file_names({py::reinterpret_borrow<py::object>(key)})[0];
+}
+
+}  // namespace vantle::exporting
