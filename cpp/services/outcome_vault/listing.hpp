@@ -159,11 +159,13 @@ inline py::object deflated_row(py::handle dataset, py::handle index, py::handle 
                                long nbytes) {
     try {
         py::tuple chunk = dataset.attr("id").attr("read_direct_chunk")(py::make_tuple(index, 0));
-        py::object stored = chunk[1];
-        bool inflate = (as_long(chunk[0]) & 1) == 0;  // bit 0 set: the filter was skipped
-        py::object values = inflate ? core::import_attr("zlib", "decompress")(
-                                          stored, py::arg("bufsize") = nbytes)
-                                    : stored;
+        py::object values = chunk[1];
+        if ((as_long(chunk[0]) & 1) == 0) {  // bit 0 set: the filter was skipped
+            // Never more than one row and a byte is inflated, whatever the chunk declares.
+            py::object inflater = core::import_attr("zlib", "decompressobj")();
+            values = inflater.attr("decompress")(values, nbytes + 1);
+            if (!core::truthy(inflater.attr("eof"))) return dataset[index];
+        }
         if (long(py::len(values)) == nbytes) return np("frombuffer")(values, dtype);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
