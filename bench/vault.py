@@ -6,8 +6,9 @@ A study of `steps` eigenvectors on an H1 space of about `ndof` DOFs is saved wit
 and loaded back, and the same [steps, ndof] array is written and read with h5py directly, with
 the vault's storage: one chunk per step, gzip level 4, no shuffle. Loading one mode is timed
 both ways too. Each case runs a few times and the best wall time counts. The ratios are vault
-time over raw time: what the format's checks, the checksums, the mesh, the model and the grid
-functions cost on top of the bare I/O. A save builds the whole file in memory before it writes
+time over raw time: what the format's checks, the file's digest (every read reads and verifies
+the whole file, also for one mode), the checksums, the mesh, the model and the grid functions
+cost on top of the bare I/O. A save builds the whole file in memory before it writes
 it, and an append rebuilds the file in memory: how far the resident set of a fresh process grows
 while it saves, appends one mode or loads is printed too (Linux). These are measurements, not
 tests: nothing here passes or fails.

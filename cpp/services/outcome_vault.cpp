@@ -6,13 +6,15 @@
 // "models" (one group per model with its SimDeck JSON, mesh key, ndof and complexity, and a
 // "studies" group with one group per study: its Study JSON, result type, the [n_steps, ndof]
 // "vectors" with a SHA-256 per row, and the per-step numbers of its result type). Keys are
-// escaped into single HDF5 names.
+// escaped into single HDF5 names. A 512-byte user block before the HDF5 data holds the digest of
+// every byte after it, verified before any read parses the file.
 //
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
-// results.hpp (result records), atomic_file.hpp (replacing a file in one step), writing.hpp
-// (preparing and writing, saving, appending), listing.hpp (the format check, lookups, listing)
-// and reading.hpp (loading). This file binds them.
+// sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
+// records), atomic_file.hpp (replacing a file in one step), writing.hpp (preparing and writing,
+// saving, appending), listing.hpp (the format check, lookups, listing) and reading.hpp
+// (loading). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"
 #include "services/outcome_vault/reading.hpp"
@@ -203,7 +205,7 @@ VANTLE_MODULE(outcome_vault, m) {
         .method("load_study", &load_study, py::arg("path"), py::arg("key"), py::arg("fes"),
                 py::arg("steps") = none, py::arg("model_key") = none,
                 py::doc("One study rebuilt on the caller's space, optionally only the selected "
-                        "steps (one row read per step)."))
+                        "steps (one row inflated per step)."))
         .method("list_studies", &list_studies, py::arg("path"), py::arg("model_key") = none,
                 py::doc("Study key to StoredStudyInfo, reading no vectors."))
         .method("read_vectors", &read_vectors, py::arg("path"), py::arg("key"),

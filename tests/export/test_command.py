@@ -11,6 +11,8 @@ import pytest
 
 from vantle.export.command import main
 
+from ..services.outcome_vault.conftest import reseal
+
 
 def run(*arguments, cwd=None):
     return subprocess.run([sys.executable, "-m", "vantle.export", *map(str, arguments)], capture_output=True,
@@ -58,6 +60,7 @@ def foreign_mesh(path, result_file):
     with h5py.File(path, "a") as f:
         del f["meshes"]["duct"]
         f["meshes"].create_dataset("duct", data=np.frombuffer(pickle.dumps(print, protocol=4), dtype=np.uint8))
+    reseal(path)  # the file's digest, so that the mesh stream is what the reader refuses
 
 
 @pytest.mark.parametrize("make, arguments, message", [

@@ -5,7 +5,8 @@
 // fail), and a failed or interrupted save never harms the file that was there.
 //
 // The temporary file is named ".<name>.vantle-tmp-<pid>-<random>", so that one left behind by a
-// killed process is recognisable (and its process known); nothing removes such a file later.
+// killed process is recognisable and its process known: the next save into the same folder
+// removes it once no process of that id runs.
 #pragma once
 
 #include <cerrno>
@@ -77,11 +78,53 @@ inline void write_new_file(py::handle temporary, py::handle image, py::handle mo
     os("close")(fd);
 }
 
+// Whether a process of id `pid` may run: only a process known to be gone counts as not running.
+inline bool process_may_run(py::handle pid) {
+    try {
+        os("kill")(pid, 0);
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_ProcessLookupError)) return false;
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_OverflowError)) throw;
+    }
+    return true;  // running, or another user's (no permission to signal), or no valid id
+}
+
+// Removes from `folder` the temporary files of saves whose process no longer runs: only names
+// of the vault's own pattern, only regular files (a link is never followed or removed), and
+// never a temporary file of a running process (another save may be writing it). What cannot be
+// removed stays; it is no concern of this save.
+inline void remove_stale_temporaries(py::handle folder) {
+    py::object re = py::module_::import("re");
+    py::object pattern =
+        re.attr("compile")(R"(\..+\.vantle-tmp-([1-9][0-9]{0,9})-[0-9a-f]{8})", re.attr("DOTALL"));
+    py::object entries;
+    try {
+        entries = core::builtin("list")(os("scandir")(folder));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return;
+    }
+    for (py::handle entry : entries) {
+        py::object match = pattern.attr("fullmatch")(entry.attr("name"));
+        if (match.is_none()) continue;
+        try {
+            py::int_ pid(match.attr("group")(1));
+            if (process_may_run(pid) ||
+                !core::truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
+                continue;
+            os("unlink")(entry.attr("path"));
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
 // Puts `image` (a bytes-like object) at `target` (from save_target) in one step. The target's
 // permission bits carry over when it exists. On any error the temporary file is removed and the
 // error propagates.
 inline void replace_with(py::object target, py::handle image, py::handle shown) {
     py::object folder = target.attr("parent");
+    remove_stale_temporaries(folder);
     long long size = py::reinterpret_borrow<py::object>(image).attr("nbytes").cast<long long>();
     require_space(folder, size, format("Saving {}", shown));
     bool exists = core::truthy(target.attr("exists")());

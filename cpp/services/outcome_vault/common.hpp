@@ -2,6 +2,7 @@
 // opening files, and the one comparison of a space with the one a file stores.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,24 @@ inline py::list steps_of(py::handle steps, py::handle n) {
     return core::global("_step_indices")(steps, n);
 }
 
+// `[fn(item) for item in items]`, run in up to 8 threads when there are several items: for work
+// that releases the GIL (hashing, inflating). The first error, in item order, propagates.
+inline py::list parallel_map(py::object fn, py::list items) {
+    if (items.size() <= 1) return core::builtin("list")(core::builtin("map")(fn, items));
+    py::object cpus = os("cpu_count")();
+    long workers = std::min<long>({long(items.size()), 8, cpus.is_none() ? 1 : as_long(cpus)});
+    py::object pool = core::import_attr("concurrent.futures", "ThreadPoolExecutor")(workers);
+    py::list out;
+    try {
+        out = core::builtin("list")(pool.attr("map")(fn, items));
+    } catch (...) {
+        pool.attr("shutdown")(py::arg("cancel_futures") = true);
+        throw;
+    }
+    pool.attr("shutdown")();
+    return out;
+}
+
 // Reading from something that is not a regular file (a FIFO, a device) blocks or never ends;
 // such a path is refused before anything opens it. A path that cannot be examined (missing,
 // unreadable, or no path at all) is left to the file layer, whose error the caller gets as
@@ -70,13 +89,6 @@ py::object with_open(py::object f, Body&& body) {
     }
     f.attr("close")();
     return result;
-}
-
-// Reading a file at `path`.
-template <class Body>
-py::object with_file(py::handle path, Body&& body) {
-    refuse_unless_regular(path);
-    return with_open(core::global("h5py").attr("File")(path, "r"), std::forward<Body>(body));
 }
 
 // The DOF count and complexity of a space, which decide whether values fit it.

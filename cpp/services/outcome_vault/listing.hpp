@@ -2,8 +2,11 @@
 // and the row reader, which checks each row it reads against its checksum.
 #pragma once
 
+#include <vector>
+
 #include "services/outcome_vault/checksums.hpp"
 #include "services/outcome_vault/results.hpp"
+#include "services/outcome_vault/sealed_file.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -54,10 +57,38 @@ inline py::object study_group(py::object studies, py::object key, py::object pat
     return studies[name];
 }
 
+// The per-step datasets of a study of `kind`.
+inline std::vector<const char*> kind_datasets(Kind kind) {
+    if (kind == Kind::Static) return {"residual_norms"};
+    if (kind == Kind::Modal) return {"eigenvalues"};
+    return {"frequencies", "residual_norms"};
+}
+
+// Deflate inflates its input by at most this factor.
+constexpr double DEFLATE_MAX_RATIO = 1032;
+
+// A dataset's declared values must fit in the bytes the file stores for it: a damaged file can
+// declare any size (an unwritten dataset stores nothing), and reading would allocate all of it
+// first.
+inline void check_stored_size(py::handle group, const char* name) {
+    py::object dataset = group[name];
+    double declared = dataset.attr("size").cast<double>() *
+                      dataset.attr("dtype").attr("itemsize").cast<double>();
+    py::object storage = dataset.attr("id").attr("get_storage_size")();
+    double stored = storage.cast<double>();
+    double file = dataset.attr("file").attr("id").attr("get_filesize")().cast<double>();
+    double holds = dataset.attr("compression").is_none() ? stored : stored * DEFLATE_MAX_RATIO;
+    if (declared > holds || stored > file)
+        fail(PyExc_ValueError,
+             format("{} is damaged: its \"{}\" declare {} values, more than the {} bytes stored "
+                    "for them can hold",
+                    study_label(group), name, dataset.attr("size"), storage));
+}
+
 // A study's rows must be as many as its per-step values (one for a static study), and every
 // row must have been written: a damaged file may declare any number of unwritten rows, which
 // would otherwise all be read (and, when loading, each made a grid function). Checked on the
-// datasets' shapes and chunk index, before any row is read.
+// datasets' shapes, chunk index and stored sizes, before any row is read.
 inline void check_row_count(py::handle group, Kind kind) {
     py::object vectors = group["vectors"];
     if (py::len(vectors.attr("shape")) != 2) return;  // not rows at all: refused where read
@@ -68,7 +99,7 @@ inline void check_row_count(py::handle group, Kind kind) {
     };
     if (kind == Kind::Static) {
         long norms = entries("residual_norms");
-        if (rows > 1 || norms != 1)
+        if (rows != 1 || norms != 1)
             fail(PyExc_ValueError, format("{} is damaged: a static study has one row of vectors "
                                           "and one residual norm, but it declares {} and {}",
                                           study_label(group), rows, norms));
@@ -87,41 +118,96 @@ inline void check_row_count(py::handle group, Kind kind) {
     }
     // Every chunk (one per row, as the vault writes them) is written with its rows.
     py::object chunks = vectors.attr("chunks");
-    if (chunks.is_none() || rows == 0) return;
-    long columns = as_long(vectors.attr("shape")[py::int_(1)]);
-    long per_row = as_long(chunks[py::int_(0)]), per_column = as_long(chunks[py::int_(1)]);
-    long expected = ((rows + per_row - 1) / per_row) * ((columns + per_column - 1) / per_column);
-    long written = as_long(vectors.attr("id").attr("get_num_chunks")());
-    if (written != expected)
-        fail(PyExc_ValueError, format("{} is damaged: its vectors declare {} rows, of which {} "
-                                      "were written",
-                                      study_label(group), rows, written * per_row));
+    if (!chunks.is_none() && rows > 0) {
+        long columns = as_long(vectors.attr("shape")[py::int_(1)]);
+        long per_row = as_long(chunks[py::int_(0)]), per_column = as_long(chunks[py::int_(1)]);
+        long expected =
+            ((rows + per_row - 1) / per_row) * ((columns + per_column - 1) / per_column);
+        long written = as_long(vectors.attr("id").attr("get_num_chunks")());
+        if (written != expected)
+            fail(PyExc_ValueError, format("{} is damaged: its vectors declare {} rows, of which "
+                                          "{} were written",
+                                          study_label(group), rows, written * per_row));
+    }
+    check_stored_size(group, "vectors");
+    for (const char* name : kind_datasets(kind)) check_stored_size(group, name);
 }
 
 inline Kind stored_kind_of(py::handle group) {
     return stored_kind(core::global("StudyType")(attrs(group)["result_type"]));
 }
 
-inline py::object read_rows(py::object dataset, py::object steps) {
-    if (steps.is_none()) {
-        py::object digests = row_checksums(dataset);
-        py::object rows = dataset[py::tuple()];
-        if (!digests.is_none()) {
-            long i = 0;
-            for (py::handle row : rows) check_row(dataset, digests, py::int_(i++), row);
+// Rows stored as the vault writes them (one chunk per row, deflate the only filter) are read as
+// their compressed chunks and inflated in several threads (zlib releases the GIL), where HDF5
+// would inflate one after the other; each row is checked against its checksum in its thread.
+constexpr long FILTER_DEFLATE = 1;  // H5Z_FILTER_DEFLATE
+
+inline bool rows_in_deflated_chunks(py::handle dataset) {
+    py::object shape = dataset.attr("shape");
+    py::object chunks = dataset.attr("chunks");
+    if (py::len(shape) != 2 || chunks.is_none() ||
+        !chunks.equal(py::make_tuple(1, shape[py::int_(1)])))
+        return false;
+    py::object plist = dataset.attr("id").attr("get_create_plist")();
+    return as_long(plist.attr("get_nfilters")()) == 1 &&
+           as_long(plist.attr("get_filter")(0)[py::int_(0)]) == FILTER_DEFLATE;
+}
+
+// Row `index` from its chunk; a chunk that does not inflate to one row is read by HDF5, whose
+// error is the one reported.
+inline py::object deflated_row(py::handle dataset, py::handle index, py::handle dtype,
+                               long nbytes) {
+    try {
+        py::tuple chunk = dataset.attr("id").attr("read_direct_chunk")(py::make_tuple(index, 0));
+        py::object values = chunk[1];
+        if ((as_long(chunk[0]) & 1) == 0) {  // bit 0 set: the filter was skipped
+            // Never more than one row and a byte is inflated, whatever the chunk declares.
+            py::object inflater = core::import_attr("zlib", "decompressobj")();
+            values = inflater.attr("decompress")(values, nbytes + 1);
+            if (!core::truthy(inflater.attr("eof"))) return dataset[index];
         }
-        return rows;
+        if (long(py::len(values)) == nbytes) return np("frombuffer")(values, dtype);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
     }
-    py::list indices = steps_of(steps, dataset.attr("shape")[py::int_(0)]);
+    return dataset[index];
+}
+
+inline py::object read_rows(py::object dataset, py::object steps) {
     py::object digests = row_checksums(dataset);
-    if (indices.empty()) return dataset[py::slice(0, 0, 1)];
-    py::list rows;
-    for (py::handle index : indices) {
-        py::object row = dataset[index];  // one chunk per read
-        if (!digests.is_none()) check_row(dataset, digests, index, row);
-        rows.append(row);
+    if (!rows_in_deflated_chunks(dataset)) {
+        if (steps.is_none()) {
+            py::object rows = dataset[py::tuple()];
+            if (!digests.is_none()) {
+                long i = 0;
+                for (py::handle row : rows) check_row(dataset, digests, py::int_(i++), row);
+            }
+            return rows;
+        }
+        py::list indices = steps_of(steps, dataset.attr("shape")[py::int_(0)]);
+        if (indices.empty()) return dataset[py::slice(0, 0, 1)];
+        py::list rows;
+        for (py::handle index : indices) {
+            py::object row = dataset[index];  // one chunk per read
+            if (!digests.is_none()) check_row(dataset, digests, index, row);
+            rows.append(row);
+        }
+        return np("stack")(rows);
     }
-    return np("stack")(rows);
+    py::object shape = dataset.attr("shape");
+    py::object n = shape[py::int_(0)];
+    py::list indices = steps.is_none() ? py::list(core::builtin("range")(n)) : steps_of(steps, n);
+    py::object dtype = dataset.attr("dtype");
+    py::object out = np("empty")(py::make_tuple(py::len(indices), shape[py::int_(1)]), dtype);
+    long nbytes = as_long(shape[py::int_(1)]) * as_long(dtype.attr("itemsize"));
+    py::cpp_function read_one([=](py::int_ j) {
+        py::object index = indices[j];
+        py::object row = deflated_row(dataset, index, dtype, nbytes);
+        if (!digests.is_none()) check_row(dataset, digests, index, row);
+        out[j] = row;
+    });
+    parallel_map(read_one, py::list(core::builtin("range")(py::len(indices))));
+    return out;
 }
 
 inline py::object read_project_attr(py::object self, py::object path) {
@@ -167,6 +253,8 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
             py::object study =
                 core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
             py::object type = core::global("StudyType")(attrs(group)["result_type"]);
+            // The number of steps reported is one a reader can read (the export goes by it).
+            check_row_count(group, stored_kind(type));
             py::object steps = group["vectors"].attr("shape")[py::int_(0)];
             out[key_of(name)] = core::global("StoredStudyInfo")(study, type, py::int_(steps));
         }

@@ -44,12 +44,12 @@ inline py::object load_study_group(py::object self, py::object group, py::object
     Kind kind = stored_kind_of(group);
     py::object vectors = group["vectors"];
     py::object shape = vectors.attr("shape");
+    check_rows(fes, row_length(shape, 2), vectors.attr("dtype"),
+               format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
+    check_row_count(group, kind);  // before a selection of the declared rows is made
     py::object n = shape[py::int_(0)];
     py::list selection =
         steps.is_none() ? py::list(core::builtin("range")(n)) : steps_of(steps, n);
-    check_rows(fes, row_length(shape, 2), vectors.attr("dtype"),
-               format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
-    check_row_count(group, kind);
     // A static result is its first selected row: no other row is read.
     py::list wanted = kind == Kind::Static ? py::list(selection[py::slice(0, 1, 1)]) : selection;
     py::object rows = self.attr("_read_rows")(vectors, wanted);

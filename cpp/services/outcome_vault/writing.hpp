@@ -10,6 +10,7 @@
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/meshes.hpp"
 #include "services/outcome_vault/results.hpp"
+#include "services/outcome_vault/sealed_file.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -272,16 +273,22 @@ inline void write_studies(py::object group, py::object studies, py::object array
 // with `initial` (bytes) a copy of that file open for reading and writing. Returns a view of the
 // finished file's bytes. The stream shares `initial` until the first write, and the view copies
 // nothing, so the file is held about once.
+// A new file reserves the user block for its digest, which is written (and rewritten after an
+// append) once the file is closed and its bytes are final.
 template <class Body>
 py::object image_after(py::object initial, Body&& body) {
-    const char* mode = initial.is_none() ? "w" : "r+";
+    py::object file = core::global("h5py").attr("File");
     py::object buffer = initial.is_none() ? state().BytesIO() : state().BytesIO(initial);
+    py::object f = initial.is_none() ? file(buffer, "w", py::arg("userblock_size") = USER_BLOCK)
+                                     : file(buffer, "r+");
     initial = py::none();
-    with_open(core::global("h5py").attr("File")(buffer, mode), [&](py::object f) {
-        body(f);
+    with_open(f, [&](py::object opened) {
+        body(opened);
         return py::none();
     });
-    return buffer.attr("getbuffer")();
+    py::object image = buffer.attr("getbuffer")();
+    seal(image);
+    return image;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,7 +381,9 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
     require_space(target.attr("parent"), size,
                   format("Appending to {} writes a new copy of the file, which", path));
     py::object name = sim_deck.attr("name");
-    py::object image = image_after(target.attr("read_bytes")(), [&](py::object f) {
+    py::object stored = target.attr("read_bytes")();
+    check_image(stored, path);
+    py::object image = image_after(std::move(stored), [&](py::object f) {
         SaveScope scope(p);
         self.attr("_check_format")(f, path);
         py::list keys = self.attr("_model_keys")(f);

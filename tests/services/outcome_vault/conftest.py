@@ -1,7 +1,10 @@
 """Solved models for the result-file tests: a plate, a shell and a complex acoustic duct, each
 with static, modal and sweep results computed from their forms with NGSolve and SciPy."""
+import contextlib
 import dataclasses
+import hashlib
 
+import h5py
 import ngsolve as ngs
 import numpy as np
 import pytest
@@ -29,6 +32,32 @@ from vantle.services.formulations import plate, shell
 from vantle.services.outcome_vault import StoredStudy
 
 FREQUENCIES = [40.0, 120.0, 250.0]
+
+# The user block of a saved file: a magic line, the kind of digest, and the SHA-256 over the
+# SHA-256 digests of the 4 MiB blocks after the 512-byte block.
+MAGIC, KIND, USER_BLOCK, DIGEST_BLOCK = b"\x89vantle-results\r\n\x1a\n", b"sha256-blocks-4194304\n", 512, 4 << 20
+
+
+def user_block(rest):
+    digests = b"".join(hashlib.sha256(rest[i:i + DIGEST_BLOCK]).digest()
+                       for i in range(0, len(rest), DIGEST_BLOCK))
+    return (MAGIC + KIND + hashlib.sha256(digests).hexdigest().encode() + b"\n").ljust(USER_BLOCK, b"\0")
+
+
+def reseal(path):
+    """Writes the digest of a saved file again after a test changed it on purpose."""
+    data = bytearray(path.read_bytes())
+    data[:USER_BLOCK] = user_block(bytes(data[USER_BLOCK:]))
+    path.write_bytes(data)
+
+
+@contextlib.contextmanager
+def edited(path):
+    """A saved file open with h5py for a change made on purpose, sealed again afterwards, so that
+    the checks inside the file are what meet the change."""
+    with h5py.File(path, "a") as f:
+        yield f
+    reseal(path)
 
 
 @dataclasses.dataclass

@@ -14,6 +14,8 @@ import pytest
 from vantle.services import outcome_vault as vault_module
 from vantle.services.outcome_vault import OutcomeVault
 
+from .conftest import edited
+
 TESTS = os.path.dirname(__file__)
 
 
@@ -34,7 +36,7 @@ def plate_file(plate_model, tmp_path):
 
 def strip_checksums(path):
     """Makes `path` look like a file written before the checksums."""
-    with h5py.File(path, "a") as f:
+    with edited(path) as f:
         f.visititems(lambda name, node: [node.attrs.__delitem__(a) for a in ("sha256", "sha256_rows")
                                          if a in node.attrs])
 
@@ -50,7 +52,7 @@ MESH_CHANGES = [(808, 0x00), (984, 0x13), (1991, 0x80), (2009, 0xFF), (2189, 0x2
 
 def change_mesh_byte(source, target, position, value):
     target.write_bytes(source.read_bytes())
-    with h5py.File(target, "a") as f:
+    with edited(target) as f:
         f["meshes/main"][position] = value
     return target
 
@@ -111,7 +113,7 @@ def test_files_without_checksums_still_load(plate_model, plate_file):
 
 
 def change_row(path, study, row, delta):
-    with h5py.File(path, "a") as f:
+    with edited(path) as f:
         vectors = f[f"models/plate/studies/{study}/vectors"]
         values = vectors[row]
         values[0] += delta
@@ -138,7 +140,7 @@ def test_a_changed_row_is_refused_when_it_is_read_and_only_then(plate_model, pla
 @pytest.mark.parametrize("study, name, index", [("static", "residual_norms", 0), ("modes", "eigenvalues", 3),
                                                 ("sweep", "frequencies", 1), ("sweep", "residual_norms", 2)])
 def test_changed_per_step_values_are_refused(plate_file, study, name, index):
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         f[f"models/plate/studies/{study}/{name}"][index] = 0.125
     vault = OutcomeVault()
     message = f"Study {study!r} of model 'plate' in {plate_file} is damaged: its \"{name}\" do not match their checksum"
@@ -151,7 +153,7 @@ def test_changed_per_step_values_are_refused(plate_file, study, name, index):
 
 
 def test_row_checksums_must_cover_every_row(plate_model, plate_file):
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         attrs = f["models/plate/studies/sweep/vectors"].attrs
         attrs["sha256_rows"] = attrs["sha256_rows"][:-64]
     message = (f"Study 'sweep' of model 'plate' in {plate_file} is damaged: its vectors have the "
@@ -183,7 +185,7 @@ def test_rows_declared_but_never_written_are_refused_before_any_is_read(
     """A small file may declare any number of unwritten rows; reading (and, when loading, making a
     grid function of) each one ran for minutes."""
     strip_checksums(plate_file)  # as a file without checksums, whose row count nothing else vouches for
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         group = f[f"models/plate/studies/{study}"]
         for name in values:
             del group[name]
@@ -207,6 +209,69 @@ def test_rows_declared_but_never_written_are_refused_before_any_is_read(
     assert done.returncode == 0, done.stderr[-2000:]
     message = f"Study {study!r} of model 'plate' in {plate_file} is damaged: {problem}"
     assert done.stdout.splitlines() == [message, message]
+
+
+# Datasets stored whole (not in chunks) that declare a billion rows and store none: loading one
+# allocated 8 GB over 30 s before a MemoryError.
+UNSTORED = [
+    ("modes", ["vectors", "eigenvalues"], 'its "vectors" declare {size} values, more than the 0 bytes '
+                                          "stored for them can hold"),
+    ("sweep", ["vectors", "frequencies", "residual_norms"],
+     'its "vectors" declare {size} values, more than the 0 bytes stored for them can hold'),
+    ("modes", ["eigenvalues"], None),
+]
+
+
+@pytest.mark.parametrize("study, names, problem", UNSTORED, ids=["modes", "sweep", "eigenvalues"])
+def test_a_declared_size_beyond_the_stored_bytes_is_refused_before_anything_is_allocated(
+        plate_model, plate_file, study, names, problem):
+    strip_checksums(plate_file)
+    rows = 10**9 if "vectors" in names else 4
+    with edited(plate_file) as f:
+        group = f[f"models/plate/studies/{study}"]
+        for name in names:
+            del group[name]
+            shape = (rows, plate_model.fes.ndof) if name == "vectors" else (rows,)
+            group.create_dataset(name, shape=shape, dtype=float)  # whole, never written
+    if problem is None:  # four eigenvalues declared and not stored, the rows sound
+        problem = 'its "eigenvalues" declare 4 values, more than the 0 bytes stored for them can hold'
+    done = run_child(f"""
+        from vantle.services.outcome_vault import OutcomeVault
+        vault = OutcomeVault()
+        fes = vault.load_model({str(plate_file)!r})[2]
+        for read in (lambda: vault.load({str(plate_file)!r}),
+                     lambda: vault.load_study({str(plate_file)!r}, {study!r}, fes),
+                     lambda: vault.read_vectors({str(plate_file)!r}, {study!r}, [0])):
+            try:
+                read()
+                print("read")
+            except ValueError as error:
+                print(error)
+        """, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    message = (f"Study {study!r} of model 'plate' in {plate_file} is damaged: "
+               + problem.format(size=rows * plate_model.fes.ndof))
+    assert done.stdout.splitlines() == [message, message, message]
+
+
+def test_a_static_study_without_its_row_is_refused_on_every_path(plate_model, plate_file, tmp_path):
+    """It loaded as nothing for the export (status 0, no file written) while load() failed."""
+    with edited(plate_file) as f:
+        group = f["models/plate/studies/static"]
+        del group["vectors"]
+        group.create_dataset("vectors", shape=(0, plate_model.fes.ndof), dtype=float)
+    message = (f"Study 'static' of model 'plate' in {plate_file} is damaged: a static study has one row of "
+               "vectors and one residual norm, but it declares 0 and 1")
+    vault = OutcomeVault()
+    fes = vault.load_model(plate_file)[2]
+    for read in (lambda: vault.load(plate_file), lambda: vault.load_study(plate_file, "static", fes),
+                 lambda: vault.read_vectors(plate_file, "static"), lambda: vault.list_studies(plate_file)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            read()
+    done = subprocess.run([sys.executable, "-m", "vantle.export", str(plate_file), str(tmp_path / "vtk")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0 and message in done.stderr
+    assert not list((tmp_path / "vtk").rglob("*.vtu"))
 
 
 def test_a_static_study_reads_its_first_selected_row_only(plate_model, plate_file):

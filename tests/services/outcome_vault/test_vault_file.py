@@ -582,6 +582,43 @@ def test_a_save_killed_while_it_writes_leaves_the_old_file_and_a_named_temporary
     assert path.read_bytes() == before
     left, kept = sorted(p.name for p in tmp_path.iterdir())
     assert kept == "r.h5" and re.fullmatch(rf"\.r\.h5\.vantle-tmp-{child.pid}-[0-9a-f]{{8}}", left)
+    # The next save into the folder, of any file, removes it: its process no longer runs.
+    save(tmp_path / "other.h5", plate_model, {})
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["other.h5", "r.h5"]
+
+
+def test_a_save_removes_only_temporary_files_of_processes_that_no_longer_run(plate_model, tmp_path):
+    import subprocess
+    import sys
+
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "target.h5").write_bytes(b"kept")
+    names = {
+        f".a.h5.vantle-tmp-{gone.pid}-0123abcd": "removed",
+        f".b c.h5.vantle-tmp-{gone.pid}-ffffffff": "removed",
+        f".a.h5.vantle-tmp-{os.getpid()}-0123abcd": "file",  # a running process's
+        f".a.h5.vantle-tmp-{gone.pid}-0123abc": "file",  # not the pattern
+        f"a.h5.vantle-tmp-{gone.pid}-0123abcd": "file",
+        f".a.h5.vantle-tmp-{gone.pid}-0123ABCD": "file",
+        ".a.h5.vantle-tmp-0-0123abcd": "file",
+        ".a.h5.vantle-tmp-99999999999-0123abcd": "file",  # no such process id
+        f".l.h5.vantle-tmp-{gone.pid}-0123abcd": "link",  # never followed, nor removed
+        f".d.h5.vantle-tmp-{gone.pid}-0123abcd": "folder",
+    }
+    for name, kind in names.items():
+        if kind == "link":
+            (tmp_path / name).symlink_to(elsewhere / "target.h5")
+        elif kind == "folder":
+            (tmp_path / name).mkdir()
+        else:
+            (tmp_path / name).write_bytes(b"left")
+    save(tmp_path / "r.h5", plate_model, {})
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["r.h5", "elsewhere"] + [name for name, kind in names.items() if kind != "removed"])
+    assert (elsewhere / "target.h5").read_bytes() == b"kept"
 
 
 # ------------------------------------------------------------------------------------------------

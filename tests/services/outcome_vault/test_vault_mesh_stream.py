@@ -19,6 +19,8 @@ from vantle.models.sim_portfolio import SimPortfolio
 from vantle.services import outcome_vault
 from vantle.services.outcome_vault import OutcomeVault, StoredModel, _mesh_from_bytes, _mesh_to_bytes
 
+from .conftest import edited
+
 REFUSED = pickle.UnpicklingError
 
 
@@ -213,7 +215,7 @@ def tampered_file(tmp_path, canary, plate_model):
     path = tmp_path / "tampered.h5"
     OutcomeVault().save(path, plate_model.sim_deck, plate_model.mesh, plate_model.fes, {})
     data = pickle.dumps(GeometryFromPath(str(canary)), protocol=4)
-    with h5py.File(path, "a") as f:
+    with edited(path) as f:
         del f["meshes/main"]
         f["meshes"].create_dataset("main", data=np.frombuffer(data, dtype=np.uint8))
     return path, data

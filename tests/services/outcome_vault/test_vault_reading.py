@@ -12,6 +12,8 @@ from vantle.models.sim_portfolio import SimPortfolio
 from vantle.models.study import Study
 from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy, StoredStudyInfo
 
+from .conftest import edited, reseal
+
 
 @pytest.fixture
 def plate_file(plate_model, tmp_path):
@@ -127,7 +129,8 @@ def test_keys_are_listed_as_saved_in_byte_order(plate_model, tmp_path):
 
 
 def spoil_chunks(path, study, keep):
-    """Overwrites the stored chunks of every row of `study` but those in `keep` with garbage."""
+    """Overwrites the stored chunks of every row of `study` but those in `keep` with garbage (and
+    seals the file again)."""
     with h5py.File(path, "r") as f:
         dataset = f[f"models/plate/studies/{study}/vectors"]
         spots = [dataset.id.get_chunk_info(i) for i in range(dataset.id.get_num_chunks())]
@@ -136,6 +139,7 @@ def spoil_chunks(path, study, keep):
             if spot.chunk_offset[0] not in keep:
                 raw.seek(spot.byte_offset)
                 raw.write(b"\xff" * spot.size)
+    reseal(path)
 
 
 def test_selected_steps_read_only_their_rows(plate_model, plate_file):
@@ -219,7 +223,7 @@ def test_files_without_models_list_an_empty_key_list(tmp_path):
 
 
 def test_missing_meshes(plate_model, plate_file):
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         f["models/plate"].attrs["mesh"] = "gone"
     vault = OutcomeVault()
     for call in (vault.load, vault.load_model):
@@ -228,7 +232,7 @@ def test_missing_meshes(plate_model, plate_file):
     with pytest.raises(ValueError, match=f"^Model 'plate' in {re.escape(str(plate_file))} refers to a "
                                          "missing mesh 'gone'$"):
         vault.load_models(plate_file)
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         f["models/plate"].attrs["mesh"] = ""
     with pytest.raises(ValueError, match="^Invalid key '': use a non-empty string$"):
         vault.load(plate_file)
@@ -241,7 +245,7 @@ def test_every_mesh_is_read_by_load_models_only(plate_model, plate_file):
     import pickle
     from collections import OrderedDict
 
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         data = np.frombuffer(pickle.dumps(OrderedDict(), protocol=4), dtype=np.uint8)
         f["meshes"].create_dataset("unused", data=data)
     vault = OutcomeVault()
@@ -260,7 +264,7 @@ def test_every_mesh_is_read_by_load_models_only(plate_model, plate_file):
 )
 def test_stored_rows_that_do_not_fit_the_space_are_refused(plate_model, plate_file, replacement, shown):
     n = plate_model.fes.ndof
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         group = f["models/plate/studies/static"]
         del group["vectors"]
         group.create_dataset("vectors", data=replacement(n))
@@ -277,7 +281,7 @@ def test_stored_rows_that_do_not_fit_the_space_are_refused(plate_model, plate_fi
 def test_damaged_stored_texts_pass_their_errors_through(plate_file):
     import json
 
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         f.attrs["project"] = "{not json"
         f["models/plate/studies/static"].attrs["result_type"] = "transient"
     vault = OutcomeVault()
@@ -285,7 +289,7 @@ def test_damaged_stored_texts_pass_their_errors_through(plate_file):
         vault.read_project_attr(plate_file)
     with pytest.raises(ValueError, match="'transient' is not a valid StudyType"):
         vault.list_studies(plate_file)
-    with h5py.File(plate_file, "a") as f:
+    with edited(plate_file) as f:
         f["models/plate"].attrs["sim_deck"] = '{"schema": 2}'
     with pytest.raises(ValueError, match="SimDeck dictionary has schema version 2"):
         vault.read_model_setup(plate_file)
@@ -321,7 +325,7 @@ def test_operations_go_through_the_module_globals(plate_model, plate_file, monke
 
     opened = []
     monkeypatch.setattr(vault_module, "h5py", types.SimpleNamespace(
-        File=lambda *args: opened.append(args) or h5py.File(*args)))
+        File=lambda *args, **kwargs: opened.append(args) or h5py.File(*args, **kwargs)))
     monkeypatch.setattr(vault_module, "netgen", types.SimpleNamespace())
     monkeypatch.setattr(vault_module, "ngsolve", types.SimpleNamespace(
         __version__="9.9", Mesh=ngs.Mesh, GridFunction=ngs.GridFunction, BND=ngs.BND))
