@@ -3,6 +3,7 @@ row, rows declared but never written, a FIFO at the path. Each ends in a clear e
 inputs that crashed or hung the process are tried in a child process with a timeout."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,11 +20,40 @@ from .conftest import edited
 TESTS = os.path.dirname(__file__)
 
 
+def run_alone(argv, stdin=None, timeout=120):
+    """Runs `argv` in its own session, so that a hang is ended with everything it started."""
+    child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(stdin, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
+    return subprocess.CompletedProcess(argv, child.returncode, out, err)
+
+
 def run_child(code, timeout=120):
-    """Runs `code` in a child process with this folder's conftest importable."""
+    """Runs `code` in a child interpreter with this folder's conftest importable."""
     code = f"import sys\nsys.path.insert(0, {TESTS!r})\n" + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True,
-                          timeout=timeout)
+    return run_alone([sys.executable, "-"], code, timeout)
+
+
+def messages_of_reads(reads, timeout=60):
+    """What each read of `reads` (lines of code, each a call) gives in a child: "read" or the
+    ValueError's message."""
+    done = run_child(f"""
+        from vantle.services.outcome_vault import OutcomeVault
+        vault = OutcomeVault()
+        for read in ({", ".join(f"lambda: {read}" for read in reads)},):
+            try:
+                read()
+                print("read")
+            except ValueError as error:
+                print(error)
+        """, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.splitlines()
 
 
 @pytest.fixture
@@ -195,20 +225,10 @@ def test_rows_declared_but_never_written_are_refused_before_any_is_read(
             group.create_dataset("vectors", shape=(100_000, plate_model.fes.ndof), dtype=float,
                                  chunks=(1, plate_model.fes.ndof), compression="gzip")
     assert plate_file.stat().st_size < 100_000
-    done = run_child(f"""
-        from vantle.services.outcome_vault import OutcomeVault
-        vault = OutcomeVault()
-        for read in (lambda: vault.load({str(plate_file)!r}),
-                     lambda: vault.read_vectors({str(plate_file)!r}, {study!r})):
-            try:
-                read()
-                print("read")
-            except ValueError as error:
-                print(error)
-        """, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
+    path = str(plate_file)
     message = f"Study {study!r} of model 'plate' in {plate_file} is damaged: {problem}"
-    assert done.stdout.splitlines() == [message, message]
+    assert messages_of_reads([f"vault.load({path!r})",
+                              f"vault.read_vectors({path!r}, {study!r})"]) == [message, message]
 
 
 # Datasets stored whole (not in chunks) that declare a billion rows and store none: loading one
@@ -235,23 +255,12 @@ def test_a_declared_size_beyond_the_stored_bytes_is_refused_before_anything_is_a
             group.create_dataset(name, shape=shape, dtype=float)  # whole, never written
     if problem is None:  # four eigenvalues declared and not stored, the rows sound
         problem = 'its "eigenvalues" declare 4 values, more than the 0 bytes stored for them can hold'
-    done = run_child(f"""
-        from vantle.services.outcome_vault import OutcomeVault
-        vault = OutcomeVault()
-        fes = vault.load_model({str(plate_file)!r})[2]
-        for read in (lambda: vault.load({str(plate_file)!r}),
-                     lambda: vault.load_study({str(plate_file)!r}, {study!r}, fes),
-                     lambda: vault.read_vectors({str(plate_file)!r}, {study!r}, [0])):
-            try:
-                read()
-                print("read")
-            except ValueError as error:
-                print(error)
-        """, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
+    path = str(plate_file)
     message = (f"Study {study!r} of model 'plate' in {plate_file} is damaged: "
                + problem.format(size=rows * plate_model.fes.ndof))
-    assert done.stdout.splitlines() == [message, message, message]
+    assert messages_of_reads([f"vault.load({path!r})",
+                              f"vault.load_study({path!r}, {study!r}, vault.load_model({path!r})[2])",
+                              f"vault.read_vectors({path!r}, {study!r}, [0])"]) == [message] * 3
 
 
 def test_a_static_study_without_its_row_is_refused_on_every_path(plate_model, plate_file, tmp_path):
@@ -268,8 +277,8 @@ def test_a_static_study_without_its_row_is_refused_on_every_path(plate_model, pl
                  lambda: vault.read_vectors(plate_file, "static"), lambda: vault.list_studies(plate_file)):
         with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
             read()
-    done = subprocess.run([sys.executable, "-m", "vantle.export", str(plate_file), str(tmp_path / "vtk")],
-                          capture_output=True, text=True, timeout=300)
+    done = run_alone([sys.executable, "-m", "vantle.export", str(plate_file), str(tmp_path / "vtk")],
+                     timeout=300)
     assert done.returncode != 0 and message in done.stderr
     assert not list((tmp_path / "vtk").rglob("*.vtu"))
 
