@@ -117,17 +117,15 @@ py::object failed_frequency(py::handle records) {
     return py::none();
 }
 
-// One chunk: the serial sweep of its frequencies, with the ERROR lines it logs collected.
-//
-// NGSolve's sparse factorisations start a task manager of their own when none runs, with every
-// core of the machine unless told otherwise: eight single-threaded workers would each run eight
-// threads. So a worker's NGSolve gets the settings' thread count (None: one thread) first.
+// One chunk: the serial sweep of its frequencies, with the ERROR lines it logs collected. The
+// serial service's section holds the worker's NGSolve to the settings' thread count (None: one
+// thread) while it factorises and sets the worker's own count back after it, which matters when
+// the workers are threads of the host's own process.
 py::object solve_chunk(py::object payload, py::object settings) {
     auto& s = state();
     auto items = core::unpack(payload, 3);
     py::object token = items[0], model_dict = items[1], mesh = items[2];
     return core::with_context(s.lock, [&](py::object) -> py::object {
-        ngs::call("SetNumThreads", core::global("resolve_threads")(settings.attr("num_threads")));
         py::object logging = core::global("logging");
         py::object collector = logging.attr("handlers").attr("BufferingHandler")(
             core::import_attr("sys", "maxsize"));

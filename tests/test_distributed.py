@@ -161,18 +161,32 @@ def test_each_worker_builds_the_space_once(client, duct):
     assert sum(builds.values()) in (1, 2) and max(builds.values()) == 1
 
 
-def test_a_worker_runs_ngsolve_on_the_settings_thread_count(client, duct):
+def configured_threads():
+    import ngsolve
+
+    with ngsolve.TaskManager():
+        return ngsolve.GetNumThreads()
+
+
+def test_a_worker_runs_ngsolve_on_the_settings_thread_count_and_keeps_its_own(client, duct):
     # NGSolve's factorisations start a task manager of their own, with every core unless told
-    # otherwise: each single-threaded worker would run one thread per core of the machine.
-    def task_manager_threads():
+    # otherwise: each single-threaded worker would run one thread per core of the machine. The
+    # count is a process-wide setting: after the sweep each worker has its own back, which is
+    # the host's when the workers are threads of the host's process.
+    def threads_in_a_section(num_threads):
         import ngsolve
 
-        with ngsolve.TaskManager():
-            return ngsolve.GetNumThreads()
+        from vantle.parallel import parallel_section
 
+        with parallel_section(num_threads):
+            with ngsolve.TaskManager():
+                return ngsolve.GetNumThreads()
+
+    before = client.run(configured_threads)
     for num_threads, expected in ((2, 2), (None, 1)):
+        assert set(client.run(threads_in_a_section, num_threads).values()) == {expected}
         vd.sweep(travelling_wave(), duct, settings(num_threads=num_threads), client=client)
-        assert set(client.run(task_manager_threads).values()) == {expected}
+        assert client.run(configured_threads) == before
 
 
 def test_a_local_cluster_is_started_and_closed(duct, serial):
