@@ -161,18 +161,18 @@ def test_each_worker_builds_the_space_once(client, duct):
     assert sum(builds.values()) in (1, 2) and max(builds.values()) == 1
 
 
-def configured_threads():
-    import ngsolve
-
-    with ngsolve.TaskManager():
-        return ngsolve.GetNumThreads()
-
-
 def test_a_worker_runs_ngsolve_on_the_settings_thread_count_and_keeps_its_own(client, duct):
     # NGSolve's factorisations start a task manager of their own, with every core unless told
     # otherwise: each single-threaded worker would run one thread per core of the machine. The
     # count is a process-wide setting: after the sweep each worker has its own back, which is
-    # the host's when the workers are threads of the host's process.
+    # the host's when the workers are threads of the host's process. (Functions sent to the
+    # workers are local, so that they travel by value.)
+    def configured_threads():
+        import ngsolve
+
+        with ngsolve.TaskManager():
+            return ngsolve.GetNumThreads()
+
     def threads_in_a_section(num_threads):
         import ngsolve
 
@@ -230,44 +230,44 @@ def test_an_exception_of_a_worker_reaches_the_caller(client, duct):
     assert client.status == "running"
 
 
-def lost_worker():
-    from types import SimpleNamespace
-
-    from distributed.scheduler import KilledWorker
-
-    return KilledWorker("vantle-sweep-chunk", SimpleNamespace(address="tcp://127.0.0.1:1"), 3)
-
-
-def closed_comm():
-    from distributed.comm import CommClosedError
-
-    return CommClosedError("in <TCP (closed)>: Stream is closed")
-
-
-@pytest.mark.parametrize("error", [lost_worker, closed_comm], ids=["killed worker", "comm closed"])
-def test_work_the_cluster_lost_fails_the_sweep(client, duct, errors, error):
-    # As Dask reports a chunk whose workers kept dying, or a connection closed under it.
-    def break_chunks(error):
+@pytest.mark.parametrize("lost, name", [("worker", "KilledWorker"), ("comm", "CommClosedError")],
+                         ids=["killed worker", "comm closed"])
+def test_work_the_cluster_lost_fails_the_sweep(client, duct, errors, lost, name):
+    # As Dask reports a chunk whose workers kept dying, or a connection closed under it. The
+    # functions sent to the workers are local, so that they travel by value: the workers cannot
+    # import this test module.
+    def break_chunks(lost):
         import vantle.distributed as module
 
-        def lost(payload, settings):
+        def error():
+            if lost == "worker":
+                from types import SimpleNamespace
+
+                from distributed.scheduler import KilledWorker
+
+                return KilledWorker("vantle-sweep-chunk", SimpleNamespace(address="tcp://127.0.0.1:1"), 3)
+            from distributed.comm import CommClosedError
+
+            return CommClosedError("in <TCP (closed)>: Stream is closed")
+
+        def broken(payload, settings):
             raise error()
 
-        module._original_chunk, module._solve_chunk = module._solve_chunk, lost
+        module._original_chunk, module._solve_chunk = module._solve_chunk, broken
 
     def restore_chunks():
         import vantle.distributed as module
 
         module._solve_chunk = module._original_chunk
 
-    client.run(break_chunks, error)
+    client.run(break_chunks, lost)
     try:
         assert vd.sweep(travelling_wave(), duct, settings(), client=client) is None
     finally:
         client.run(restore_chunks)
     (record,) = errors(LOGGER)
     assert record.msg == "Error solving the frequencies %r: the cluster lost their worker (%s)"
-    assert record.args[1] == type(error()).__name__ and record.args[0][0] in FREQUENCIES
+    assert record.args[1] == name and record.args[0][0] in FREQUENCIES
     assert client.status == "running"
 
 
