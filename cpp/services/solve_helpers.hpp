@@ -62,12 +62,18 @@ inline void require_same_pattern(py::handle reference, py::handle other, const s
                           difference + "); matrices summed entry by entry must share one pattern");
 }
 
-// The sparse direct inverses NGSolve offers, "" being its default. A name it does not offer is
-// refused here: NGSolve would keep it as the matrix's inverse type even though it fails.
+// The sparse direct inverses NGSolve offers, "" (or None) being its default. A name it does not
+// offer is refused here: NGSolve would keep it as the matrix's inverse type even though it fails.
+// So is anything but a name (text or bytes): NGSolve calls it to make the inverse, and the matrix
+// keeps it, so that a later inverse of it ends the process.
 inline void require_offered_inverse(py::handle name) {
-    if (!py::isinstance<py::str>(name) || name.cast<std::string>().empty()) return;
+    if (name.is_none()) return;
+    bool text = py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name);
+    if (text && name.cast<std::string>().empty()) return;
     py::list offered(py::module_::import("ngsolve").attr("la").attr("GetAvailableSolvers")());
-    if (offered.contains(name)) return;
+    if (text)
+        for (py::handle offer : offered)
+            if (offer.cast<std::string>() == name.cast<std::string>()) return;
     throw py::value_error("the inverse " + py::repr(name).cast<std::string>() +
                           " is not one NGSolve offers; offered: " +
                           py::str(", ").attr("join")(offered).cast<std::string>() +

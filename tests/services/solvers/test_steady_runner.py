@@ -476,7 +476,7 @@ def combined_run(fes, a, m, f, inverse):
 
 
 @pytest.mark.parametrize("run", [static_run, matrix_run, combined_run])
-@pytest.mark.parametrize("inverse", ["umfpack", "sparsecholesky", "", None])
+@pytest.mark.parametrize("inverse", ["umfpack", "sparsecholesky", "", None, b"umfpack"])
 def test_the_callers_matrices_keep_their_inverse_type(poisson, run, inverse):
     fes, a, m, f = poisson()
     expected = direct_solve(fes, a.mat, f.vec) if run is not combined_run else None
@@ -508,6 +508,38 @@ def test_an_inverse_ngsolve_does_not_offer_is_refused_before_it_sees_it(poisson,
     host = ngs.GridFunction(fes)
     host.vec.data = a.mat.Inverse(fes.FreeDofs()) * f.vec
     assert values(host) == pytest.approx(expected, rel=1e-10)
+
+
+@pytest.mark.parametrize("inverse", ["3", "True", "['umfpack']", "lambda *args, **kwargs: None", "b'bogus'"])
+def test_an_inverse_that_is_no_name_is_refused_before_ngsolve_sees_it(run_child, inverse):
+    """NGSolve takes anything but a name for a callable that makes the inverse: it fails, and the
+    matrix keeps it, so that the host's own inverse of it later ends the process."""
+    out = run_child(f"""
+import logging
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, unit_square
+from vantle.models.study_settings import StaticStudySettings
+from vantle.services.operator_sets import AssembledForms
+from vantle.services.steady_runner import SteadyRunner
+
+logging.disable(logging.CRITICAL)
+mesh = ngs.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.5))
+fes = ngs.H1(mesh, order=1, dirichlet="left")
+u, v = fes.TnT()
+a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx).Assemble()
+f = ngs.LinearForm(v * ngs.dx).Assemble()
+forms = AssembledForms(bilinear_form=a, linear_form=f)
+try:
+    SteadyRunner()._solve_from_matrix(fes, a.mat, f.vec, StaticStudySettings(inverse={inverse}))
+except ValueError as refused:
+    print(refused)
+host = ngs.GridFunction(fes)
+host.vec.data = a.mat.Inverse(fes.FreeDofs()) * f.vec
+print(SteadyRunner().solve(fes, forms, StaticStudySettings()) is not None)
+""")
+    refusal, solved = out.splitlines()
+    assert refusal.startswith("the inverse ") and " is not one NGSolve offers; offered: " in refusal
+    assert solved == "True"
 
 
 def test_interrupts_pass_through(poisson, logged):
