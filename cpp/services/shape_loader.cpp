@@ -39,7 +39,7 @@ namespace {
 struct State {
     py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
         is_regular, gettempdir, rmtree;
-    py::object sys, run, devnull, timeout_expired, signals;
+    py::object sys, run, popen, devnull, pipe, timeout_expired, signals;
     // The interpreter that reads files in a child (None: there is none, files are read here),
     // the candidates it was chosen among, and the lock that makes the choice once.
     py::object interpreter, candidates, choosing;
@@ -169,20 +169,45 @@ py::tuple interpreter_candidates() {
     return py::tuple(out);
 }
 
+// Ends a tried candidate with everything it started (a front end's helpers): it ran in a
+// session of its own.
+void end_tried(py::handle child) {
+    auto& s = state();
+    if (py::hasattr(s.os, "killpg")) {
+        try {
+            s.os.attr("killpg")(child.attr("pid"), s.signals.attr("SIGKILL"));
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;  // nothing of it is left
+        }
+    } else {
+        child.attr("kill")();
+    }
+    child.attr("wait")();
+    for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
+}
+
 bool answers_as_host(py::handle candidate) {
     auto& s = state();
     py::list command = child_command(candidate, kInterpreterCheck, {});
-    py::object done;
+    py::object child;
     try {
-        done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
-                     py::arg("timeout") = kInterpreterCheckSeconds);
+        child = s.popen(command, py::arg("stdin") = s.devnull, py::arg("stdout") = s.pipe,
+                        py::arg("stderr") = s.pipe, py::arg("start_new_session") = true);
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError) && !err.matches(s.timeout_expired)) throw;
-        return false;  // not a program, or one that does not end
+        if (!err.matches(PyExc_OSError)) throw;
+        return false;  // not a program
     }
-    if (done.attr("returncode").cast<int>() != 0) return false;
-    py::object said =
-        py::bytes(done.attr("stdout")).attr("decode")("utf-8", "replace").attr("strip")();
+    py::object said;
+    try {
+        said = child.attr("communicate")(py::arg("timeout") = kInterpreterCheckSeconds)[py::int_(0)];
+    } catch (py::error_already_set& err) {
+        end_tried(child);
+        if (!err.matches(s.timeout_expired)) throw;
+        return false;  // one that does not end
+    }
+    end_tried(child);
+    if (child.attr("returncode").cast<int>() != 0) return false;
+    said = py::bytes(said).attr("decode")("utf-8", "replace").attr("strip")();
     return said.equal(s.sys.attr("version").attr("strip")());
 }
 
@@ -567,7 +592,9 @@ VANTLE_MODULE(shape_loader, m) {
     s.rmtree = core::import_attr("shutil", "rmtree");
     s.sys = py::module_::import("sys");
     s.run = core::import_attr("subprocess", "run");
+    s.popen = core::import_attr("subprocess", "Popen");
     s.devnull = core::import_attr("subprocess", "DEVNULL");
+    s.pipe = core::import_attr("subprocess", "PIPE");
     s.timeout_expired = core::import_attr("subprocess", "TimeoutExpired");
     s.signals = core::import_attr("signal", "Signals");
     s.interpreter = py::none();

@@ -770,6 +770,33 @@ def test_an_embedded_host_checks_files_with_a_real_interpreter(tmp_path, setup, 
                                     "can end it")
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
+def test_what_a_front_end_starts_while_it_is_tried_ends_with_the_try(tmp_path):
+    """A front end's program, run as a Python it is not, may start helpers that outlive it."""
+
+    def running(pid):
+        try:
+            return process_stat(pid)[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    helper = tmp_path / "helper.pid"
+    front_end = tmp_path / "front_end"
+    front_end.write_text(f"#!/bin/sh\nsleep 300 >/dev/null 2>&1 &\necho $! > {helper}\nexit 1\n")
+    front_end.chmod(0o755)
+    setup = f"sys.executable = sys._base_executable = {str(front_end)!r}"
+    good = write(unit_box(), tmp_path / "box.step")
+    code = EMBEDDED.format(setup=setup, checked=False)
+    try:
+        done = run_alone([sys.executable, "-c", code, str(good), str(good)], timeout=120)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert json.loads(done.stdout.split("RESULTS ", 1)[1])[0] == [True, True]
+        assert wait_until(lambda: not running(int(helper.read_text())), 3)
+    finally:
+        if helper.exists() and running(int(helper.read_text())):
+            os.kill(int(helper.read_text()), signal.SIGKILL)
+
+
 def looping_brep(folder):
     """A holed box's BREP cut to its first 8/21: the kernel reads it for ever."""
     shape = Box(Pnt(0, 0, 0), Pnt(2, 1, 1)) - Cylinder(Pnt(1, 0.5, 0), Z, r=0.2, h=1)
