@@ -6,10 +6,13 @@
 //
 // The temporary file is named ".<name>.vantle-tmp-<pid>-<random>", so that one left behind by a
 // killed process is recognisable and its process known: the next save into the same folder
-// removes it once no process of that id runs.
+// removes it once no process of that id runs. A process id says nothing across hosts sharing a
+// folder, or containers, so a save also holds a lock on its temporary file from its creation to
+// its rename, and a temporary file is removed only by a process that holds that lock itself.
 #pragma once
 
 #include <cerrno>
+#include <utility>
 
 #include "services/outcome_vault/common.hpp"
 
@@ -61,21 +64,56 @@ inline py::object temporary_for(py::handle target) {
                                         .format(target.attr("name"), os("getpid")(), token));
 }
 
-// Writes all of `image` to the new file `temporary` and syncs it; a short write continues.
-inline void write_new_file(py::handle temporary, py::handle image, py::handle mode) {
-    int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
-    py::object fd = os("open")(temporary, flags, mode);
+// An exclusive lock on the open file `fd`, waited for or not; true where there are no such locks
+// (Windows, where an open file cannot be removed anyway).
+inline bool lock_file(py::handle fd, bool wait) {
+    py::object fcntl;
     try {
-        py::object view = core::builtin("memoryview")(image).attr("cast")("B");
-        long long done = 0, size = py::len(view);
-        while (done < size)
-            done += os("write")(fd, view[py::slice(done, size, 1)]).cast<long long>();
-        os("fsync")(fd);
-    } catch (...) {
-        os("close")(fd);
-        throw;
+        fcntl = py::module_::import("fcntl");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ImportError)) throw;
+        return true;
     }
-    os("close")(fd);
+    int how = fcntl.attr("LOCK_EX").cast<int>() | (wait ? 0 : fcntl.attr("LOCK_NB").cast<int>());
+    try {
+        fcntl.attr("flock")(fd, how);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    return true;
+}
+
+// An open flag of this system, 0 where it has none.
+inline int os_flag(const char* name) {
+    return py::getattr(py::module_::import("os"), name, py::int_(0)).cast<int>();
+}
+
+// A new temporary file for `target`, open for writing and locked: (path, descriptor). One that
+// another process's sweep removed before it was locked is given up for a new name.
+inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode) {
+    int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
+    for (int attempt = 0;; ++attempt) {
+        py::object temporary = temporary_for(target);
+        py::object fd = os("open")(temporary, flags, mode);
+        try {
+            lock_file(fd, true);
+            if (attempt == 2 || os("fstat")(fd).attr("st_nlink").cast<long>() > 0)
+                return {temporary, fd};
+        } catch (...) {
+            os("close")(fd);
+            throw;
+        }
+        os("close")(fd);
+    }
+}
+
+// Writes all of `image` to the open file `fd` and syncs it; a short write continues.
+inline void write_all(py::handle fd, py::handle image) {
+    py::object view = core::builtin("memoryview")(image).attr("cast")("B");
+    long long done = 0, size = py::len(view);
+    while (done < size) done += os("write")(fd, view[py::slice(done, size, 1)]).cast<long long>();
+    os("fsync")(fd);
 }
 
 // Whether a process of id `pid` may run: only a process known to be gone counts as not running.
@@ -87,6 +125,23 @@ inline bool process_may_run(py::handle pid) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_OverflowError)) throw;
     }
     return true;  // running, or another user's (no permission to signal), or no valid id
+}
+
+// Removes the regular file at `path` unless a save holds its lock (a save this process cannot
+// see running): it is removed while locked here, and only if it is still the file locked.
+inline void remove_unless_locked(py::handle path) {
+    int flags = os("O_RDONLY").cast<int>() | os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK");
+    py::object fd = os("open")(path, flags);
+    try {
+        py::object held = os("fstat")(fd), there = os("lstat")(path);
+        if (lock_file(fd, false) && held.attr("st_ino").equal(there.attr("st_ino")) &&
+            held.attr("st_dev").equal(there.attr("st_dev")))
+            os("unlink")(path);
+    } catch (...) {
+        os("close")(fd);
+        throw;
+    }
+    os("close")(fd);
 }
 
 // Removes from `folder` the temporary files of saves whose process no longer runs: only names
@@ -112,7 +167,7 @@ inline void remove_stale_temporaries(py::handle folder) {
             if (process_may_run(pid) ||
                 !core::truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
                 continue;
-            os("unlink")(entry.attr("path"));
+            remove_unless_locked(entry.attr("path"));
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_OSError)) throw;
         }
@@ -131,19 +186,21 @@ inline void replace_with(py::object target, py::handle image, py::handle shown) 
     py::object mode = exists ? py::object(core::import_attr("stat", "S_IMODE")(
                                    os("stat")(target).attr("st_mode")))
                              : py::object(py::int_(0666));
-    py::object temporary = temporary_for(target);
+    auto [temporary, fd] = locked_temporary(target, mode);
     try {
-        write_new_file(temporary, image, mode);
+        write_all(fd, image);
         if (exists) os("chmod")(temporary, mode);  // the creation mode passed through the umask
-        os("replace")(temporary, target);
+        os("replace")(temporary, target);          // still locked: no sweep removes it before
     } catch (...) {
         try {
             temporary.attr("unlink")(py::arg("missing_ok") = true);
+            os("close")(fd);
         } catch (...) {
             // The original error is the one to report.
         }
         throw;
     }
+    os("close")(fd);
     // The rename is durable once the folder is; not every file system can sync a folder.
     try {
         fsync_path(folder, true);

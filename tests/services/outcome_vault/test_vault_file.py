@@ -621,6 +621,41 @@ def test_a_save_removes_only_temporary_files_of_processes_that_no_longer_run(pla
     assert (elsewhere / "target.h5").read_bytes() == b"kept"
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="file locks of POSIX systems")
+def test_a_temporary_file_locked_by_a_save_elsewhere_is_kept(plate_model, tmp_path, monkeypatch):
+    """Another host sharing the folder, or another container, runs saves whose process ids mean
+    nothing here: a temporary file is removed only when no save holds its lock."""
+    import fcntl
+    import subprocess
+    import sys
+
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    elsewhere = tmp_path / f".a.h5.vantle-tmp-{gone.pid}-0123abcd"
+    elsewhere.write_bytes(b"being written")
+    with open(elsewhere, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save(tmp_path / "r.h5", plate_model, {})
+        assert elsewhere.read_bytes() == b"being written"
+    save(tmp_path / "r.h5", plate_model, {})  # that save was killed: its lock went with it
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+    real_write, locked = os.write, []
+
+    def write(fd, data):  # the save's own temporary file is locked while it is written
+        (temporary,) = tmp_path.glob(".r.h5.vantle-tmp-*")
+        with open(temporary, "rb") as other:
+            try:
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                locked.append(temporary.name)
+        return real_write(fd, data)
+
+    monkeypatch.setattr(os, "write", write)
+    save(tmp_path / "r.h5", plate_model, {})
+    assert locked and sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+
 # ------------------------------------------------------------------------------------------------
 # Saving goes through the vault's writers
 
