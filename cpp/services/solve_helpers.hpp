@@ -70,7 +70,9 @@ inline void require_offered_inverse(py::handle name) {
     if (name.is_none()) return;
     bool text = py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name);
     if (text && name.cast<std::string>().empty()) return;
-    py::list offered(py::module_::import("ngsolve").attr("la").attr("GetAvailableSolvers")());
+    // Sorted: NGSolve gives them in no fixed order.
+    py::list offered = py::module_::import("builtins").attr("sorted")(
+        py::module_::import("ngsolve").attr("la").attr("GetAvailableSolvers")());
     if (text)
         for (py::handle offer : offered)
             if (offer.cast<std::string>() == name.cast<std::string>()) return;

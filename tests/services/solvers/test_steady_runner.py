@@ -500,7 +500,7 @@ def test_an_inverse_ngsolve_does_not_offer_is_refused_before_it_sees_it(poisson,
     (record,) = logged(LOGGER)
     text = record.getMessage()
     assert record.msg == message and repr(inverse) in text
-    assert all(name in text for name in OFFERED)
+    assert f"offered: {', '.join(sorted(OFFERED))} (" in text
     # Nothing of the refused name stays behind: the default and the host's own inverse still work.
     assert a.mat.GetInverseType() == before
     expected = direct_solve(fes, a.mat, f.vec)
