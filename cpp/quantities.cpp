@@ -66,9 +66,16 @@ py::object out_of_plane_stress(py::handle plane_mode, py::handle nu, py::object 
     py::object mode = PlaneMode(plane_mode);
     if (core::py_equal(mode, PlaneMode.attr("PLANE_STRESS"))) return py::float_(0.0);
     if (nu.is_none()) throw py::value_error("a plane strain stress needs Poisson's ratio nu");
-    // A numeric text is read as before; a truth value or a ratio outside (-1, 0.5) is refused.
-    py::object ratio = PyUnicode_Check(nu.ptr()) ? core::builtin("float")(nu)
-                                                 : py::reinterpret_borrow<py::object>(nu);
+    // A numeric text is read as before; any other text, a truth value or a ratio outside
+    // (-1, 0.5) is refused naming nu.
+    py::object ratio = py::reinterpret_borrow<py::object>(nu);
+    if (PyUnicode_Check(nu.ptr())) {
+        try {
+            ratio = core::builtin("float")(nu);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_ValueError)) throw;
+        }
+    }
     core::require_poisson_ratio(ratio);
     return core::builtin("float")(ratio) * in_plane_sum;
 }
@@ -326,12 +333,12 @@ py::dict lattice_rules(int dim, int n) {
 // interior peaks to the refinement that follows, and no more than about two million points.
 int lattice_divisions(py::handle samples, long order, int dim, long elements) {
     if (!samples.is_none()) {
-        if (PyBool_Check(samples.ptr()) || !PyLong_Check(samples.ptr()))
+        if (!core::is_integer(samples))
             throw py::type_error("samples must be an integer, got " + text(py::repr(samples)));
-        long n = samples.cast<long>();
-        if (n < 1 || n > 64)
-            throw py::value_error("samples must be from 1 to 64, got " + std::to_string(n));
-        return int(n);
+        if (samples < py::int_(1) || samples > py::int_(64))
+            throw py::value_error("samples must be from 1 to 64, got " +
+                                  text(core::shown(samples)));
+        return samples.cast<int>();
     }
     long p = order < 0 ? 3 : order;
     long n = dim == 2 ? std::max(6L, 2 * p + 2) : std::max(3L, p + 1);
@@ -440,7 +447,12 @@ py::object sound_pressure_level(py::object pressure, bool peak) {
         return py::float_(20.0 / std::numbers::ln10) *
                ngs::call("log", ngs::Norm(pressure) / py::float_(scale));
     const py::object& numpy = np();
-    py::object magnitude = numpy.attr("abs")(numpy.attr("asarray")(pressure));
+    // Numbers only: NumPy would take a truth value as 1 Pa and fail on a text with its own words.
+    py::object values = numpy.attr("asarray")(pressure);
+    if (!py::str("iufc").contains(values.attr("dtype").attr("kind")))
+        throw py::type_error("pressure must be a number, numbers or a coefficient function, got " +
+                             text(core::shown(pressure)));
+    py::object magnitude = numpy.attr("abs")(values);
     py::dict ignore;
     ignore["divide"] = "ignore";
     py::object level = core::with_context(numpy.attr("errstate")(**ignore), [&](py::object) {

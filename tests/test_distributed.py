@@ -313,12 +313,14 @@ def test_arguments_refused_before_any_cluster_starts(duct, arguments, error, tex
     ([100j], "100j"),
     ([True], "True"),
     ([100.0, math.nan], "nan"),
+    (100.0, "100.0"),  # one frequency, not a list of them
 ])
 def test_frequencies_that_are_not_hertz_are_refused_before_any_cluster_starts(
         duct, errors, frequencies, shown):
     pytest.importorskip("distributed")
     running = set(multiprocessing.active_children())
-    assert vd.sweep(travelling_wave(), duct, settings(frequencies), workers=1) is None
+    refused = FrequencySweepStudySettings(frequencies=frequencies)
+    assert vd.sweep(travelling_wave(), duct, refused, workers=1) is None
     assert [r.getMessage() for r in errors(LOGGER)] == [
         f"Sweep frequencies must be real, finite numbers of hertz >= 0, got {shown}"]
     assert set(multiprocessing.active_children()) == running

@@ -170,6 +170,8 @@ def test_von_mises_of_arrays_and_tensor_fields(stress, options, expected):
      "nu must be a real number, got True"),
     ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.3j}, TypeError,
      "nu must be a real number, got 0.3j"),
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": "soft"}, TypeError,
+     "nu must be a real number, got 'soft'"),
 ])
 def test_von_mises_refuses(stress, options, error, text):
     with pytest.raises(error, match=text):
@@ -261,6 +263,8 @@ def test_maximum_over_a_region(region, value, where):
     ("scalar", {"region": "nowhere"}, ValueError, "no element in region 'nowhere'"),
     ("scalar", {"samples": 0}, ValueError, "from 1 to 64"),
     ("scalar", {"samples": 2.5}, TypeError, "integer"),
+    ("scalar", {"samples": np.int64(65)}, ValueError, r"from 1 to 64, got np.int64\(65\)"),
+    ("scalar", {"samples": 10**400}, ValueError, "from 1 to 64, got 1000"),
     ("product", {}, ValueError, "pass component="),
     ("scalar", {"component": 0}, ValueError, "has none"),
     ("product", {"component": True}, TypeError, "component must be an integer, got True"),
@@ -277,6 +281,12 @@ def test_field_maximum_refuses(field, options, error, text):
     }
     with pytest.raises(error, match=text):
         field_maximum(fields[field], **options)
+
+
+def test_field_maximum_takes_a_numpy_integer_of_samples():
+    field = ngs.GridFunction(ngs.H1(unit_square(0.5), order=2))
+    field.Set(1 - (ngs.x - 0.3) ** 2 - (ngs.y - 0.6) ** 2)
+    assert field_maximum(field, samples=np.int64(4)) == field_maximum(field, samples=4)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -357,6 +367,14 @@ def test_matched_duct_response_has_unit_magnitude_at_every_frequency():
 
 # ---------------------------------------------------------------------------------------------
 # Sound pressure level
+
+
+@pytest.mark.parametrize("pressure", [True, np.array([1.0, True], dtype=object), "1", None, 10**400],
+                         ids=["flag", "object array", "text", "None", "huge int"])
+def test_sound_pressure_level_takes_numbers_only(pressure):
+    with pytest.raises(TypeError, match="^pressure must be a number, numbers or a coefficient "
+                                        "function, got "):
+        sound_pressure_level(pressure)
 
 
 @pytest.mark.parametrize("pressure, options, level", [

@@ -125,17 +125,38 @@ inline void refuse_truth_value(py::handle item, const char* what) {
     if (is_truth_value(item)) refuse_item(PyExc_TypeError, item, what);
 }
 
+// A number a float cannot hold (an int beyond its range) is refused naming the argument: a form
+// multiplies it as a float, and the host's own OverflowError names nothing. Anything complex()
+// takes passes, NaN included (validation reports it).
+inline void require_float_range(py::handle value, const char* what) {
+    try {
+        builtin("complex")(value);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OverflowError)) throw;
+        raise(PyExc_ValueError,
+              py::str(std::string(what) + " must be a number a float can hold, got ") +
+                  shown(value));
+    }
+}
+
 // One item of a vector argument by the standard float conversion (a numeric text is parsed). A
-// truth value is refused, and a failed conversion keeps its error type (TypeError, ValueError)
-// but names the argument.
+// truth value or a complex number (NumPy's would lose its imaginary part with a mere warning) is
+// refused, and a failed conversion keeps its error type (TypeError, ValueError) but names the
+// argument; an int beyond a float's range is a ValueError naming it.
 inline py::object float_item(py::handle item, const char* what) {
     auto refuse = [&](py::handle type) { refuse_item(type, item, what); };
     refuse_truth_value(item, what);
+    if (is_instance(item, import_attr("numbers", "Complex")) && !is_real(item))
+        refuse(PyExc_TypeError);
     try {
         return builtin("float")(item);
     } catch (py::error_already_set& err) {
         if (err.matches(PyExc_TypeError)) refuse(PyExc_TypeError);
         if (err.matches(PyExc_ValueError)) refuse(PyExc_ValueError);
+        if (err.matches(PyExc_OverflowError))
+            raise(PyExc_ValueError,
+                  py::str(std::string(what) + " must hold numbers a float can hold, got ") +
+                      shown(item));
         throw;
     }
 }

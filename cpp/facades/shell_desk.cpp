@@ -16,7 +16,9 @@ namespace {
 
 void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
           py::object density, py::object order, py::object grid_spec) {
-    // The mesh carries the shell's curvature, so it is curved one order above the fields.
+    // The mesh carries the shell's curvature, so it is curved one order above the fields (an
+    // order that is no number is refused naming it before it is added to).
+    if (grid_spec.is_none()) core::require_real(order, "order");
     if (grid_spec.is_none())
         grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order + py::int_(1));
     desk::init_base(self, name, core::global("FemDimension").attr("SHELL"), grid_spec);
@@ -43,8 +45,8 @@ py::object set_self_weight(py::object self, py::object gravity) {
     py::object mass_per_area = self.attr("density") * self.attr("thickness");
     py::list traction;
     for (py::handle g : gravity) {
-        core::refuse_truth_value(g, "gravity");
-        traction.append(mass_per_area * g);
+        if (!core::is_real(g)) core::refuse_item(PyExc_TypeError, g, "gravity");
+        traction.append(mass_per_area * core::float_item(g, "gravity"));
     }
     return self.attr("set_surface_force")(py::tuple(traction));
 }

@@ -56,6 +56,9 @@ void init(py::object self, py::object name, py::object dimension, py::object E, 
     if (grid_spec.is_none())
         grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order);
     desk::init_base(self, name, dim, grid_spec);
+    // set_material keeps a value given as None; the constructor has none to keep.
+    for (auto [value, what] : {std::pair{E, "E"}, {nu, "nu"}, {density, "density"}})
+        if (value.is_none()) core::require_real(value, what);
     self.attr("set_material")(E, nu, density);
     self.attr("set_order")(order);
     self.attr("set_plane_mode")(plane_mode);

@@ -64,14 +64,23 @@ py::object add_sound_soft_wall(py::object self, py::object region, py::object pr
     return append(self, "DIRICHLET", region, "value", pressure);
 }
 
+// The desk's density, as a factor of a law: an int beyond a float's range is refused naming it
+// (a NaN is left to validation, which reports the law).
+py::object density_factor(py::handle self) {
+    py::object value = self.attr("density");
+    core::require_float_range(value, "density");
+    return value;
+}
+
 // i * density / Z, with the density of this moment: the Robin coefficient per angular frequency
 // that makes i omega density / Z (e^{+i omega t}). A zero impedance raises the division's error.
 py::object add_impedance_boundary(py::object self, py::object region, py::object impedance) {
     if (!core::is_number(impedance))
         core::raise(PyExc_TypeError,
                     py::str("impedance must be a number, got ") + core::shown(impedance));
+    core::require_float_range(impedance, "impedance");
     py::object i = core::builtin("complex")(0.0, 1.0);
-    py::object coefficient = (i * self.attr("density")) / impedance;
+    py::object coefficient = (i * density_factor(self)) / impedance;
     return append(self, "ROBIN", region, "robin_coefficient_per_omega", coefficient);
 }
 
@@ -81,15 +90,17 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 
 py::object add_velocity_boundary(py::object self, py::object region, py::object normal_velocity) {
     core::require_real(normal_velocity, "normal_velocity");
-    py::object value = py::object(self.attr("density")) * normal_velocity;
+    core::require_float_range(normal_velocity, "normal_velocity");
+    py::object value = density_factor(self) * normal_velocity;
     return append(self, "VELOCITY", region, "value", value);
 }
 
 py::object add_point_source(py::object self, py::object point, py::object volume_velocity) {
     core::require_real(volume_velocity, "volume_velocity");
+    core::require_float_range(volume_velocity, "volume_velocity");
     py::dict fields;
     fields["vector_value"] = core::builtin("tuple")(point);
-    fields["value"] = py::object(self.attr("density")) * volume_velocity;
+    fields["value"] = density_factor(self) * volume_velocity;
     return append_law(self, "POINT_SOURCE", fields);
 }
 
@@ -196,7 +207,7 @@ py::object add_impedance_table(py::object self, py::object region, py::object fr
             refuse("impedances must not pass through zero between samples (Z is linear between "
                    "them), got ",
                    z);
-    double density = py::float_(self.attr("density")).cast<double>();
+    double density = py::float_(density_factor(self)).cast<double>();
     py::object table = impedance_table(density, hertz, impedance);
     return append(self, "ROBIN", region, "robin_coefficient_table", table);
 }

@@ -549,7 +549,9 @@ bool parameter_errors(py::list& errors, py::handle parameters, py::handle formul
 // for a complex number (even one with a zero imaginary part). Which parameters it compares is the
 // physics' to say: its check is run with each complex parameter alone left complex (the others
 // put to their real parts), and a parameter that makes it raise the comparison's TypeError is
-// reported. Whether the physics check may then run.
+// reported. The probed parameter is the host's own complex number: NumPy's complex scalars order
+// themselves (by real part first), so the physics would pass them unnoticed. Whether the physics
+// check may then run.
 bool compared_parameter_errors(py::list& errors, py::handle model, py::handle physics) {
     py::object dataclasses = core::global("dataclasses");
     py::object formulation = model.attr("formulation");
@@ -565,7 +567,8 @@ bool compared_parameter_errors(py::list& errors, py::handle model, py::handle ph
     for (auto [name, value] : complex_fields) {
         py::dict changes;
         for (auto [other, other_value] : complex_fields)
-            if (!other.equal(name)) changes[other] = other_value.attr("real");
+            changes[other] = other.equal(name) ? core::builtin("complex")(other_value)
+                                               : py::object(other_value.attr("real"));
         py::object replace = dataclasses.attr("replace");
         py::object probe = replace(
             model, py::arg("formulation") = replace(

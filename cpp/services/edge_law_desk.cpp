@@ -55,8 +55,9 @@ py::object bc_value(py::object cls, py::object bc) {
 }
 
 // NGSolve gives an empty region for a pattern that matches none of its names, and a term or a lift
-// on it is silently zero: a condition whose regions the mesh lacks is refused instead, naming the
-// regions of that kind the mesh has.
+// on it is silently zero, as it silently leaves out one misspelt name among several: a condition
+// with a region the mesh lacks is refused instead, naming the missing regions and the regions of
+// that kind the mesh has.
 py::object region_selector(py::object mesh, py::object bc) {
     py::object dimension = core::global("mesh_dimension")(mesh);
     py::object name = bc.attr("region_name")(dimension);
@@ -66,14 +67,18 @@ py::object region_selector(py::object mesh, py::object bc) {
                         : core::py_equal(codim, py::int_(3)) ? "BBBoundaries"
                                                              : "Boundaries";
     py::object region = mesh.attr(query)(name);
-    if (region.attr("Mask")().attr("NumSet")().cast<long>() != 0) return region;
-    py::object names = mesh.attr((std::string("Get") + query).c_str())();
+    py::set names(mesh.attr((std::string("Get") + query).c_str())());
+    py::list missing;
+    for (py::handle wanted : bc.attr("region_names")(dimension))
+        if (!names.contains(wanted)) missing.append(wanted);
+    if (missing.empty() && region.attr("Mask")().attr("NumSet")().cast<long>() != 0) return region;
+    if (missing.empty()) missing = core::builtin("list")(bc.attr("region_names")(dimension));
     py::str k = py::str(kind.attr("value"));
     core::raise(PyExc_ValueError,
                 py::str("Boundary condition region {} (kind={}) matches no region of the mesh; "
                         "available {} regions: {}")
-                    .format(py::repr(py::str("|").attr("join")(bc.attr("region_names")(dimension))),
-                            k, k, py::repr(core::builtin("sorted")(py::set(names)))));
+                    .format(py::repr(py::str("|").attr("join")(missing)), k, k,
+                            py::repr(core::builtin("sorted")(names))));
 }
 
 py::object vector_cf(py::handle components) {

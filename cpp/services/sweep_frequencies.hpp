@@ -10,15 +10,18 @@ namespace vantle::solve {
 
 namespace py = pybind11;
 
-// True after one ERROR line on `logger` naming the first frequency that is not hertz.
+// True after one ERROR line on `logger` naming the first frequency that is not hertz, or the
+// frequencies themselves when they are no collection of numbers (a single 100.0).
 inline bool refused_frequencies(py::handle frequencies, py::handle logger) {
-    for (py::handle frequency : frequencies) {
-        if (core::is_hertz(frequency)) continue;
+    auto refuse = [&](py::handle shown) {
         logger.attr("error")(
             "Sweep frequencies must be real, finite numbers of hertz >= 0, got %s",
-            core::shown(frequency));
+            core::shown(shown));
         return true;
-    }
+    };
+    if (!py::isinstance<py::iterable>(frequencies)) return refuse(frequencies);
+    for (py::handle frequency : frequencies)
+        if (!core::is_hertz(frequency)) return refuse(frequency);
     return false;
 }
 

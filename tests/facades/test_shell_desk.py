@@ -45,7 +45,9 @@ def test_mesh_curving_follows_the_order_unless_settings_are_given():
         ({"order": 1, "thickness": 0}, ValueError, "order must be >= 2, got 1"),
         ({"thickness": 0, "density": 0}, ValueError, "thickness must be > 0, got 0"),
         ({"density": 0.0}, ValueError, "density must be > 0, got 0.0"),
-        ({"order": "3"}, TypeError, None),  # order + 1 of the default curving fails first
+        # Refused naming the argument before the default curving adds 1 to it.
+        ({"order": "3"}, TypeError, "order must be a real number, got '3'"),
+        ({"order": None}, TypeError, "order must be a real number, got None"),
         ({"order": "3", "grid_spec": GridSpec()}, TypeError, None),
     ],
 )
@@ -122,12 +124,22 @@ def test_self_weight():
     assert desk.set_self_weight(gravity=(1, 2, 3)).surface_force == pytest.approx((0.02, 0.04, 0.06))
 
 
-@pytest.mark.parametrize("gravity, error", [((0.0, -9.81), ValueError), ((0.0, 0.0, "g"), TypeError), (9.81, TypeError),
-                                            ((0.0, 0.0, True), TypeError)])
-def test_bad_gravity_keeps_the_traction(gravity, error):
+@pytest.mark.parametrize("gravity, error, message", [
+    ((0.0, -9.81), ValueError, None),
+    ((0.0, 0.0, "g"), TypeError, "gravity must hold real numbers, got 'g'"),
+    ((0.0, 0.0, None), TypeError, "gravity must hold real numbers, got None"),
+    (9.81, TypeError, None),
+    ((0.0, 0.0, True), TypeError, "gravity must hold real numbers, got True"),
+    # An int no float holds, shown as messages show a long value.
+    ((0.0, 0.0, 10**400), ValueError,
+     f"gravity must hold numbers a float can hold, got {str(10**400)[:200]}..."),
+])
+def test_bad_gravity_keeps_the_traction(gravity, error, message):
     desk = ShellDesk().set_surface_force((1, 1, 1))
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         desk.set_self_weight(gravity)
+    if message is not None:
+        assert str(info.value) == message
     assert desk.surface_force == (1.0, 1.0, 1.0)
 
 

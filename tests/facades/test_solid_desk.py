@@ -70,6 +70,10 @@ def test_plane_body_takes_two_components():
         ({"E": "2e11"}, TypeError, "E must be a real number, got '2e11'"),
         ({"density": True}, TypeError, "density must be a real number, got True"),
         ({"order": True}, TypeError, "order must be a real number, got True"),
+        # None keeps a value in set_material; the constructor has none to keep.
+        ({"E": None}, TypeError, "E must be a real number, got None"),
+        ({"nu": None}, TypeError, "nu must be a real number, got None"),
+        ({"density": None}, TypeError, "density must be a real number, got None"),
     ],
 )
 def test_constructor_refusals(kwargs, error, message):
@@ -139,6 +143,13 @@ def test_condition_operations_append_one_record(dimension, call, record):
          "body force must hold real numbers, got 1j"),
         (D2, ("set_self_weight", (0.0, "down")), ValueError,
          "gravity must hold real numbers, got 'down'"),
+        # float() would keep a NumPy complex number's real part with a mere warning.
+        (D2, ("add_traction", "e1", (np.complex128(1 + 1j), 0)), TypeError,
+         "traction must hold real numbers, got np.complex128(1+1j)"),
+        (D3, ("fix", "f1", np.complex64(1j)), TypeError,
+         "fix() displacements must hold real numbers, got np.complex64(1j)"),
+        (D3, ("add_point_force", 1, (0, 0, 10**400)), ValueError,  # shown cut, as long values are
+         f"force must hold numbers a float can hold, got {str(10**400)[:200]}..."),
     ],
 )
 def test_refused_operations_append_nothing(dimension, call, error, message):

@@ -315,6 +315,33 @@ def test_bad_source_appends_nothing(call, message):
     assert len(desk.edge_laws) == 1
 
 
+HUGE = 10**400  # an int no float holds: the product with the density would overflow
+SHOWN = str(HUGE)[:200] + "..."  # as messages show a long value
+
+
+@pytest.mark.parametrize("density, call, message", [
+    (1.2, lambda d: d.add_velocity_boundary("piston", HUGE),
+     f"normal_velocity must be a number a float can hold, got {SHOWN}"),
+    (1.2, lambda d: d.add_point_source((0, 0, 0), HUGE),
+     f"volume_velocity must be a number a float can hold, got {SHOWN}"),
+    (1.2, lambda d: d.add_impedance_boundary("outlet", HUGE),
+     f"impedance must be a number a float can hold, got {SHOWN}"),
+    (HUGE, lambda d: d.add_impedance_boundary("outlet", 415.0),
+     f"density must be a number a float can hold, got {SHOWN}"),
+    (HUGE, lambda d: d.add_velocity_boundary("piston", 0.1),
+     f"density must be a number a float can hold, got {SHOWN}"),
+    (HUGE, lambda d: d.add_impedance_table("outlet", [100.0], [415.0]),
+     f"density must be a number a float can hold, got {SHOWN}"),
+], ids=["velocity", "volume velocity", "impedance", "density of an impedance",
+        "density of a velocity", "density of a table"])
+def test_a_number_no_float_holds_appends_nothing(density, call, message):
+    desk = SoundDesk(density=density).add_sound_hard_wall("wall")
+    with pytest.raises(ValueError) as info:
+        call(desk)
+    assert str(info.value) == message
+    assert len(desk.edge_laws) == 1
+
+
 def test_sources_and_tables_pass_validation_and_round_trip():
     desk = (SoundDesk().add_velocity_boundary("piston", 0.1).add_point_source((0.1, 0.2, 0.3), 1e-4)
             .add_impedance_table("far", [100.0, 200.0], [415.0, 400 + 30j]))

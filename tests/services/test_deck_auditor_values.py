@@ -255,8 +255,16 @@ REAL_ONLY = " must be a finite real number, got "
         (plate(nu=complex(0.3, 0)), ["Formulation 'plate' parameter nu" + REAL_ONLY + "(0.3+0j)"]),
         (shell(density=complex(7850, 0)),
          ["Formulation 'shell' parameter density" + REAL_ONLY + "(7850+0j)"]),
+        # NumPy's complex scalars compare with numbers (real part first): refused all the same.
+        (sound(wave_speed=np.complex128(343 + 1.715j)),
+         ["Formulation 'helmholtz' parameter wave_speed" + REAL_ONLY +
+          "np.complex128(343+1.715j)"]),
+        (solid(E=np.complex128(2e11 + 1e9j), is_complex=True),
+         ["Formulation 'elastic_solid' parameter E" + REAL_ONLY +
+          "np.complex128(200000000000+1000000000j)"]),
     ],
-    ids=["lossy speed", "real complex speed", "solid material", "plate", "shell"],
+    ids=["lossy speed", "real complex speed", "solid material", "plate", "shell", "numpy speed",
+         "numpy modulus"],
 )
 def test_compared_parameters_must_be_real(model, messages):
     assert DeckAuditor.validate(model) == messages

@@ -290,8 +290,12 @@ def test_lift_errors_reach_the_caller(square):
          "available point regions: ['corner', 'default']"),
         # A pattern is matched whole: a name's prefix is no region.
         (EdgeLaw(region="bot", value=1.0), None),
+        # One misspelt name among several would be left out silently.
+        (EdgeLaw(region=("top", "rimm", "left"), value=1.0),
+         "Boundary condition region 'rimm' (kind=edge) matches no region of the mesh; available "
+         "edge regions: ['bottom', 'left', 'right', 'top']"),
     ],
-    ids=["edge", "point", "prefix"],
+    ids=["edge", "point", "prefix", "one-of-several"],
 )
 def test_lift_on_a_region_the_mesh_lacks_fails(square, law, message):
     fes = ng.H1(square, order=1, dirichlet="left|bottom|right|top", dirichlet_bbnd="corner")
@@ -301,9 +305,9 @@ def test_lift_on_a_region_the_mesh_lacks_fails(square, law, message):
         assert str(err.value) == message
 
 
-def test_region_selector_accepts_a_pattern_matching_one_of_its_names(square):
-    region = EdgeLawDesk.region_selector(square, EdgeLaw(region=("top", "rimm")))
-    assert region.Mask().NumSet() == 1
+def test_region_selector_refuses_a_pattern_missing_one_of_its_names(square):
+    with pytest.raises(ValueError, match=r"^Boundary condition region 'rimm' \(kind=edge\)"):
+        EdgeLawDesk.region_selector(square, EdgeLaw(region=("top", "rimm")))
 
 
 # --- Laplace problems with the desk's terms --------------------------------------------------
@@ -478,8 +482,16 @@ def bad_region(**fields):
             "(kind=edge) matches no region of the mesh; available edge regions: "
             "['bottom', 'left', 'right', 'top']",
         ),
+        (
+            EdgeLawDesk,
+            EdgeLaw(bc_type=NEUMANN, region=("top", "rimm"), value=1.0),
+            ValueError,
+            "Error building Neumann term for region ('top', 'rimm'): Boundary condition region "
+            "'rimm' (kind=edge) matches no region of the mesh",
+        ),
     ],
-    ids=["selector-refuses", "unnamable-region", "text-traction", "text-value", "unknown-region"],
+    ids=["selector-refuses", "unnamable-region", "text-traction", "text-value", "unknown-region",
+         "one-unknown-region"],
 )
 def test_failed_neumann_term_is_logged_and_skipped(square, tv, desk, law, error, message, caplog):
     _, v = tv

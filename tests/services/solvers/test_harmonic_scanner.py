@@ -510,6 +510,7 @@ def test_exceptions_that_pass_through(small, logged, builder, frequencies, error
     ([10**400], repr(10**400)[:200] + "..."),
     (["ten"], "'ten'"),
     ([None], "None"),
+    (100.0, "100.0"),  # one frequency, not a list of them
 ])
 def test_frequencies_that_are_not_hertz_are_refused(small, logged, stats_at, stages, frequencies,
                                                     shown):
