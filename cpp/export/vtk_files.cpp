@@ -344,7 +344,9 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
                      py::object subdivision, py::object progress) {
     long s = checked_subdivision(subdivision);
     path = core::global("Path")(path);
-    if (!core::truthy(path.attr("is_file")()))
+    // Something that is there but no regular file (a folder, a FIFO) is the storage's to refuse,
+    // by what it is.
+    if (!core::truthy(path.attr("exists")()))
         core::raise(PyExc_FileNotFoundError, py::str("No such result file: " + text(path)));
     py::object vault = core::global("OutcomeVault")();
     py::list stored_models = vault.attr("list_models")(path);

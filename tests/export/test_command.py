@@ -65,6 +65,7 @@ def foreign_mesh(path, result_file):
 
 @pytest.mark.parametrize("make, arguments, message", [
     (None, [], "No such result file: {path}"),
+    (os.mkdir, [], "{path} is not a readable HDF5 file ({path} is not a regular file)"),
     (not_hdf5, [], "{path} is not a readable HDF5 file ("),
     (plain_hdf5, [], "{path} is not a vantle result file"),
     ("copy", ["--model", "roof"], "No model 'roof' in {path}; models: ['duct', 'plate']"),
@@ -84,6 +85,15 @@ def test_user_errors_give_one_line_and_status_2(result_file, tmp_path, capsys, m
     assert captured.err.count("\n") == 1
     assert captured.err.startswith("python -m vantle.export: error: " + message.format(path=path))
     assert not (tmp_path / "out").exists()
+
+
+def test_a_fifo_as_input_is_named_for_what_it_is(tmp_path):
+    path = tmp_path / "input.h5"
+    os.mkfifo(path)
+    done = run(path, tmp_path / "out")
+    assert done.returncode == 2
+    assert done.stderr == (f"python -m vantle.export: error: {path} is not a readable HDF5 file "
+                           f"({path} is not a regular file)\n")
 
 
 def test_a_refused_mesh_stream_is_one_line_in_a_child_process(result_file, tmp_path):
