@@ -46,9 +46,9 @@ py::object new_figure(py::object size) {
 // link is followed and its target replaced; a FIFO, a socket, a device or a folder at the path
 // is refused, not replaced.
 void save_png(py::handle figure, py::object path) {
-    core::global("Path")(path).attr("parent").attr("mkdir")(py::arg("parents") = true,
-                                                            py::arg("exist_ok") = true);
     path = core::replacement_target(path, "a chart is saved to a regular file or a new one");
+    // The folders of what is written, a link's target included, are made as needed.
+    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object temporary =
         path.attr("with_name")(py::str(".") + path.attr("name") + py::str(".part"));
     try {

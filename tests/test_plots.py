@@ -164,6 +164,15 @@ def test_a_link_is_followed_and_its_target_written(special_paths, writer, kind):
     assert sorted(p.name for p in folder.iterdir()) == sorted([path.name, "target"])
 
 
+def test_a_dangling_link_into_missing_folders_gets_its_target_and_folders(tmp_path):
+    target = tmp_path / "charts" / "plate" / "modes.png"
+    (tmp_path / "modes.png").symlink_to(target)
+    modes = ModalResult(eigenvalues=[1.0e4], eigenvectors=[], num_converged=1)
+    modal_bar_chart(modes, tmp_path / "modes.png")
+    assert target.read_bytes().startswith(PNG) and (tmp_path / "modes.png").is_symlink()
+    assert [p.name for p in target.parent.iterdir()] == ["modes.png"]  # no temporary left
+
+
 def test_a_link_loop_is_refused_with_the_systems_reason(tmp_path):
     (tmp_path / "a.png").symlink_to(tmp_path / "b.png")
     (tmp_path / "b.png").symlink_to(tmp_path / "a.png")
