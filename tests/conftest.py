@@ -10,24 +10,32 @@ def unit_square_mesh():
     return ngsolve.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.25))
 
 
-def _run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter in its own session; a crash or hang there fails one
-    test, not the run, and a hung child is ended with everything it started."""
+def run_alone(argv, stdin=None, timeout=120):
+    """Runs `argv` in a session of its own (a crash or hang there fails one test, not the run);
+    a hung child is ended with everything it started. Returns the CompletedProcess."""
     import os
     import signal
     import subprocess
-    import sys
 
-    child = subprocess.Popen([sys.executable, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        out, err = child.communicate(code, timeout=timeout)
+        out, err = child.communicate(stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         child.communicate()
         raise
-    assert child.returncode == 0, f"child ended with {child.returncode}:\n{err[-3000:]}"
-    return out
+    return subprocess.CompletedProcess(argv, child.returncode, out, err)
+
+
+def _run_child(code, timeout=120):
+    """The stdout of `code` run by a fresh interpreter alone (run_alone), which must end
+    normally."""
+    import sys
+
+    done = run_alone([sys.executable, "-"], code, timeout)
+    assert done.returncode == 0, f"child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+    return done.stdout
 
 
 @pytest.fixture(scope="session")

@@ -68,18 +68,20 @@ inline bool finite_instance(py::handle value, const char* abc) {
     }
 }
 
-// A frequency in hertz: a real number (never a truth value or a complex one), finite and >= 0;
-// zero is the static response.
-inline bool is_hertz(py::handle value) {
-    return !is_truth_value(value) && finite_instance(value, "Real") && !(value < py::int_(0));
-}
-
 // A real number: an int, a float, NumPy's real scalars, a fraction; never a truth value, a
 // complex number (even with a zero imaginary part: the host does not order it), a text or None.
 inline bool is_real(py::handle value) {
     const py::object& real = VANTLE_CACHED(import_attr("numbers", "Real"));
     return !is_truth_value(value) && is_instance(value, real);
 }
+
+// A real number (as is_real) that is finite.
+inline bool is_finite_real(py::handle value) {
+    return is_real(value) && finite_instance(value, "Real");
+}
+
+// A frequency in hertz: a finite real number >= 0; zero is the static response.
+inline bool is_hertz(py::handle value) { return is_finite_real(value) && !(value < py::int_(0)); }
 
 // `value <op> bound` as the host compares them (a NaN fails every test), or nothing when the host
 // cannot order them: the caller reports the value instead of raising the comparison's TypeError.

@@ -681,10 +681,6 @@ void periodic_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
 // Helmholtz forms build them, their values are finite reals (density times a velocity), and a
 // point source is placed by its coordinates alone.
 
-// A truth value is a number to the host, never a source strength, a pressure or a coordinate.
-bool finite_real(py::handle value) {
-    return core::is_real(value) && core::finite_instance(value, "Real");
-}
 
 // The point's coordinates when they are the model's count of finite reals, else None.
 py::object source_point(py::handle bc, py::handle mesh_dim) {
@@ -693,7 +689,7 @@ py::object source_point(py::handle bc, py::handle mesh_dim) {
     py::tuple point = core::builtin("tuple")(at);
     if (!core::py_equal(py::int_(point.size()), mesh_dim.attr("mesh_dim"))) return py::none();
     for (py::handle coordinate : point)
-        if (!finite_real(coordinate)) return py::none();
+        if (!core::is_finite_real(coordinate)) return py::none();
     return point;
 }
 
@@ -717,7 +713,7 @@ py::str source_subject(py::handle bc, py::handle mesh_dim) {
 
 // A value the law's effective value falls back on; an expression replaces it.
 void source_value_errors(py::list& errors, py::handle bc, py::handle subject) {
-    if (core::truthy(bc.attr("expression")) || finite_real(bc.attr("value"))) return;
+    if (core::truthy(bc.attr("expression")) || core::is_finite_real(bc.attr("value"))) return;
     const char* what = is_type(bc, "VELOCITY") ? "density * normal velocity"
                                                : "density * volume velocity";
     errors.append(text({subject, lit(" needs a finite real value ("), lit(what), lit("), got "),
@@ -796,7 +792,7 @@ void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c
 // A pressure's value, unless an expression replaces it.
 void pressure_value_errors(py::list& errors, py::handle bc, py::handle opening) {
     py::object value = bc.attr("value");
-    if (!core::truthy(bc.attr("expression")) && !finite_real(value))
+    if (!core::truthy(bc.attr("expression")) && !core::is_finite_real(value))
         errors.append(text({opening, lit(" has value "), quoted(value),
                             lit(", which is not a finite number")}));
 }

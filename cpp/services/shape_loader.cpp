@@ -13,9 +13,8 @@
 // child ends with its host (a reader that loops must not outlive a killed front end), and a
 // folder that a killed host left behind is removed by the next load.
 #include "core/interop.hpp"
+#include "core/processes.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <initializer_list>
@@ -25,7 +24,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,8 +322,7 @@ bool abandoned(const std::filesystem::path& folder) {
     std::smatch match;
     if (!std::regex_match(name, match, pattern)) return false;
     long long pid = std::stoll(match[1].str());
-    if (pid > INT_MAX || pid == ::getpid()) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    if (!core::process_gone(pid)) return false;
     struct stat info{};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::geteuid())

@@ -71,7 +71,7 @@ inline void require_offered_inverse(py::handle name) {
     bool text = py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name);
     if (text && name.cast<std::string>().empty()) return;
     // Sorted: NGSolve gives them in no fixed order.
-    py::list offered = py::module_::import("builtins").attr("sorted")(
+    py::list offered = core::builtin("sorted")(
         py::module_::import("ngsolve").attr("la").attr("GetAvailableSolvers")());
     if (text)
         for (py::handle offer : offered)

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/processes.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -116,17 +117,6 @@ inline void write_all(py::handle fd, py::handle image) {
     os("fsync")(fd);
 }
 
-// Whether a process of id `pid` may run: only a process known to be gone counts as not running.
-inline bool process_may_run(py::handle pid) {
-    try {
-        os("kill")(pid, 0);
-    } catch (py::error_already_set& err) {
-        if (err.matches(PyExc_ProcessLookupError)) return false;
-        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_OverflowError)) throw;
-    }
-    return true;  // running, or another user's (no permission to signal), or no valid id
-}
-
 // Removes the regular file at `path` unless a save holds its lock (a save this process cannot
 // see running): it is removed while locked here, and only if it is still the file locked.
 inline void remove_unless_locked(py::handle path) {
@@ -163,8 +153,8 @@ inline void remove_stale_temporaries(py::handle folder) {
         py::object match = pattern.attr("fullmatch")(entry.attr("name"));
         if (match.is_none()) continue;
         try {
-            py::int_ pid(match.attr("group")(1));
-            if (process_may_run(pid) ||
+            long long pid = py::int_(match.attr("group")(1)).cast<long long>();
+            if (!core::process_gone(pid) ||
                 !core::truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
                 continue;
             remove_unless_locked(entry.attr("path"));

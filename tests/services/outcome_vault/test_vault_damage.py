@@ -3,8 +3,6 @@ row, rows declared but never written, a FIFO at the path. Each ends in a clear e
 inputs that crashed or hung the process are tried in a child process with a timeout."""
 import os
 import re
-import signal
-import subprocess
 import sys
 import textwrap
 
@@ -15,22 +13,10 @@ import pytest
 from vantle.services import outcome_vault as vault_module
 from vantle.services.outcome_vault import OutcomeVault
 
+from ...conftest import run_alone
 from .conftest import edited
 
 TESTS = os.path.dirname(__file__)
-
-
-def run_alone(argv, stdin=None, timeout=120):
-    """Runs `argv` in its own session, so that a hang is ended with everything it started."""
-    child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = child.communicate(stdin, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        child.communicate()
-        raise
-    return subprocess.CompletedProcess(argv, child.returncode, out, err)
 
 
 def run_child(code, timeout=120):
