@@ -75,7 +75,7 @@ def test_sweep_levels_agree_in_the_export_the_plot_and_the_guide(solved, tmp_pat
     exported = [vtk_fields(managed, step)[LEVEL](managed.mesh(*point)) for step in sweep.results]
     figure = response_curve(sweep, point, tmp_path / "response.png")
     level = figure.axes[0]
-    assert level.get_ylabel() == "sound pressure level (RMS of amplitude) [dB re 20 µPa]"
+    assert level.get_ylabel().replace("\n", " ") == "sound pressure level (RMS of amplitude) [dB re 20 µPa]"
     assert list(level.lines[0].get_ydata()) == pytest.approx(guide, abs=1e-9)
     assert exported == pytest.approx(guide, abs=1e-9)
     assert list(sound_pressure_level(response_at(sweep, point), peak=True)) == pytest.approx(guide, abs=1e-12)
