@@ -36,7 +36,12 @@ def test_every_python_block_of_a_page_runs(page, tmp_path):
     # absolute to keep pointing at the same tree.
     path = os.pathsep.join(str(pathlib.Path(p).resolve())
                            for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-    env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
+    # A page makes its folders as a user would, with tempfile.mkdtemp(), and a local Dask cluster
+    # keeps its scratch space in the temporary folder: here that is the test's own folder, so
+    # the suite leaves nothing in the system's.
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg", "TMPDIR": str(temporary)}
     # Given with -c, the program has no main file that worker processes (a local Dask cluster's)
     # would run again.
     run = subprocess.run([sys.executable, "-c", page_program(page)], text=True,
