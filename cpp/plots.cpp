@@ -99,7 +99,8 @@ std::vector<std::string> label_layouts(const std::string& label) {
 // a longer one reaches past the figure or into the next panel's label.
 void fit_ylabels(py::handle figure, const std::vector<py::object>& axes) {
     std::vector<std::vector<std::string>> layouts;
-    for (const py::object& ax : axes) layouts.push_back(label_layouts(text(ax.attr("get_ylabel")())));
+    for (const py::object& ax : axes)
+        layouts.push_back(label_layouts(text(ax.attr("get_ylabel")())));
     std::vector<size_t> used(axes.size(), 0);
     for (;;) {
         figure.attr("draw_without_rendering")();
