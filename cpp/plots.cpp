@@ -6,6 +6,7 @@
 // the caller's backend stays as it was.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/interop.hpp"
 #include "core/paths.hpp"
@@ -73,6 +74,50 @@ void keep_level_span(py::handle ax, py::handle level) {
     ax.attr("set_ylim")(middle - 1.0, middle + 1.0);
 }
 
+// A label's ways of being written, from one line to one line per part: it breaks before its
+// parenthesised and bracketed parts ("sound pressure level", "(RMS of amplitude)", "[dB re 20
+// µPa]"), first before the last one only, then before each.
+std::vector<std::string> label_layouts(const std::string& label) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 1; i < label.size(); ++i)
+        if (label[i - 1] == ' ' && (label[i] == '(' || label[i] == '[')) {
+            parts.push_back(label.substr(start, i - 1 - start));
+            start = i;
+        }
+    parts.push_back(label.substr(start));
+    std::vector<std::string> layouts{label};
+    if (parts.size() < 2) return layouts;
+    std::string head = parts[0], each = parts[0];
+    for (size_t i = 1; i + 1 < parts.size(); ++i) head += " " + parts[i], each += "\n" + parts[i];
+    layouts.push_back(head + "\n" + parts.back());
+    if (parts.size() > 2) layouts.push_back(each + "\n" + parts.back());
+    return layouts;
+}
+
+// The y labels of stacked panels, each broken into lines until it is no taller than its panel:
+// a longer one reaches past the figure or into the next panel's label.
+void fit_ylabels(py::handle figure, const std::vector<py::object>& axes) {
+    std::vector<std::vector<std::string>> layouts;
+    for (const py::object& ax : axes)
+        layouts.push_back(label_layouts(text(ax.attr("get_ylabel")())));
+    std::vector<size_t> used(axes.size(), 0);
+    for (;;) {
+        figure.attr("draw_without_rendering")();
+        bool changed = false;
+        for (size_t i = 0; i < axes.size(); ++i) {
+            py::object label = axes[i].attr("yaxis").attr("label").attr("get_window_extent")();
+            py::object panel = axes[i].attr("get_window_extent")();
+            bool fits = label.attr("y0").cast<double>() >= panel.attr("y0").cast<double>() &&
+                        label.attr("y1").cast<double>() <= panel.attr("y1").cast<double>();
+            if (fits || used[i] + 1 == layouts[i].size()) continue;
+            axes[i].attr("set_ylabel")(layouts[i][++used[i]]);
+            changed = true;
+        }
+        if (!changed) return;
+    }
+}
+
 py::object response_curve(py::object sweep, py::object point, py::object path, py::object mesh,
                           py::object component, py::object scale, double reference,
                           py::object quantity, py::object unit, py::object title) {
@@ -126,6 +171,7 @@ py::object response_curve(py::object sweep, py::object point, py::object path, p
     for (auto& ax : axes) ax.attr("grid")(true);
     figure.attr("suptitle")(title.is_none() ? py::str("response at " + text(py::repr(point)))
                                             : py::str(title));
+    fit_ylabels(figure, axes);
     save_png(figure, path);
     return figure;
 }

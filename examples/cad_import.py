@@ -3,13 +3,14 @@
 Writes a 2 x 2 x 1 block with a bore of radius 0.5 as a STEP file, loads it with ShapeLoader,
 prints the roster of its numbered regions and meshes the shape. The mesh carries the region
 names ("s1", "f1" ... "f7"), and its volume and the bore's area are checked against their
-closed forms; the script exits non-zero when they miss.
+closed forms; the script exits non-zero when they miss. The STEP file is written to
+vantle-output/cad_import/ under the current folder (emptied first).
 
     PYTHONPATH=src .venv/bin/python examples/cad_import.py
 """
 import math
+import shutil
 import sys
-import tempfile
 from pathlib import Path
 
 import ngsolve as ngs
@@ -23,6 +24,14 @@ from vantle.services.shape_loader import ShapeLoader
 RADIUS = 0.5
 
 
+def output_folder(name: str) -> Path:
+    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
+    folder = Path("vantle-output") / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 def write_block(path: Path) -> None:
     block = Box(Pnt(0, 0, 0), Pnt(2, 2, 1)) - Cylinder(Pnt(1, 1, 0), Z, r=RADIUS, h=1)
     block.faces.Min(Z).name = "base"  # a name from the CAD system; the roster keeps it
@@ -30,10 +39,9 @@ def write_block(path: Path) -> None:
 
 
 def main() -> int:
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "Block.STEP"
-        write_block(path)
-        loaded = ShapeLoader.load_indexed_geometry(path)
+    path = output_folder("cad_import") / "Block.STEP"
+    write_block(path)
+    loaded = ShapeLoader.load_indexed_geometry(path)
     if loaded is None:
         print("the STEP file did not load", file=sys.stderr)
         return 1

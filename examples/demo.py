@@ -19,15 +19,17 @@
 8. Runs every other example of this folder, each checking its own closed forms.
 
 Exits with status 1 when an answer misses its tolerance, a loaded vector differs or an example
-fails.
+fails. Its files (the STEP file, the project file, the ParaView files and the response curve) go
+to vantle-output/demo/ under the current folder, and those of the examples it runs to
+vantle-output/<example>/; each run replaces what the last one wrote there.
 Run with `bash scripts/demo`.
 """
 
 import copy
 import math
+import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import ngsolve
@@ -79,6 +81,14 @@ def lame_von_mises_at_bore():
     radial, hoop = -BORE_PRESSURE, ratio * (1 + OUTSIDE**2 / BORE**2)
     axial = NU * (radial + hoop)
     return math.sqrt(((radial - hoop) ** 2 + (hoop - axial) ** 2 + (axial - radial) ** 2) / 2)
+
+
+def output_folder(name: str) -> Path:
+    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
+    folder = Path("vantle-output") / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 def plate_geometry(folder: Path):
@@ -196,11 +206,14 @@ def run_examples() -> bool:
     return passed
 
 
-def distributed_sweep(duct, settings, serial) -> None:
+def distributed_sweep(duct, settings, serial, folder: Path) -> None:
     """The duct's sweep on a local Dask cluster, point by point against the serial one."""
     try:
         from vantle.distributed import sweep
-        result = sweep(duct.sim_deck, duct.mesh, settings, workers=2)
+        import dask
+        # The workers' scratch space goes with the demo's files, not to the temporary folder.
+        with dask.config.set({"temporary-directory": str(folder)}):
+            result = sweep(duct.sim_deck, duct.mesh, settings, workers=2)
     except ImportError as error:  # the distributed extra is not installed
         print(error)
         return
@@ -258,7 +271,8 @@ def paraview_files(path: Path, folder: Path, duct, sweep) -> None:
 
 def main() -> int:
     enable_run_ledger()  # stage lines on stderr: mesh, space, forms, assembly, solve
-    folder = Path(tempfile.mkdtemp(prefix="vantle-demo-"))
+    folder = output_folder("demo")
+    print(f"files go to {folder}/")
 
     print("== Geometry")
     plate_shape, plate_edges = plate_geometry(folder)
@@ -369,7 +383,7 @@ def main() -> int:
           f"every vector and model {'identical' if identical else 'DIFFERENT'}")
 
     print("\n== Distributed sweep")
-    distributed_sweep(duct, sweep.parameters, results["duct", "sweep"])
+    distributed_sweep(duct, sweep.parameters, results["duct", "sweep"], folder)
 
     print("\n== ParaView files")
     paraview_files(path, folder, duct, results["duct", "sweep"])

@@ -10,11 +10,12 @@ deflection of the rebuilt solution is compared with the closed-form Mindlin valu
 The script exits with status 1 when the value read back misses it by more than 0.5 %, or when
 the stored DOF vector does not come back bit for bit.
 
-Run:  python examples/result_file.py [path]      (default: a file in a temporary folder)
+Run:  python examples/result_file.py [path]
+      (default: vantle-output/result_file/clamped_plate.h5 under the current folder, emptied first)
 """
 
+import shutil
 import sys
-import tempfile
 from pathlib import Path
 
 import ngsolve
@@ -76,6 +77,14 @@ def closed_form(params):
     return PRESSURE * RADIUS**4 / (64 * D) + PRESSURE * RADIUS**2 / (4 * shear)
 
 
+def output_folder(name: str) -> Path:
+    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
+    folder = Path("vantle-output") / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 def main(path):
     model = clamped_plate()
     disc = Circle((0, 0), RADIUS).Face()
@@ -103,9 +112,5 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        ok = main(Path(sys.argv[1]))
-    else:
-        with tempfile.TemporaryDirectory() as folder:
-            ok = main(Path(folder) / "clamped_plate.h5")
+    ok = main(Path(sys.argv[1]) if len(sys.argv) > 1 else output_folder("result_file") / "clamped_plate.h5")
     sys.exit(0 if ok else 1)

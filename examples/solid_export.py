@@ -14,12 +14,13 @@ the modes with their frequencies in Hz as times), and the script prints:
 
 Exits with status 1 when an answer misses its tolerance.
 
-Run:  python examples/solid_export.py [OUT_DIR]      (default: a folder in the temporary folder)
+Run:  python examples/solid_export.py [OUT_DIR]
+      (default: vantle-output/solid_export/ under the current folder, emptied first)
 """
 
 import math
+import shutil
 import sys
-import tempfile
 from pathlib import Path
 
 from netgen.occ import Rectangle, X
@@ -61,6 +62,14 @@ def strip_model():
     )
 
 
+def output_folder(name: str) -> Path:
+    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
+    folder = Path("vantle-output") / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 def check(name, computed, expected, tolerance):
     error = abs(computed / expected - 1)
     ok = error <= tolerance
@@ -70,7 +79,7 @@ def check(name, computed, expected, tolerance):
 
 
 def main(argv):
-    out = Path(argv[1]) if len(argv) > 1 else Path(tempfile.mkdtemp(prefix="vantle-solid-"))
+    out = Path(argv[1]) if len(argv) > 1 else output_folder("solid_export")
     strip = Rectangle(LENGTH, HEIGHT).Face()
     strip.edges.Min(X).name = "left"
     strip.edges.Max(X).name = "right"

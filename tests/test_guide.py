@@ -1,6 +1,9 @@
 """The user guide is code: every fenced python block of a page runs, the page's blocks in order
 in one fresh process, so that the guide cannot drift from the library. A page whose example
 checks a closed form asserts it, and a wrong answer fails here."""
+import ast
+import importlib
+import inspect
 import os
 import pathlib
 import re
@@ -36,7 +39,12 @@ def test_every_python_block_of_a_page_runs(page, tmp_path):
     # absolute to keep pointing at the same tree.
     path = os.pathsep.join(str(pathlib.Path(p).resolve())
                            for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-    env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
+    # A page makes its folders as a user would, with tempfile.mkdtemp(), and a local Dask cluster
+    # keeps its scratch space in the temporary folder: here that is the test's own folder, so
+    # the suite leaves nothing in the system's.
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg", "TMPDIR": str(temporary)}
     # Given with -c, the program has no main file that worker processes (a local Dask cluster's)
     # would run again.
     run = subprocess.run([sys.executable, "-c", page_program(page)], text=True,
@@ -50,3 +58,42 @@ def test_version_matches_the_package_metadata():
     import vantle
 
     assert vantle.__version__ == version("vantle")
+
+
+DESKS = {"04-plates.md": "vantle.facades.plate_desk.PlateDesk",
+         "05-shells.md": "vantle.facades.shell_desk.ShellDesk",
+         "06-solids.md": "vantle.facades.solid_desk.SolidDesk",
+         "07-acoustics.md": "vantle.facades.sound_desk.SoundDesk"}
+
+
+def desk_class(dotted):
+    module, name = dotted.rsplit(".", 1)
+    return getattr(importlib.import_module(module), name)
+
+
+@pytest.mark.parametrize("page", DESKS)
+def test_a_desk_page_names_the_arguments_and_defaults_of_the_code(page):
+    # The constructor as the page writes it: every argument with its default, in order; each
+    # method of its tables with the names the method takes (a user passes them as keywords).
+    cls = desk_class(DESKS[page])
+    text = (GUIDE / page).read_text(encoding="utf-8")
+    quoted = re.search(rf"`({cls.__name__}\(.*?\))`", text, re.S).group(1)
+    call = ast.parse(" ".join(quoted.split()), mode="eval").body
+    namespace = vars(importlib.import_module("vantle.enums"))
+    written = [(k.arg, eval(compile(ast.Expression(k.value), page, "eval"), namespace)) for k in call.keywords]
+    actual = [(p.name, p.default) for p in inspect.signature(cls).parameters.values()]
+    assert written == actual
+
+    rows = re.findall(r"^\| (`.*?) \|", text, re.M)
+    methods = [m for row in rows for m in re.findall(r"`(\w+\(.*?\))`", row)]
+    checked = 0
+    for method in methods:
+        call = ast.parse(method, mode="eval").body
+        if not hasattr(cls, call.func.id):
+            continue
+        parameters = list(inspect.signature(getattr(cls, call.func.id)).parameters)[1:]
+        assert [a.id if isinstance(a, ast.Name) else ast.unparse(a) for a in call.args] \
+            == parameters[:len(call.args)], method
+        assert {k.arg for k in call.keywords} <= set(parameters), method
+        checked += 1
+    assert checked >= 6

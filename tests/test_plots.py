@@ -1,6 +1,7 @@
 """Response curves and modal bar charts: the PNG is written and the plotted arrays are the
 response; without matplotlib, one error naming the extra."""
 import errno
+import itertools
 import json
 import math
 import stat
@@ -50,7 +51,7 @@ def test_response_curve_plots_the_response(sweep, tmp_path, options, magnitude, 
     assert np.array_equal(x, FREQUENCIES)
     assert y == pytest.approx(magnitude, rel=1e-12)
     assert phase.lines[0].get_ydata() == pytest.approx([45.0, 0.0, -90.0, 0.0], abs=1e-12)
-    assert level.get_ylabel() == label
+    assert level.get_ylabel().replace("\n", " ") == label  # broken into lines where it is too long
     assert phase.get_xlabel() == "frequency [Hz]"
 
 
@@ -64,6 +65,43 @@ def test_modal_bar_chart_plots_the_frequencies_in_hz(tmp_path):
     assert [bar.get_height() for bar in bars] == pytest.approx(hertz, rel=1e-14)
     assert [bar.get_x() + bar.get_width() / 2 for bar in bars] == pytest.approx([1, 2, 3])
     assert figure.axes[0].get_title() == "plate"
+
+
+def drawn_texts(figure):
+    """text -> its extent in the drawn figure, for every text drawn: titles, axis labels, the tick
+    labels inside the view and bar labels."""
+    renderer = figure.canvas.get_renderer()
+    figure.draw(renderer)
+    texts = [figure._suptitle] if figure._suptitle is not None else []
+    for ax in figure.axes:
+        texts += [ax.title, ax.xaxis.label, ax.yaxis.label, *ax.texts]
+        for axis, along in ((ax.xaxis, 0), (ax.yaxis, 1)):
+            low, high = sorted(axis.get_view_interval())
+            texts += [t for t in axis.get_ticklabels() if low <= t.get_position()[along] <= high]
+    return {t: t.get_window_extent(renderer) for t in texts if t.get_visible() and t.get_text().strip()}
+
+
+CHARTS = {
+    "level": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path),
+    "level re 1e-5": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, reference=1e-5),
+    "linear": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, scale="linear"),
+    "velocity": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, quantity="normal velocity",
+                                                   unit="m/s", reference=5e-8, title="piston"),
+    "modes": lambda sweep, path: modal_bar_chart(ModalResult(
+        eigenvalues=[(2 * math.pi * f) ** 2 for f in np.geomspace(1.5, 12345.678, 12)], eigenvectors=[],
+        num_converged=12), path),
+}
+
+
+@pytest.mark.parametrize("chart", CHARTS)
+def test_every_text_of_a_chart_fits_inside_the_figure_and_none_overlap(sweep, tmp_path, chart):
+    figure = CHARTS[chart](sweep, tmp_path / "chart.png")
+    boxes = drawn_texts(figure)
+    inside = figure.bbox
+    assert [t.get_text() for t, box in boxes.items()
+            if box.x0 < inside.x0 or box.y0 < inside.y0 or box.x1 > inside.x1 or box.y1 > inside.y1] == []
+    assert [(a.get_text(), b.get_text()) for (a, x), (b, y) in itertools.combinations(boxes.items(), 2)
+            if x.overlaps(y)] == []
 
 
 @pytest.mark.parametrize("options, error, text", [

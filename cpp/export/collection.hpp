@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/interop.hpp"
+#include "export/file_names.hpp"
 
 namespace vantle::exporting {
 
@@ -38,7 +39,8 @@ inline void write_collection(py::object path, const std::vector<Entry>& entries)
     }
     py::object tree = ET.attr("ElementTree")(root);
     ET.attr("indent")(tree);
-    py::object temporary = path.attr("with_name")(py::str(".") + path.attr("name") + py::str(".part"));
+    py::object temporary =
+        path.attr("with_name")(part_name(py::str(path.attr("name")).cast<std::string>()));
     try {
         tree.attr("write")(temporary, py::arg("encoding") = "utf-8",
                            py::arg("xml_declaration") = true);

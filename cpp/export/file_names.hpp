@@ -5,9 +5,12 @@
 // separators, NUL and other control characters, the characters Windows refuses: < > : " | ? *),
 // and so does a dot or blank at the end (Windows drops them; "." and ".." are no names). A
 // Windows device name (CON, NUL, COM1...) gets "_" after it. A name longer than kMaxNameBytes
-// is cut and ends in "~" and a digest of its key; so do the names of keys whose names would be
-// equal, ignoring case (a copy of the export may go to a file system that ignores it), except a
-// key that is its own name and the only one of the group to be so.
+// is cut and ends in "~" and a digest of its key; so do the names of keys whose files would
+// meet, except a key that is its own name and the only one of the group to be so. Files meet
+// when their names are equal ignoring case and Unicode normalisation (a copy of the export may
+// go to a file system that ignores either: macOS holds "é" and "e\u0301" as one name), and a
+// key writes more than its bare name: a study "a" writes "a/", "a.pvd" and ".a.pvd.part", so
+// it meets a study "a.pvd".
 #pragma once
 
 #include <map>
@@ -105,8 +108,31 @@ inline std::string with_digest(std::u32string name, py::handle key, size_t lengt
     return utf8(name) + suffix;
 }
 
+// A name as a file system that ignores case and normalisation compares it: the canonical
+// caseless form NFD(casefold(NFD(name))).
+inline std::string folded(const std::string& name) {
+    py::object normalize = core::import_attr("unicodedata", "normalize");
+    py::object decomposed = normalize("NFD", py::str(name));
+    return py::str(normalize("NFD", decomposed.attr("casefold")())).cast<std::string>();
+}
+
+// A study named `name` writes its steps into the folder `name` and its collection to
+// collection_name(name), through the temporary file part_name(collection_name(name)).
+inline std::string collection_name(const std::string& name) { return name + ".pvd"; }
+inline std::string part_name(const std::string& name) { return "." + name + ".part"; }
+
+// What a key named `name` writes beside its siblings: a model its folder, a study also its
+// collection and the collection's temporary file.
+enum class Writes { Folder, Study };
+
+inline std::vector<std::string> written_names(const std::string& name, Writes writes) {
+    if (writes == Writes::Folder) return {name};
+    return {name, collection_name(name), part_name(collection_name(name))};
+}
+
 // The names of sibling keys (the models of a file, the studies of a model), in their order.
-inline std::vector<std::string> file_names(const std::vector<py::object>& keys) {
+inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
+                                           Writes writes = Writes::Folder) {
     size_t n = keys.size();
     std::vector<std::u32string> plain(n);
     std::vector<std::string> names(n);
@@ -118,13 +144,27 @@ inline std::vector<std::string> file_names(const std::vector<py::object>& keys) 
         own[i] = !cut[i] && plain[i] == key;
         names[i] = cut[i] ? with_digest(plain[i], keys[i], 8) : utf8(plain[i]);
     }
-    auto colliding = [&] {  // groups of names equal but for case
-        std::map<std::string, std::vector<size_t>> groups;
+    auto colliding = [&] {  // groups of keys whose files would meet
+        std::vector<size_t> group(n);
+        for (size_t i = 0; i < n; ++i) group[i] = i;
+        auto root = [&](size_t i) {
+            while (group[i] != i) i = group[i] = group[group[i]];
+            return i;
+        };
+        std::map<std::string, size_t> first;  // a folded file name -> the first key writing it
+        std::vector<bool> met(n);
         for (size_t i = 0; i < n; ++i)
-            groups[py::str(names[i]).attr("casefold")().cast<std::string>()].push_back(i);
+            for (const std::string& name : written_names(names[i], writes)) {
+                auto [at, fresh] = first.emplace(folded(name), i);
+                if (fresh || root(at->second) == root(i)) continue;
+                met[at->second] = met[i] = true;
+                group[root(i)] = root(at->second);
+            }
+        std::map<size_t, std::vector<size_t>> members;
+        for (size_t i = 0; i < n; ++i)
+            if (met[i]) members[root(i)].push_back(i);
         std::vector<std::vector<size_t>> out;
-        for (auto& [folded, members] : groups)
-            if (members.size() > 1) out.push_back(members);
+        for (auto& [r, m] : members) out.push_back(m);
         return out;
     };
     for (size_t length : {8, 16, 64}) {

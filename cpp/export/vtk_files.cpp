@@ -245,7 +245,7 @@ py::object write_study(py::object deck, py::object mesh, py::object kind, long c
         files.append(path);
         times.append(step.time);
     }
-    py::object pvd = folder / py::str(stem + ".pvd");
+    py::object pvd = folder / py::str(ex::collection_name(stem));
     writing(pvd, [&] { ex::write_collection(pvd, entries); });
     return core::global("ExportedStudy")(
         py::arg("model") = model_key, py::arg("study") = name, py::arg("result_type") = kind,
@@ -376,22 +376,22 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
                           ? path.attr("with_name")(py::object(path.attr("stem")) + py::str("_vtk"))
                           : core::global("Path")(out_dir);
     // Names come from every key of the file, so that choosing models and studies changes none.
-    auto names_of = [](py::handle keys) {
+    auto names_of = [](py::handle keys, ex::Writes writes) {
         std::vector<py::object> list;
         for (py::handle key : keys) list.push_back(py::reinterpret_borrow<py::object>(key));
-        std::vector<std::string> names = ex::file_names(list);
+        std::vector<std::string> names = ex::file_names(list, writes);
         py::dict out;
         for (size_t i = 0; i < list.size(); ++i) out[list[i]] = py::str(names[i]);
         return out;
     };
-    py::dict model_folders = names_of(stored_models);
+    py::dict model_folders = names_of(stored_models, ex::Writes::Folder);
     py::list written;
     for (py::handle key : chosen) {
         py::object model_key = py::reinterpret_borrow<py::object>(key);
         auto loaded = core::unpack(vault.attr("load_model")(path, model_key), 3);
         py::object deck = loaded[0], mesh = loaded[1], fes = loaded[2];
         py::object folder = root / model_folders[model_key];
-        py::dict stems = names_of(listings[key]);
+        py::dict stems = names_of(listings[key], ex::Writes::Study);
         for (auto [study, info] : py::dict(listings[key])) {
             if (!wanted.is_none() && !core::contains(wanted, study)) continue;
             py::object kind = info.attr("result_type");

@@ -27,14 +27,17 @@ py::str joined(py::handle messages) { return py::str("; ").attr("join")(messages
 
 // The hook's message names a model by its id, which means nothing to a person reading the log;
 // the log line names it as the person did (`model_name`: the model's name, or None when there is
-// no model to name).
+// no model to name), and names the `step` of the operation that failed where the operation's name
+// alone would point at the wrong one (a mesh that was built, refused by the region check).
 void report(py::handle self, const char* operation, py::object message,
-            py::object model_name = py::none()) {
+            py::object model_name = py::none(), const char* step = nullptr) {
     py::object warning = core::global("logger").attr("warning");
     if (model_name.is_none())
         warning("%s failed: %s", operation, message);
-    else
+    else if (step == nullptr)
         warning("%s failed for model %r: %s", operation, model_name, message);
+    else
+        warning("%s failed for model %r %s: %s", operation, model_name, step, message);
     self.attr("_notify_operation_failed")(operation, message);
 }
 
@@ -348,7 +351,8 @@ bool build_mesh(py::object self, py::object model_id, py::object geo, py::object
     py::object errors = self.attr("_validation_service")
                             .attr("validate_regions_against_mesh")(mm.attr("sim_deck"), mesh);
     if (core::truthy(errors)) {
-        report(self, op, joined(errors), mm.attr("name"));
+        report(self, op, joined(errors), mm.attr("name"),
+               "at the region check (the mesh itself was built)");
         return false;
     }
     return keep(self, model_id, mm, "mesh", mesh, "_notify_mesh_built");

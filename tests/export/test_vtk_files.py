@@ -75,7 +75,7 @@ def test_sweep_levels_agree_in_the_export_the_plot_and_the_guide(solved, tmp_pat
     exported = [vtk_fields(managed, step)[LEVEL](managed.mesh(*point)) for step in sweep.results]
     figure = response_curve(sweep, point, tmp_path / "response.png")
     level = figure.axes[0]
-    assert level.get_ylabel() == "sound pressure level (RMS of amplitude) [dB re 20 µPa]"
+    assert level.get_ylabel().replace("\n", " ") == "sound pressure level (RMS of amplitude) [dB re 20 µPa]"
     assert list(level.lines[0].get_ydata()) == pytest.approx(guide, abs=1e-9)
     assert exported == pytest.approx(guide, abs=1e-9)
     assert list(sound_pressure_level(response_at(sweep, point), peak=True)) == pytest.approx(guide, abs=1e-12)
@@ -364,6 +364,31 @@ def test_keys_of_one_name_stay_apart_whichever_are_chosen(solved, study_record, 
     assert {w.model: w.pvd.parent for w in written} == {key: tmp_path / "all" / name for key, name in names.items()}
     alone = export_file(path, tmp_path / "one", models=[keys[0]])
     assert alone[0].pvd.relative_to(tmp_path / "one") == written[0].pvd.relative_to(tmp_path / "all")
+
+
+E_ACUTE, E_COMBINING = "\u00e9", "e\u0301"  # one name to macOS, two keys to Python
+
+
+@pytest.mark.parametrize("keys, names", [
+    # A study writes "<name>/", "<name>.pvd" and ".<name>.pvd.part": "a.pvd" is the collection of "a".
+    (["a", "a.pvd"], {"a": "a~" + digest("a"), "a.pvd": "a.pvd~" + digest("a.pvd")}),
+    (["a", ".a.pvd.part"], {"a": "a~" + digest("a"), ".a.pvd.part": ".a.pvd.part~" + digest(".a.pvd.part")}),
+    (["b", "A.PVD"], {"b": "b", "A.PVD": "A.PVD"}),
+    ([E_ACUTE, E_COMBINING], {E_ACUTE: E_ACUTE + "~" + digest(E_ACUTE),
+                              E_COMBINING: E_COMBINING + "~" + digest(E_COMBINING)}),
+    (["Caf" + E_ACUTE, "CAF" + E_COMBINING], {"Caf" + E_ACUTE: "Caf" + E_ACUTE + "~" + digest("Caf" + E_ACUTE),
+                                              "CAF" + E_COMBINING: "CAF" + E_COMBINING + "~" + digest("CAF" + E_COMBINING)}),
+])
+def test_studies_whose_files_would_meet_get_names_apart(solved, study_record, tmp_path, keys, names):
+    managed, results = solved["poisson"]
+    path = tmp_path / "studies.h5"
+    OutcomeVault().save_models(path, {"m": managed.mesh}, {"m": StoredModel(
+        sim_deck=managed.sim_deck, fes=managed.fes, mesh_key="m",
+        studies={key: study_record("static", results["static"]) for key in keys})})
+    written = export_file(path, tmp_path / "out")
+    assert {w.study: w.pvd for w in written} == {
+        key: tmp_path / "out" / "m" / f"{name}.pvd" for key, name in names.items()}
+    assert all(w.pvd.is_file() and w.files[0].is_file() for w in written)
 
 
 def test_a_name_in_memory_becomes_a_file_name(solved, tmp_path):

@@ -128,8 +128,10 @@ def test_reported_failures(keeper, services, auditor, model, warnings_logged, st
     # Logged first, so that a script whose hook does nothing still learns why; the hook's message
     # names the model by its id, the log line also by the name a person gave it.
     message = message.format(q=repr(model.model_id))
+    # A mesh refused by the region check was built: the log line names the step that failed.
+    step = " at the region check (the mesh itself was built)" if setup == "regions" else ""
     logged = (f"{operation} failed: {message}" if message.startswith("No model found")
-              else f"{operation} failed for model 'plate with holes': {message}")
+              else f"{operation} failed for model 'plate with holes'{step}: {message}")
     assert keeper.log == [("warning", "WARNING", logged), ("failed", operation, message)]
     assert products(model) == before and all(p is q for p, q in zip(products(model), before))
 
