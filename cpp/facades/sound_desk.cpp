@@ -166,8 +166,8 @@ py::str fault_message(const impedance::Table& table, const std::vector<double>& 
     switch (table.fault) {
         case impedance::Fault::through_zero:
             return py::str("impedances must not pass through zero between samples (Z is linear "
-                           "between them), got ") +
-                   py::repr(given);
+                           "between them; |Z| below {} of the samples' counts as zero), got {!r}")
+                .format(impedance::kZeroFraction, given);
         case impedance::Fault::too_many_points:
             return too_fast(py::str("more than {} table points between them, the most {}")
                                 .format(impedance::kPointBudget, interval()));

@@ -263,6 +263,8 @@ def impedance_line(frequencies, impedances, f):
         # A real Z whose line vanishes just beyond the last sample, and a sample at 0 Hz with Z varying.
         ([100.0, 200.0], [1000.0, 10.0]),
         ([0.0, 1e4], [415.0, 415 + 4e5j]),
+        # |Z| falls ten million times to the last sample.
+        ([100.0, 200.0], [1e6, 0.1]),
     ],
 )
 def test_impedance_table_record(frequencies, impedances):
@@ -292,6 +294,8 @@ def test_impedance_table_record(frequencies, impedances):
 
 
 ALTERNATING = {500: 1 - 4e4j, 501: 1 + 4e4j}
+THROUGH_ZERO = ("impedances must not pass through zero between samples (Z is linear between them; |Z| below 1e-08 "
+                "of the samples' counts as zero), got ")
 
 
 @pytest.mark.parametrize(
@@ -311,16 +315,13 @@ ALTERNATING = {500: 1 - 4e4j, 501: 1 + 4e4j}
         ([100, 200], [415, complex(INF, 0)], "impedances must be finite and non-zero, got [415, (inf+0j)]"),
         ([100], ["415"], "impedances must be finite and non-zero, got ['415']"),
         ([100], [10**400], "impedances must be finite and non-zero, got [" + str(10**400) + "]"),
-        ([100, 200], [415, -415], "impedances must not pass through zero between samples (Z is linear "
-                                  "between them), got [415, -415]"),
-        ([100, 200, 300], [1, 2 + 2j, -2 - 2j], "impedances must not pass through zero between samples (Z is "
-                                                "linear between them), got [1, (2+2j), (-2-2j)]"),
+        ([100, 200], [415, -415], THROUGH_ZERO + "[415, -415]"),
+        ([100, 200, 300], [1, 2 + 2j, -2 - 2j], THROUGH_ZERO + "[1, (2+2j), (-2-2j)]"),
         # Within a hundred-millionth of the samples' size is through zero: rounding would be
-        # near the tolerance there. Huge impedances are compared as well as small ones.
-        ([100, 200], [1 - 1e9j, 1 + 1e9j], "impedances must not pass through zero between samples (Z is "
-                                           "linear between them), got [(1-1000000000j), (1+1000000000j)]"),
-        ([100.0, 200.0], [1.7e308, -1.7e308], "impedances must not pass through zero between samples (Z is "
-                                              "linear between them), got [1.7e+308, -1.7e+308]"),
+        # near the tolerance there, at a sample too. Huge impedances are compared as well as small ones.
+        ([100, 200], [1e6, 1e-3], THROUGH_ZERO + "[1000000.0, 0.001]"),
+        ([100, 200], [1 - 1e9j, 1 + 1e9j], THROUGH_ZERO + "[(1-1000000000j), (1+1000000000j)]"),
+        ([100.0, 200.0], [1.7e308, -1.7e308], THROUGH_ZERO + "[1.7e+308, -1.7e+308]"),
         # A table holding inf: a point at twice the last frequency, or the coefficient itself.
         ([100.0, 1e308], [415, 415], "frequencies must be at most 8.988465674311579e+307 Hz (the table holds a "
                                      "point at twice the last), got [100.0, 1e+308]"),
