@@ -8,14 +8,15 @@
 // (f - x0)(x1 - f) / 2 max|c''| (for complex values too: the error's kernel has one sign), so by
 // at most
 //     (sqrt x1 - sqrt x0)^2 |p| d_max / d_min^3,    d(f) = |f - p| over the piece,
-// of |c(f)|, since (f - x0)(x1 - f) / f peaks at f = sqrt(x0 x1). Each piece is made as long as
-// this bound allows, read from d at its start and then checked over the whole piece (shortened
-// until it holds): the table meets the tolerance by construction, with about the fewest points
-// that can (the density of points is sqrt(|p| / (4 tol)) / (sqrt f d(f))). Below the first sample
-// and beyond the last Z is held and c exactly linear: no points are needed there.
+// of |c(f)|, since (f - x0)(x1 - f) / f peaks at f = sqrt(x0 x1). Each piece is made about as
+// long as this bound allows, read from d at its start, then checked over the whole piece as
+// stored (shortened until it holds): the table meets the tolerance by construction, with about
+// the fewest points that can (their density is sqrt(|p| / (4 tol)) / (sqrt f d(f))). Below the
+// first sample and beyond the last Z is held and c exactly linear: no points are needed there.
 //
-// Frequencies are taken in units of b and impedances in units of a power of two (exactly), so no
-// step overflows; the coefficients are put together by their binary exponents for the same reason.
+// Frequencies between two samples are offsets from the first in units of the second, impedances
+// in units of a power of two (exactly), so no step overflows or loses the digits of close
+// samples; the coefficients are put together by their binary exponents for the same reason.
 #pragma once
 
 #include <algorithm>

@@ -2,10 +2,8 @@
 // density, the field order, a volumetric source, sound-hard and sound-soft walls, impedance
 // boundaries (constant or tabulated over frequency), vibrating surfaces and point sources. It
 // only fills records; the complex pressure is the field solved for.
-#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <vector>
 
 #include <pybind11/complex.h>
