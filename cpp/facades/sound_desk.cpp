@@ -2,16 +2,17 @@
 // density, the field order, a volumetric source, sound-hard and sound-soft walls, impedance
 // boundaries (constant or tabulated over frequency), vibrating surfaces and point sources. It
 // only fills records; the complex pressure is the field solved for.
-#include <algorithm>
+#include <cmath>
 #include <complex>
-#include <numbers>
 #include <vector>
 
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
 
 #include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
+#include "facades/impedance_table.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -73,12 +74,25 @@ py::object density_factor(py::handle self) {
 }
 
 // i * density / Z, with the density of this moment: the Robin coefficient per angular frequency
-// that makes i omega density / Z (e^{+i omega t}). A zero impedance raises the division's error.
+// that makes i omega density / Z (e^{+i omega t}). An infinite Z is the sound-hard wall (0); a
+// zero one would divide by zero and -inf would be a hard wall of negative resistance: both are
+// refused. A NaN is left to validation, which reports the law.
 py::object add_impedance_boundary(py::object self, py::object region, py::object impedance) {
     if (!core::is_number(impedance))
         core::raise(PyExc_TypeError,
                     py::str("impedance must be a number, got ") + core::shown(impedance));
     core::require_float_range(impedance, "impedance");
+    auto z = py::cast<std::complex<double>>(impedance);
+    if (z == 0.0)
+        core::raise(PyExc_ValueError,
+                    py::str("impedance must be non-zero (a wall of zero impedance is sound-soft: "
+                            "add_sound_soft_wall), got ") +
+                        core::shown(impedance));
+    if (z.real() == -INFINITY)
+        core::raise(PyExc_ValueError,
+                    py::str("impedance must not be -inf (an infinite impedance, inf, is the "
+                            "sound-hard wall), got ") +
+                        core::shown(impedance));
     py::object i = core::builtin("complex")(0.0, 1.0);
     py::object coefficient = (i * density_factor(self)) / impedance;
     return append(self, "ROBIN", region, "robin_coefficient_per_omega", coefficient);
@@ -112,71 +126,57 @@ void refuse(const char* what, py::handle value) {
 // A wall whose impedance Z(f) is tabulated: Z linear in f between the samples and held beyond
 // them. Its Robin coefficient i omega density / Z(f) is not linear in f, while a table's
 // coefficient is interpolated linearly, so the desk samples the coefficient itself, finely
-// enough between samples that the linear interpolant stays within kCoefficientTolerance of it.
-// Outside the samples Z is constant and the coefficient exactly linear in f: from 0 at 0 Hz to
-// the first sample, and from the last sample on along the line through a second sample of the
-// last impedance (extrapolation "linear"). A static study sees 0 at 0 Hz, a sound-hard wall.
+// enough that the linear interpolant stays within a relative 1e-5 of it at every frequency
+// (impedance_table.hpp). A static study sees 0 at 0 Hz, a sound-hard wall.
 
-constexpr double kCoefficientTolerance = 1e-5;  // relative, between samples
-constexpr int kMaxHalvings = 12;                // at most 4096 pieces between two samples
+namespace impedance = desk::impedance;
 
-using complex = std::complex<double>;
-
-struct Knot {
-    double hertz;
-    complex impedance;
-    complex coefficient;
-};
-
-Knot knot(double hertz, complex impedance, double density) {
-    double omega = 2.0 * std::numbers::pi * hertz;
-    return {hertz, impedance, complex(0.0, omega * density) / impedance};
+// A Python list of the real (part 0) or imaginary (part 1) parts of complex values.
+py::object list_of_parts(const std::vector<impedance::complex>& values, size_t part) {
+    const double* first = reinterpret_cast<const double*>(values.data()) + part;
+    py::array_t<double> array({static_cast<py::ssize_t>(values.size())},
+                              {static_cast<py::ssize_t>(sizeof(impedance::complex))}, first);
+    return array.attr("tolist")();
 }
 
-// Appends the knots after `a` up to and including `b`, halving the interval until the
-// coefficient at its middle is the mean of its ends within the tolerance.
-void refine(std::vector<Knot>& knots, const Knot& a, const Knot& b, double density, int depth) {
-    Knot middle = knot(0.5 * (a.hertz + b.hertz), 0.5 * (a.impedance + b.impedance), density);
-    double error = std::abs(0.5 * (a.coefficient + b.coefficient) - middle.coefficient);
-    double scale = std::max({std::abs(a.coefficient), std::abs(middle.coefficient),
-                             std::abs(b.coefficient)});
-    if (depth < kMaxHalvings && error > kCoefficientTolerance * scale) {
-        refine(knots, a, middle, density, depth + 1);
-        refine(knots, middle, b, density, depth + 1);
-        return;
-    }
-    knots.push_back(b);
+py::object lookup_quantity(const impedance::Table& table) {
+    py::array_t<double> hertz(table.hertz.size(), table.hertz.data());
+    return core::global("LookupQuantity")(
+        py::arg("x") = hertz.attr("tolist")(),
+        py::arg("y_real") = list_of_parts(table.coefficient, 0),
+        py::arg("y_imag") = list_of_parts(table.coefficient, 1),
+        py::arg("extrapolation") = "linear");
 }
 
-// Whether the impedance, linear between a and b, vanishes (to rounding) on the way.
-bool passes_through_zero(complex a, complex b) {
-    complex step = b - a;
-    double t = std::norm(step) > 0.0 ? -std::real(std::conj(a) * step) / std::norm(step) : 0.0;
-    t = std::clamp(t, 0.0, 1.0);
-    return std::abs(a + t * step) <= 1e-12 * std::max(std::abs(a), std::abs(b));
-}
-
-py::object impedance_table(double density, const std::vector<double>& frequencies,
-                           const std::vector<complex>& impedances) {
-    std::vector<Knot> knots;
-    if (frequencies.front() > 0.0) knots.push_back(knot(0.0, impedances.front(), density));
-    knots.push_back(knot(frequencies.front(), impedances.front(), density));
-    for (size_t k = 1; k < frequencies.size(); ++k) {
-        Knot next = knot(frequencies[k], impedances[k], density);
-        refine(knots, Knot(knots.back()), next, density, 0);
+// Why a table cannot keep its promise, naming what to change.
+py::str fault_message(const impedance::Table& table, const std::vector<double>& hertz,
+                      const std::vector<impedance::complex>& impedances, py::handle given) {
+    auto interval = [&] {
+        return py::str("between {} and {} Hz")
+            .format(py::float_(hertz[table.interval]), py::float_(hertz[table.interval + 1]));
+    };
+    auto too_fast = [&](py::str takes) {
+        return py::str("impedances change too fast between samples: keeping i omega density / "
+                       "Z(f) within {} of its value takes {}; give more samples of the impedance "
+                       "there")
+            .format(impedance::kTolerance, takes);
+    };
+    switch (table.fault) {
+        case impedance::Fault::through_zero:
+            return py::str("impedances must not pass through zero between samples (Z is linear "
+                           "between them; |Z| below {} of the samples' counts as zero), got {!r}")
+                .format(impedance::kZeroFraction, given);
+        case impedance::Fault::too_many_points:
+            return too_fast(py::str("more than {} table points between them, the most {}")
+                                .format(impedance::kPointBudget, interval()));
+        case impedance::Fault::too_close_points:
+            return too_fast(py::str("points closer than a float tells apart, ") + interval());
+        default:
+            double f = table.hertz[table.at];
+            return py::str("impedances must keep i omega density / Z(f) within a float's range, "
+                           "got Z = {!r} at {!r} Hz")
+                .format(py::cast(impedance::impedance_at(hertz, impedances, f)), py::float_(f));
     }
-    double last = frequencies.back();
-    knots.push_back(knot(last > 0.0 ? 2.0 * last : 1.0, impedances.back(), density));
-
-    py::list x, y_real, y_imag;
-    for (const Knot& k : knots) {
-        x.append(k.hertz);
-        y_real.append(k.coefficient.real());
-        y_imag.append(k.coefficient.imag());
-    }
-    return core::global("LookupQuantity")(py::arg("x") = x, py::arg("y_real") = y_real,
-                                          py::arg("y_imag") = y_imag,
-                                          py::arg("extrapolation") = "linear");
 }
 
 py::object add_impedance_table(py::object self, py::object region, py::object frequencies,
@@ -194,22 +194,24 @@ py::object add_impedance_table(py::object self, py::object region, py::object fr
             refuse("frequencies must be finite, >= 0 and strictly increasing (Hz), got ", f);
         previous = py::reinterpret_borrow<py::object>(hertz);
     }
-    for (py::handle impedance : z)
-        if (core::is_truth_value(impedance) || !core::finite_instance(impedance, "Complex") ||
-            !core::truthy(impedance))
+    for (py::handle value : z)
+        if (core::is_truth_value(value) || !core::finite_instance(value, "Complex") ||
+            !core::truthy(value))
             refuse("impedances must be finite and non-zero, got ", z);
     std::vector<double> hertz;
-    std::vector<complex> impedance;
+    std::vector<impedance::complex> sampled;
     for (py::handle value : f) hertz.push_back(py::cast<double>(value));
-    for (py::handle value : z) impedance.push_back(py::cast<complex>(value));
-    for (size_t k = 1; k < impedance.size(); ++k)
-        if (passes_through_zero(impedance[k - 1], impedance[k]))
-            refuse("impedances must not pass through zero between samples (Z is linear between "
-                   "them), got ",
-                   z);
+    for (py::handle value : z) sampled.push_back(py::cast<impedance::complex>(value));
+    if (hertz.back() > impedance::kHighestHertz)
+        core::raise(PyExc_ValueError,
+                    py::str("frequencies must be at most {!r} Hz (the table holds a point at "
+                            "twice the last), got {!r}")
+                        .format(py::float_(impedance::kHighestHertz), f));
     double density = py::float_(density_factor(self)).cast<double>();
-    py::object table = impedance_table(density, hertz, impedance);
-    return append(self, "ROBIN", region, "robin_coefficient_table", table);
+    impedance::Table table = impedance::tabulate(hertz, sampled, density);
+    if (table.fault != impedance::Fault::none)
+        core::raise(PyExc_ValueError, fault_message(table, hertz, sampled, z));
+    return append(self, "ROBIN", region, "robin_coefficient_table", lookup_quantity(table));
 }
 
 py::object function_space(py::object self) {
@@ -268,7 +270,8 @@ VANTLE_MODULE(sound_desk, m) {
                     py::arg("impedance"),
                     py::doc("A boundary of specific acoustic impedance Z (real or complex, "
                             "e^{+i omega t}): the Robin coefficient i omega density / Z, with the "
-                            "density of this call."))
+                            "density of this call. Z = inf is the sound-hard wall; 0 and -inf "
+                            "raise ValueError."))
             .method("add_velocity_boundary", &add_velocity_boundary, py::arg("region"),
                     py::arg("normal_velocity"),
                     py::doc("A vibrating surface: the normal velocity amplitude v_n (m/s, real) of "
@@ -299,12 +302,17 @@ VANTLE_MODULE(sound_desk, m) {
                             "add_impedance_boundary wall of Z(f), with the density of this call. "
                             "The condition is a ROBIN law whose robin_coefficient_table samples "
                             "the coefficient i omega density / Z(f): 0 at 0 Hz, the samples, "
-                            "points between them where the coefficient is not linear (its "
-                            "linear interpolation within about 1e-5 of its magnitude) and one "
-                            "beyond the last, with extrapolation 'linear'. Raises ValueError for "
-                            "lists of different or zero length, bad frequencies, an impedance "
-                            "that is zero or not finite, or impedances whose line passes through "
-                            "zero between two samples."))
+                            "points between them where the coefficient is not linear (placed so "
+                            "that its linear interpolation is within 1e-5 of the coefficient, "
+                            "relative, at every frequency) and one beyond the last, with "
+                            "extrapolation 'linear'. Raises ValueError for lists of different or "
+                            "zero length, bad frequencies, an impedance that is zero or not "
+                            "finite, impedances whose line passes through zero (within 1e-8 of "
+                            "their size) between two samples, a table holding a frequency or a "
+                            "coefficient beyond a float's range, or impedances that change so "
+                            "fast between samples that the tolerance would take more than "
+                            "1,000,000 points between them (the message names the interval: "
+                            "give more samples there)."))
             .method("_function_space", &function_space,
                     py::doc("A complex H1 space of the desk's order."))
             .method("_formulation", &formulation,

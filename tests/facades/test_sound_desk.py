@@ -23,7 +23,7 @@ from vantle.services.lookup_sampler import LookupSampler
 from .conftest import StrictKeeper
 
 NAN = float("nan")
-
+INF = float("inf")
 
 def test_defaults():
     desk = SoundDesk()
@@ -111,7 +111,9 @@ def test_walls_append_one_record(operation, args, record):
 
 @pytest.mark.parametrize(
     "density, impedance, coefficient",
-    [(2.0, 4.0, 0.5j), (1.0, 3 + 4j, 0.16 + 0.12j), (1.225, 1.225 * 343.0, 1j / 343.0), (1, -2, -0.5j)],
+    [(2.0, 4.0, 0.5j), (1.0, 3 + 4j, 0.16 + 0.12j), (1.225, 1.225 * 343.0, 1j / 343.0), (1, -2, -0.5j),
+     # An infinite impedance is the sound-hard wall.
+     (1.225, INF, 0j), (1.225, complex(INF, 0), 0j), (1.225, complex(0, INF), 0j)],
 )
 def test_impedance_boundary_coefficient(density, impedance, coefficient):
     desk = SoundDesk(density=density).add_impedance_boundary("outlet", impedance)
@@ -127,11 +129,24 @@ def test_impedance_keeps_the_density_of_its_call():
     assert [law.robin_coefficient_per_omega for law in desk.edge_laws] == [0.5j, 2j]
 
 
-@pytest.mark.parametrize("impedance, error", [(0, ZeroDivisionError), (0j, ZeroDivisionError), ("415", TypeError)])
-def test_bad_impedance_appends_nothing(impedance, error):
+ZERO = "impedance must be non-zero (a wall of zero impedance is sound-soft: add_sound_soft_wall), got "
+MINUS_INF = "impedance must not be -inf (an infinite impedance, inf, is the sound-hard wall), got "
+
+
+@pytest.mark.parametrize("impedance, error, message", [
+    (0, ValueError, ZERO + "0"),
+    (0j, ValueError, ZERO + "0j"),
+    (np.float64(-0.0), ValueError, ZERO + "np.float64(-0.0)"),
+    (-INF, ValueError, MINUS_INF + "-inf"),
+    (complex(-INF, 1.0), ValueError, MINUS_INF + "(-inf+1j)"),
+    (np.float64(-INF), ValueError, MINUS_INF + "np.float64(-inf)"),
+    ("415", TypeError, "impedance must be a number, got '415'"),
+])
+def test_bad_impedance_appends_nothing(impedance, error, message):
     desk = SoundDesk().add_sound_hard_wall("wall")
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         desk.add_impedance_boundary("outlet", impedance)
+    assert str(info.value) == message
     assert len(desk.edge_laws) == 1
 
 
@@ -207,8 +222,6 @@ def test_rigid_outlet_gives_the_standing_wave(solve_harmonic, duct):
 # ---------------------------------------------------------------------------------------------
 # Vibrating surfaces, point sources and tabulated impedances: the records they append
 
-INF = float("inf")
-
 
 @pytest.mark.parametrize(
     "call, record",
@@ -243,26 +256,46 @@ def impedance_line(frequencies, impedances, f):
         ([50.0, 100.0, 300.0], [415.0, 415.0, 415.0]),
         ([125, 250, 500, 1000], [3000 - 4000j, 1200 - 900j, 600 - 200j, 430 + 20j]),
         ([0.0], [415.0]),
+        # Z passes near zero: a lightly damped resonator sampled coarsely (|Z| falls to 1 at 150 Hz).
+        ([100.0, 200.0], [1 - 4000j, 1 + 4000j]),
+        # Nine decades between two samples.
+        ([1e-6, 1e9], [400, 400 + 1e6j]),
+        # A real Z whose line vanishes just beyond the last sample, and a sample at 0 Hz with Z varying.
+        ([100.0, 200.0], [1000.0, 10.0]),
+        ([0.0, 1e4], [415.0, 415 + 4e5j]),
+        # |Z| falls ten million times to the last sample.
+        ([100.0, 200.0], [1e6, 0.1]),
     ],
 )
 def test_impedance_table_record(frequencies, impedances):
-    # The table's coefficient is i omega density / Z(f) at every frequency: at and between the
-    # samples, below the first and beyond the last, and 0 at 0 Hz (a static study's hard wall).
+    # The table's coefficient is i omega density / Z(f) within 1e-5 of its value at every
+    # frequency: at and between the samples, below the first and beyond the last, and 0 at 0 Hz (a
+    # static study's hard wall). A linear interpolant strays furthest inside its pieces, so besides
+    # a grid the queries hold the middle and quarter points of every piece of the table.
     density = 2.0
     desk = SoundDesk(density=density).add_impedance_table("wall", frequencies, impedances)
     (law,) = desk.edge_laws
     assert (law.bc_type, law.region, law.robin_coefficient, law.robin_coefficient_per_omega) == (
         EdgeLawType.ROBIN, "wall", None, None)
     table = law.robin_coefficient_table
-    assert table.x[0] == 0.0 and set(map(float, frequencies)) <= set(table.x)
     top = max(frequencies[-1], 1.0)
-    queries = sorted(set(np.linspace(0.0, 4 * top, 2001)) | set(map(float, frequencies)))
+    assert table.x[0] == 0.0 and set(map(float, frequencies)) <= set(table.x)
+    assert (table.x[-1], table.extrapolation) == (2 * frequencies[-1] if frequencies[-1] else 1.0, "linear")
+    x = np.array(table.x)
+    pieces = np.concatenate([x[:-1] + w * np.diff(x) for w in (0.25, 0.5, 0.75)])
+    grid = np.concatenate([np.linspace(0.0, 4 * top, 2001), np.geomspace(1e-9, 4 * top, 2001)])
+    queries = np.unique(np.concatenate([grid, pieces, x, frequencies, [149.9, 1000.0]]))
     values = np.array(LookupSampler.evaluate_many(table, queries))
-    exact = 2j * math.pi * np.array(queries) * density / impedance_line(frequencies, impedances, queries)
-    assert np.all(np.abs(values - exact) <= 1.5e-5 * np.abs(exact) + 1e-12)
-    samples = [values[queries.index(float(f))] for f in frequencies]
+    exact = 2j * math.pi * queries * density / impedance_line(frequencies, impedances, queries)
+    assert np.all(np.abs(values - exact) <= 1e-5 * np.abs(exact))
+    samples = [values[np.searchsorted(queries, f)] for f in frequencies]
     assert samples == pytest.approx([2j * math.pi * f * density / z for f, z in zip(frequencies, impedances)],
                                     rel=1e-14)
+
+
+ALTERNATING = {500: 1 - 4e4j, 501: 1 + 4e4j}
+THROUGH_ZERO = ("impedances must not pass through zero between samples (Z is linear between them; |Z| below 1e-08 "
+                "of the samples' counts as zero), got ")
 
 
 @pytest.mark.parametrize(
@@ -282,10 +315,31 @@ def test_impedance_table_record(frequencies, impedances):
         ([100, 200], [415, complex(INF, 0)], "impedances must be finite and non-zero, got [415, (inf+0j)]"),
         ([100], ["415"], "impedances must be finite and non-zero, got ['415']"),
         ([100], [10**400], "impedances must be finite and non-zero, got [" + str(10**400) + "]"),
-        ([100, 200], [415, -415], "impedances must not pass through zero between samples (Z is linear "
-                                  "between them), got [415, -415]"),
-        ([100, 200, 300], [1, 2 + 2j, -2 - 2j], "impedances must not pass through zero between samples (Z is "
-                                                "linear between them), got [1, (2+2j), (-2-2j)]"),
+        ([100, 200], [415, -415], THROUGH_ZERO + "[415, -415]"),
+        ([100, 200, 300], [1, 2 + 2j, -2 - 2j], THROUGH_ZERO + "[1, (2+2j), (-2-2j)]"),
+        # Within a hundred-millionth of the samples' size is through zero: rounding would be
+        # near the tolerance there, at a sample too. Huge impedances are compared as well as small ones.
+        ([100, 200], [1e6, 1e-3], THROUGH_ZERO + "[1000000.0, 0.001]"),
+        ([100, 200], [1 - 1e9j, 1 + 1e9j], THROUGH_ZERO + "[(1-1000000000j), (1+1000000000j)]"),
+        ([100.0, 200.0], [1.7e308, -1.7e308], THROUGH_ZERO + "[1.7e+308, -1.7e+308]"),
+        # A table holding inf: a point at twice the last frequency, or the coefficient itself.
+        ([100.0, 1e308], [415, 415], "frequencies must be at most 8.988465674311579e+307 Hz (the table holds a "
+                                     "point at twice the last), got [100.0, 1e+308]"),
+        ([100.0], [1e-308], "impedances must keep i omega density / Z(f) within a float's range, got Z = "
+                            "(1e-308+0j) at 100.0 Hz"),
+        ([1e300], [1e-10], "impedances must keep i omega density / Z(f) within a float's range, got Z = "
+                           "(1e-10+0j) at 1e+300 Hz"),
+        # A thousand samples alternating between 1 and 1e4 take about 1500 points each; a
+        # resonance between 500 and 501 Hz (|Z| down to 1 from 4e4) takes the most.
+        (list(range(1, 1002)), [ALTERNATING.get(k, 1e4 if k % 2 else 1.0) for k in range(1, 1002)],
+         "impedances change too fast between samples: keeping i omega density / Z(f) within 1e-05 of its "
+         "value takes more than 1000000 table points between them, the most between 500.0 and 501.0 Hz; "
+         "give more samples of the impedance there"),
+        # Points a float cannot tell apart: a near-zero Z between two close samples at 1 GHz.
+        ([1e9, 1e9 + 1], [1 - 1e7j, 1 + 1e7j],
+         "impedances change too fast between samples: keeping i omega density / Z(f) within 1e-05 of its "
+         "value takes points closer than a float tells apart, between 1000000000.0 and 1000000001.0 Hz; "
+         "give more samples of the impedance there"),
     ],
 )
 def test_bad_impedance_table_appends_nothing(frequencies, impedances, message):
