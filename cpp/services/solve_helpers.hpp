@@ -110,7 +110,7 @@ inline py::object inverse_keeping_type(py::handle mat, py::handle freedofs, py::
 
 // Above this backward error a solve has not solved its system to rounding, and is refined or
 // solved again by a pivoting factorisation (docs/performance.md has the measurements).
-constexpr double BACKWARD_ERROR_LIMIT = 1e-10;
+constexpr double BACKWARD_ERROR_LIMIT = 1e-12;
 
 // The Frobenius norm of a sparse matrix's stored values.
 inline double values_norm(py::handle mat) {
