@@ -426,46 +426,7 @@ def test_a_sweep_equals_its_points_solved_alone(duct, helmholtz_model, law, inve
         assert difference <= 1e-12 * ngs.Norm(alone.gridfunction.vec)
 
 
-# A 2D strip 1 m x 0.05 m of air, rigid along its length, driven at p = 1 at x = 0 and closed by a
-# lossy impedance Z = rho c (2 - 1.5j) at x = 1: p(x) = [cos k(L-x) + i z sin k(L-x)] /
-# [cos kL + i z sin kL], z = rho c / Z. Its matrix is indefinite, and at 200 Hz the LDL^T without
-# pivoting meets a pivot near zero: the answer was 2e-3 off, with a warning of a singular system
-# that is not singular.
-STRIP_SPEED, STRIP_DENSITY = 340.0, 1.21
-STRIP_IMPEDANCE = STRIP_DENSITY * STRIP_SPEED * (2 - 1.5j)
 STRIP_FREQUENCIES = [199.0, 200.0, 201.0]
-
-
-@pytest.fixture(scope="module")
-def lossy_strip():
-    from netgen.occ import Rectangle, X, Y
-
-    from vantle.enums import FemDimension
-    from vantle.facades.sound_desk import SoundDesk
-    from vantle.managers.deck_keeper import DeckKeeper
-    from vantle.models.grid_spec import GridSpec
-
-    strip = Rectangle(LENGTH, 0.05).Face()
-    strip.edges.Min(X).name = "inlet"
-    strip.edges.Max(X).name = "outlet"
-    strip.edges.Min(Y).name = strip.edges.Max(Y).name = "wall"
-    desk = SoundDesk("Strip", FemDimension.DIM_2D, STRIP_SPEED, STRIP_DENSITY, order=4,
-                     grid_spec=GridSpec(maxh=0.05))
-    desk.add_sound_hard_wall("wall").add_sound_soft_wall("inlet", 1.0)
-    desk.add_impedance_boundary("outlet", STRIP_IMPEDANCE)
-    managed = DeckKeeper().build_model(desk.build(), geo=strip)
-    assert managed.fes.ndof == 405
-    return managed
-
-
-def strip_error(managed, gridfunction, frequency):
-    """The largest difference to the closed form at 101 points of the strip's axis."""
-    k, z = 2 * math.pi * frequency / STRIP_SPEED, STRIP_DENSITY * STRIP_SPEED / STRIP_IMPEDANCE
-    xs = np.linspace(0.0, LENGTH, 101)
-    exact = ((np.cos(k * (LENGTH - xs)) + 1j * z * np.sin(k * (LENGTH - xs))) /
-             (math.cos(k * LENGTH) + 1j * z * math.sin(k * LENGTH)))
-    found = np.array([gridfunction(managed.mesh(x, 0.025)) for x in xs])
-    return np.max(np.abs(found - exact))
 
 
 def strip_points(managed, path):
@@ -502,7 +463,7 @@ def strip_points(managed, path):
 def test_an_indefinite_lossy_strip_is_solved_to_its_closed_form(lossy_strip, caplog, path):
     caplog.set_level(logging.WARNING)
     solutions = strip_points(lossy_strip, path)
-    errors = [strip_error(lossy_strip, p, f) for p, f in zip(solutions, STRIP_FREQUENCIES)]
+    errors = [lossy_strip.error(p, f) for p, f in zip(solutions, STRIP_FREQUENCIES)]
     assert max(errors) < 1e-8, errors
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
