@@ -190,10 +190,9 @@ void require_finite(py::handle vec, const char* what) {
     py::object values = np.attr("asarray")(vec.attr("FV")().attr("NumPy")());
     auto bad = np.attr("count_nonzero")(~np.attr("isfinite")(values)).cast<size_t>();
     if (bad == 0) return;
-    size_t all = py::len(values);
     core::raise(core::builtin("FloatingPointError"),
                 py::str("the " + std::string(what) + " is not finite (" + std::to_string(bad) +
-                        " of " + std::to_string(all) +
+                        " of " + std::to_string(py::len(values)) +
                         " values are NaN or infinite): the matrix or the load holds values that "
                         "are not finite numbers, or the system is singular"));
 }
@@ -299,10 +298,14 @@ void warn_if_unsolved(const System& system, const Answer& answer, py::handle fal
     }
     message += " exceeds %g";
     arguments.append(large_residual ? RESIDUAL_WARNING : helpers::BACKWARD_ERROR_LIMIT);
-    if (!large_residual) {
-        message += fallback.is_none() ? " after iterative refinement"
-                                      : " after iterative refinement and a solve with %s";
-        if (!fallback.is_none()) arguments.append(fallback);
+    if (answer.backward > helpers::BACKWARD_ERROR_LIMIT) {
+        if (fallback.is_none()) {
+            message += " after iterative refinement, and no pivoting factorisation (umfpack, "
+                       "pardiso) is offered to solve it again";
+        } else {
+            message += " after iterative refinement and a solve with %s";
+            arguments.append(fallback);
+        }
     }
     if (helpers::has_imaginary_values(system.mat))
         message += ": the system may be singular although the model is damped: a part of the "
@@ -508,9 +511,12 @@ VANTLE_MODULE(steady_runner, m) {
         .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
                 py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
                         "Dirichlet lift on the fixed ones; the residual norm is over the free "
-                        "rows. A StaticResult, or None when the solve fails (logged), a solution "
-                        "that is not finite among the failures. A relative residual above 1e-4 "
-                        "is logged as a WARNING (the system may be singular)."))
+                        "rows. An answer whose backward error is above 1e-12 is refined and, if "
+                        "need be, solved again with a pivoting factorisation (umfpack). A "
+                        "StaticResult, or None when the solve fails (logged), a solution that is "
+                        "not finite among the failures. A relative residual above 1e-4, or a "
+                        "backward error still above 1e-12, is logged as a WARNING (the system "
+                        "may be singular)."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),
@@ -524,7 +530,8 @@ VANTLE_MODULE(steady_runner, m) {
         .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
                 py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
                 py::arg("dirichlet_lift") = py::none(),
-                py::doc("Factorises mat on the free DOFs and solves; raises on failure, "
-                        "FloatingPointError for a solution or residual that is not finite."))
+                py::doc("Factorises mat on the free DOFs and solves, the answer checked as "
+                        "solve's; raises on failure, FloatingPointError for a solution or "
+                        "residual that is not finite."))
         .build();
 }

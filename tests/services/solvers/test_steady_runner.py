@@ -742,3 +742,28 @@ def test_a_million_threads_are_refused_and_the_next_solve_works(run_child):
     # Before the check, NGSolve was set to 1,000,000 threads (std::bad_alloc), and the next
     # default solve failed: in a child, with a timeout, since a hang or a crash is possible there.
     assert run_child(MILLION_THREADS, timeout=120).split() == ["None", "True"]
+
+
+@pytest.mark.parametrize("damped", [False, True], ids=["real", "damped"])
+def test_an_answer_no_factorisation_mends_warns_with_its_cause(square, logged, monkeypatch, damped):
+    # The non-symmetric system with no pivoting factorisation offered: refinement with the
+    # default one cannot bring the answer to rounding, and the warning says so; with imaginary
+    # values (a damped model) it does not blame an undamped natural frequency.
+    monkeypatch.setattr(ngs.la, "GetAvailableSolvers", lambda: ["sparsecholesky"])
+    fes = ngs.H1(square, order=2, dirichlet="left|right", complex=damped)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + 5.0 * ngs.grad(u)[0] * v * ngs.dx)
+    if damped:
+        a += 1j * u * v * ngs.dx
+    f = ngs.LinearForm(v * ngs.dx)
+    result = SteadyRunner().solve(fes, AssembledForms(bilinear_form=a, linear_form=f),
+                                  StaticStudySettings())
+    assert result is not None  # returned all the same
+    (warning,) = logged(LOGGER, logging.WARNING)
+    text = warning.getMessage()
+    assert "no pivoting factorisation (umfpack, pardiso) is offered" in text
+    assert "the system may be singular" in text
+    if damped:
+        assert "although the model is damped" in text and "undamped" not in text
+    else:
+        assert "a natural frequency of an undamped model" in text
