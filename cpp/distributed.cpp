@@ -41,7 +41,7 @@ constexpr const char* POINT_FAILED = "Error solving for frequency=%r";
 struct State {
     py::object lock;    // a worker process solves one chunk at a time
     py::object spaces;  // sweep token -> (model, space), most recent last
-    py::object ERROR;
+    py::object WARNING;
 };
 State& state() { return core::module_state<State>(); }
 
@@ -117,7 +117,8 @@ py::object failed_frequency(py::handle records) {
     return py::none();
 }
 
-// One chunk: the serial sweep of its frequencies, with the ERROR lines it logs collected. The
+// One chunk: the serial sweep of its frequencies, with the WARNING and ERROR lines it logs
+// collected (a point solved with a warning is as much the caller's to hear of as a failure). The
 // serial service's section holds the worker's NGSolve to the settings' thread count (None: one
 // thread) while it factorises and sets the worker's own count back after it, which matters when
 // the workers are threads of the host's own process.
@@ -129,7 +130,7 @@ py::object solve_chunk(py::object payload, py::object settings) {
         py::object logging = core::global("logging");
         py::object collector = logging.attr("handlers").attr("BufferingHandler")(
             core::import_attr("sys", "maxsize"));
-        collector.attr("setLevel")(s.ERROR);
+        collector.attr("setLevel")(s.WARNING);
         py::object vantle_logger = logging.attr("getLogger")("vantle");
         vantle_logger.attr("addHandler")(collector);
         py::object result = py::none();
@@ -237,6 +238,7 @@ private:
     size_t first_cancelled() const;
     py::object lost(size_t index, const py::error_already_set& err, py::object stats);
     void fail(size_t index, py::handle outcome);
+    void replay(py::handle outcome);
     void release(py::handle shipped);
 };
 
@@ -289,6 +291,7 @@ py::object Sweep::collect(py::object stats) {
                 return lost(i, err, stats);
             }
             if (!chunk["vectors"].is_none() && accept(i, chunk)) {
+                replay(chunk);
                 if (failed >= 0 || report_progress(i)) continue;
                 cancel_from(0);
                 stats["status"] = "FAILED";
@@ -398,13 +401,18 @@ py::object Sweep::lost(size_t index, const py::error_already_set& err, py::objec
 
 // The serial service's failure: the worker's ERROR lines, then this module's. A chunk that came
 // back with vectors failed here, in `accept`, which logged it.
-void Sweep::fail(size_t index, py::handle outcome) {
-    if (!outcome["vectors"].is_none()) return;
+// The lines a worker logged while solving a chunk, handed to this process's loggers.
+void Sweep::replay(py::handle outcome) {
     py::object logging = core::global("logging");
     for (py::handle fields : outcome["records"]) {
         py::object record = logging.attr("makeLogRecord")(fields);
         logging.attr("getLogger")(record.attr("name")).attr("handle")(record);
     }
+}
+
+void Sweep::fail(size_t index, py::handle outcome) {
+    if (!outcome["vectors"].is_none()) return;
+    replay(outcome);
     py::object frequency = outcome["failed"];
     if (!frequency.is_none())
         core::global("logger").attr("error")(POINT_FAILED, frequency);
@@ -483,7 +491,8 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
         throw py::value_error("workers sets the size of the local cluster that sweep starts "
                               "without a client; a given client's cluster is used as it is");
     long local_count = client.is_none() ? local_workers(workers) : 0;
-    if (vantle::solve::refused_frequencies(settings.attr("frequencies"), core::global("logger")))
+    if (vantle::solve::refused_frequencies(settings.attr("frequencies"), core::global("logger")) ||
+        vantle::solve::refused_threads(settings.attr("num_threads"), core::global("logger")))
         return py::none();
 
     mesh = core::global("GridFactory").attr("wrap_prebuilt_mesh")(mesh);
@@ -537,7 +546,7 @@ VANTLE_MODULE(distributed, m) {
     auto& s = state();
     for (const char* name : {"logging", "uuid"}) m.attr(name) = py::module_::import(name);
     py::module_::import("logging.handlers");
-    s.ERROR = m.attr("logging").attr("ERROR");
+    s.WARNING = m.attr("logging").attr("WARNING");
     s.lock = core::import_attr("threading", "Lock")();
     s.spaces = core::import_attr("collections", "OrderedDict")();
 
@@ -567,7 +576,7 @@ VANTLE_MODULE(distributed, m) {
           "On a worker: the serial sweep of one chunk's frequencies (settings.frequencies) for "
           "the scattered (token, model dictionary, mesh), with the space kept by token; a dict "
           "of the solution vectors and residual norms (None on failure), the failed frequency "
-          "and the ERROR records logged.");
+          "and the WARNING and ERROR records logged.");
     m.def("_forget", &forget, py::arg("token"),
           "On a worker: drops the space kept for one sweep.");
 }

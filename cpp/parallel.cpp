@@ -5,18 +5,34 @@
 // running one does nothing. So only a section that finds no task manager running sets the count
 // and starts one; a section inside a running task manager (its own, a sweep's, the host's) leaves
 // both alone and reports the count already in use. The count is the host's setting for the whole
-// process: a section that sets it puts the host's value back when it is left, however it is left.
+// process, so the sections that set it share one record, under a lock: the host's value, taken
+// when the first of them opens, and the sections still open, in the order they opened. A section
+// that closes sets the count of the last one still open, and the last one out puts the host's
+// value back, however it is left and whichever host thread opened it.
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace core = vantle::core;
 namespace ngs = vantle::ngs;
 
 namespace {
+
+// The sections that have set NGSolve's count and are still open, with the host's value.
+struct State {
+    py::object lock;  // threading.Lock: the host's threads open and close sections at once
+    std::vector<std::pair<std::uint64_t, long>> open;  // (section, its count), oldest first
+    py::object hosts_threads;  // the host's configured count while any section is open
+    std::uint64_t next_section = 0;
+};
+State& state() { return core::module_state<State>(); }
 
 const py::object& os_module() { return VANTLE_CACHED(py::object(py::module_::import("os"))); }
 
@@ -34,14 +50,31 @@ long usable_cores() {
     return count.is_none() ? 1 : std::max(1L, count.cast<long>());
 }
 
+// The largest count a section takes. NGSolve's task manager gives every thread a busy worker
+// and a local heap of its own (100 MB of address space each), so a count far beyond the cores
+// only costs memory and waiting, and a large one is a hang or an allocation failure in the
+// middle of a solve. Four threads per core of the machine, and never fewer than 16, leave room
+// for counts chosen on purpose above the cores (a script written for a larger machine).
+long most_threads() {
+    py::object cores = os_module().attr("cpu_count")();
+    long machine = cores.is_none() ? 1 : std::max(1L, cores.cast<long>());
+    return std::max(16L, 4 * machine);
+}
+
+// The count of a setting: None one thread, 0 every usable core, else a count from 1 to
+// most_threads(). A truth value, a float (even 4.0), a text or a list is no count.
 long resolve(py::handle num_threads) {
     if (num_threads.is_none()) return 1;
+    long most = most_threads();
+    std::string allowed = "num_threads must be None (one thread), 0 (every core) or a count of "
+                          "threads from 1 to " + std::to_string(most) + ", got ";
+    if (!core::is_integer(num_threads))
+        throw py::type_error(allowed + core::shown(num_threads).cast<std::string>());
     py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(num_threads.ptr()));
     if (!count) throw py::error_already_set();
+    if (count < py::int_(0) || count > py::int_(most))
+        throw py::value_error(allowed + core::shown(num_threads).cast<std::string>());
     long n = count.cast<long>();
-    if (n < 0)
-        throw py::value_error("num_threads must be None, 0 (every core) or a positive count, got " +
-                              py::repr(num_threads).cast<std::string>());
     return n == 0 ? usable_cores() : n;
 }
 
@@ -49,8 +82,7 @@ long resolve(py::handle num_threads) {
 long running_threads() { return ngs::call("GetNumThreads").cast<long>(); }
 
 // The count the host has configured, which NGSolve only reports from inside a task manager: a
-// short one is started to read it (its threads start and stop again: half a millisecond on 8
-// cores).
+// short one is started to read it.
 py::object configured_threads() {
     py::object threads;
     core::with_context(ngs::call("TaskManager"), [&](py::object) {
@@ -58,6 +90,33 @@ py::object configured_threads() {
         return py::none();
     });
     return threads;
+}
+
+// Sets `count` for a section that opens, the host's value recorded first when none is open.
+std::uint64_t open_section(long count) {
+    auto& s = state();
+    return core::with_context(s.lock, [&](py::object) {
+               if (s.open.empty()) s.hosts_threads = configured_threads();
+               ngs::call("SetNumThreads", count);
+               std::uint64_t id = s.next_section++;
+               s.open.emplace_back(id, count);
+               return py::int_(id);
+           })
+        .cast<std::uint64_t>();
+}
+
+// Sets the count of the last section still open, or the host's value when `id` was the last.
+void close_section(std::uint64_t id) {
+    auto& s = state();
+    core::with_context(s.lock, [&](py::object) {
+        std::erase_if(s.open, [id](const auto& entry) { return entry.first == id; });
+        if (!s.open.empty()) {
+            ngs::call("SetNumThreads", s.open.back().second);
+        } else if (s.hosts_threads) {
+            ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
+        }
+        return py::none();
+    });
 }
 
 class Section {
@@ -70,46 +129,45 @@ public:
         if (running > 1) return running;
         // NGSolve's sparse factorisations start a task manager of their own when none runs, with
         // the configured count (every core unless set): a serial section sets it to one too.
-        hosts_threads_ = configured_threads();
-        ngs::call("SetNumThreads", wanted);
+        id_ = open_section(wanted);
         if (wanted > 1) {
             try {
                 py::object manager = ngs::call("TaskManager");
                 manager.attr("__enter__")();
                 manager_ = manager;
             } catch (...) {
-                restore_hosts_threads();
+                close();
                 throw;
             }
         }
         return wanted;
     }
 
-    // Never suppresses: the block's exception goes on unchanged. The host's count is set again
-    // after the task manager has stopped (NGSolve ignores a change while one runs), even when
-    // stopping it raises.
+    // Never suppresses: the block's exception goes on unchanged. The count is set again after
+    // the task manager has stopped (NGSolve ignores a change while one runs), even when stopping
+    // it raises.
     bool exit(py::object type, py::object value, py::object trace) {
         if (manager_) {
             py::object manager = std::exchange(manager_, py::object());
             try {
                 manager.attr("__exit__")(type, value, trace);
             } catch (...) {
-                restore_hosts_threads();
+                close();
                 throw;
             }
         }
-        restore_hosts_threads();
+        close();
         return false;
     }
 
 private:
-    void restore_hosts_threads() {
-        if (hosts_threads_) ngs::call("SetNumThreads", std::exchange(hosts_threads_, py::object()));
+    void close() {
+        if (id_) close_section(*std::exchange(id_, std::nullopt));
     }
 
     py::object num_threads_;
-    py::object manager_;        // the task manager this section started, if any
-    py::object hosts_threads_;  // the host's configured count, while this section has set its own
+    py::object manager_;                // the task manager this section started, if any
+    std::optional<std::uint64_t> id_;  // this section's entry in the record, while open
 };
 
 }  // namespace
@@ -117,6 +175,7 @@ private:
 VANTLE_MODULE(parallel, m) {
     m.doc() = "Parallel sections: NGSolve's task manager with a study's thread count.";
     py::module_::import("ngsolve");
+    state().lock = core::import_attr("threading", "Lock")();
 
     py::class_<Section>(m, "_ParallelSection",
                         "One parallel section; entering gives the thread count in use.")
@@ -130,11 +189,14 @@ VANTLE_MODULE(parallel, m) {
         py::arg("num_threads"),
         "with parallel_section(num_threads) as threads: runs NGSolve's work in the block on its "
         "task manager with resolve_threads(num_threads) threads (None: serially). Inside a "
-        "running task manager the section changes nothing and gives the count in use. "
-        "Exceptions of the block pass out unchanged.");
+        "running task manager the section changes nothing and gives the count in use. The last "
+        "section to close, from whichever thread, puts the host's count back. Exceptions of the "
+        "block pass out unchanged.");
     m.def(
         "resolve_threads", [](py::object num_threads) { return resolve(num_threads); },
         py::arg("num_threads"),
         "The thread count of a section with this setting: 1 for None, every usable core for 0, "
-        "else the count itself; ValueError for a negative count.");
+        "else the count itself; TypeError for anything but None or an integer (a truth value "
+        "included), ValueError for a negative count or one above four threads per core of the "
+        "machine (at least 16).");
 }

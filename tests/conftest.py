@@ -135,3 +135,55 @@ def _make_special_path(folder, kind):
 def make_special_path():
     """make_special_path(folder, kind): see _make_special_path."""
     return _make_special_path
+
+
+class LossyStrip:
+    """A 2D strip 1 m x 0.05 m of air (c = 340 m/s, rho = 1.21 kg/m^3), rigid along its length,
+    driven at p = 1 at x = 0 (a sound-soft wall) and closed by the lossy impedance
+    Z = rho c (2 - 1.5j) at x = 1; order 4, maxh 0.05: 405 DOFs. Its closed form is
+    p(x) = [cos k(L-x) + i z sin k(L-x)] / [cos kL + i z sin kL], z = rho c / Z. The matrix is
+    indefinite: at 200 Hz an LDL^T without pivoting meets a pivot near zero (2e-3 off)."""
+
+    SPEED, DENSITY, LENGTH = 340.0, 1.21, 1.0
+    IMPEDANCE = DENSITY * SPEED * (2 - 1.5j)
+
+    def __init__(self):
+        from netgen.occ import Rectangle, X, Y
+
+        from vantle.enums import FemDimension
+        from vantle.facades.sound_desk import SoundDesk
+        from vantle.managers.deck_keeper import DeckKeeper
+        from vantle.models.grid_spec import GridSpec
+
+        strip = Rectangle(self.LENGTH, 0.05).Face()
+        strip.edges.Min(X).name = "inlet"
+        strip.edges.Max(X).name = "outlet"
+        strip.edges.Min(Y).name = strip.edges.Max(Y).name = "wall"
+        desk = SoundDesk("Strip", FemDimension.DIM_2D, self.SPEED, self.DENSITY, order=4,
+                         grid_spec=GridSpec(maxh=0.05))
+        desk.add_sound_hard_wall("wall").add_sound_soft_wall("inlet", 1.0)
+        desk.add_impedance_boundary("outlet", self.IMPEDANCE)
+        managed = DeckKeeper().build_model(desk.build(), geo=strip)
+        self.sim_deck, self.fes, self.mesh = managed.sim_deck, managed.fes, managed.mesh
+
+    def error(self, gridfunction, frequency):
+        """The largest difference to the closed form at 101 points of the strip's axis."""
+        import math
+
+        import numpy as np
+
+        k = 2 * math.pi * frequency / self.SPEED
+        z = self.DENSITY * self.SPEED / self.IMPEDANCE
+        xs = np.linspace(0.0, self.LENGTH, 101)
+        exact = ((np.cos(k * (self.LENGTH - xs)) + 1j * z * np.sin(k * (self.LENGTH - xs))) /
+                 (math.cos(k * self.LENGTH) + 1j * z * math.sin(k * self.LENGTH)))
+        found = np.array([gridfunction(self.mesh(x, 0.025)) for x in xs])
+        return np.max(np.abs(found - exact))
+
+
+@pytest.fixture(scope="session")
+def lossy_strip():
+    """The LossyStrip, built once."""
+    strip = LossyStrip()
+    assert strip.fes.ndof == 405
+    return strip

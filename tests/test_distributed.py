@@ -9,7 +9,6 @@ import math
 import multiprocessing
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -200,6 +199,31 @@ def test_a_local_cluster_is_started_and_closed(duct, serial):
 def test_an_empty_sweep(client, duct):
     result = vd.sweep(travelling_wave(), duct, settings([]), client=client)
     assert result == FrequencySweepResult(frequencies=[], results=[])
+
+
+def test_the_lossy_strip_on_a_cluster_matches_its_closed_form(client, lossy_strip, caplog):
+    # The strip whose default factorisation needs pivoting at 200 Hz: the workers check and
+    # solve again as the serial service does.
+    caplog.set_level(logging.WARNING)
+    frequencies = [199.0, 200.0, 201.0]
+    result = vd.sweep(lossy_strip.sim_deck, lossy_strip.mesh, settings(frequencies), client=client)
+    for frequency, point in zip(frequencies, result.results):
+        assert lossy_strip.error(point.gridfunction, frequency) < 1e-8
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+def test_a_workers_warning_reaches_the_caller(client, duct, caplog):
+    # At 0 Hz a duct held by no Dirichlet condition is singular: the point is solved with the
+    # serial service's WARNING, which the worker's log alone would hide.
+    caplog.set_level(logging.WARNING)
+    model = travelling_wave()
+    model.edge_laws = model.edge_laws[1:] + [EdgeLaw(bc_type=EdgeLawType.NEUMANN, region="inlet",
+                                                     value=-1.0)]
+    result = vd.sweep(model, duct, settings([0.0, 100.0]), client=client)
+    assert result is not None and len(result.results) == 2
+    (warning,) = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning.name == "vantle.services.steady_runner"
+    assert " at 0.0 Hz exceeds" in warning.getMessage()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -396,36 +420,20 @@ if __name__ == "__main__":
             with distributed.Client(cluster) as client:
                 result = vd.sweep(t.travelling_wave(), mesh, sweep, client=client,
                                   progress=kill_the_workers)
-    print(json.dumps({{"result": repr(result), "errors": Errors.lines}}))
+    print(json.dumps({{"result": repr(result), "errors": Errors.lines, "group": os.getpgid(0)}}))
 """
 
 
-def run_in_own_session(script, timeout=180):
-    """The stdout of `script` (a file: the workers it spawns import its main module) run by a
-    child interpreter in a session of its own; nothing it started may outlive it, and on a hang
-    the whole group is killed."""
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, start_new_session=True,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        child.communicate()
-        raise
-    survivors = True
+def assert_nothing_left(group):
+    """Nothing the child (the leader of process group `group`) started outlives it."""
     for _ in range(100):
         try:
-            os.killpg(child.pid, 0)
+            os.killpg(group, 0)
         except ProcessLookupError:
-            survivors = False
-            break
+            return
         time.sleep(0.1)
-    if survivors:
-        os.killpg(child.pid, signal.SIGKILL)
-    assert child.returncode == 0, err[-3000:]
-    assert not survivors, "the child left processes behind"
-    return out
+    os.killpg(group, signal.SIGKILL)
+    raise AssertionError("the child left processes behind")
 
 
 @pytest.mark.parametrize("own_cluster", [False, True], ids=["given client", "own cluster"])
@@ -434,7 +442,13 @@ def test_losing_the_only_worker_fails_the_sweep(tmp_path, own_cluster):
     script = tmp_path / "lose_the_only_worker.py"
     script.write_text(LOSE_THE_ONLY_WORKER.format(tests=os.path.dirname(__file__),
                                                   own_cluster=own_cluster))
-    outcome = json.loads(run_in_own_session(script).splitlines()[-1])
+    from .conftest import run_alone  # here: the child imports this module on its own
+
+    # A file, not the standard input: the workers it spawns import its main module.
+    done = run_alone([sys.executable, str(script)], timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert_nothing_left(outcome["group"])
     assert outcome["result"] == "None"
     ((msg, args, traceback),) = outcome["errors"]
     assert msg == "Error solving the frequencies %r: the cluster lost their worker (%s)"

@@ -1,7 +1,9 @@
 """Parallel sections: NGSolve's task manager with a study's thread count, nesting included."""
+import math
 import os
 
 import ngsolve as ngs
+import numpy as np
 import pytest
 
 from vantle.parallel import parallel_section, resolve_threads
@@ -159,3 +161,57 @@ def square():
     from netgen.occ import OCCGeometry, unit_square
 
     return ngs.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.2))
+
+
+@pytest.mark.parametrize("order", ["first out first", "first out last"])
+def test_serial_sections_of_two_threads_leave_the_hosts_setting(hosts_threads, order):
+    # Two host threads each in a serial section at once; whichever leaves last, the host's count
+    # comes back, and the one still inside keeps running serially.
+    import threading
+
+    both_inside, first_left = threading.Barrier(2), threading.Event()
+    seen = {}
+
+    def study(name, leaves_first):
+        with parallel_section(None):
+            both_inside.wait(timeout=10)
+            if not leaves_first:
+                assert first_left.wait(timeout=10)
+                seen[name] = configured_threads()
+        if leaves_first:
+            first_left.set()
+
+    first, second = (True, False) if order == "first out first" else (False, True)
+    threads = [threading.Thread(target=study, args=("a", first)),
+               threading.Thread(target=study, args=("b", second))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert list(seen.values()) == [1]  # still serial after the other left
+    assert configured_threads() == hosts_threads
+
+
+CORES = os.cpu_count() or 1
+MOST = max(16, 4 * CORES)
+
+
+@pytest.mark.parametrize(
+    "setting, error",
+    [(2.5, TypeError), (4.0, TypeError), ("4", TypeError), (math.nan, TypeError), ([2], TypeError),
+     (True, TypeError), (False, TypeError), (-1, ValueError), (MOST + 1, ValueError),
+     (10**6, ValueError), (10**30, ValueError)],
+    ids=["fraction", "float", "text", "nan", "list", "true", "false", "negative", "above-bound",
+         "million", "huge"],
+)
+def test_what_is_no_count_is_refused_naming_the_setting(hosts_threads, setting, error):
+    with pytest.raises(error, match=r"num_threads must be None \(one thread\), 0 \(every core\)"):
+        resolve_threads(setting)
+    with pytest.raises(error), parallel_section(setting):
+        pass
+    assert configured_threads() == hosts_threads
+
+
+@pytest.mark.parametrize("setting", [np.int64(2), MOST], ids=["numpy", "bound"])
+def test_counts_up_to_the_bound_are_taken(setting):
+    assert resolve_threads(setting) == int(setting)

@@ -4,11 +4,15 @@
 // Two paths: the default one factorises K - shift M with NGSolve's sparse Cholesky and hands eigsh
 // linear operators over NGSolve's own matrices (`_FreeDofOperator`), so neither matrix is copied;
 // the "scipy" path copies the free-DOF blocks into SciPy matrices and lets eigsh factorise them
-// with SuperLU. `solve` reaches `_mass_form` and both paths through the instance, so a subclass
+// with SuperLU. The factorisation of K - shift M, an LDL^T without pivoting, is checked once on
+// a random right-hand side before eigsh applies it, and made again with pivoting when its backward
+// error is far above rounding (an indefinite K - shift M whose elimination meets a pivot near
+// zero). `solve` reaches `_mass_form` and both paths through the instance, so a subclass
 // replaces them; the names bound at load (eigsh, csr_matrix, the registry, the parallel section,
 // the statistics stages, the result record, the logger) are looked up on this module at call
 // time, as a module's globals would be. Only the operator's base class stays the one it was
 // created with.
+#include <cmath>
 #include <string>
 
 #include "core/ngs.hpp"
@@ -152,6 +156,62 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
 }
 
+// The backward error of `inverse` (of `mat` on the free DOFs) on one random right-hand side b:
+// ||b - mat x|| / (||mat|| ||x|| + ||b||) with x = inverse b, on the free rows.
+double factorisation_error(const py::object& mat, const py::object& inverse, py::handle free) {
+    const py::object& numpy = np();
+    py::object projector = ngs::call("Projector", free, true);
+    py::object b = mat.attr("CreateColVector")();
+    py::object values = b.attr("FV")().attr("NumPy")();
+    py::object rng = numpy.attr("random").attr("default_rng")(0);
+    py::object n = py::int_(py::len(values));
+    py::object random = rng.attr("standard_normal")(n);
+    if (core::truthy(mat.attr("is_complex")))
+        random = random + rng.attr("standard_normal")(n) * core::builtin("complex")(0, 1);
+    values[py::slice(py::none(), py::none(), py::none())] = random;
+    projector.attr("Project")(b);
+    py::object x = b.attr("CreateVector")();
+    x.attr("data") = inverse * b;
+    py::object r = b.attr("CreateVector")();
+    r.attr("data") = b - mat * x;
+    projector.attr("Project")(r);
+    return helpers::backward_error(r.attr("Norm")().cast<double>(), helpers::values_norm(mat),
+                                   x.attr("Norm")().cast<double>(), b.attr("Norm")().cast<double>());
+}
+
+// The sparse Cholesky factorisation of K - shift M on the free DOFs, or a pivoting one when that
+// leaves a large backward error; a WARNING when neither solves it to rounding.
+py::object checked_shift_inverse(const py::object& shifted, py::handle free, py::handle shift) {
+    py::str cholesky("sparsecholesky");
+    py::object inverse = helpers::inverse_keeping_type(shifted, free, cholesky);
+    double error = factorisation_error(shifted, inverse, free);
+    if (error <= helpers::BACKWARD_ERROR_LIMIT) return inverse;
+    // Values that are not finite (a NaN shift) fail every factorisation: eigsh says so.
+    if (!helpers::all_finite(shifted.attr("AsVector")().attr("FV")().attr("NumPy")())) return inverse;
+    py::object fallback = helpers::pivoting_inverse(cholesky);
+    if (!fallback.is_none()) {
+        // UMFPACK refuses a matrix it finds singular: the first factorisation stands then.
+        core::guarded(
+            [&] {
+                py::object pivoting = helpers::inverse_keeping_type(shifted, free, fallback);
+                double pivoting_error = factorisation_error(shifted, pivoting, free);
+                if (pivoting_error < error || !std::isfinite(error)) {
+                    inverse = pivoting;
+                    error = pivoting_error;
+                }
+                return py::none();
+            },
+            [](const py::error_already_set&) {});
+        if (error <= helpers::BACKWARD_ERROR_LIMIT) return inverse;
+    }
+    core::global("logger").attr("warning")(
+        "The factorisation of K - shift M (shift %r) solves with a backward error of %.3g, above "
+        "%g, even with pivoting: the shift is at or near an eigenvalue, or the model has parts "
+        "without enough supports; the modes may be inaccurate",
+        shift, error, helpers::BACKWARD_ERROR_LIMIT);
+    return inverse;
+}
+
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
                         py::object params) {
     EigenRequest request = eigen_request(params);
@@ -177,7 +237,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
         py::object inverse;
         py::object section = core::global("parallel_section")(params.attr("num_threads"));
         core::with_context(section, [&](py::object) {
-            inverse = helpers::inverse_keeping_type(shifted, free, py::str("sparsecholesky"));
+            inverse = checked_shift_inverse(shifted, free, shift);
             return py::none();
         });
         // One local per operator, made in this order: arguments of one call are built in no

@@ -1,10 +1,17 @@
 // Helpers of the solve services.
 //
+// A direct solve is checked by its backward error ||f - K u|| / (||K|| ||u|| + ||f||) on the free
+// rows: a stable factorisation keeps it near rounding however ill-conditioned K is, while an LDL^T
+// without pivoting (NGSolve's sparsecholesky) can leave it far above on an indefinite matrix, when
+// a pivot comes out near zero. ||K|| is the Frobenius norm of the stored values, at most a small
+// factor above the 2-norm's scale and cheap to take once per matrix.
+//
 // Summing two value arrays entry by entry is only a matrix sum when both matrices store their
 // entries in one sparsity pattern: otherwise the sum is silently another matrix. The solvers that
 // combine matrices this way check the patterns first.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -99,6 +106,50 @@ inline py::object inverse_keeping_type(py::handle mat, py::handle freedofs, py::
     }
     mat.attr("SetInverseType")(previous);
     return inverse;
+}
+
+// Above this backward error a solve has not solved its system to rounding, and is refined or
+// solved again by a pivoting factorisation (docs/performance.md has the measurements).
+constexpr double BACKWARD_ERROR_LIMIT = 1e-12;
+
+// The Frobenius norm of a sparse matrix's stored values.
+inline double values_norm(py::handle mat) {
+    py::object values = mat.attr("AsVector")().attr("FV")().attr("NumPy")();
+    return py::float_(numpy().attr("linalg").attr("norm")(values)).cast<double>();
+}
+
+// Whether every value of an array (a NumPy view of a vector or a matrix's values) is finite.
+inline bool all_finite(py::handle values) {
+    return core::truthy(numpy().attr("all")(numpy().attr("isfinite")(values)));
+}
+
+// Whether a matrix holds values with a non-zero imaginary part: a lossy model's (an impedance, a
+// damping), which is not singular at its natural frequencies as an undamped one is.
+inline bool has_imaginary_values(py::handle mat) {
+    if (!core::truthy(mat.attr("is_complex"))) return false;
+    py::object values = numpy().attr("asarray")(mat.attr("AsVector")().attr("FV")().attr("NumPy")());
+    return core::truthy(numpy().attr("any")(values.attr("imag")));
+}
+
+// The backward error of a solution from its residual norm, ||K||, ||u|| and ||f||; 0 for the
+// zero system, infinite when the residual is not finite.
+inline double backward_error(double residual, double matrix, double solution, double load) {
+    if (!std::isfinite(residual)) return INFINITY;
+    double scale = matrix * solution + load;
+    return scale > 0.0 ? residual / scale : (residual > 0.0 ? INFINITY : 0.0);
+}
+
+// The pivoting factorisation to solve with again when `used` left a large backward error:
+// umfpack (an LU with partial pivoting), else pardiso, whichever NGSolve offers and `used` is
+// not; None when there is none.
+inline py::object pivoting_inverse(py::handle used) {
+    py::object offered = py::module_::import("ngsolve").attr("la").attr("GetAvailableSolvers")();
+    for (const char* name : {"umfpack", "pardiso"}) {
+        py::str candidate(name);
+        if (candidate.equal(used)) continue;
+        if (offered.contains(candidate)) return candidate;
+    }
+    return py::none();
 }
 
 // The guard's handler of a service: one ERROR line `message` % (the exception,), with traceback.

@@ -31,11 +31,14 @@ State& state() {
     return core::module_state<State>();
 }
 
-// Above this relative residual a direct solve has not solved its system. Measured: a correct thin
-// shell (the clamped twisted beam, t = 0.0032, orders 3 to 5) leaves up to 1.2e-5, what a direct
-// solver delivers on so ill-conditioned a matrix; a model without supports 2.5 to 505; a lossless
-// model driven at a natural frequency 3e-4 to 55, at 1e-6 beside it 3e-9 again.
+// Above this relative residual a direct solve has not solved its system: a correct solve of an
+// ill-conditioned thin shell stays well below it, a singular system far above (measurements in
+// docs/performance.md).
 constexpr double RESIDUAL_WARNING = 1e-4;
+
+// Refinement steps with one factorisation before another is tried: a factorisation good enough to
+// be refined brings the backward error to rounding in two or three.
+constexpr int REFINEMENT_STEPS = 3;
 
 // The inverses whose `Update()` factorises new values again on the symbolic phase (ordering and
 // fill pattern) of the first factorisation; others start afresh at every point.
@@ -75,7 +78,19 @@ public:
         constant_ = py::reinterpret_borrow<py::object>(constant_mat);
         mats_ = std::move(mats);
         combined_ = std::move(combined);
+        norms_.clear();
+        norms_.push_back(helpers::values_norm(constant_));
+        for (const py::object& mat : mats_) norms_.push_back(helpers::values_norm(mat));
     }
+
+    // ||constant|| + sum |weight| ||matrix||: a bound of the norm of the combined matrix's
+    // current values from the norms of its parts, taken once per sweep rather than per point.
+    void weigh(const std::vector<double>& weights) {
+        scale_ = norms_[0];
+        for (size_t i = 0; i < weights.size(); ++i) scale_ += weights[i] * norms_[i + 1];
+    }
+    // That bound for `mat`, or a negative number when `mat` is not this workspace's matrix.
+    double scale_of(py::handle mat) const { return combined_ && combined_.is(mat) ? scale_ : -1.0; }
 
     // The factorisation of `mat` on `fes` by `inverse_name`, updated to the matrix's current
     // values, or an empty object when there is none to update.
@@ -99,12 +114,15 @@ private:
     void release() {
         inverse_ = inverse_name_ = fes_ = combined_ = constant_ = py::object();
         mats_.clear();
+        norms_.clear();
     }
 
     py::object token_;
     py::object constant_;
     std::vector<py::object> mats_;
     py::object combined_;
+    std::vector<double> norms_;  // of the constant matrix, then of each term's
+    double scale_ = -1.0;
     py::object fes_, inverse_name_, inverse_;
 };
 
@@ -136,11 +154,14 @@ py::object combined_matrix(py::handle constant_mat, py::handle terms) {
     py::object values = combined.attr("AsVector")();
     values.attr("data") = constant_mat.attr("AsVector")();
     bool complex_matrix = core::truthy(constant_mat.attr("is_complex"));
+    std::vector<double> weights;
     for (size_t index = 0; index < mats.size(); ++index) {
         py::object weight = helpers::weight_for(coefficients[index], complex_matrix,
                                                 "term " + std::to_string(index));
         values.attr("Add")(mats[index].attr("AsVector")(), weight);
+        weights.push_back(py::float_(core::builtin("abs")(weight)).cast<double>());
     }
+    if (workspace) workspace->weigh(weights);
     return combined;
 }
 
@@ -184,26 +205,115 @@ py::object free_norm(py::handle fes, py::handle vec) {
     return free.attr("Norm")();
 }
 
-// A direct solve that leaves a large residual has not solved its system; the result stands, as
-// the caller asked for it, but the person reading the log learns why it may be wrong, and at
-// which frequency when the solve is a sweep's point.
-void warn_if_unsolved(py::handle fes, py::handle rhs, double residual) {
-    if (!(residual > 0.0)) return;
-    double scale = free_norm(fes, rhs).cast<double>();
-    double relative = scale > 0.0 ? residual / scale : std::numeric_limits<double>::infinity();
-    if (relative <= RESIDUAL_WARNING) return;
-    std::string message = "Relative residual %.3g (residual norm %.3g)";
+// The system a solution is checked against: K u = f on the free rows, u holding the Dirichlet
+// lift on the fixed ones.
+struct System {
+    py::object mat, vec, projector;
+    double matrix_norm;  // ||K||
+    double load_norm;    // ||f - K lift|| over the free rows: the free DOFs' right-hand side
+
+    // f - K u on the free rows.
+    py::object residual(py::handle u) const {
+        py::object r = vec.attr("CreateVector")();
+        r.attr("data") = vec - mat * u;
+        projector.attr("Project")(r);
+        return r;
+    }
+};
+
+// A solution with its residual on the free rows and how well it solves its system.
+struct Answer {
+    py::object u, residual;
+    double norm = 0.0;      // of the residual
+    double backward = 0.0;  // the backward error; infinite for a solution that is not finite
+};
+
+Answer answer_of(const System& system, py::object u) {
+    Answer answer{u, system.residual(u)};
+    answer.norm = answer.residual.attr("Norm")().cast<double>();
+    double size = u.attr("Norm")().cast<double>();
+    answer.backward = std::isfinite(size) ? helpers::backward_error(answer.norm, system.matrix_norm,
+                                                                    size, system.load_norm)
+                                          : INFINITY;
+    return answer;
+}
+
+// Steps u + inverse * (f - K u) from `start`, at most REFINEMENT_STEPS, keeping in `best` the
+// answer of smallest backward error seen; true once that is at rounding. A step that gives no
+// finite answer ends them: the factorisation cannot be refined.
+bool refined(const System& system, py::handle inverse, Answer start, Answer& best) {
+    Answer current = std::move(start);
+    for (int step = 0; step < REFINEMENT_STEPS; ++step) {
+        py::object next = current.u.attr("CreateVector")();
+        next.attr("data") = current.u + inverse * current.residual;
+        Answer candidate = answer_of(system, next);
+        if (!std::isfinite(candidate.backward)) break;
+        current = std::move(candidate);
+        if (current.backward < best.backward || !std::isfinite(best.backward)) best = current;
+        if (best.backward <= helpers::BACKWARD_ERROR_LIMIT) return true;
+    }
+    return false;
+}
+
+// A new solve of `system` by the pivoting factorisation `name`, from the lift (or zero), refined
+// as above; its failure (UMFPACK refuses a matrix it finds singular) leaves `best` as it was.
+void solve_pivoting(const System& system, py::handle fes, py::handle name,
+                    py::handle dirichlet_lift, Answer& best) {
+    core::guarded(
+        [&] {
+            py::object inverse =
+                helpers::inverse_keeping_type(system.mat, fes.attr("FreeDofs")(), name);
+            py::object start = system.vec.attr("CreateVector")();
+            if (dirichlet_lift.is_none())
+                start.attr("FV")().attr("NumPy")().attr("fill")(0);
+            else
+                start.attr("data") = dirichlet_lift.attr("vec");
+            refined(system, inverse, answer_of(system, start), best);
+            return py::none();
+        },
+        [&](const py::error_already_set& err) {
+            core::global("logger").attr("debug")("The %s factorisation failed: %s", name,
+                                                 err.value());
+        });
+}
+
+// A solve whose answer stays above rounding (a large backward error) or leaves a large
+// residual has not solved its system; the result stands, as the caller asked for it, but the
+// person reading the log learns why it may be wrong, and at which frequency when the solve is a
+// sweep's point. A lossy model is not singular where an undamped one is, so its cause differs.
+void warn_if_unsolved(const System& system, const Answer& answer, py::handle fallback) {
+    double relative =
+        system.load_norm > 0.0 ? answer.norm / system.load_norm : (answer.norm > 0.0 ? INFINITY : 0.0);
+    bool large_residual = relative > RESIDUAL_WARNING;
+    if (!large_residual && answer.backward <= helpers::BACKWARD_ERROR_LIMIT) return;
+    std::string message = large_residual ? "Relative residual %.3g (residual norm %.3g)"
+                                         : "Backward error %.3g (residual norm %.3g)";
     py::list arguments;
-    arguments.append(relative);
-    arguments.append(residual);
+    arguments.append(large_residual ? relative : answer.backward);
+    arguments.append(answer.norm);
     py::object frequency = state().frequency.attr("get")();
     if (!frequency.is_none()) {
         message += " at %r Hz";
         arguments.append(core::builtin("float")(frequency));
     }
-    message += " exceeds %g: the system may be singular: a model without enough supports, or a "
-               "driving frequency at or near a natural frequency of an undamped model";
-    arguments.append(RESIDUAL_WARNING);
+    message += " exceeds %g";
+    arguments.append(large_residual ? RESIDUAL_WARNING : helpers::BACKWARD_ERROR_LIMIT);
+    if (answer.backward > helpers::BACKWARD_ERROR_LIMIT) {
+        if (fallback.is_none()) {
+            message += " after iterative refinement, and no pivoting factorisation (umfpack, "
+                       "pardiso) is offered to solve it again";
+        } else {
+            message += " after iterative refinement and a solve with %s";
+            arguments.append(fallback);
+        }
+    }
+    if (helpers::has_imaginary_values(system.mat))
+        message += ": the system may be singular although the model is damped: a part of the "
+                   "model without enough supports, or a mode that its damping does not reach, "
+                   "driven at or near its natural frequency";
+    else
+        message += ": the system may be singular: a model without enough supports, or a "
+                   "driving frequency at or near a natural frequency of an undamped model";
     core::global("logger").attr("warning")(message, *arguments);
 }
 
@@ -232,8 +342,9 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     solve_info["inverse"] = params.attr("inverse");
     solve_info["threads"] = core::global("resolve_threads")(params.attr("num_threads"));
     py::object rhs = vec;  // the right-hand side of the free DOFs' system
+    py::object inverse;
     core::with_context(timed("solve", level, true, solve_info), [&](py::object) {
-        py::object inverse = factorised(fes, mat, params.attr("inverse"));
+        inverse = factorised(fes, mat, params.attr("inverse"));
         if (dirichlet_lift.is_none()) {
             u.attr("data") = inverse * vec;
         } else {
@@ -243,26 +354,54 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
             rhs.attr("data") = vec - mat * u;
             u.attr("data") = u + inverse * rhs;
         }
-        require_finite(u, "solution");
         return py::none();
     });
 
-    py::object norm;
+    // A sweep's workspace knows a bound of ||K|| from its parts; another matrix is measured.
+    SweepWorkspace* workspace = active_workspace();
+    double matrix_norm = workspace ? workspace->scale_of(mat) : -1.0;
+    if (matrix_norm < 0.0) matrix_norm = helpers::values_norm(mat);
+    System system{mat, vec, ngs::call("Projector", fes.attr("FreeDofs")(), true), matrix_norm,
+                  free_norm(fes, rhs).cast<double>()};
+    Answer best;
     core::with_context(timed("residual", level, false, py::dict()), [&](py::object stats) {
-        py::object residual = vec.attr("CreateVector")();
-        residual.attr("data") = vec - mat * u;
-        ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(residual);
-        norm = residual.attr("Norm")();
-        stats["norm"] = norm;
-        if (!std::isfinite(norm.cast<double>()))
-            core::raise(core::builtin("FloatingPointError"),
-                        py::str("the residual is not finite (" + py::repr(norm).cast<std::string>() +
-                                "): the matrix holds values that are not finite numbers"));
+        best = answer_of(system, u);
+        stats["norm"] = best.norm;
+        stats["backward_error"] = best.backward;
         return py::none();
     });
-    warn_if_unsolved(fes, rhs, norm.cast<double>());
+
+    // Far above rounding: refined, then solved again by a pivoting factorisation. Values that
+    // are not finite make every answer fail, and are said as such below.
+    py::object fallback = py::none();
+    auto finite_values = [&] {
+        return helpers::all_finite(mat.attr("AsVector")().attr("FV")().attr("NumPy")()) &&
+               helpers::all_finite(vec.attr("FV")().attr("NumPy")());
+    };
+    if (!(best.backward <= helpers::BACKWARD_ERROR_LIMIT) && finite_values()) {
+        py::dict info;
+        info["backward_error"] = best.backward;
+        core::with_context(timed("refine", level, false, info), [&](py::object stats) {
+            bool solved = std::isfinite(best.backward) && refined(system, inverse, best, best);
+            if (!solved) {
+                fallback = helpers::pivoting_inverse(params.attr("inverse"));
+                if (!fallback.is_none()) solve_pivoting(system, fes, fallback, dirichlet_lift, best);
+                stats["inverse"] = fallback;
+            }
+            stats["refined_backward_error"] = best.backward;
+            return py::none();
+        });
+        u.attr("data") = best.u;
+    }
+    require_finite(u, "solution");
+    if (!std::isfinite(best.norm))
+        core::raise(core::builtin("FloatingPointError"),
+                    py::str("the residual is not finite (" +
+                            py::repr(py::float_(best.norm)).cast<std::string>() +
+                            "): the matrix holds values that are not finite numbers"));
+    warn_if_unsolved(system, best, fallback);
     return core::global("StaticResult")(py::arg("gridfunction") = gfu,
-                                        py::arg("residual_norm") = norm);
+                                        py::arg("residual_norm") = py::float_(best.norm));
 }
 
 py::object solve(py::object self, py::object fes, py::object forms, py::object params) {
@@ -372,9 +511,12 @@ VANTLE_MODULE(steady_runner, m) {
         .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
                 py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
                         "Dirichlet lift on the fixed ones; the residual norm is over the free "
-                        "rows. A StaticResult, or None when the solve fails (logged), a solution "
-                        "that is not finite among the failures. A relative residual above 1e-4 "
-                        "is logged as a WARNING (the system may be singular)."))
+                        "rows. An answer whose backward error is above 1e-12 is refined and, if "
+                        "need be, solved again with a pivoting factorisation (umfpack). A "
+                        "StaticResult, or None when the solve fails (logged), a solution that is "
+                        "not finite among the failures. A relative residual above 1e-4, or a "
+                        "backward error still above 1e-12, is logged as a WARNING (the system "
+                        "may be singular)."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),
@@ -388,7 +530,8 @@ VANTLE_MODULE(steady_runner, m) {
         .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
                 py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
                 py::arg("dirichlet_lift") = py::none(),
-                py::doc("Factorises mat on the free DOFs and solves; raises on failure, "
-                        "FloatingPointError for a solution or residual that is not finite."))
+                py::doc("Factorises mat on the free DOFs and solves, the answer checked as "
+                        "solve's; raises on failure, FloatingPointError for a solution or "
+                        "residual that is not finite."))
         .build();
 }

@@ -1,7 +1,7 @@
-// The frequencies a sweep takes. The serial and the distributed sweep check them before any form
-// is built or any task submitted, and refuse the same values with the same line: a frequency
-// that is not a real number (True, 100j) or is negative would otherwise be solved, and NaN
-// would give NaN fields.
+// The frequencies and the thread count a sweep takes. The serial and the distributed sweep check
+// them before any form is built or any task submitted, and refuse the same values with the same
+// line: a frequency that is not a real number (True, 100j) or is negative would otherwise be
+// solved, and NaN would give NaN fields; a thread count that is not one would fail every point.
 #pragma once
 
 #include "core/numbers.hpp"
@@ -23,6 +23,22 @@ inline bool refused_frequencies(py::handle frequencies, py::handle logger) {
     for (py::handle frequency : frequencies)
         if (!core::is_hertz(frequency)) return refuse(frequency);
     return false;
+}
+
+// True after one ERROR line on `logger` when `num_threads` is not a setting a parallel section
+// takes (the section's own message, naming num_threads and what it takes).
+inline bool refused_threads(py::handle num_threads, py::handle logger) {
+    bool refused = false;
+    core::guarded(
+        [&] {
+            return VANTLE_CACHED(core::import_attr("vantle.parallel", "resolve_threads"))(
+                num_threads);
+        },
+        [&](const py::error_already_set& err) {
+            refused = true;
+            logger.attr("error")("Error solving the frequency sweep: %s", err.value());
+        });
+    return refused;
 }
 
 }  // namespace vantle::solve

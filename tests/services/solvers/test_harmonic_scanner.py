@@ -426,6 +426,58 @@ def test_a_sweep_equals_its_points_solved_alone(duct, helmholtz_model, law, inve
         assert difference <= 1e-12 * ngs.Norm(alone.gridfunction.vec)
 
 
+STRIP_FREQUENCIES = [199.0, 200.0, 201.0]
+
+
+def strip_points(managed, path):
+    """The strip's solutions at STRIP_FREQUENCIES with the default settings, by `path`."""
+    if path == "sweep":
+        settings = FrequencySweepStudySettings(frequencies=STRIP_FREQUENCIES)
+        return [point.gridfunction for point in
+                HarmonicScanner().solve(managed.sim_deck, managed.fes, settings).results]
+    fes = managed.fes
+    forms = EquationBuilder().build_harmonic_sweep_forms(managed.sim_deck, fes)
+    for form in [forms.constant_bilinear_form, forms.linear_form] + [t.form for t in forms.terms]:
+        form.Assemble()
+    solutions = []
+    for frequency in STRIP_FREQUENCIES:
+        omega = 2 * math.pi * frequency
+        terms = [(t.form.mat, t.coefficient_fn(omega)) for t in forms.terms]
+        constant, load = forms.constant_bilinear_form.mat, forms.linear_form.vec
+        if path == "combined":
+            result = SteadyRunner().solve_combined(fes, constant, terms, load,
+                                                   StaticStudySettings(),
+                                                   dirichlet_lift=forms.dirichlet_lift)
+        else:  # the static service's solve of an assembled matrix
+            matrix = constant.CreateMatrix()
+            matrix.AsVector().data = constant.AsVector()
+            for mat, weight in terms:
+                matrix.AsVector().data += weight * mat.AsVector()
+            result = SteadyRunner()._solve_from_matrix(fes, matrix, load, StaticStudySettings(),
+                                                       dirichlet_lift=forms.dirichlet_lift)
+        solutions.append(result.gridfunction)
+    return solutions
+
+
+@pytest.mark.parametrize("path", ["sweep", "combined", "static"])
+def test_an_indefinite_lossy_strip_is_solved_to_its_closed_form(lossy_strip, caplog, path):
+    caplog.set_level(logging.WARNING)
+    solutions = strip_points(lossy_strip, path)
+    errors = [lossy_strip.error(p, f) for p, f in zip(solutions, STRIP_FREQUENCIES)]
+    assert max(errors) < 1e-8, errors
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+def test_a_point_solved_again_says_so_in_its_statistics(lossy_strip, stats_at, stages, caplog):
+    # The clean points keep their one factorisation; the one at 200 Hz is refined.
+    stats_at(logging.DEBUG)
+    HarmonicScanner().solve(lossy_strip.sim_deck, lossy_strip.fes,
+                            FrequencySweepStudySettings(frequencies=STRIP_FREQUENCIES))
+    assert stages().count("solve") == 3 and stages().count("refine") == 1
+    (refined,) = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refine")]
+    assert "refined_backward_error=" in refined
+
+
 # ---------------------------------------------------------------------------------------------
 # Failures
 
@@ -522,6 +574,19 @@ def test_frequencies_that_are_not_hertz_are_refused(small, logged, stats_at, sta
     assert result is None
     assert [r.getMessage() for r in logged(LOGGER)] == [
         f"Sweep frequencies must be real, finite numbers of hertz >= 0, got {shown}"]
+    assert stages() == []
+
+
+@pytest.mark.parametrize("num_threads", [2.5, "4", True, -1, 10**30],
+                         ids=["fraction", "text", "true", "negative", "huge"])
+def test_a_thread_count_that_is_none_is_refused(small, logged, stats_at, stages, num_threads):
+    model, fes = small
+    stats_at(logging.INFO)
+    settings = FrequencySweepStudySettings(frequencies=[100.0], num_threads=num_threads)
+    assert HarmonicScanner().solve(model, fes, settings, RaisingBuilder()) is None
+    (record,) = logged(LOGGER)
+    assert record.getMessage().startswith(
+        "Error solving the frequency sweep: num_threads must be None (one thread), 0 (every core)")
     assert stages() == []
 
 

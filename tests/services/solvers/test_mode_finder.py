@@ -82,6 +82,35 @@ def test_room_modes_on_both_paths(room_problem, eigensolver, is_complex):
     assert ratio == pytest.approx(1 / math.sin(math.pi / 4), rel=1e-3)
 
 
+# A strip 1 m x 0.05 m, p = 0 at x = 0 and rigid elsewhere: k^2 = ((n + 1/2) pi)^2. About the shift
+# k^2 = 1757.2078284992253 (no eigenvalue: between n = 12 and 13) the LDL^T of K - shift M meets
+# a pivot near zero in its elimination order, and solves with a backward error of 1e-4.
+STRIP_SHIFT = 1757.2078284992253
+
+
+def test_a_shift_whose_factorisation_needs_pivoting(logged):
+    from vantle.enums import EdgeLawType
+    from vantle.models.edge_law import EdgeLaw
+    from vantle.models.recipe_settings import HelmholtzParameters
+    from netgen.occ import X
+
+    face = Rectangle(1.0, 0.05).Face()
+    face.edges.Min(X).name = "inlet"
+    mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.05))
+    model = SimDeck(dimension=FemDimension.DIM_2D,
+                    formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                              parameters=HelmholtzParameters(wave_speed=SPEED)),
+                    edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="inlet")])
+    fes = ngs.H1(mesh, order=4, dirichlet="inlet")
+    forms = EquationBuilder().build_forms(model, fes)
+    settings = ModalStudySettings(num_modes=2, shift=STRIP_SHIFT * SPEED**2)
+    result = ModeFinder().solve(model, fes, forms, settings)
+    found = np.array(result.eigenvalues) / SPEED**2
+    # The mesh is 1e-5 off the closed form here; the unpivoted factorisation gave 3e-3.
+    assert found == pytest.approx([(12.5 * math.pi) ** 2, (13.5 * math.pi) ** 2], rel=1e-4)
+    assert logged(LOGGER, logging.WARNING) == [] and logged(LOGGER) == []
+
+
 def test_a_shift_returns_the_modes_nearest_it(room_problem):
     model, fes, forms = room_problem()
     shift = 7.9 * (SPEED * math.pi) ** 2  # nearest the fourth eigenvalue, 8

@@ -634,3 +634,136 @@ def test_a_failed_stage_is_marked_before_the_error(poisson, stats_at, caplog):
     assert "status=FAILED" in messages[solve_line][1]
     error_line = next(i for i, (n, t) in enumerate(messages) if n == LOGGER)
     assert solve_line < error_line
+
+
+# ---------------------------------------------------------------------------------------------
+# No answer leaves a solve unchecked
+
+
+def test_a_non_symmetric_system_is_solved_by_a_pivoting_factorisation(square, logged):
+    # -u'' + b u' = 0 with u = 0 at x = 0 and u = 1 at x = 1: u = (e^{bx} - 1) / (e^b - 1). The
+    # matrix is not symmetric: the default LDL^T solves another system (relative residual 2.9)
+    # without a word of its own; the check finds it and UMFPACK solves this one.
+    b = 5.0
+    fes = ngs.H1(square, order=4, dirichlet="left|right")
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + b * ngs.grad(u)[0] * v * ngs.dx)
+    f = ngs.LinearForm(fes)
+    lift = ngs.GridFunction(fes)
+    lift.Set(1.0, definedon=square.Boundaries("right"))
+    forms = AssembledForms(bilinear_form=a, linear_form=f, dirichlet_lift=lift)
+    result = SteadyRunner().solve(fes, forms, StaticStudySettings())
+    exact = (ngs.exp(b * ngs.x) - 1) / (math.exp(b) - 1)
+    error = math.sqrt(ngs.Integrate((result.gridfunction - exact) ** 2, square))
+    assert error < 1e-4
+    assert logged(LOGGER, logging.WARNING) == [] and logged(LOGGER) == []
+
+
+def serial_studies_at_once(square, hosts):
+    """Two host threads each solving serial static studies at once; NGSolve's configured count
+    after both."""
+    import threading
+
+    fes = ngs.H1(square, order=3, dirichlet="left")
+    model_forms = []
+    for _ in range(2):
+        u, v = fes.TnT()
+        model_forms.append(AssembledForms(
+            bilinear_form=ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx),
+            linear_form=ngs.LinearForm(v * ngs.dx)))
+    start = threading.Barrier(2)
+    results = []
+
+    def study(forms):
+        start.wait(timeout=10)
+        for _ in range(20):
+            results.append(SteadyRunner().solve(fes, forms, StaticStudySettings()))
+
+    ngs.SetNumThreads(hosts)
+    threads = [threading.Thread(target=study, args=(forms,)) for forms in model_forms]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert len(results) == 40 and None not in results
+    with ngs.TaskManager():
+        return ngs.GetNumThreads()
+
+
+def test_two_threads_of_serial_studies_leave_the_hosts_thread_count(square):
+    with ngs.TaskManager():
+        before = ngs.GetNumThreads()
+    try:
+        assert serial_studies_at_once(square, 3) == 3
+    finally:
+        ngs.SetNumThreads(before)
+
+
+@pytest.mark.parametrize(
+    "num_threads",
+    [2.5, "4", math.nan, [2], True, 10**30, -1],
+    ids=["fraction", "text", "nan", "list", "true", "huge", "negative"],
+)
+def test_a_thread_count_that_is_none_is_refused_by_the_solve(square, logged, num_threads):
+    with ngs.TaskManager():
+        before = ngs.GetNumThreads()
+    fes = ngs.H1(square, order=1, dirichlet="left")
+    u, v = fes.TnT()
+    forms = AssembledForms(bilinear_form=ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx),
+                           linear_form=ngs.LinearForm(v * ngs.dx))
+    assert SteadyRunner().solve(fes, forms, StaticStudySettings(num_threads=num_threads)) is None
+    (record,) = logged(LOGGER)
+    assert record.msg == SOLVE_FAILED
+    assert "num_threads must be None (one thread), 0 (every core)" in record.getMessage()
+    with ngs.TaskManager():
+        assert ngs.GetNumThreads() == before  # the setting as it was
+    assert SteadyRunner().solve(fes, forms, StaticStudySettings()) is not None
+
+
+MILLION_THREADS = """
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, unit_square
+from vantle.models.study_settings import StaticStudySettings
+from vantle.services.operator_sets import AssembledForms
+from vantle.services.steady_runner import SteadyRunner
+
+mesh = ngs.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.25))
+fes = ngs.H1(mesh, order=1, dirichlet="left")
+u, v = fes.TnT()
+def forms():
+    return AssembledForms(bilinear_form=ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx),
+                          linear_form=ngs.LinearForm(v * ngs.dx))
+print(SteadyRunner().solve(fes, forms(), StaticStudySettings(num_threads=10**6)))
+print(SteadyRunner().solve(fes, forms(), StaticStudySettings()) is not None)
+"""
+
+
+def test_a_million_threads_are_refused_and_the_next_solve_works(run_child):
+    # Before the check, NGSolve was set to 1,000,000 threads (std::bad_alloc), and the next
+    # default solve failed: in a child, with a timeout, since a hang or a crash is possible there.
+    assert run_child(MILLION_THREADS, timeout=120).split() == ["None", "True"]
+
+
+@pytest.mark.parametrize("damped", [False, True], ids=["real", "damped"])
+def test_an_answer_no_factorisation_mends_warns_with_its_cause(square, logged, monkeypatch, damped):
+    # The non-symmetric system with no pivoting factorisation offered: refinement with the
+    # default one cannot bring the answer to rounding, and the warning says so; with imaginary
+    # values (a damped model) it does not blame an undamped natural frequency.
+    monkeypatch.setattr(ngs.la, "GetAvailableSolvers", lambda: ["sparsecholesky"])
+    fes = ngs.H1(square, order=2, dirichlet="left|right", complex=damped)
+    u, v = fes.TnT()
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + 5.0 * ngs.grad(u)[0] * v * ngs.dx)
+    if damped:
+        a += 1j * u * v * ngs.dx
+    f = ngs.LinearForm(v * ngs.dx)
+    result = SteadyRunner().solve(fes, AssembledForms(bilinear_form=a, linear_form=f),
+                                  StaticStudySettings())
+    assert result is not None  # returned all the same
+    (warning,) = logged(LOGGER, logging.WARNING)
+    text = warning.getMessage()
+    assert "no pivoting factorisation (umfpack, pardiso) is offered" in text
+    assert "the system may be singular" in text
+    if damped:
+        assert "although the model is damped" in text and "undamped" not in text
+    else:
+        assert "a natural frequency of an undamped model" in text
