@@ -4,8 +4,8 @@
 // The functions reach one another through the module's globals, as Python functions would, so a
 // host (or a test) that replaces a probe or a formatter on the module is obeyed everywhere.
 #include "core/interop.hpp"
-#include "core/paths.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iomanip>
@@ -353,16 +353,88 @@ py::dict matrix_info(py::object mat) {
     return sizes([&](py::dict& out) { out["nnz"] = mat.attr("nze"); });
 }
 
-// A FIFO would block the open until a reader comes, and a device or a socket is no ledger: the
-// file is a regular one (a link to one is followed) or a new one.
+// ---------------------------------------------------------------------------------------------
+// Where the lines go
+
+const char* const LOG_TARGETS =
+    "the run ledger is written to a regular file or a new one, a character device or a FIFO with "
+    "a reader";
+
+py::object os_attr(const char* name) { return core::import_attr("os", name); }
+
+// What stands at `path` when the ledger cannot write to it, or nullptr.
+const char* refused_kind(py::handle mode) {
+    auto is = [&](const char* test) { return core::truthy(core::import_attr("stat", test)(mode)); };
+    if (is("S_ISDIR")) return "a folder";
+    if (is("S_ISSOCK")) return "a socket";
+    if (is("S_ISBLK")) return "a block device";
+    if (is("S_ISCHR") || is("S_ISFIFO")) return nullptr;
+    return "no file";
+}
+
+[[noreturn]] void refuse(py::handle path, const char* kind) {
+    core::raise(PyExc_OSError, py::str("{} is {}: {}").format(path, kind, LOG_TARGETS));
+}
+
+// A character device (/dev/null, a terminal) or a FIFO at `path` (a link followed), opened for
+// appending as a text stream. A FIFO is opened without waiting, so one without a reader is an
+// error at once, not an open that blocks until a reader comes; the stream then writes as any
+// other (a reader that stops reading holds the writer, as for Python's logging). The opened file
+// is what is checked, so the path cannot be swapped in between.
+py::object open_special(py::handle path) {
+    py::object os = py::module_::import("os");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_APPEND").cast<int>() |
+                py::getattr(os, "O_NONBLOCK", py::int_(0)).cast<int>();
+    py::object fd;
+    try {
+        fd = os_attr("open")(path, flags);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) || !py::int_(ENXIO).equal(err.value().attr("errno")))
+            throw;
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            ENXIO, py::str("{} is a FIFO without a reader: the run ledger would wait for one; start "
+                           "the reader first")
+                       .format(path));
+        core::raise(PyExc_OSError, error);
+    }
+    try {
+        if (const char* kind = refused_kind(os_attr("fstat")(fd).attr("st_mode"))) refuse(path, kind);
+        os_attr("set_blocking")(fd, true);
+        return core::builtin("open")(fd, "a", py::arg("encoding") = "utf-8");
+    } catch (...) {
+        os_attr("close")(fd);
+        throw;
+    }
+}
+
+// The handler writing to `path`: the host's FileHandler on a regular or new file (a link
+// followed), as Python's logging opens it; on a character device or a FIFO the same handler over
+// the stream opened above. A folder, a socket or a block device is refused before anything opens
+// it.
+py::object file_handler(py::object path) {
+    py::object FileHandler = logging_module().attr("FileHandler");
+    py::object st;
+    try {
+        st = os_attr("stat")(os_attr("fspath")(path));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
+            !err.matches(PyExc_ValueError))
+            throw;  // a path that cannot be examined is left to the handler, whose error it gives
+    }
+    if (!st || core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
+        return FileHandler(path, py::arg("encoding") = "utf-8");
+    if (const char* kind = refused_kind(st.attr("st_mode"))) refuse(path, kind);
+    py::object stream = open_special(path);
+    py::object handler = FileHandler(path, py::arg("encoding") = "utf-8", py::arg("delay") = true);
+    handler.attr("stream") = stream;
+    return handler;
+}
+
 py::object enable_run_ledger(py::object path, py::object level) {
     const py::object& logging = logging_module();
-    bool to_file = core::truthy(path);
-    if (to_file)
-        core::refuse_unless_regular(path,
-                                    "the run ledger is written to a regular file or a new one");
-    py::object handler = to_file ? logging.attr("FileHandler")(path, py::arg("encoding") = "utf-8")
-                                 : logging.attr("StreamHandler")(sys_module().attr("stderr"));
+    py::object handler = core::truthy(path)
+                             ? file_handler(path)
+                             : logging.attr("StreamHandler")(sys_module().attr("stderr"));
     handler.attr("setFormatter")(logging.attr("Formatter")(
         "%(asctime)s | %(message)s", py::arg("datefmt") = "%Y-%m-%d %H:%M:%S"));
     handler.attr("setLevel")(level);
@@ -428,7 +500,8 @@ VANTLE_MODULE(run_ledger, m) {
     m.def("enable_run_ledger", &enable_run_ledger, py::arg("path") = py::none(),
           py::arg("level") = INFO,
           "Attaches a handler writing the lines to the file at path (appending to a regular "
-          "file, a link to one followed, or creating it; anything else there is refused with "
-          "OSError), or to standard error when path is empty; lowers the logger's level to level "
-          "if needed.");
+          "file, a link to one followed, or creating it; a character device such as /dev/null "
+          "and a FIFO that has a reader are written to as well; a FIFO without a reader, a "
+          "folder, a socket or a block device is refused with OSError), or to standard error "
+          "when path is empty; lowers the logger's level to level if needed.");
 }

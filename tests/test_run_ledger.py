@@ -1,4 +1,5 @@
 import ctypes
+import errno
 import json
 import logging
 import os
@@ -11,6 +12,8 @@ import time
 import pytest
 
 from vantle import run_ledger
+
+from .conftest import run_alone
 
 MB = 1024 * 1024
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
@@ -584,51 +587,82 @@ def test_unformattable_info_line_is_replaced(stats_logger, tmp_path):
 # --- what stands at the path -------------------------------------------------------------------
 
 
+LOG_TARGETS = ("the run ledger is written to a regular file or a new one, a character device or a "
+               "FIFO with a reader")
+
+
 @pytest.fixture(scope="module")
-def special_paths(tmp_path_factory, make_special_path, run_child):
-    """kind -> (folder, path, error text or None): enable_run_ledger on each special path and one
-    line logged, in a child process (opening a FIFO would block it)."""
+def special_paths(tmp_path_factory, make_special_path):
+    """kind -> (folder, path, outcome): enable_run_ledger on each special path, one line logged
+    and the handler closed, in a child process alone (opening a FIFO can block it). The outcome
+    is the error's text, or what a reader of the path received (None where nobody reads it)."""
     cases = {}
-    for kind in ("fifo", "socket", "device", "folder", "link to fifo", "dangling link", "link to file"):
+    for kind in ("fifo", "socket", "device", "folder", "link to fifo", "dangling link", "link to file",
+                 "fifo with a reader"):
         folder = tmp_path_factory.mktemp("special")
-        cases[kind] = (folder, make_special_path(folder, kind))
-    made = {key: case for key, case in cases.items() if case[1] is not None}
+        cases[kind] = (folder, make_special_path(folder, kind.removesuffix(" with a reader")))
+    cases["/dev/null"] = (None, "/dev/null")
+    cases["/dev/stderr"] = (None, "/dev/stderr")  # the child's standard error: a pipe
+    made = {key: str(case[1]) for key, case in cases.items() if case[1] is not None}
     code = f"""
-import json
-import logging
+import json, logging, os, sys
 from vantle import run_ledger
 
 logger = run_ledger.logger
 logger.setLevel(logging.WARNING)
-outcome = []
-for path in {[str(path) for _, path in made.values()]!r}:
+outcome = {{}}
+for kind, path in {made!r}.items():
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK) if kind.endswith("with a reader") else None
     try:
         handler = run_ledger.enable_run_ledger(path, logging.INFO)
-        run_ledger.log_info("mesh", ne=2)
+        run_ledger.log_info("mesh", ne=2, target=kind)
         handler.close()
         run_ledger.logger.removeHandler(handler)
-        outcome.append(None)
+        outcome[kind] = None if reader is None else os.read(reader, 1000).decode()
     except Exception as error:
         untouched = logger.handlers == [] and logger.level == logging.WARNING
-        outcome.append(f"{{type(error).__name__}}: {{error}}" + ("" if untouched else " (logger changed)"))
+        outcome[kind] = f"{{type(error).__name__}}: {{error}}" + ("" if untouched else " (logger changed)")
+    if reader is not None:
+        os.close(reader)
     logger.setLevel(logging.WARNING)
 print(json.dumps(outcome))
 """
-    outcome = json.loads(run_child(code, timeout=60))
-    outcome = dict(zip(made, outcome))
-    return {kind: (*case, outcome.get(kind)) for kind, case in cases.items()}
+    done = run_alone([sys.executable, "-"], code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout)
+    outcome["stderr"] = done.stderr
+    return {kind: (*case, outcome.get(kind)) for kind, case in cases.items()} | {
+        "stderr": (None, None, done.stderr)}
 
 
-@pytest.mark.parametrize("kind, is_kind", [
-    ("fifo", stat.S_ISFIFO), ("socket", stat.S_ISSOCK), ("device", stat.S_ISCHR), ("folder", stat.S_ISDIR),
-    ("link to fifo", stat.S_ISFIFO),
+@pytest.mark.parametrize("kind, is_kind, error", [
+    ("socket", stat.S_ISSOCK, "OSError: {path} is a socket: " + LOG_TARGETS),
+    ("folder", stat.S_ISDIR, "OSError: {path} is a folder: " + LOG_TARGETS),
+    # At once: an open that waited for a reader would never end.
+    *[(kind, stat.S_ISFIFO, f"OSError: [Errno {errno.ENXIO}] {{path}} is a FIFO without a reader: "
+                            "the run ledger would wait for one; start the reader first")
+      for kind in ("fifo", "link to fifo")],
 ])
-def test_enable_refuses_what_is_not_a_regular_file(special_paths, kind, is_kind):
-    folder, path, error = special_paths[kind]
+def test_enable_refuses_a_folder_a_socket_and_a_fifo_without_a_reader(special_paths, kind, is_kind,
+                                                                       error):
+    folder, path, outcome = special_paths[kind]
     if path is None:
         pytest.skip(f"no {kind} can be made here")
-    assert error == f"OSError: {path} is not a regular file: the run ledger is written to a regular file or a new one"
+    assert outcome == error.format(path=path)
     assert is_kind(path.stat().st_mode)
+
+
+@pytest.mark.parametrize("kind", ["/dev/null", "/dev/stderr", "device", "fifo with a reader"])
+def test_enable_writes_to_character_devices_and_a_fifo_that_has_a_reader(special_paths, kind):
+    folder, path, outcome = special_paths[kind]
+    if path is None:
+        pytest.skip(f"no {kind} can be made here")
+    if kind == "fifo with a reader":
+        assert re.fullmatch(STAMP + r" \| mesh        \| ne=2 target=fifo with a reader\n", outcome)
+    else:
+        assert outcome is None
+    written = special_paths["stderr"][2]
+    assert (f"| mesh        | ne=2 target={kind}\n" in written) == (kind == "/dev/stderr")
 
 
 @pytest.mark.parametrize("kind, earlier", [("dangling link", []), ("link to file", ["earlier"])])
@@ -637,5 +671,5 @@ def test_enable_follows_a_link_to_its_target(special_paths, kind, earlier):
     assert error is None
     assert path.is_symlink()
     lines = ledger_lines(folder / "target")
-    assert lines[:-1] == earlier and lines[-1].endswith(" | mesh        | ne=2")
+    assert lines[:-1] == earlier and lines[-1].endswith(f" | mesh        | ne=2 target={kind}")
 

@@ -108,6 +108,19 @@ py::list evaluate_many(py::object table, py::object x_query) {
     return values.attr("tolist")();
 }
 
+// SciPy's interpolation takes a fresh process a third of a second and some 40 MB to import
+// (docs/performance.md), and only a table needs it: `interp1d` is bound on the module at its
+// first reading (a module `__getattr__`, as a Python module may have), and from then on it is an
+// ordinary module global that a host or a test may replace.
+py::object lazy_global(py::module_ module, py::str name) {
+    if (!name.equal(py::str("interp1d")))
+        core::raise(PyExc_AttributeError,
+                    py::str("module {!r} has no attribute {!r}").format(module.attr("__name__"), name));
+    py::object interp1d = core::import_attr("scipy.interpolate", "interp1d");
+    module.attr("interp1d") = interp1d;
+    return interp1d;
+}
+
 py::object evaluate(py::object table, py::object x_query) {
     py::list query;
     query.append(x_query);
@@ -122,11 +135,13 @@ VANTLE_MODULE(lookup_sampler, m) {
     auto& s = state();
     py::object lookup_quantity = py::module_::import("vantle.models.lookup_quantity");
     s.numpy = py::module_::import("numpy");
-    m.attr("interp1d") = core::import_attr("scipy.interpolate", "interp1d");
     m.attr("LookupQuantity") = lookup_quantity.attr("LookupQuantity");
     m.attr("EXTRAPOLATION_MODES") = lookup_quantity.attr("EXTRAPOLATION_MODES");
     m.attr("logger") = core::get_logger("vantle.services.lookup_sampler");
 
+    m.def(
+        "__getattr__", [m](py::str name) { return lazy_global(m, name); }, py::arg("name"),
+        "Binds interp1d (scipy.interpolate's) on the module at its first reading.");
     m.def("_build_interpolant", &build_interpolant, py::arg("x"), py::arg("y"),
           py::arg("extrapolation"),
           "Linear interpolant of the samples y at the abscissae x under an extrapolation mode.");

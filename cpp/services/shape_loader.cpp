@@ -11,22 +11,24 @@
 // host process can stop them. So a file is read first by a child interpreter, with a time limit,
 // and the host reads it only after the child has read it and walked its entities cleanly. The
 // child ends with its host (a reader that loops must not outlive a killed front end), and a
-// folder that a killed host left behind is removed by the next load.
+// folder that a killed host left behind is removed by a later load (core/leftovers.hpp).
 #include "core/interop.hpp"
-#include "core/processes.hpp"
+#include "core/leftovers.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <initializer_list>
-#include <regex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
 #endif
 
 namespace py = pybind11;
@@ -36,7 +38,7 @@ namespace {
 
 struct State {
     py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
-        is_regular, gettempdir, rmtree;
+        is_regular, gettempdir;
     py::object sys, run, popen, devnull, pipe, timeout_expired, signals;
     // The interpreter that reads files in a child (None: there is none, files are read here),
     // the candidates it was chosen among, and the lock that makes the choice once.
@@ -184,13 +186,41 @@ void end_tried(py::handle child) {
     for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
 }
 
+#ifdef __linux__
+// Runs in a tried candidate between fork and exec, with the host's process id as `host`: the
+// parent-death signal survives the exec, so the candidate, whatever program it is, ends with the
+// host, as the reader does. Nothing here allocates or runs Python code (other threads of the host
+// may hold locks the child would wait for).
+PyObject* end_with_host(PyObject* host, PyObject*) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != static_cast<pid_t>(PyLong_AsLong(host))) ::_exit(1);
+    Py_RETURN_NONE;
+}
+PyMethodDef end_with_host_method = {"end_with_host", end_with_host, METH_NOARGS, nullptr};
+#endif
+
+// What a tried candidate runs before its program: see end_with_host; None where there is no
+// parent-death signal, or where Python runs nothing between fork and exec (a subinterpreter).
+py::object before_candidate() {
+#ifdef __linux__
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        py::int_ host(::getpid());
+        PyObject* function = PyCFunction_New(&end_with_host_method, host.ptr());
+        if (!function) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(function);
+    }
+#endif
+    return py::none();
+}
+
 bool answers_as_host(py::handle candidate) {
     auto& s = state();
     py::list command = child_command(candidate, kInterpreterCheck, {});
     py::object child;
     try {
         child = s.popen(command, py::arg("stdin") = s.devnull, py::arg("stdout") = s.pipe,
-                        py::arg("stderr") = s.pipe, py::arg("start_new_session") = true);
+                        py::arg("stderr") = s.pipe, py::arg("start_new_session") = true,
+                        py::arg("preexec_fn") = before_candidate());
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
         return false;  // not a program
@@ -234,9 +264,8 @@ py::object checked_interpreter() {
 }
 
 // The longest the child may read before the file counts as one the kernel never finishes:
-// `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte. A clean read costs
-// the child's start and Netgen's import (0.15 s, 0.5 s on a loaded two-core machine) and then
-// grows with the file: 4 s per MB for a BREP plate with 1,600 holes, 13 s per MB when loaded.
+// `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte, well above what a clean
+// read takes (docs/performance.md, "The geometry import's time limits").
 double read_timeout(py::handle size) {
     double base = py::float_(core::global("_READ_TIMEOUT_BASE")).cast<double>();
     double per_mb = py::float_(core::global("_READ_TIMEOUT_PER_MB")).cast<double>();
@@ -254,7 +283,7 @@ void check_in_child(py::str copy, py::handle python) {
     double seconds = read_timeout(s.os.attr("path").attr("getsize")(copy));
     // The CPU-time limit is the backstop for a host that died where the parent-death signal is
     // not there; it stays well above the wall-clock one, which so decides while the host lives
-    // (Netgen's import runs a few threads: 0.7 s of CPU time in 0.2 s).
+    // (Netgen's import runs a few threads, so CPU time runs ahead of the clock).
     long cpu_seconds = static_cast<long>(std::ceil(2 * seconds)) + 5;
     py::list command = child_command(
         python, kReadCheck, {copy, py::str(s.os.attr("getpid")()), py::str(py::int_(cpu_seconds))});
@@ -312,47 +341,12 @@ class FolderLock {
   private:
     int fd_;
 };
-
-// A folder that a killed loader left behind: named by a loader ("vantle-shape-<pid>-<8 random
-// characters>") whose process no longer runs, a real folder of this user, and locked by nobody
-// (which also keeps the folder of a live loader whose pid this process cannot see).
-bool abandoned(const std::filesystem::path& folder) {
-    static const std::regex pattern(R"(vantle-shape-([1-9][0-9]{0,9})-[a-z0-9_]{8})");
-    std::string name = folder.filename().string();
-    std::smatch match;
-    if (!std::regex_match(name, match, pattern)) return false;
-    long long pid = std::stoll(match[1].str());
-    if (!core::process_gone(pid)) return false;
-    struct stat info{};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid())
-        return false;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return unlocked;
-}
-
-std::vector<std::filesystem::path> abandoned_folders(const std::string& root) {
-    std::vector<std::filesystem::path> out;
-    std::error_code err;
-    for (std::filesystem::directory_iterator it(root, err), end; !err && it != end;
-         it.increment(err))
-        if (it->path().filename().string().starts_with(kFolderPrefix) && abandoned(it->path()))
-            out.push_back(it->path());
-    return out;
-}
 #endif
 
-// Removes what loaders that were killed while reading left in the temporary folder.
+// Removes the folders that loaders killed while reading left in the temporary folder.
 void remove_abandoned_folders() {
-#ifndef _WIN32
-    auto& s = state();
-    std::string root = py::bytes(s.fsencode(s.gettempdir())).cast<std::string>();
-    for (const auto& folder : abandoned_folders(root))
-        s.rmtree(py::bytes(folder.string()), py::arg("ignore_errors") = true);
-#endif
+    core::remove_stale_leftovers(state().gettempdir(), kFolderPrefix, "[a-z0-9_]{8}",
+                                 core::LeftoverKind::folder);
 }
 
 // Opened without waiting (a FIFO opened for reading waits for a writer) and refused unless it is
@@ -391,6 +385,97 @@ py::str private_copy(py::str path, py::handle dir) {
     return copy;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Whole files
+
+// The IGES reader reads a cut-off file as far as it goes and gives part of the shape without a
+// word, so an IGES file must say it is whole: its Terminate section counts its lines. (The STEP
+// reader refuses a file cut anywhere, its closing "END-ISO-10303-21;" included.)
+
+constexpr long kBlockBytes = 1 << 20;
+
+// IGES lines are 80 columns with the section's letter in column 73: Start, Global, Directory
+// entry, Parameter data and one Terminate line, whose columns 1-32 hold "S", "G", "D" and "P"
+// each followed by that section's line count in 7 columns.
+class IgesLines {
+  public:
+    void take(std::string_view bytes) {
+        for (size_t end; (end = bytes.find('\n')) != std::string_view::npos;
+             bytes.remove_prefix(end + 1)) {
+            keep(bytes.substr(0, end));
+            end_line();
+        }
+        keep(bytes);
+    }
+
+    // Empty when the file is whole, otherwise why not.
+    std::string fault() {
+        end_line();
+        if (terminate_.empty())
+            return "it does not end with its Terminate section";
+        const std::string letters = "SGDP";
+        std::string counted, found;
+        bool match = true;
+        for (size_t i = 0; i < letters.size(); ++i) {
+            long count = -1;
+            std::string field = terminate_.substr(8 * i, 8);
+            if (field.size() == 8 && field[0] == letters[i]) count = number(field.substr(1));
+            match = match && count == counts_[i];
+            std::string sep = i == 0 ? "" : ", ";
+            counted += sep + letters[i] + " " + (count < 0 ? std::string("?") : std::to_string(count));
+            found += sep + letters[i] + " " + std::to_string(counts_[i]);
+        }
+        if (match) return "";
+        return "its Terminate section counts " + counted + " lines, the file holds " + found;
+    }
+
+  private:
+    // What a line's columns 1-80 need, whatever its length (a file may have no line ends at all).
+    void keep(std::string_view part) {
+        line_.append(part.substr(0, std::min(part.size(), kKept - std::min(kKept, line_.size()))));
+    }
+
+    void end_line() {
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        bool blank = line_.find_first_not_of(" \t\r\f\v\x1a", 0) == std::string::npos;
+        if (!blank) {
+            char section = line_.size() > 72 ? line_[72] : '?';
+            terminate_.clear();  // a Terminate line counts only as the last line of the file
+            if (section == 'T') terminate_ = line_;
+            size_t at = std::string("SGDP").find(section);
+            if (at != std::string::npos) ++counts_[at];
+        }
+        line_.clear();
+    }
+
+    // A count right-aligned in its columns, -1 when it is none.
+    static long number(const std::string& text) {
+        size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos || text.find_first_not_of("0123456789", first) != std::string::npos)
+            return -1;
+        return std::stol(text.substr(first));
+    }
+
+    static constexpr size_t kKept = 96;
+    std::string line_, terminate_;
+    long counts_[4] = {0, 0, 0, 0};
+};
+
+// Refuses the copy (named with the reader's suffix) of an IGES file that is not whole.
+void check_whole(py::str copy) {
+    py::object suffix = py::tuple(state().splitext(copy))[1];
+    if (!suffix.equal(py::str(".iges"))) return;
+    IgesLines lines;
+    core::with_context(core::builtin("open")(copy, "rb"), [&](py::object file) -> py::object {
+        for (py::bytes block; py::len(block = file.attr("read")(kBlockBytes)) > 0;)
+            lines.take(std::string_view(block));
+        return py::none();
+    });
+    std::string fault = lines.fault();
+    if (!fault.empty())
+        core::raise(PyExc_ValueError, py::str("the IGES file is cut short or damaged: " + fault));
+}
+
 // A file without a solid or face gives no region to number: a truncated IGES file often loads
 // as a few loose edges, or as nothing.
 void check_regions(py::handle shape) {
@@ -405,7 +490,7 @@ py::object read_shape(py::handle filename) {
     py::str path = s.fsdecode(filename);
     remove_abandoned_folders();
     py::object python = checked_interpreter();
-    py::str prefix = py::str("{}{}-").format(kFolderPrefix, s.os.attr("getpid")());
+    py::str prefix = py::str("{}{}-").format(kFolderPrefix, core::owner_tag());
     py::object folder = s.temporary_directory(py::arg("prefix") = prefix,
                                               py::arg("ignore_cleanup_errors") = true);
     return core::with_context(folder, [&](py::object dir) -> py::object {
@@ -413,6 +498,7 @@ py::object read_shape(py::handle filename) {
         FolderLock held(py::bytes(s.fsencode(dir)).cast<std::string>());
 #endif
         py::str copy = private_copy(path, dir);
+        check_whole(copy);
         if (!python.is_none()) check_in_child(copy, python);
         py::object shape = core::global("OCCGeometry")(copy).attr("shape");
         check_regions(shape);
@@ -586,7 +672,6 @@ VANTLE_MODULE(shape_loader, m) {
     s.temporary_directory = core::import_attr("tempfile", "TemporaryDirectory");
     s.is_regular = core::import_attr("stat", "S_ISREG");
     s.gettempdir = core::import_attr("tempfile", "gettempdir");
-    s.rmtree = core::import_attr("shutil", "rmtree");
     s.sys = py::module_::import("sys");
     s.run = core::import_attr("subprocess", "run");
     s.popen = core::import_attr("subprocess", "Popen");

@@ -1,3 +1,5 @@
+import json
+
 import numpy as np
 import pytest
 
@@ -161,3 +163,39 @@ def test_tables_without_a_meaningful_value_are_refused(x, y_real, y_imag, messag
                 "samples": "Lookup table samples must be finite numbers"}[message]
     with pytest.raises(ValueError, match="^" + expected):
         LookupSampler.evaluate(table, 0.5)
+
+
+FIRST_BUILD = """
+import json, sys
+from netgen.occ import Rectangle
+from vantle.facades.plate_desk import PlateDesk
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.grid_spec import GridSpec
+
+plate = Rectangle(1.0, 1.0).Face()
+plate.edges.name = "rim"
+model = PlateDesk(grid_spec=GridSpec(maxh=0.5)).set_pressure(1e3).clamp("rim").build()
+assert DeckKeeper().build_model(model, geo=plate) is not None
+built = "scipy.interpolate" in sys.modules
+from vantle.services import lookup_sampler
+from vantle.services.lookup_sampler import LookupSampler, interp1d
+from vantle.models.lookup_quantity import LookupQuantity
+value = LookupSampler.evaluate(LookupQuantity([0.0, 1.0], [0.0, 2.0], [0.0, 0.0]), 0.25)
+print(json.dumps([built, interp1d is sys.modules["scipy.interpolate"].interp1d,
+                  "interp1d" in vars(lookup_sampler), value.real]))
+"""
+
+
+def test_a_model_without_a_table_builds_without_scipys_interpolation(run_child):
+    """SciPy's interpolation is imported at a table's first use (a fresh process's first build
+    paid 0.3 s and 40 MB for it), and is then a module global as any other."""
+    built, same, bound, value = json.loads(run_child(FIRST_BUILD))
+    assert (built, same, bound, value) == (False, True, True, 0.5)
+
+
+def test_the_module_has_no_other_lazy_names():
+    from vantle.services import lookup_sampler
+
+    with pytest.raises(AttributeError, match="module 'vantle.services.lookup_sampler' has no "
+                                             "attribute 'spline'"):
+        lookup_sampler.spline

@@ -28,6 +28,8 @@ from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.grid_factory import GridFactory
 from vantle.services.shape_loader import ShapeLoader, ShapeLoaderProtocol
 
+from ..conftest import run_alone
+
 LOGGER = "vantle.services.shape_loader"
 DATA = Path(__file__).resolve().parents[1] / "data"
 SOLID, FACE, EDGE, POINT = RegionKind.SOLID, RegionKind.FACE, RegionKind.EDGE, RegionKind.POINT
@@ -340,10 +342,8 @@ def test_walk_pairs_each_child_with_its_first_parent():
 
 
 # ---------------------------------------------------------------------------------------------
-# Children of the tests: each runs in a session of its own, so that whatever it starts (the
-# loader's reader included) can be found and ended.
-
-CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+# Children of the tests: each runs in a session of its own (the shared run_alone), so that
+# whatever it starts (the loader's reader included) can be found and ended.
 
 
 def session_members(session):
@@ -381,18 +381,29 @@ def end_session(child):
     return [] if left is True else left
 
 
-def run_alone(args, timeout):
-    """subprocess.run in a session of its own; on a timeout the whole session is killed, and
-    nothing the child started may outlive it."""
-    child = subprocess.Popen(args, start_new_session=True, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=CHILD_ENV)
+def process_stat(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
+def running(pid):
     try:
-        out, err = child.communicate(timeout=timeout)
-    finally:
-        survivors = end_session(child)
-    assert survivors == [], f"still running after the child ended: {survivors}"
-    return subprocess.CompletedProcess(args, child.returncode, out, err)
+        return process_stat(pid)[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def load_alone(code, *args, timeout):
+    """`code` run with `args` as sys.argv[1:] by an interpreter alone (run_alone); nothing it
+    started (a reader) may outlive it."""
+    said = "import os\nprint('SESSION', os.getsid(0), flush=True)\n"
+    done = run_alone([sys.executable, "-c", said + code, *map(str, args)], timeout=timeout)
+    session = int(done.stdout.split()[1])
+    survivors = wait_until(lambda: not session_members(session), 3) or session_members(session)
+    for pid in [] if survivors is True else survivors:
+        os.kill(pid, signal.SIGKILL)
+    assert survivors is True, f"still running after the child ended: {survivors}"
+    return done
 
 
 # ---------------------------------------------------------------------------------------------
@@ -545,7 +556,7 @@ def test_arbitrary_bytes_never_crash_the_process(tmp_path):
         print("survived")
         """
     )
-    done = run_alone([sys.executable, "-c", code, str(tmp_path)], timeout=120)
+    done = load_alone(code, tmp_path, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "survived" in done.stdout
 
@@ -558,6 +569,7 @@ KERNEL_FAILS = (r"the geometry kernel (crashed reading the file \(SIG\w+\)"
                 r"|did not finish reading the file within 3.0 s|could not read the file: .+)")
 NOT_A_FILE = r"'.+' is not a regular file"
 NO_REGION = "the file holds no solid or face, so no region to number"
+CUT_SHORT = "the IGES file is cut short or damaged: it does not end with its Terminate section"
 
 
 def step_without(kind, which=None):
@@ -589,8 +601,10 @@ DAMAGED = [
     ("step without its first VECTOR", "box.step", step_without("VECTOR", 1), KERNEL_FAILS),  # SIGSEGV
     ("step without any DIRECTION", "box.step", step_without("DIRECTION"), KERNEL_FAILS),  # SIGSEGV
     ("step without its VERTEX_POINTs", "box.step", step_without("VERTEX_POINT"), KERNEL_FAILS),
-    ("iges cut in half", "box.IGS", cut(20), KERNEL_FAILS),
-    ("iges cut to loose edges", "box.IGS", cut(29), NO_REGION),  # loaded, without a face
+    ("step without its closing line", "box.step",
+     lambda text: text.rsplit("END-ISO-10303-21;", 1)[0].encode(), KERNEL_FAILS),
+    ("iges cut in half", "box.IGS", cut(20), CUT_SHORT),
+    ("iges cut to loose edges", "box.IGS", cut(29), CUT_SHORT),  # loaded, without a face, before
     ("fifo", "pipe.step", None, NOT_A_FILE),  # reading it waits for a writer for ever
     ("device", os.devnull, None, NOT_A_FILE),
 ]
@@ -637,7 +651,7 @@ def damaged_loads(tmp_path_factory):
         path.write_bytes(damage(data.decode()) if source.endswith(".step") else damage(data))
         paths[case] = str(path)
     os.mkfifo(paths["fifo"])
-    done = run_alone([sys.executable, "-c", LOAD_DAMAGED, json.dumps(paths)], timeout=300)
+    done = load_alone(LOAD_DAMAGED, json.dumps(paths), timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     results = json.loads(done.stdout.split("RESULTS ", 1)[1])
     return paths, results
@@ -651,6 +665,64 @@ def test_damaged_files_and_non_files_give_none_and_one_error(damaged_loads, case
     [(level, message, name, error, traced)] = results[case]["lines"]
     assert (level, message, name, traced) == ("ERROR", IMPORT_ERROR, paths[case], True)
     assert re.fullmatch(expected, error), error
+
+
+# An IGES file counts its lines in its Terminate section; the kernel reads a cut-off file as far as
+# it goes (the fixture has 1 S, 3 G, 68 D and 43 P lines).
+def iges_lines(data):
+    return data.split(b"\n")[:-1]
+
+
+def without_line(section, index):
+    def damage(data):
+        lines = iges_lines(data)
+        at = [i for i, line in enumerate(lines) if line[72:73] == section][index]
+        return b"".join(line + b"\n" for i, line in enumerate(lines) if i != at)
+    return damage
+
+
+COUNTS = "its Terminate section counts S 1, G 3, D 68, P 43 lines, the file holds S 1, G 3, {}"
+
+
+@pytest.mark.parametrize(
+    "damage, fault",
+    [
+        *[(lambda data, k=k: b"".join(l + b"\n" for l in iges_lines(data)[:k]), None)
+          for k in (1, 4, 40, 72, 114)],  # whole lines, the Terminate line last to go
+        (lambda data: data[:3000], None),
+        (lambda data: data[:-20], None),  # cut in the Terminate line
+        (lambda data: data + iges_lines(data)[-2] + b"\n", None),  # a line after it
+        (without_line(b"D", 30), COUNTS.format("D 67, P 43")),
+        (without_line(b"P", -1), COUNTS.format("D 68, P 42")),
+        (lambda data: data.replace(b"P     43   ", b"P     4x   "),
+         "its Terminate section counts S 1, G 3, D 68, P ? lines, the file holds S 1, G 3, D 68, P 43"),
+    ],
+    ids=["1 line", "4 lines", "40 lines", "72 lines", "all but the last line", "3000 bytes",
+         "20 bytes short", "a line after the end", "a D line less", "a P line less", "no count"],
+)
+def test_a_cut_or_miscounted_iges_file_gives_none_and_one_error(tmp_path, caplog, damage, fault):
+    path = tmp_path / "part.igs"
+    path.write_bytes(damage((DATA / "unit_box.igs").read_bytes()))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert ShapeLoader.import_shape(path) is None
+    [record] = only_records(caplog)
+    assert (record.levelno, record.msg, record.args[0]) == (logging.ERROR, IMPORT_ERROR, path)
+    assert type(record.args[1]) is ValueError
+    expected = CUT_SHORT if fault is None else "the IGES file is cut short or damaged: " + fault
+    assert str(record.args[1]) == expected
+
+
+@pytest.mark.parametrize(
+    "change",
+    [lambda data: data.replace(b"\n", b"\r\n"), lambda data: data[:-1],
+     lambda data: data + b"\n  \n"],
+    ids=["CRLF line ends", "no last line end", "blank lines after the end"],
+)
+def test_a_whole_iges_file_in_any_line_layout_loads(tmp_path, change):
+    path = tmp_path / "part.igs"
+    path.write_bytes(change((DATA / "unit_box.igs").read_bytes()))
+    _, roster = ShapeLoader.load_indexed_geometry(path)
+    assert roster_key(roster) == roster_key(ShapeLoader.index_shape(unit_box()))
 
 
 def stand_in_reader(folder, script):
@@ -759,7 +831,7 @@ def test_an_embedded_host_checks_files_with_a_real_interpreter(tmp_path, setup, 
     data = write(box, tmp_path / "box.brep").read_bytes()
     crashing.write_bytes(data[: len(data) * 16 // 41])  # SIGSEGV in the kernel
     code = EMBEDDED.format(setup=setup, checked=checked)
-    done = run_alone([sys.executable, "-c", code, str(good), str(crashing)], timeout=120)
+    done = load_alone(code, good, crashing, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     loads, refused, lines = json.loads(done.stdout.split("RESULTS ", 1)[1])
     assert loads == [True, True] and refused == (checked or None)
@@ -773,13 +845,6 @@ def test_an_embedded_host_checks_files_with_a_real_interpreter(tmp_path, setup, 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
 def test_what_a_front_end_starts_while_it_is_tried_ends_with_the_try(tmp_path):
     """A front end's program, run as a Python it is not, may start helpers that outlive it."""
-
-    def running(pid):
-        try:
-            return process_stat(pid)[0] != "Z"
-        except FileNotFoundError:
-            return False
-
     helper = tmp_path / "helper.pid"
     front_end = tmp_path / "front_end"
     front_end.write_text(f"#!/bin/sh\nsleep 300 >/dev/null 2>&1 &\necho $! > {helper}\nexit 1\n")
@@ -788,13 +853,42 @@ def test_what_a_front_end_starts_while_it_is_tried_ends_with_the_try(tmp_path):
     good = write(unit_box(), tmp_path / "box.step")
     code = EMBEDDED.format(setup=setup, checked=False)
     try:
-        done = run_alone([sys.executable, "-c", code, str(good), str(good)], timeout=120)
+        done = load_alone(code, good, good, timeout=120)
         assert done.returncode == 0, done.stderr[-3000:]
         assert json.loads(done.stdout.split("RESULTS ", 1)[1])[0] == [True, True]
         assert wait_until(lambda: not running(int(helper.read_text())), 3)
     finally:
         if helper.exists() and running(int(helper.read_text())):
             os.kill(int(helper.read_text()), signal.SIGKILL)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal")
+def test_a_tried_interpreter_ends_with_its_host(tmp_path):
+    """A front end's program, tried as the interpreter, that does not answer (here: it waits for
+    five minutes), ends when its host is killed during the try, though it runs in a session of
+    its own."""
+    tried = tmp_path / "tried.pid"
+    front_end = tmp_path / "front_end"
+    front_end.write_text(f"#!/bin/sh\necho $$ > {tried}\nexec sleep 300\n")
+    front_end.chmod(0o755)
+    setup = (f"sys.executable = sys._base_executable = {str(front_end)!r}; "
+             f"sys.prefix = sys.base_prefix = {NOWHERE}")
+    code = EMBEDDED.format(setup=setup, checked=False)
+    good = write(unit_box(), tmp_path / "box.step")
+    host = subprocess.Popen([sys.executable, "-c", code, str(good), str(good)],
+                            start_new_session=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pid = None
+    try:
+        assert wait_until(lambda: tried.exists() and tried.read_text().strip(), 60), "not tried"
+        pid = int(tried.read_text())
+        os.kill(host.pid, signal.SIGKILL)
+        host.wait()
+        assert wait_until(lambda: not running(pid), 5), "the tried program outlived its host"
+    finally:
+        end_session(host)
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 def looping_brep(folder):
@@ -821,8 +915,7 @@ LOAD_TIMED = textwrap.dedent(
 
 
 def test_a_small_looping_file_is_given_up_within_seconds(tmp_path):
-    done = run_alone([sys.executable, "-c", LOAD_TIMED, str(looping_brep(tmp_path)), ""],
-                     timeout=120)
+    done = load_alone(LOAD_TIMED, looping_brep(tmp_path), "", timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     none, seconds = done.stdout.split("RESULTS ", 1)[1].split()
     assert none == "True" and float(seconds) < 20
@@ -830,9 +923,6 @@ def test_a_small_looping_file_is_given_up_within_seconds(tmp_path):
                      r"within [\d.]+ s", done.stderr)
 
 
-def process_stat(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()
 
 
 def reader_of(session, folder):
@@ -858,7 +948,7 @@ def test_a_reader_ends_with_its_host_and_the_next_load_removes_its_folder(tmp_pa
     host = subprocess.Popen(
         [sys.executable, "-c", LOAD_TIMED, str(looping_brep(tmp_path)), "600"],
         start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL, env=dict(CHILD_ENV, TMPDIR=str(temporary)))
+        stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(temporary)))
     try:
         reader = wait_until(lambda: reader_of(host.pid, temporary), 60)
         assert reader, "no reader started"
@@ -870,7 +960,7 @@ def test_a_reader_ends_with_its_host_and_the_next_load_removes_its_folder(tmp_pa
         survivors = end_session(host)
     assert survivors == []
     [left] = temporary.iterdir()
-    assert left.name.startswith(f"vantle-shape-{host.pid}-")
+    assert re.fullmatch(rf"vantle-shape-[A-Za-z0-9_.-]+-{host.pid}-[a-z0-9_]{{8}}", left.name)
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
     assert ShapeLoader.import_shape(write(unit_box(), tmp_path / "box.brep")) is not None
     assert list(temporary.iterdir()) == []
@@ -882,35 +972,56 @@ def ended_child():
     return child.pid
 
 
-@pytest.mark.skipif(os.name != "posix", reason="POSIX processes and locks")
-@pytest.mark.parametrize(
-    "name, kept",
-    [
-        ("vantle-shape-{dead}-abcd_123", False),
-        ("vantle-shape-{alive}-abcd_123", True),  # its loader still runs
-        ("vantle-shape-{dead}-abcd_123 locked", True),  # a loader holds it (another pid space)
-        ("vantle-shape-{dead}-abcd_123 file", True),  # not a folder
-        ("vantle-shape-{dead}-abcd_123 link", True),  # a link to a folder
-        ("vantle-shape-{dead}-abcd_1234", True),  # not a name the loader gives
-        ("vantle-shape-abcd_123", True),  # an older loader's name: no pid to go by
-        ("other-{dead}-abcd_123", True),
-    ],
-)
-def test_only_folders_of_ended_loaders_are_removed(tmp_path, private_tmp, name, kept):
-    import fcntl
+DAY = 24 * 3600
 
-    base, _, kind = name.partition(" ")
+# A folder of the temporary folder -> whether a load keeps it: this host's ("here") folders go
+# with their loader, another host's and an older version's (no host) once a day old; a locked
+# one, what is no folder of the loader's pattern and a user's own stay.
+LEFTOVER_FOLDERS = [
+    ("vantle-shape-here-{dead}-abcd_123", False),
+    ("vantle-shape-here-{alive}-abcd_123", True),  # its loader still runs
+    ("vantle-shape-here-{dead}-abcd_123 locked", True),  # a loader holds it (another pid space)
+    ("vantle-shape-here-{dead}-abcd_123 file", True),  # not a folder
+    ("vantle-shape-here-{dead}-abcd_123 link", True),  # a link to a folder
+    ("vantle-shape-here-{dead}-abcd_1234", True),  # not a name the loader gives
+    ("vantle-shape-there-{dead}-abcd_123", True),  # another host's, of today
+    ("vantle-shape-there-{alive}-abcd_123 old", False),
+    ("vantle-shape-there-{dead}-abcd_123 old locked", True),
+    ("vantle-shape-{dead}-abcd_123", True),  # an older version's, of today
+    ("vantle-shape-{alive}-abcd_123 old", False),
+    ("vantle-shape-abcd_123 old", True),  # an older version's without a pid
+    ("vantle-shape-here-{dead}-notes old", True),  # a user's
+    ("other-{dead}-abcd_123 old", True),
+]
+
+
+def leftover_folder(private_tmp, target, name):
+    """The folder (or file, or link) a table entry names, made in `private_tmp`."""
+    base, *kinds = name.split(" ")
     folder = private_tmp / base.format(dead=ended_child(), alive=os.getppid())
-    target = tmp_path / "elsewhere"
-    target.mkdir()
-    if kind == "file":
+    if "file" in kinds:
         folder.write_text("mine")
-    elif kind == "link":
+    elif "link" in kinds:
         folder.symlink_to(target)
     else:
         folder.mkdir()
         (folder / "shape.brep").write_text("left")
-    lock = os.open(folder, os.O_RDONLY) if kind == "locked" else None
+    if "old" in kinds:
+        os.utime(folder, (time.time() - 2 * DAY,) * 2, follow_symlinks=False)
+    return folder
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX processes and locks")
+@pytest.mark.parametrize("name, kept", LEFTOVER_FOLDERS)
+def test_only_stale_folders_of_loaders_are_removed(tmp_path, private_tmp, monkeypatch, name, kept):
+    import fcntl
+    import socket
+
+    monkeypatch.setattr(socket, "gethostname", lambda: "here")
+    target = tmp_path / "elsewhere"
+    target.mkdir()
+    folder = leftover_folder(private_tmp, target, name)
+    lock = os.open(folder, os.O_RDONLY) if "locked" in name else None
     try:
         if lock is not None:
             fcntl.flock(lock, fcntl.LOCK_SH)
@@ -920,6 +1031,43 @@ def test_only_folders_of_ended_loaders_are_removed(tmp_path, private_tmp, name, 
             os.close(lock)
     assert [p.name for p in private_tmp.iterdir()] == ([folder.name] if kept else [])
     assert target.exists()
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX processes")
+def test_where_locks_fail_with_ebadf_the_rules_decide_alone(tmp_path, private_tmp, monkeypatch):
+    """NFS refuses a lock on a file not open for writing (EBADF): this host's folders still go
+    by their loader's process, other hosts' by their age."""
+    import errno
+    import fcntl
+    import socket
+
+    def flock(fd, how):
+        raise OSError(errno.EBADF, "Bad file descriptor")
+
+    monkeypatch.setattr(socket, "gethostname", lambda: "here")
+    monkeypatch.setattr(fcntl, "flock", flock)
+    names = [name for name, _ in LEFTOVER_FOLDERS if "locked" not in name and "link" not in name]
+    folders = {leftover_folder(private_tmp, None, name).name: kept
+               for name, kept in LEFTOVER_FOLDERS if name in names}
+    assert ShapeLoader.import_shape(write(unit_box(), tmp_path / "box.brep")) is not None
+    assert sorted(p.name for p in private_tmp.iterdir()) == sorted(
+        name for name, kept in folders.items() if kept)
+
+
+def test_the_loaders_folder_is_named_for_its_host_and_process(tmp_path, private_tmp, monkeypatch):
+    import socket
+
+    seen = []
+    real = shape_loader.OCCGeometry
+
+    def geometry(name):
+        seen.append(Path(name).parent.name)
+        return real(name)
+
+    monkeypatch.setattr(socket, "gethostname", lambda: "node-7.lab")
+    monkeypatch.setattr(shape_loader, "OCCGeometry", geometry)
+    assert ShapeLoader.import_shape(write(unit_box(), tmp_path / "box.brep")) is not None
+    assert re.fullmatch(rf"vantle-shape-node-7\.lab-{os.getpid()}-[a-z0-9_]{{8}}", seen[0])
 
 
 def test_an_indexing_error_gives_none_and_one_error_naming_the_file(tmp_path, caplog):

@@ -4,17 +4,16 @@
 // disk itself, so a full disk is an OSError of a plain write (HDF5 crashes when its own writes
 // fail), and a failed or interrupted save never harms the file that was there.
 //
-// The temporary file is named ".<name>.vantle-tmp-<pid>-<random>", so that one left behind by a
-// killed process is recognisable and its process known: the next save into the same folder
-// removes it once no process of that id runs. A process id says nothing across hosts sharing a
-// folder, or containers, so a save also holds a lock on its temporary file from its creation to
-// its rename, and a temporary file is removed only by a process that holds that lock itself.
+// The temporary file is named ".<name>.vantle-tmp-<host>-<pid>-<random>", so that one left behind
+// by a killed process is recognisable and its owner known: the next save into the same folder
+// removes it once it is stale (core/leftovers.hpp). A save holds a lock on its temporary file from
+// its creation to its rename, so that a remover that can lock never takes a live one.
 #pragma once
 
 #include <cerrno>
 #include <utility>
 
-#include "core/processes.hpp"
+#include "core/leftovers.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -62,7 +61,7 @@ inline void fsync_path(py::handle path, bool directory) {
 inline py::object temporary_for(py::handle target) {
     py::object token = core::import_attr("secrets", "token_hex")(4);
     return target.attr("with_name")(py::str(".{}.vantle-tmp-{}-{}")
-                                        .format(target.attr("name"), os("getpid")(), token));
+                                        .format(target.attr("name"), core::owner_tag(), token));
 }
 
 // An exclusive lock on the open file `fd`, waited for or not; true where there are no such locks
@@ -83,11 +82,6 @@ inline bool lock_file(py::handle fd, bool wait) {
         return false;
     }
     return true;
-}
-
-// An open flag of this system, 0 where it has none.
-inline int os_flag(const char* name) {
-    return py::getattr(py::module_::import("os"), name, py::int_(0)).cast<int>();
 }
 
 // A new temporary file for `target`, open for writing and locked: (path, descriptor). One that
@@ -117,51 +111,10 @@ inline void write_all(py::handle fd, py::handle image) {
     os("fsync")(fd);
 }
 
-// Removes the regular file at `path` unless a save holds its lock (a save this process cannot
-// see running): it is removed while locked here, and only if it is still the file locked.
-inline void remove_unless_locked(py::handle path) {
-    int flags = os("O_RDONLY").cast<int>() | os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK");
-    py::object fd = os("open")(path, flags);
-    try {
-        py::object held = os("fstat")(fd), there = os("lstat")(path);
-        if (lock_file(fd, false) && held.attr("st_ino").equal(there.attr("st_ino")) &&
-            held.attr("st_dev").equal(there.attr("st_dev")))
-            os("unlink")(path);
-    } catch (...) {
-        os("close")(fd);
-        throw;
-    }
-    os("close")(fd);
-}
-
-// Removes from `folder` the temporary files of saves whose process no longer runs: only names
-// of the vault's own pattern, only regular files (a link is never followed or removed), and
-// never a temporary file of a running process (another save may be writing it). What cannot be
-// removed stays; it is no concern of this save.
+// Removes from `folder` the temporary files that saves killed while writing left behind.
 inline void remove_stale_temporaries(py::handle folder) {
-    py::object re = py::module_::import("re");
-    py::object pattern =
-        re.attr("compile")(R"(\..+\.vantle-tmp-([1-9][0-9]{0,9})-[0-9a-f]{8})", re.attr("DOTALL"));
-    py::object entries;
-    try {
-        entries = core::builtin("list")(os("scandir")(folder));
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError)) throw;
-        return;
-    }
-    for (py::handle entry : entries) {
-        py::object match = pattern.attr("fullmatch")(entry.attr("name"));
-        if (match.is_none()) continue;
-        try {
-            long long pid = py::int_(match.attr("group")(1)).cast<long long>();
-            if (!core::process_gone(pid) ||
-                !core::truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
-                continue;
-            remove_unless_locked(entry.attr("path"));
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_OSError)) throw;
-        }
-    }
+    core::remove_stale_leftovers(folder, R"(\..+\.vantle-tmp-)", "[0-9a-f]{8}",
+                                 core::LeftoverKind::file);
 }
 
 // Puts `image` (a bytes-like object) at `target` (from save_target) in one step. The target's

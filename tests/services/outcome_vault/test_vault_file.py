@@ -535,9 +535,22 @@ def test_a_write_that_runs_out_of_space_removes_its_temporary_file(plate_model, 
     assert snapshot(tmp_path) == before
 
 
-def test_temporary_files_are_named_for_a_person(plate_model, tmp_path, monkeypatch):
+# A host name as the name of a temporary file carries it: safe characters as they are, anything
+# else (or a long name) cut and followed by a hash of the whole name.
+HOST_FRAGMENTS = [
+    ("node-7.cluster_a", "node-7.cluster_a"),
+    ("böse host/x", r"b__se_host_x_[0-9a-f]{8}"),
+    ("h" * 100, "h" * 31 + r"_[0-9a-f]{8}"),
+    ("", r"_[0-9a-f]{8}"),
+]
+
+
+@pytest.mark.parametrize("host, fragment", HOST_FRAGMENTS)
+def test_temporary_files_are_named_for_a_host_and_a_process(plate_model, tmp_path, monkeypatch,
+                                                            host, fragment):
     """A save killed while it writes leaves its temporary file; its name says whose it is."""
     import errno
+    import socket
 
     path = save(tmp_path / "r.h5", plate_model, {})
     before = snapshot(tmp_path)
@@ -547,11 +560,25 @@ def test_temporary_files_are_named_for_a_person(plate_model, tmp_path, monkeypat
         moved.append(os.path.basename(source))
         raise OSError(errno.EXDEV, "Invalid cross-device link")
 
+    monkeypatch.setattr(socket, "gethostname", lambda: host)
     monkeypatch.setattr(os, "replace", replace)
     with pytest.raises(OSError, match="cross-device"):
         save(path, plate_model, {})
-    assert re.fullmatch(rf"\.r\.h5\.vantle-tmp-{os.getpid()}-[0-9a-f]{{8}}", moved[0])
+    assert re.fullmatch(rf"\.r\.h5\.vantle-tmp-{fragment}-{os.getpid()}-[0-9a-f]{{8}}", moved[0])
     assert snapshot(tmp_path) == before
+
+
+def test_hosts_whose_names_differ_get_fragments_that_differ(plate_model, tmp_path, monkeypatch):
+    import socket
+
+    names = []
+    monkeypatch.setattr(os, "replace", lambda source, target: names.append(source) or 1 / 0)
+    for host in ("a b", "a_b", "a\u00e9b", "x" * 41, "x" * 42):
+        monkeypatch.setattr(socket, "gethostname", lambda: host)
+        with pytest.raises(ZeroDivisionError):
+            save(tmp_path / "r.h5", plate_model, {})
+    fragments = {os.path.basename(name).rsplit("-", 2)[0] for name in names}
+    assert len(fragments) == 5
 
 
 KILLED = """
@@ -581,40 +608,83 @@ def test_a_save_killed_while_it_writes_leaves_the_old_file_and_a_named_temporary
     assert child.wait(timeout=120) == -9
     assert path.read_bytes() == before
     left, kept = sorted(p.name for p in tmp_path.iterdir())
-    assert kept == "r.h5" and re.fullmatch(rf"\.r\.h5\.vantle-tmp-{child.pid}-[0-9a-f]{{8}}", left)
+    assert kept == "r.h5"
+    assert re.fullmatch(rf"\.r\.h5\.vantle-tmp-[A-Za-z0-9_.-]{{1,40}}-{child.pid}-[0-9a-f]{{8}}", left)
     # The next save into the folder, of any file, removes it: its process no longer runs.
     save(tmp_path / "other.h5", plate_model, {})
     assert sorted(p.name for p in tmp_path.iterdir()) == ["other.h5", "r.h5"]
 
 
-def test_a_save_removes_only_temporary_files_of_processes_that_no_longer_run(plate_model, tmp_path):
+def ended_process():
     import subprocess
     import sys
 
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
+    return gone.pid
+
+
+def no_locks_here(monkeypatch):
+    """File locks as NFS gives them to a file open only for reading: EBADF."""
+    import errno
+    import fcntl
+
+    def flock(fd, how):
+        raise OSError(errno.EBADF, "Bad file descriptor")
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+
+
+DAY = 24 * 3600
+
+
+# name -> what a save into the folder leaves there: this host's ("here") temporary files go with
+# their process, another host's and an older version's (no host) once a day old; a user's files,
+# links and folders stay.
+TEMPORARIES = {
+    ".a.h5.vantle-tmp-here-{gone}-0123abcd": "removed",
+    ".b c.h5.vantle-tmp-here-{gone}-ffffffff": "removed",
+    ".a.h5.vantle-tmp-here-{running}-0123abcd": "file",
+    ".a.h5.vantle-tmp-here-{gone}-0123abc": "file",  # not the pattern
+    "a.h5.vantle-tmp-here-{gone}-0123abcd": "file",
+    ".a.h5.vantle-tmp-here-{gone}-0123ABCD": "file",
+    ".a.h5.vantle-tmp-here-0-0123abcd": "file",
+    ".a.h5.vantle-tmp-here-99999999999-0123abcd": "file",  # no such process id
+    ".l.h5.vantle-tmp-here-{gone}-0123abcd": "link",  # never followed, nor removed
+    ".d.h5.vantle-tmp-here-{gone}-0123abcd": "folder",
+    ".a.h5.vantle-tmp-there-{gone}-0123abcd": "file",  # another host's, of today
+    ".a.h5.vantle-tmp-there-{running}-1111abcd 2 days old": "removed",
+    ".a.h5.vantle-tmp-{gone}-0123abcd": "file",  # an older version's, of today
+    ".a.h5.vantle-tmp-{running}-1111abcd 2 days old": "removed",
+    ".a.h5.vantle-tmp-notes 2 days old": "file",  # a user's
+    "notes .a.h5.vantle-tmp-here-{gone}-0123abcd.txt 2 days old": "file",
+}
+
+
+@pytest.mark.parametrize("locks", ["work", "fail with EBADF (NFS)"])
+def test_a_save_removes_only_stale_temporary_files(plate_model, tmp_path, monkeypatch, locks):
+    import socket
+    import time
+
+    monkeypatch.setattr(socket, "gethostname", lambda: "here")
+    if locks != "work":
+        no_locks_here(monkeypatch)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (elsewhere / "target.h5").write_bytes(b"kept")
-    names = {
-        f".a.h5.vantle-tmp-{gone.pid}-0123abcd": "removed",
-        f".b c.h5.vantle-tmp-{gone.pid}-ffffffff": "removed",
-        f".a.h5.vantle-tmp-{os.getpid()}-0123abcd": "file",  # a running process's
-        f".a.h5.vantle-tmp-{gone.pid}-0123abc": "file",  # not the pattern
-        f"a.h5.vantle-tmp-{gone.pid}-0123abcd": "file",
-        f".a.h5.vantle-tmp-{gone.pid}-0123ABCD": "file",
-        ".a.h5.vantle-tmp-0-0123abcd": "file",
-        ".a.h5.vantle-tmp-99999999999-0123abcd": "file",  # no such process id
-        f".l.h5.vantle-tmp-{gone.pid}-0123abcd": "link",  # never followed, nor removed
-        f".d.h5.vantle-tmp-{gone.pid}-0123abcd": "folder",
-    }
-    for name, kind in names.items():
+    names = {}
+    for pattern, kind in TEMPORARIES.items():
+        base, old = pattern.removesuffix(" 2 days old"), pattern.endswith(" 2 days old")
+        path = tmp_path / base.format(gone=ended_process(), running=os.getpid())
+        names[path.name] = kind
         if kind == "link":
-            (tmp_path / name).symlink_to(elsewhere / "target.h5")
+            path.symlink_to(elsewhere / "target.h5")
         elif kind == "folder":
-            (tmp_path / name).mkdir()
+            path.mkdir()
         else:
-            (tmp_path / name).write_bytes(b"left")
+            path.write_bytes(b"left")
+        if old:
+            os.utime(path, (time.time() - 2 * DAY,) * 2)
     save(tmp_path / "r.h5", plate_model, {})
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["r.h5", "elsewhere"] + [name for name, kind in names.items() if kind != "removed"])
@@ -623,15 +693,13 @@ def test_a_save_removes_only_temporary_files_of_processes_that_no_longer_run(pla
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="file locks of POSIX systems")
 def test_a_temporary_file_locked_by_a_save_elsewhere_is_kept(plate_model, tmp_path, monkeypatch):
-    """Another host sharing the folder, or another container, runs saves whose process ids mean
-    nothing here: a temporary file is removed only when no save holds its lock."""
+    """Another container of the same host name runs saves whose process ids mean nothing here:
+    where locks work, a temporary file is removed only when no save holds its lock."""
     import fcntl
-    import subprocess
-    import sys
+    import socket
 
-    gone = subprocess.Popen([sys.executable, "-c", "pass"])
-    gone.wait()
-    elsewhere = tmp_path / f".a.h5.vantle-tmp-{gone.pid}-0123abcd"
+    monkeypatch.setattr(socket, "gethostname", lambda: "here")
+    elsewhere = tmp_path / f".a.h5.vantle-tmp-here-{ended_process()}-0123abcd"
     elsewhere.write_bytes(b"being written")
     with open(elsewhere, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
