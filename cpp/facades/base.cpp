@@ -8,7 +8,7 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object SimDeck, GridSpec, DeckAuditor, deepcopy;
+    py::object SimDeck, GridSpec, deepcopy;
 };
 State& state() {
     return core::module_state<State>();
@@ -27,9 +27,7 @@ void init(py::object self, py::object name, py::object dimension, py::object gri
 }
 
 // The model owns copies of the meshing settings and of the conditions, so that two builds give
-// two independent models and editing one changes neither the other nor the desk. A model that
-// the validation refuses is never returned: what the setters cannot see alone (an order above a
-// given mesh's curving, a field assigned directly) is raised here with every message.
+// two independent models and editing one changes neither the other nor the desk.
 py::object build(py::object self) {
     auto& s = state();
     py::object grid_spec = self.attr("grid_spec");
@@ -40,10 +38,7 @@ py::object build(py::object self) {
     kwargs["function_space"] = self.attr("_function_space")();
     kwargs["grid_spec"] = grid_spec.is_none() ? s.GridSpec() : s.deepcopy(grid_spec);
     kwargs["edge_laws"] = s.deepcopy(py::list(self.attr("edge_laws")));
-    py::object model = s.SimDeck(**kwargs);
-    py::list errors = s.DeckAuditor.attr("validate")(model);
-    if (!errors.empty()) core::raise(PyExc_ValueError, py::str("; ").attr("join")(errors));
-    return model;
+    return s.SimDeck(**kwargs);
 }
 
 }  // namespace
@@ -55,7 +50,6 @@ VANTLE_MODULE(base, m) {
     s.GridSpec = core::import_attr("vantle.models.grid_spec", "GridSpec");
     s.SimDeck = core::import_attr("vantle.models.sim_deck", "SimDeck");
     s.deepcopy = core::import_attr("copy", "deepcopy");
-    s.DeckAuditor = core::import_attr("vantle.services.deck_auditor", "DeckAuditor");
 
     py::object cls =
         core::Class(m, "PhysicsModelBuilder",
@@ -73,8 +67,7 @@ VANTLE_MODULE(base, m) {
                     py::doc("A new SimDeck: the desk's name and dimension, a copy of its meshing "
                             "settings (GridSpec() when it has none), the hooks' formulation and "
                             "function space, and copies of its conditions in the order they "
-                            "were added. ValueError with every message of the model validation "
-                            "(joined by '; ') when the model is not valid."))
+                            "were added."))
             .build();
     core::set_python_init(
         cls,

@@ -97,16 +97,15 @@ inline py::tuple vector_of(py::handle items, long count, py::handle dimension, c
     return out;
 }
 
-// A choice of a component: True or False (NumPy's too), 1 or 0, or None for False. Anything else
-// is refused naming the argument: "no" would test true.
+// A choice of a component: a value that tests false leaves it free, as before; one that tests
+// true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well.
 inline bool flag(py::handle value, const char* what) {
-    if (value.is_none()) return false;
-    bool bit = core::is_integer(value) &&
-               (core::py_equal(value, py::int_(0)) || core::py_equal(value, py::int_(1)));
-    if (!core::is_truth_value(value) && !bit)
+    if (!core::truthy(value)) return false;
+    bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
+    if (!core::is_truth_value(value) && !one)
         core::raise(PyExc_TypeError,
                     py::str(std::string(what) + " must be True or False, got ") + core::shown(value));
-    return core::truthy(value);
+    return true;
 }
 
 // A region kind argument: None, a RegionKind or its value (stored as the member).
@@ -191,6 +190,22 @@ inline py::object store(py::object self, const char* name, py::handle value) {
     py::setattr(self, name, value);
     return self;
 }
+
+// The base's model of the desk, validated: a model the validation refuses is never returned.
+// What the setters cannot see alone (an order above a given mesh's curving, a field assigned
+// directly) is raised here, as ValueError with every message joined by "; ".
+inline py::object build(py::object self) {
+    py::object model = core::import_attr("vantle.facades.base", "PhysicsModelBuilder")
+                           .attr("build")(self);
+    py::list errors =
+        core::import_attr("vantle.services.deck_auditor", "DeckAuditor").attr("validate")(model);
+    if (!errors.empty()) core::raise(PyExc_ValueError, py::str("; ").attr("join")(errors));
+    return model;
+}
+
+inline constexpr const char* kBuildDoc =
+    "A new SimDeck, as the base builds it, that has passed the model validation; ValueError "
+    "with every validation message (joined by '; ') when it has not.";
 
 // Setters, each returning the desk.
 inline py::object set_thickness(py::object self, py::object thickness) {

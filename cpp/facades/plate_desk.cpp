@@ -142,6 +142,7 @@ VANTLE_MODULE(plate_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The PLATE formulation with the desk's material, thickness, density "
                             "and pressure."))
+            .method("build", &desk::build, py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

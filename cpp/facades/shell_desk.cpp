@@ -209,6 +209,7 @@ VANTLE_MODULE(shell_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The SHELL formulation with the desk's material, thickness, density, "
                             "pressure and surface traction."))
+            .method("build", &desk::build, py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

@@ -214,9 +214,9 @@ py::object formulation(py::object self) {
         py::arg("parameters") = core::global("ElasticSolidParameters")(**params));
 }
 
-// The base's validated model, with its Dirichlet lists derived.
+// The validated model, with its Dirichlet lists derived.
 py::object build(py::object self) {
-    py::object model = core::global("PhysicsModelBuilder").attr("build")(self);
+    py::object model = desk::build(self);
     core::global("DeckAuditor").attr("sync_dirichlet_boundaries")(model);
     return model;
 }

@@ -312,6 +312,7 @@ VANTLE_MODULE(sound_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The HELMHOLTZ formulation with the desk's source and speed of "
                             "sound."))
+            .method("build", &desk::build, py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),
