@@ -1274,15 +1274,15 @@ VANTLE_MODULE(deck_auditor, m) {
                     "`components` with one H1 record per axis holding the regions of the "
                     "conditions that fix that axis alone (no components when no condition "
                     "fixes single axes)."))
-        .staticmethod("_expression_problem", &expression_problem, py::arg("expression"),
-                      py::arg("complex_ok"),
-                      py::doc("The end of a message (\" 'abc' is not an expression the evaluator "
-                              "accepts: ...\") for an expression a form could not take, or None; "
-                              "the desks check their expressions with it."))
         .staticmethod("value_problems", &value_problems, py::arg("model"),
                       py::doc("The messages of validate about values a form multiplies (material "
                               "and load parameters, boundary values, expressions, vectors, Robin "
                               "coefficients, source and pressure values): empty when NGSolve can "
                               "take them all."))
+        .staticmethod("_expression_problem", &expression_problem, py::arg("expression"),
+                      py::arg("complex_ok"),
+                      py::doc("The end of a message (\" 'abc' is not an expression the evaluator "
+                              "accepts: ...\") for an expression a form could not take, or None; "
+                              "the desks check their expressions with it."))
         .build();
 }
