@@ -69,32 +69,41 @@ inline py::object load(py::handle value, const char* what, bool complex_ok = fal
     return core::host_number(value);
 }
 
-// A vector argument: exactly `count` finite real numbers, as a tuple of floats. A text or bytes
-// is no vector (b"abc" would read as 97, 98, 99); an item is converted as float() converts it
-// (a numeric text is parsed), never from a truth value or a complex number.
-inline py::tuple vector_of(py::handle items, long count, py::handle dimension, const char* what) {
+// A text or bytes is no vector: "123" would read as 1, 2, 3 and b"abc" as 97, 98, 99.
+inline void refuse_text_vector(py::handle items, const char* what) {
     PyObject* p = items.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p) ||
-        !py::isinstance<py::iterable>(items))
-        core::raise(PyExc_TypeError, py::str(std::string(what) + " must be a sequence of " +
-                                             "numbers, got ") +
-                                         core::shown(items));
-    py::tuple values = core::builtin("tuple")(items);
-    if (static_cast<long>(py::len(values)) != count)
-        core::raise(PyExc_ValueError,
-                    py::str("{} needs {} components in a {} model, got {}")
-                        .format(what, count, py::getattr(dimension, "value", dimension),
-                                py::len(values)));
-    py::tuple out(count);
-    for (long i = 0; i < count; ++i) {
-        py::object item = core::float_item(values[i], what);
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+        core::raise(PyExc_TypeError,
+                    py::str(std::string(what) + " must be a sequence of numbers, got ") +
+                        core::shown(items));
+}
+
+// The items of a vector as a tuple of finite floats: each converted as float() converts it (a
+// numeric text is parsed), never from a truth value or a complex number.
+inline py::tuple finite_floats(const std::vector<py::object>& items, const char* what) {
+    py::tuple out(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        py::object item = core::float_item(items[i], what);
         if (!core::is_finite_real(item))
-            core::raise(PyExc_ValueError, py::str(std::string(what) + " must hold finite " +
-                                                  "numbers, got ") +
-                                              core::shown(values[i]));
+            core::raise(PyExc_ValueError,
+                        py::str(std::string(what) + " must hold finite numbers, got ") +
+                            core::shown(items[i]));
         out[i] = item;
     }
     return out;
+}
+
+// A vector argument of `count` components in a model of `dimension`, as finite floats. A sized
+// collection of another length is refused naming the argument; anything else is unpacked as the
+// host unpacks, one item past the count at most (an endless iterator is refused, not read).
+inline py::tuple vector_of(py::handle items, long count, py::handle dimension, const char* what) {
+    refuse_text_vector(items, what);
+    if (py::hasattr(items, "__len__") && static_cast<long>(py::len(items)) != count)
+        core::raise(PyExc_ValueError,
+                    py::str("{} needs {} components in a {} model, got {}")
+                        .format(what, count, py::getattr(dimension, "value", dimension),
+                                py::len(items)));
+    return finite_floats(core::unpack(items, static_cast<size_t>(count)), what);
 }
 
 // A choice of a component: a value that tests false leaves it free, as before; one that tests

@@ -33,20 +33,21 @@ py::object set_order(py::object self, py::object order) {
     return desk::set_order_at_least(self, order, core::global("SHELL_MIN_ORDER"));
 }
 
-// A force or traction in global axes: three finite numbers.
-py::tuple vector3(py::handle self, py::handle items, const char* what) {
-    return desk::vector_of(items, 3, self.attr("dimension"), what);
+// A force or traction in global axes: three finite numbers, unpacked as the host unpacks.
+py::tuple vector3(py::handle items, const char* what) {
+    desk::refuse_text_vector(items, what);
+    return desk::finite_floats(core::unpack(items, 3), what);
 }
 
 py::object set_surface_force(py::object self, py::object force) {
-    return desk::store(self, "surface_force", vector3(self, force, "surface_force"));
+    return desk::store(self, "surface_force", vector3(force, "surface_force"));
 }
 
 // The weight per area, density * thickness * g, read now: later changes of either leave it.
 py::object set_self_weight(py::object self, py::object gravity) {
     py::object mass_per_area = self.attr("density") * self.attr("thickness");
     py::list traction;
-    for (py::handle g : vector3(self, gravity, "gravity")) traction.append(mass_per_area * g);
+    for (py::handle g : vector3(gravity, "gravity")) traction.append(mass_per_area * g);
     return self.attr("set_surface_force")(py::tuple(traction));
 }
 
@@ -56,7 +57,7 @@ py::object add_force(py::object self, py::object region, py::object region_kind,
     py::object law =
         core::global("EdgeLaw")(py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"),
                                 py::arg("region") = at, py::arg("region_kind") = region_kind,
-                                py::arg("vector_value") = vector3(self, force, "force"));
+                                py::arg("vector_value") = vector3(force, "force"));
     self.attr("edge_laws").attr("append")(law);
     return self;
 }
