@@ -112,8 +112,8 @@ inline bool flag(py::handle value, const char* what) {
     if (!core::truthy(value)) return false;
     bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
     if (!core::is_truth_value(value) && !one)
-        core::raise(PyExc_TypeError,
-                    py::str(std::string(what) + " must be True or False, got ") + core::shown(value));
+        core::raise(PyExc_TypeError, py::str(std::string(what) + " must be True or False, got ") +
+                                         core::shown(value));
     return true;
 }
 

@@ -120,7 +120,7 @@ VANTLE_MODULE(plate_desk, m) {
                     py::doc("Polynomial order of the deflection and the rotation, at least "
                             "PLATE_MIN_ORDER."))
             .method("set_pressure", &desk::set_pressure, py::arg("pressure"),
-                    py::doc("Uniform transverse pressure (Pa) along +w."))
+                    py::doc("Uniform transverse pressure (Pa) along +w: a finite number."))
             .method("clamp", &clamp, py::arg("region"),
                     py::doc("Clamps an edge: zero deflection and rotation."))
             .method("simply_support", &simply_support, py::arg("region"),

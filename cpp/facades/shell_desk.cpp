@@ -174,7 +174,7 @@ VANTLE_MODULE(shell_desk, m) {
                     py::doc("Polynomial order of all six fields, at least SHELL_MIN_ORDER; the "
                             "mesh's curvature order is left to the caller."))
             .method("set_pressure", &desk::set_pressure, py::arg("pressure"),
-                    py::doc("A force per area along the surface normal."))
+                    py::doc("A force per area along the surface normal: a finite number."))
             .method("set_surface_force", &set_surface_force, py::arg("force"),
                     py::doc("A uniform traction (force per area in global axes): exactly three "
                             "items, stored as floats."))
@@ -204,7 +204,8 @@ VANTLE_MODULE(shell_desk, m) {
                     py::arg("uy") = false, py::arg("uz") = false, py::arg("rx") = false,
                     py::arg("ry") = false, py::arg("rz") = false, py::arg("region_kind") = none,
                     py::doc("Fixes the chosen global displacement and rotation components (at "
-                            "least one) as the support \"Fixed\"."))
+                            "least one; a flag that tests true must be True or 1) as the "
+                            "support \"Fixed\"."))
             .method("_function_space", &function_space,
                     py::doc("shell_function_space(order): six real H1 fields of the order."))
             .method("_formulation", &formulation,

@@ -258,9 +258,10 @@ VANTLE_MODULE(sound_desk, m) {
                     py::doc("Density of the medium (kg/m^3), > 0; it enters only impedance "
                             "boundaries added afterwards."))
             .method("set_order", &set_order, py::arg("order"),
-                    py::doc("Polynomial order of the pressure space."))
+                    py::doc("Polynomial order of the pressure space, a whole number >= 1."))
             .method("set_source", &set_source, py::arg("source"),
-                    py::doc("Volumetric source of -div(grad(p)) - (omega/c)**2 p = source."))
+                    py::doc("Volumetric source of -div(grad(p)) - (omega/c)**2 p = source: a "
+                            "finite number, complex allowed."))
             .method("add_sound_hard_wall", &add_sound_hard_wall, py::arg("region"),
                     py::doc("A rigid wall, dp/dn = 0 (the natural condition, stated)."))
             .method("add_sound_soft_wall", &add_sound_soft_wall, py::arg("region"),
