@@ -67,7 +67,7 @@ py::object out_of_plane_stress(py::handle plane_mode, py::handle nu, py::object 
     if (core::py_equal(mode, PlaneMode.attr("PLANE_STRESS"))) return py::float_(0.0);
     if (nu.is_none()) throw py::value_error("a plane strain stress needs Poisson's ratio nu");
     // A numeric text is read as before; any other text, a truth value or a ratio outside
-    // (-1, 0.5) is refused naming nu.
+    // (-1, 0.5] is refused naming nu: szz = nu (sxx + syy) holds at the incompressible limit.
     py::object ratio = py::reinterpret_borrow<py::object>(nu);
     if (PyUnicode_Check(nu.ptr())) {
         try {
@@ -76,7 +76,7 @@ py::object out_of_plane_stress(py::handle plane_mode, py::handle nu, py::object 
             if (!err.matches(PyExc_ValueError)) throw;
         }
     }
-    core::require_poisson_ratio(ratio);
+    core::require_poisson_ratio(ratio, true);
     return core::builtin("float")(ratio) * in_plane_sum;
 }
 

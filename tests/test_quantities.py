@@ -143,6 +143,10 @@ S, T = 120.0, 35.0
     ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRESS}, S),
     ([S, 0, 0, 0], {"plane_mode": "plane_strain", "nu": NU}, S * math.sqrt(1 - NU + NU**2)),
     ([[S, 0], [0, -S]], {"plane_mode": "plane_strain", "nu": NU}, math.sqrt(3) * S),  # szz = 0
+    # The incompressible limit: szz = S / 2, so (S, 0, S/2) gives sqrt(3) / 2 S.
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.5}, math.sqrt(0.75) * S),
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": np.float64(0.5)},
+     math.sqrt(0.75) * S),
 ])
 def test_von_mises_of_arrays_and_tensor_fields(stress, options, expected):
     assert von_mises(stress, **options) == pytest.approx(expected, abs=1e-9 * S)
@@ -161,11 +165,13 @@ def test_von_mises_of_arrays_and_tensor_fields(stress, options, expected):
     ([S, 0, 0], {}, ValueError, "shape"),
     (ngs.CF((S, 0, 0)), {}, ValueError, "3 x 3 or 2 x 2"),
     (ngs.CF((S, 0, 0, 1j), dims=(2, 2)), {"plane_mode": "plane_stress"}, TypeError, "complex"),
-    # Poisson's ratio lies in (-1, 0.5), and a flag is not a ratio of 1.
+    # Poisson's ratio lies in (-1, 0.5], and a flag is not a ratio of 1.
     ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.7}, ValueError,
-     re.escape("nu must be in (-1, 0.5), got 0.7")),
+     re.escape("nu must be in (-1, 0.5], got 0.7")),
+    ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.5000001}, ValueError,
+     re.escape("nu must be in (-1, 0.5], got 0.5000001")),
     (ngs.CF((S, 0, 0, 0), dims=(2, 2)), {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": -1.0},
-     ValueError, re.escape("nu must be in (-1, 0.5), got -1.0")),
+     ValueError, re.escape("nu must be in (-1, 0.5], got -1.0")),
     ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": True}, TypeError,
      "nu must be a real number, got True"),
     ([[S, 0], [0, 0]], {"plane_mode": PlaneMode.PLANE_STRAIN, "nu": 0.3j}, TypeError,

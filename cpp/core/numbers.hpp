@@ -40,8 +40,22 @@ inline bool is_integer(py::handle value) {
     return !is_truth_value(value) && is_instance(value, integral);
 }
 
-// Whether `value` is a finite number, real unless `complex_ok`. A complex number with a zero
-// imaginary part is real: NGSolve takes it on a real space.
+// A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
+// host to write out (4300 digits by default) or a failing repr is named by its type instead.
+inline py::str shown(py::handle value) {
+    constexpr size_t kLength = 200;
+    try {
+        py::str text = py::repr(value);
+        if (py::len(text) <= kLength) return text;
+        return py::str(text[py::slice(0, kLength, 1)]) + py::str("...");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::str("<{} object>").format(py::type::of(value).attr("__name__"));
+    }
+}
+
+// Whether `value` is a finite number that a form can multiply, real unless `complex_ok`. A
+// complex number with a zero imaginary part is real here: NGSolve takes it on a real space.
 inline NumberFault number_fault(py::handle value, bool complex_ok) {
     if (!is_number(value)) return NumberFault::not_a_number;
     Py_complex c = PyComplex_AsCComplex(value.ptr());
@@ -56,15 +70,17 @@ inline NumberFault number_fault(py::handle value, bool complex_ok) {
     return NumberFault::none;
 }
 
-// Whether `value` is an instance of numbers.<abc> ("Real", "Complex") with finite parts. Unlike
-// number_fault, the host's own rules decide: a truth value is an int, a complex is never Real.
-inline bool finite_instance(py::handle value, const char* abc) {
-    if (!is_instance(value, import_attr("numbers", abc))) return false;
-    try {
-        return truthy(import_attr("cmath", "isfinite")(value));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OverflowError)) throw;  // an int beyond the float range
-        return false;
+// The end of a message about a value that number_fault refuses (" must be a finite number, got
+// None"), or None when it passes; the caller puts the value's name in front.
+inline py::object number_problem(py::handle value, bool complex_ok) {
+    switch (number_fault(value, complex_ok)) {
+        case NumberFault::none:
+            return py::none();
+        case NumberFault::not_real:
+            return py::str(" must be a finite real number (the function space is real), got ") +
+                   shown(value);
+        default:
+            return py::str(" must be a finite number, got ") + shown(value);
     }
 }
 
@@ -75,9 +91,9 @@ inline bool is_real(py::handle value) {
     return !is_truth_value(value) && is_instance(value, real);
 }
 
-// A real number (as is_real) that is finite.
+// A real number (as is_real) that is finite: what the host can order and a float can hold.
 inline bool is_finite_real(py::handle value) {
-    return is_real(value) && finite_instance(value, "Real");
+    return is_real(value) && number_fault(value, false) == NumberFault::none;
 }
 
 // A frequency in hertz: a finite real number >= 0; zero is the static response.
@@ -93,20 +109,6 @@ inline std::optional<bool> compared(py::handle value, int op, py::handle bound) 
         return std::nullopt;
     }
     return holds != 0;
-}
-
-// A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
-// host to write out (4300 digits by default) or a failing repr is named by its type instead.
-inline py::str shown(py::handle value) {
-    constexpr size_t kLength = 200;
-    try {
-        py::str text = py::repr(value);
-        if (py::len(text) <= kLength) return text;
-        return py::str(text[py::slice(0, kLength, 1)]) + py::str("...");
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        return py::str("<{} object>").format(py::type::of(value).attr("__name__"));
-    }
 }
 
 // TypeError "<what> must be a real number, got <value>" for anything but a real number: a
@@ -164,11 +166,30 @@ inline py::object float_item(py::handle item, const char* what) {
 }
 
 // Poisson's ratio of an isotropic material lies in (-1, 0.5): TypeError for anything but a real
-// number, ValueError "nu must be in (-1, 0.5), got <value>" outside (a NaN included).
-inline void require_poisson_ratio(py::handle nu) {
+// number, ValueError "nu must be in (-1, 0.5), got <value>" outside (a NaN included). A material
+// law divides by 1 - 2 nu; formulas that hold at the incompressible limit take `upto_half`, and
+// then the range (-1, 0.5].
+inline void require_poisson_ratio(py::handle nu, bool upto_half = false) {
     require_real(nu, "nu");
-    if (!(nu > py::int_(-1) && nu < py::float_(0.5)))
-        raise(PyExc_ValueError, py::str("nu must be in (-1, 0.5), got ") + py::str(nu));
+    bool below_half = upto_half ? nu <= py::float_(0.5) : nu < py::float_(0.5);
+    if (!(nu > py::int_(-1) && below_half))
+        raise(PyExc_ValueError, py::str(upto_half ? "nu must be in (-1, 0.5], got "
+                                                  : "nu must be in (-1, 0.5), got ") +
+                                    py::str(nu));
+}
+
+// A NumPy scalar as the host's own number (np.int64 as int, np.float32 as float, np.complex128
+// as complex), anything else as it is. NGSolve takes the host's numbers wherever it takes a
+// number, NumPy's not everywhere: its flags refuse an np.int64 order. A NumPy truth value stays
+// one.
+inline py::object host_number(py::handle value) {
+    const py::object& integer = VANTLE_CACHED(import_attr("numpy", "integer"));
+    const py::object& floating = VANTLE_CACHED(import_attr("numpy", "floating"));
+    const py::object& complex = VANTLE_CACHED(import_attr("numpy", "complexfloating"));
+    if (is_instance(value, integer)) return builtin("int")(value);
+    if (is_instance(value, floating)) return builtin("float")(value);
+    if (is_instance(value, complex)) return builtin("complex")(value);
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace vantle::core

@@ -1,5 +1,5 @@
-// What the model desks share: the plain range tests of their setters, the
-// setters themselves and the call of the base builder's constructor. Every desk module includes
+// What the model desks share: the checks of the values and regions they are given, the setters
+// themselves and the call of the base builder's constructor. Every desk module includes
 // it; the base builder is its own module.
 #pragma once
 
@@ -13,23 +13,167 @@ namespace vantle::facades {
 
 namespace py = pybind11;
 
-// "<what> must be > 0, got <value>" for a value <= 0. A plain comparison: a NaN passes and -0.0 is
-// refused. Anything but a real number (a truth value, a complex number, a text) is a TypeError
-// naming the argument.
-inline void require_positive(py::handle value, const char* what) {
+// Every value a desk is given is checked where it is given, with one helper per question below,
+// so that each desk refuses the same value with the same message and a model the desk holds is
+// one the validation accepts. A refused call changes nothing. NumPy's scalars are taken as the
+// host's numbers and stored as such (NGSolve refuses an np.int64 order); its truth values stay
+// truth values, never numbers.
+
+// A finite real number, stored as the host's: TypeError "<what> must be a real number, got <value>"
+// for anything else (a truth value, a complex number, a text), ValueError "<what> must be a finite
+// number, got <value>" for NaN, an infinity or an int no float holds.
+inline py::object finite_real(py::handle value, const char* what) {
     core::require_real(value, what);
-    if (value <= py::int_(0))
+    if (!core::is_finite_real(value))
         core::raise(PyExc_ValueError,
-                    py::str(std::string(what) + " must be > 0, got ") + py::str(value));
+                    py::str(std::string(what) + " must be a finite number, got ") +
+                        core::shown(value));
+    return core::host_number(value);
 }
 
-// "<what> must be >= <minimum>, got <value>" for a value below the minimum (a NaN passes); a
-// TypeError naming the argument for anything but a real number.
-inline void require_at_least(py::handle value, py::handle minimum, const char* what) {
+// A finite real number > 0: "<what> must be > 0, got <value>" for a value <= 0 (-0.0 included).
+inline py::object require_positive(py::handle value, const char* what) {
+    py::object number = finite_real(value, what);
+    if (number <= py::int_(0))
+        core::raise(PyExc_ValueError,
+                    py::str(std::string(what) + " must be > 0, got ") + py::str(number));
+    return number;
+}
+
+// A polynomial order: "<what> must be >= <minimum>, got <value>" below the minimum, then
+// "<what> must be a whole number, got <value>" for a fraction (NGSolve would cut 2.5 to 2 without
+// a word); an integral float such as 2.0 is an order.
+inline py::object whole_number_at_least(py::handle value, py::handle minimum, const char* what) {
     core::require_real(value, what);
     if (value < minimum)
         core::raise(PyExc_ValueError, py::str(std::string(what) + " must be >= ") +
                                           py::str(minimum) + py::str(", got ") + py::str(value));
+    py::object number = core::host_number(value);
+    bool whole = core::is_integer(number) ||
+                 (PyFloat_Check(number.ptr()) && core::truthy(number.attr("is_integer")()));
+    if (!whole)
+        core::raise(PyExc_ValueError, py::str(std::string(what) + " must be a whole number, got ") +
+                                          core::shown(value));
+    return number;
+}
+
+// A load a form multiplies: a finite number, real unless `complex_ok`, with the messages of the
+// model validation after the argument's name (TypeError for what is no number at all, None or a
+// text included; ValueError for NaN, an infinity or a complex number on a real space).
+inline py::object load(py::handle value, const char* what, bool complex_ok = false) {
+    py::object problem = core::number_problem(value, complex_ok);
+    if (!problem.is_none()) {
+        bool no_number = core::number_fault(value, complex_ok) == core::NumberFault::not_a_number;
+        core::raise(no_number ? PyExc_TypeError : PyExc_ValueError, py::str(what) + problem);
+    }
+    return core::host_number(value);
+}
+
+// A text or bytes is no vector: "123" would read as 1, 2, 3 and b"abc" as 97, 98, 99.
+inline void refuse_text_vector(py::handle items, const char* what) {
+    PyObject* p = items.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+        core::raise(PyExc_TypeError,
+                    py::str(std::string(what) + " must be a sequence of numbers, got ") +
+                        core::shown(items));
+}
+
+// The items of a vector as a tuple of finite floats: each converted as float() converts it (a
+// numeric text is parsed), never from a truth value or a complex number.
+inline py::tuple finite_floats(const std::vector<py::object>& items, const char* what) {
+    py::tuple out(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        py::object item = core::float_item(items[i], what);
+        if (!core::is_finite_real(item))
+            core::raise(PyExc_ValueError,
+                        py::str(std::string(what) + " must hold finite numbers, got ") +
+                            core::shown(items[i]));
+        out[i] = item;
+    }
+    return out;
+}
+
+// A vector argument of `count` components in a model of `dimension`, as finite floats. A sized
+// collection of another length is refused naming the argument; anything else is unpacked as the
+// host unpacks, one item past the count at most (an endless iterator is refused, not read).
+inline py::tuple vector_of(py::handle items, long count, py::handle dimension, const char* what) {
+    refuse_text_vector(items, what);
+    if (py::hasattr(items, "__len__") && static_cast<long>(py::len(items)) != count)
+        core::raise(PyExc_ValueError,
+                    py::str("{} needs {} components in a {} model, got {}")
+                        .format(what, count, py::getattr(dimension, "value", dimension),
+                                py::len(items)));
+    return finite_floats(core::unpack(items, static_cast<size_t>(count)), what);
+}
+
+// A choice of a component: a value that tests false leaves it free, as before; one that tests
+// true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well.
+inline bool flag(py::handle value, const char* what) {
+    if (!core::truthy(value)) return false;
+    bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
+    if (!core::is_truth_value(value) && !one)
+        core::raise(PyExc_TypeError, py::str(std::string(what) + " must be True or False, got ") +
+                                         core::shown(value));
+    return true;
+}
+
+// A region kind argument: None, a RegionKind or its value (stored as the member).
+inline py::object region_kind(py::handle kind) {
+    if (kind.is_none()) return py::none();
+    const py::object& RegionKind = VANTLE_CACHED(core::import_attr("vantle.enums", "RegionKind"));
+    if (core::is_instance(kind, RegionKind)) return py::reinterpret_borrow<py::object>(kind);
+    if (PyUnicode_Check(kind.ptr())) {
+        try {
+            return RegionKind(kind);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_ValueError)) throw;
+        }
+        core::raise(PyExc_ValueError, py::str("region_kind must be a RegionKind, got ") +
+                                          core::shown(kind));
+    }
+    core::raise(PyExc_TypeError,
+                py::str("region_kind must be a RegionKind, got ") + core::shown(kind));
+}
+
+// A region argument: an index within its kind (an int >= 1; NumPy's taken as the host's) or a
+// mesh region name, or a collection of them, stored as a tuple. With the kind POINT it is a
+// geometry point. Coordinates, a float or None are refused naming the argument: the records
+// would keep them, and nothing could name them in a mesh.
+inline py::object region(py::handle value, py::handle kind, const char* what) {
+    const py::object& RegionKind = VANTLE_CACHED(core::import_attr("vantle.enums", "RegionKind"));
+    bool point = core::py_equal(kind, RegionKind.attr("POINT"));
+    auto refuse = [&] {
+        const char* takes = point ? " must be a geometry point's index or name, got "
+                                  : " must be a region's index or name, or a tuple of them, got ";
+        core::raise(PyExc_TypeError, py::str(std::string(what) + takes) + core::shown(value));
+    };
+    auto single = [&](py::handle ref) -> py::object {
+        if (PyUnicode_Check(ref.ptr())) {
+            if (py::len(ref) == 0)
+                core::raise(PyExc_ValueError, py::str(std::string(what) + " has an empty name"));
+            return py::reinterpret_borrow<py::object>(ref);
+        }
+        py::object index = core::host_number(ref);
+        if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) refuse();
+        if (index < py::int_(1))
+            core::raise(PyExc_ValueError, py::str(std::string(what) + " index must be >= 1, got ") +
+                                              py::str(index));
+        return index;
+    };
+    PyObject* p = value.ptr();
+    bool text_like = PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p) ||
+                     PyDict_Check(p);
+    if (PyUnicode_Check(p) || core::is_integer(value)) return single(value);
+    if (text_like || !py::isinstance<py::iterable>(value)) refuse();
+    py::list refs;
+    for (py::handle ref : value) {
+        if (!PyUnicode_Check(ref.ptr()) && !core::is_integer(ref)) refuse();
+        refs.append(single(ref));
+    }
+    if (refs.empty())
+        core::raise(PyExc_ValueError, py::str(std::string(what) + " names no region, got ") +
+                                          core::shown(value));
+    return py::tuple(refs);
 }
 
 // The desk class its module defines, kept for the base constructor's `super()` as a method's
@@ -56,33 +200,49 @@ inline py::object store(py::object self, const char* name, py::handle value) {
     return self;
 }
 
+// The base's model of the desk, validated: a model the validation refuses is never returned.
+// What the setters cannot see alone (an order above a given mesh's curving, a field assigned
+// directly) is raised here, as ValueError with every message joined by "; ".
+inline py::object build(py::object self) {
+    py::object model = core::import_attr("vantle.facades.base", "PhysicsModelBuilder")
+                           .attr("build")(self);
+    py::list errors =
+        core::import_attr("vantle.services.deck_auditor", "DeckAuditor").attr("validate")(model);
+    if (!errors.empty()) core::raise(PyExc_ValueError, py::str("; ").attr("join")(errors));
+    return model;
+}
+
+inline constexpr const char* kBuildDoc =
+    "A new SimDeck, as the base builds it, that has passed the model validation; ValueError "
+    "with every validation message (joined by '; ') when it has not.";
+
 // Setters, each returning the desk.
 inline py::object set_thickness(py::object self, py::object thickness) {
-    require_positive(thickness, "thickness");
-    return store(self, "thickness", thickness);
+    return store(self, "thickness", require_positive(thickness, "thickness"));
 }
 
 inline py::object set_density(py::object self, py::object density) {
-    require_positive(density, "density");
-    return store(self, "density", density);
+    return store(self, "density", require_positive(density, "density"));
 }
 
+// A uniform pressure of a plate or a shell: a finite number the real forms multiply.
 inline py::object set_pressure(py::object self, py::object pressure) {
-    return store(self, "pressure", pressure);
+    return store(self, "pressure", load(pressure, "pressure"));
 }
 
 inline py::object set_order_at_least(py::object self, py::object order, py::handle minimum) {
-    require_at_least(order, minimum, "order");
-    return store(self, "order", order);
+    return store(self, "order", whole_number_at_least(order, minimum, "order"));
 }
 
-// The constructor steps of the structural desks after their base: E and nu unchecked, the order,
-// the loads at zero (`zero_loads`, in order), then thickness and density. Every step goes
-// through the object, so a subclass's setter is the one that runs.
+// The constructor steps of the structural desks after their base: E and nu (checked as a
+// material's), the order, the loads at zero (`zero_loads`, in order), then thickness and density.
+// Every setter goes through the object, so a subclass's setter is the one that runs.
 inline void init_structure(py::object self, py::handle E, py::handle nu, py::handle order,
                            py::handle thickness, py::handle density, const py::dict& zero_loads) {
-    self.attr("E") = E;
-    self.attr("nu") = nu;
+    py::object modulus = require_positive(E, "E");
+    core::require_poisson_ratio(nu);
+    self.attr("E") = modulus;
+    self.attr("nu") = core::host_number(nu);
     self.attr("set_order")(order);
     for (auto [load, zero] : zero_loads) py::setattr(self, load, zero);
     self.attr("set_thickness")(thickness);

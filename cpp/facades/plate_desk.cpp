@@ -27,39 +27,51 @@ py::object append(py::object self, py::object law) {
     return self;
 }
 
+// An edge's region, the model's boundary kind.
+py::object edge(py::handle region) {
+    return desk::region(region, py::none(), "region");
+}
+
+py::object support(py::object self, const char* preset, py::object region) {
+    return append(self, core::global(preset).attr("condition")(edge(region)));
+}
+
 py::object clamp(py::object self, py::object region) {
-    return append(self, core::global("PLATE_CLAMPED").attr("condition")(region));
+    return support(self, "PLATE_CLAMPED", region);
 }
 
 py::object simply_support(py::object self, py::object region) {
-    return append(self, core::global("PLATE_SIMPLY_SUPPORTED").attr("condition")(region));
+    return support(self, "PLATE_SIMPLY_SUPPORTED", region);
 }
 
 py::object hard_simply_support(py::object self, py::object region) {
-    return append(self, core::global("PLATE_HARD_SIMPLE_SUPPORT").attr("condition")(region));
+    return support(self, "PLATE_HARD_SIMPLE_SUPPORT", region);
 }
 
 py::object edge_law(const char* bc_type, py::object region, const char* key, py::object value) {
     py::dict kwargs;
     kwargs["bc_type"] = core::global("EdgeLawType").attr(bc_type);
-    kwargs["region"] = region;
+    kwargs["region"] = edge(region);
     kwargs[key] = value;
     return core::global("EdgeLaw")(**kwargs);
 }
 
 py::object add_elastic_support(py::object self, py::object region, py::object stiffness) {
-    return append(self, edge_law("ROBIN", region, "robin_coefficient", stiffness));
+    py::object k = desk::load(stiffness, "stiffness");
+    return append(self, edge_law("ROBIN", region, "robin_coefficient", k));
 }
 
 py::object add_line_force(py::object self, py::object region, py::object force) {
-    return append(self, edge_law("NEUMANN", region, "value", force));
+    return append(self, edge_law("NEUMANN", region, "value", desk::load(force, "force")));
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
+    py::object kind = core::global("RegionKind").attr("POINT");
+    py::object at = desk::region(point, kind, "point");
+    py::object value = desk::load(force, "force");
     py::object law = core::global("EdgeLaw")(
-        py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"), py::arg("region") = point,
-        py::arg("region_kind") = core::global("RegionKind").attr("POINT"),
-        py::arg("value") = force);
+        py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"), py::arg("region") = at,
+        py::arg("region_kind") = kind, py::arg("value") = value);
     return append(self, law);
 }
 
@@ -108,7 +120,7 @@ VANTLE_MODULE(plate_desk, m) {
                     py::doc("Polynomial order of the deflection and the rotation, at least "
                             "PLATE_MIN_ORDER."))
             .method("set_pressure", &desk::set_pressure, py::arg("pressure"),
-                    py::doc("Uniform transverse pressure (Pa) along +w."))
+                    py::doc("Uniform transverse pressure (Pa) along +w: a finite number."))
             .method("clamp", &clamp, py::arg("region"),
                     py::doc("Clamps an edge: zero deflection and rotation."))
             .method("simply_support", &simply_support, py::arg("region"),
@@ -130,6 +142,7 @@ VANTLE_MODULE(plate_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The PLATE formulation with the desk's material, thickness, density "
                             "and pressure."))
+            .method("build", &desk::build, py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

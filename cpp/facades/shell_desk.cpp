@@ -17,10 +17,11 @@ namespace {
 void init(py::object self, py::object name, py::object E, py::object nu, py::object thickness,
           py::object density, py::object order, py::object grid_spec) {
     // The mesh carries the shell's curvature, so it is curved one order above the fields (an
-    // order that is no number is refused naming it before it is added to).
-    if (grid_spec.is_none()) core::require_real(order, "order");
-    if (grid_spec.is_none())
+    // order is checked before it is added to).
+    if (grid_spec.is_none()) {
+        order = desk::whole_number_at_least(order, core::global("SHELL_MIN_ORDER"), "order");
         grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order + py::int_(1));
+    }
     desk::init_base(self, name, core::global("FemDimension").attr("SHELL"), grid_spec);
     py::dict zero_loads;
     zero_loads["pressure"] = py::float_(0.0);
@@ -32,46 +33,48 @@ py::object set_order(py::object self, py::object order) {
     return desk::set_order_at_least(self, order, core::global("SHELL_MIN_ORDER"));
 }
 
+// A force or traction in global axes: three finite numbers, unpacked as the host unpacks.
+py::tuple vector3(py::handle items, const char* what) {
+    desk::refuse_text_vector(items, what);
+    return desk::finite_floats(core::unpack(items, 3), what);
+}
+
 py::object set_surface_force(py::object self, py::object force) {
-    auto f = core::unpack(force, 3);
-    return desk::store(self, "surface_force",
-                       py::make_tuple(core::float_item(f[0], "surface_force"),
-                                      core::float_item(f[1], "surface_force"),
-                                      core::float_item(f[2], "surface_force")));
+    return desk::store(self, "surface_force", vector3(force, "surface_force"));
 }
 
 // The weight per area, density * thickness * g, read now: later changes of either leave it.
 py::object set_self_weight(py::object self, py::object gravity) {
     py::object mass_per_area = self.attr("density") * self.attr("thickness");
     py::list traction;
-    for (py::handle g : gravity) {
-        if (!core::is_real(g)) core::refuse_item(PyExc_TypeError, g, "gravity");
-        traction.append(mass_per_area * core::float_item(g, "gravity"));
-    }
+    for (py::handle g : vector3(gravity, "gravity")) traction.append(mass_per_area * g);
     return self.attr("set_surface_force")(py::tuple(traction));
 }
 
 py::object add_force(py::object self, py::object region, py::object region_kind,
-                     py::object force) {
+                     py::object force, const char* what) {
+    py::object at = desk::region(region, region_kind, what);
     py::object law =
         core::global("EdgeLaw")(py::arg("bc_type") = core::global("EdgeLawType").attr("NEUMANN"),
-                                py::arg("region") = region, py::arg("region_kind") = region_kind,
-                                py::arg("vector_value") = core::builtin("tuple")(force));
+                                py::arg("region") = at, py::arg("region_kind") = region_kind,
+                                py::arg("vector_value") = vector3(force, "force"));
     self.attr("edge_laws").attr("append")(law);
     return self;
 }
 
 py::object add_line_force(py::object self, py::object region, py::object force) {
-    return add_force(self, region, py::none(), force);
+    return add_force(self, region, py::none(), force, "region");
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
-    return add_force(self, point, core::global("RegionKind").attr("POINT"), force);
+    return add_force(self, point, core::global("RegionKind").attr("POINT"), force, "point");
 }
 
 py::object support(py::object self, py::object region, py::object support,
                    py::object region_kind) {
-    self.attr("edge_laws").attr("append")(support.attr("condition")(region, region_kind));
+    py::object kind = desk::region_kind(region_kind);
+    py::object at = desk::region(region, kind, "region");
+    self.attr("edge_laws").attr("append")(support.attr("condition")(at, kind));
     return self;
 }
 
@@ -93,12 +96,19 @@ py::object rigid_diaphragm(py::object self, py::object region, py::object axis) 
 
 py::object fix(py::object self, py::object region, py::object ux, py::object uy, py::object uz,
                py::object rx, py::object ry, py::object rz, py::object region_kind) {
-    const std::array<std::pair<const char*, py::object>, 6> flags{
-        {{"SHELL_UX", ux}, {"SHELL_UY", uy}, {"SHELL_UZ", uz},
-         {"SHELL_RX", rx}, {"SHELL_RY", ry}, {"SHELL_RZ", rz}}};
+    struct Flag {
+        const char *component, *name;
+        py::object value;
+    };
+    const std::array<Flag, 6> flags{{{"SHELL_UX", "ux", ux},
+                                     {"SHELL_UY", "uy", uy},
+                                     {"SHELL_UZ", "uz", uz},
+                                     {"SHELL_RX", "rx", rx},
+                                     {"SHELL_RY", "ry", ry},
+                                     {"SHELL_RZ", "rz", rz}}};
     py::list fixed;
-    for (const auto& [component, flag] : flags)
-        if (core::truthy(flag)) fixed.append(core::global(component));
+    for (const Flag& flag : flags)
+        if (desk::flag(flag.value, flag.name)) fixed.append(core::global(flag.component));
     if (fixed.empty()) throw py::value_error("fix() needs at least one fixed axis");
     return self.attr("support")(region, core::global("Support")("Fixed", py::tuple(fixed)),
                                 region_kind);
@@ -164,7 +174,7 @@ VANTLE_MODULE(shell_desk, m) {
                     py::doc("Polynomial order of all six fields, at least SHELL_MIN_ORDER; the "
                             "mesh's curvature order is left to the caller."))
             .method("set_pressure", &desk::set_pressure, py::arg("pressure"),
-                    py::doc("A force per area along the surface normal."))
+                    py::doc("A force per area along the surface normal: a finite number."))
             .method("set_surface_force", &set_surface_force, py::arg("force"),
                     py::doc("A uniform traction (force per area in global axes): exactly three "
                             "items, stored as floats."))
@@ -194,12 +204,14 @@ VANTLE_MODULE(shell_desk, m) {
                     py::arg("uy") = false, py::arg("uz") = false, py::arg("rx") = false,
                     py::arg("ry") = false, py::arg("rz") = false, py::arg("region_kind") = none,
                     py::doc("Fixes the chosen global displacement and rotation components (at "
-                            "least one) as the support \"Fixed\"."))
+                            "least one; a flag that tests true must be True or 1) as the "
+                            "support \"Fixed\"."))
             .method("_function_space", &function_space,
                     py::doc("shell_function_space(order): six real H1 fields of the order."))
             .method("_formulation", &formulation,
                     py::doc("The SHELL formulation with the desk's material, thickness, density, "
                             "pressure and surface traction."))
+            .method("build", &desk::build, py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

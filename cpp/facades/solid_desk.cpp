@@ -23,17 +23,9 @@ bool planar(py::handle self) {
 // Components of a displacement or force vector in this model: 2 in a plane body, 3 in a solid.
 long axes(py::handle self) { return planar(self) ? 2 : 3; }
 
-// Exactly `axes` numbers as a tuple of floats; `what` names the vector in the message.
+// Exactly `axes` finite numbers as a tuple of floats; `what` names the vector in the message.
 py::tuple vector_of(py::handle self, py::handle items, const char* what) {
-    py::tuple values = core::builtin("tuple")(items);
-    long n = axes(self);
-    if (static_cast<long>(py::len(values)) != n)
-        core::raise(PyExc_ValueError,
-                    py::str("{} needs {} components in a {} model, got {}")
-                        .format(what, n, self.attr("dimension").attr("value"), py::len(values)));
-    py::tuple out(n);
-    for (long i = 0; i < n; ++i) out[i] = core::float_item(values[i], what);
-    return out;
+    return desk::vector_of(items, axes(self), self.attr("dimension"), what);
 }
 
 py::object edge_law(py::dict kwargs) { return core::global("EdgeLaw")(**kwargs); }
@@ -53,6 +45,7 @@ void init(py::object self, py::object name, py::object dimension, py::object E, 
     if (core::py_equal(dim, FemDimension.attr("SHELL")))
         throw py::value_error("SolidDesk models are 2D or 3D; use ShellDesk for a shell");
     // Curved boundaries (bores, fillets) are met at the fields' order.
+    order = core::host_number(order);
     if (grid_spec.is_none())
         grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order);
     desk::init_base(self, name, dim, grid_spec);
@@ -69,11 +62,11 @@ void init(py::object self, py::object name, py::object dimension, py::object E, 
 
 // Every given value is checked before any is stored: a refused call changes nothing.
 py::object set_material(py::object self, py::object E, py::object nu, py::object density) {
-    if (!E.is_none()) desk::require_positive(E, "E");
+    if (!E.is_none()) E = desk::require_positive(E, "E");
     if (!nu.is_none()) core::require_poisson_ratio(nu);
-    if (!density.is_none()) desk::require_positive(density, "density");
+    if (!density.is_none()) density = desk::require_positive(density, "density");
     if (!E.is_none()) self.attr("E") = E;
-    if (!nu.is_none()) self.attr("nu") = nu;
+    if (!nu.is_none()) self.attr("nu") = core::host_number(nu);
     if (!density.is_none()) self.attr("density") = density;
     return self;
 }
@@ -112,10 +105,16 @@ py::object set_self_weight(py::object self, py::object gravity) {
 // ---------------------------------------------------------------------------------------------
 // Supports
 
+// The region and kind fields of a law, both checked.
+void place(py::dict& law, py::handle region, py::handle region_kind, const char* what) {
+    py::object kind = desk::region_kind(region_kind);
+    law["region"] = desk::region(region, kind, what);
+    law["region_kind"] = kind;
+}
+
 py::object clamp(py::object self, py::object region, py::object region_kind) {
     py::dict law;
-    law["region"] = region;
-    law["region_kind"] = region_kind;
+    place(law, region, region_kind, "region");
     law["name"] = "Clamped";
     return append(self, edge_law(law));
 }
@@ -139,15 +138,15 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
                         py::str("fix() takes displacements (0 for a symmetry plane), not flags: "
                                 "{}={}")
                             .format(kAxes[i], given[i]));
-        py::object value = core::float_item(given[i], "fix() displacements");
+        py::object value = desk::finite_real(core::float_item(given[i], "fix() displacements"),
+                                             kAxes[i]);
         values[i] = value;
         prescribed = prescribed || core::truthy(value);
         components.append(i);
     }
     if (components.empty()) throw py::value_error("fix() needs at least one displacement");
     py::dict law;
-    law["region"] = region;
-    law["region_kind"] = region_kind;
+    place(law, region, region_kind, "region");
     law["components"] = py::tuple(components);
     if (prescribed) law["vector_value"] = values;
     law["name"] = "Fixed";
@@ -157,34 +156,41 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
 // ---------------------------------------------------------------------------------------------
 // Loads
 
-// A number is the pressure's value, a text an expression in x, y, z.
+// A number is the pressure's value, a text an expression in x, y, z, which must evaluate as the
+// model validation evaluates it (an empty text would be no pressure at all).
 py::object add_pressure(py::object self, py::object region, py::object pressure) {
     py::dict law;
     law["bc_type"] = core::global("EdgeLawType").attr("PRESSURE");
-    law["region"] = region;
-    if (py::isinstance<py::str>(pressure))
+    place(law, region, py::none(), "region");
+    if (py::isinstance<py::str>(pressure)) {
+        if (py::len(pressure) == 0)
+            throw py::value_error("pressure must be a number or an expression in x, y, z, got ''");
+        py::object problem =
+            core::global("DeckAuditor").attr("_expression_problem")(pressure, false);
+        if (!problem.is_none()) core::raise(PyExc_ValueError, py::str("pressure") + problem);
         law["expression"] = pressure;
-    else
-        law["value"] = pressure;
+    } else {
+        law["value"] = desk::finite_real(pressure, "pressure");
+    }
     return append(self, edge_law(law));
 }
 
 py::object add_force(py::object self, py::object region, py::object region_kind,
-                     py::object force, const char* what) {
+                     py::object force, const char* where, const char* what) {
     py::dict law;
     law["bc_type"] = core::global("EdgeLawType").attr("NEUMANN");
-    law["region"] = region;
-    law["region_kind"] = region_kind;
+    place(law, region, region_kind, where);
     law["vector_value"] = vector_of(self, force, what);
     return append(self, edge_law(law));
 }
 
 py::object add_traction(py::object self, py::object region, py::object traction) {
-    return add_force(self, region, py::none(), traction, "traction");
+    return add_force(self, region, py::none(), traction, "region", "traction");
 }
 
 py::object add_point_force(py::object self, py::object point, py::object force) {
-    return add_force(self, point, core::global("RegionKind").attr("POINT"), force, "force");
+    return add_force(self, point, core::global("RegionKind").attr("POINT"), force, "point",
+                     "force");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,14 +214,10 @@ py::object formulation(py::object self) {
         py::arg("parameters") = core::global("ElasticSolidParameters")(**params));
 }
 
-// The base's model, with its Dirichlet lists derived and every validation message raised.
+// The validated model, with its Dirichlet lists derived.
 py::object build(py::object self) {
-    py::object model = core::global("PhysicsModelBuilder").attr("build")(self);
-    py::object auditor = core::global("DeckAuditor");
-    auditor.attr("sync_dirichlet_boundaries")(model);
-    py::list errors = auditor.attr("validate")(model);
-    if (!errors.empty())
-        core::raise(PyExc_ValueError, py::str("; ").attr("join")(errors));
+    py::object model = desk::build(self);
+    core::global("DeckAuditor").attr("sync_dirichlet_boundaries")(model);
     return model;
 }
 

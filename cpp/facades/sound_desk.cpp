@@ -23,23 +23,24 @@ namespace {
 void init(py::object self, py::object name, py::object dimension, py::object speed_of_sound,
           py::object density, py::object order, py::object grid_spec) {
     desk::init_base(self, name, dimension, grid_spec);
-    self.attr("order") = order;
+    self.attr("set_order")(order);
     self.attr("source") = py::float_(0.0);
     self.attr("set_speed_of_sound")(speed_of_sound);
     self.attr("set_density")(density);
 }
 
 py::object set_speed_of_sound(py::object self, py::object speed_of_sound) {
-    desk::require_positive(speed_of_sound, "speed_of_sound");
-    return desk::store(self, "speed_of_sound", speed_of_sound);
+    return desk::store(self, "speed_of_sound",
+                       desk::require_positive(speed_of_sound, "speed_of_sound"));
 }
 
 py::object set_order(py::object self, py::object order) {
-    return desk::store(self, "order", order);
+    return desk::set_order_at_least(self, order, py::int_(1));
 }
 
+// The field is complex: so may a source be.
 py::object set_source(py::object self, py::object source) {
-    return desk::store(self, "source", source);
+    return desk::store(self, "source", desk::load(source, "source", true));
 }
 
 // Appends EdgeLaw(bc_type=<bc_type>, **fields) and returns the desk.
@@ -52,7 +53,7 @@ py::object append_law(py::object self, const char* bc_type, py::dict fields) {
 py::object append(py::object self, const char* bc_type, py::object region, const char* key,
                   py::object value) {
     py::dict fields;
-    fields["region"] = region;
+    fields["region"] = desk::region(region, py::none(), "region");
     fields[key] = value;
     return append_law(self, bc_type, fields);
 }
@@ -62,7 +63,7 @@ py::object add_sound_hard_wall(py::object self, py::object region) {
 }
 
 py::object add_sound_soft_wall(py::object self, py::object region, py::object pressure) {
-    return append(self, "DIRICHLET", region, "value", pressure);
+    return append(self, "DIRICHLET", region, "value", desk::load(pressure, "pressure", true));
 }
 
 // The desk's density, as a factor of a law: an int beyond a float's range is refused naming it
@@ -103,18 +104,19 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 // impedance's coefficient carries the density of its call: the formulation knows no density.
 
 py::object add_velocity_boundary(py::object self, py::object region, py::object normal_velocity) {
-    core::require_real(normal_velocity, "normal_velocity");
-    core::require_float_range(normal_velocity, "normal_velocity");
-    py::object value = density_factor(self) * normal_velocity;
-    return append(self, "VELOCITY", region, "value", value);
+    py::object velocity = desk::finite_real(normal_velocity, "normal_velocity");
+    return append(self, "VELOCITY", region, "value", density_factor(self) * velocity);
 }
 
+// A point source is placed by its coordinates, one per axis of the model.
 py::object add_point_source(py::object self, py::object point, py::object volume_velocity) {
-    core::require_real(volume_velocity, "volume_velocity");
-    core::require_float_range(volume_velocity, "volume_velocity");
+    py::object dimension = core::global("FemDimension")(self.attr("dimension"));
+    long axes = dimension.attr("mesh_dim").cast<long>();
+    py::tuple at = desk::vector_of(point, axes, dimension, "point");
+    py::object velocity = desk::finite_real(volume_velocity, "volume_velocity");
     py::dict fields;
-    fields["vector_value"] = core::builtin("tuple")(point);
-    fields["value"] = density_factor(self) * volume_velocity;
+    fields["vector_value"] = at;
+    fields["value"] = density_factor(self) * velocity;
     return append_law(self, "POINT_SOURCE", fields);
 }
 
@@ -194,9 +196,9 @@ py::object add_impedance_table(py::object self, py::object region, py::object fr
             refuse("frequencies must be finite, >= 0 and strictly increasing (Hz), got ", f);
         previous = py::reinterpret_borrow<py::object>(hertz);
     }
-    for (py::handle value : z)
-        if (core::is_truth_value(value) || !core::finite_instance(value, "Complex") ||
-            !core::truthy(value))
+    for (py::handle impedance : z)
+        if (core::number_fault(impedance, true) != core::NumberFault::none ||
+            !core::truthy(impedance))
             refuse("impedances must be finite and non-zero, got ", z);
     std::vector<double> hertz;
     std::vector<impedance::complex> sampled;
@@ -258,9 +260,10 @@ VANTLE_MODULE(sound_desk, m) {
                     py::doc("Density of the medium (kg/m^3), > 0; it enters only impedance "
                             "boundaries added afterwards."))
             .method("set_order", &set_order, py::arg("order"),
-                    py::doc("Polynomial order of the pressure space."))
+                    py::doc("Polynomial order of the pressure space, a whole number >= 1."))
             .method("set_source", &set_source, py::arg("source"),
-                    py::doc("Volumetric source of -div(grad(p)) - (omega/c)**2 p = source."))
+                    py::doc("Volumetric source of -div(grad(p)) - (omega/c)**2 p = source: a "
+                            "finite number, complex allowed."))
             .method("add_sound_hard_wall", &add_sound_hard_wall, py::arg("region"),
                     py::doc("A rigid wall, dp/dn = 0 (the natural condition, stated)."))
             .method("add_sound_soft_wall", &add_sound_soft_wall, py::arg("region"),
@@ -318,6 +321,7 @@ VANTLE_MODULE(sound_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The HELMHOLTZ formulation with the desk's source and speed of "
                             "sound."))
+            .method("build", &desk::build, py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

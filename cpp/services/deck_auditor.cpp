@@ -67,9 +67,7 @@ py::str listing(py::handle names) {
 // A condition's regions as messages show them: its region names joined by "|", quoted. Built from
 // the names themselves, not from the condition's NGSolve pattern, whose names are escaped and
 // length-checked for the mesh: a message quotes what the user wrote.
-py::str shown_regions(py::handle bc, py::handle mesh_dim) {
-    return quoted(py::str("|").attr("join")(bc.attr("region_names")(mesh_dim)));
-}
+py::str shown_regions(py::handle bc, py::handle mesh_dim);
 
 void extend(py::list& errors, py::handle more) {
     for (py::handle message : more) errors.append(message);
@@ -97,6 +95,101 @@ bool names_component(py::handle index, py::handle count) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Region references as a record holds them
+//
+// A record keeps whatever its region fields were given. Only an index (an int, NumPy's included;
+// a truth value counts as one, as the records read it) or a name names a region, and only a
+// RegionKind (or its value) names a kind. A law or a domain that holds anything else, such as
+// coordinates where a point belongs, is reported by what it holds, and nothing that would name
+// its regions is asked of it.
+
+bool is_region_ref(py::handle region) {
+    const py::object& integral = VANTLE_CACHED(core::import_attr("numbers", "Integral"));
+    return is_text(region) || core::is_instance(region, integral);
+}
+
+// A region field: one reference, or a tuple or list of them.
+bool is_region_field(py::handle region) {
+    if (is_region_ref(region)) return true;
+    if (!PyTuple_Check(region.ptr()) && !PyList_Check(region.ptr())) return false;
+    for (py::handle item : region)
+        if (!is_region_ref(item)) return false;
+    return true;
+}
+
+bool is_region_kind(py::handle kind) {
+    if (kind.is_none()) return true;
+    try {
+        core::global("RegionKind")(kind);
+        return true;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The value text of a region kind, given as a member or as its value.
+py::str kind_value(py::handle kind) {
+    return plain(core::global("RegionKind")(kind).attr("value"));
+}
+
+py::str region_field_problem(const char* field, py::handle region) {
+    return text({lit(" "), lit(field), lit(" must be a region's index or name, or a tuple of them, "
+                                            "got "),
+                 core::shown(region)});
+}
+
+// What is wrong with a law's region fields, as the end of a message, or None.
+py::object reference_problem(py::handle bc) {
+    py::object region = bc.attr("region");
+    if (!is_region_field(region)) return region_field_problem("region", region);
+    py::object kind = bc.attr("region_kind");
+    if (!is_region_kind(kind))
+        return text({lit(" region_kind must be a RegionKind, got "), core::shown(kind)});
+    py::object partner = bc.attr("periodic_partner_region");
+    if (!partner.is_none() && !is_region_ref(partner))
+        return text({lit(" periodic_partner_region must be a region's index or name, got "),
+                     core::shown(partner)});
+    return py::none();
+}
+
+// What is wrong with a formulation's domain fields, as the end of a message, or None.
+py::object domain_problem(py::handle formulation) {
+    py::object domain = formulation.attr("domain");
+    if (!domain.is_none() && !is_region_field(domain))
+        return region_field_problem("domain", domain);
+    py::object kind = formulation.attr("domain_kind");
+    if (!is_region_kind(kind))
+        return text({lit(" domain_kind must be a RegionKind, got "), core::shown(kind)});
+    return py::none();
+}
+
+// "Boundary condition 'clamped'": a law named by its name, else by its type.
+py::str law_label(py::handle bc) {
+    py::object label = bc.attr("name");
+    if (!is_text(label) || py::len(label) == 0) {
+        label = bc.attr("bc_type");
+        label = py::getattr(label, "value", label);
+    }
+    return text({lit("Boundary condition "), core::shown(label)});
+}
+
+// A law's regions as messages show them (a law whose fields name no region by what it holds).
+py::str shown_regions(py::handle bc, py::handle mesh_dim) {
+    if (!reference_problem(bc).is_none()) return quoted(bc.attr("region"));
+    return quoted(py::str("|").attr("join")(bc.attr("region_names")(mesh_dim)));
+}
+
+// The laws whose region fields name regions: the ones the Dirichlet lists and the mesh check
+// read (validate reports the others).
+py::list named_laws(py::handle bcs) {
+    py::list laws;
+    for (py::handle bc : bcs)
+        if (reference_problem(bc).is_none()) laws.append(bc);
+    return laws;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Dirichlet region derivation and values
 
 py::object mesh_dim_of(py::object model) {
@@ -107,7 +200,7 @@ void set_dirichlet_regions(py::object space, py::object bcs, py::object mesh_dim
     py::object region_codim = core::global("region_codim");
     py::dict by_codim;
     for (int codim = 1; codim <= 3; ++codim) by_codim[py::int_(codim)] = py::set();
-    for (py::handle bc : bcs) {
+    for (py::handle bc : named_laws(bcs)) {
         if (!is_type(bc, "DIRICHLET")) continue;
         py::object codim = region_codim(bc.attr("resolved_kind")(mesh_dim), mesh_dim);
         if (!by_codim.contains(codim)) continue;
@@ -135,7 +228,7 @@ void sync_dirichlet_boundaries(py::object model) {
     cls.attr("_set_dirichlet_regions")(space, py::list(), mesh_dim);
 
     py::list dirichlet;
-    for (py::handle bc : model.attr("edge_laws"))
+    for (py::handle bc : named_laws(model.attr("edge_laws")))
         if (is_type(bc, "DIRICHLET")) dirichlet.append(bc);
 
     long index = 0;
@@ -163,7 +256,7 @@ void set_vector_component_regions(py::object space, py::object bcs, py::object m
     py::object cls = auditor();
     py::list whole;
     py::list partial;
-    for (py::handle bc : bcs) {
+    for (py::handle bc : named_laws(bcs)) {
         if (!is_type(bc, "DIRICHLET")) continue;
         (bc.attr("components").is_none() ? whole : partial).append(bc);
     }
@@ -225,7 +318,7 @@ py::list region_errors(py::object region, py::object region_kind, py::object lab
     if (is_text(region)) {
         if (py::len(region) == 0) errors.append(text({s, lit(" has an empty "), l, lit(" name")}));
         if (!region_kind.is_none() && !core::truthy(named_kind))
-            errors.append(text({s, lit(" "), l, lit("_kind="), quoted(region_kind.attr("value")),
+            errors.append(text({s, lit(" "), l, lit("_kind="), quoted(kind_value(region_kind)),
                                 lit(" is meaningless for a string "), l, lit(" "), quoted(region),
                                 lit("; it only qualifies an int "), l, lit(" index")}));
     } else if (is_int(region) && region < py::int_(1)) {
@@ -422,20 +515,8 @@ py::list validate_lookup_quantity(py::object table, py::object label) {
 // test returns the end of a message (" must be a finite number, got None"), or None when the
 // value passes; the caller puts its subject in front.
 
-py::object fault_message(core::NumberFault fault, py::handle value) {
-    switch (fault) {
-        case core::NumberFault::none:
-            return py::none();
-        case core::NumberFault::not_real:
-            return lit(" must be a finite real number (the function space is real), got ") +
-                   core::shown(value);
-        default:
-            return lit(" must be a finite number, got ") + core::shown(value);
-    }
-}
-
 py::object number_problem(py::handle value, bool complex_ok) {
-    return fault_message(core::number_fault(value, complex_ok), value);
+    return core::number_problem(value, complex_ok);
 }
 
 // An expression is evaluated as the edge-law desk evaluates it: it must be a text that the
@@ -538,7 +619,7 @@ bool parameter_errors(py::list& errors, py::handle parameters, py::handle formul
         core::NumberFault fault = core::number_fault(value, complex_ok);
         if (fault == core::NumberFault::none) continue;
         errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameter "),
-                            plain(name), fault_message(fault, value)}));
+                            plain(name), core::number_problem(value, complex_ok)}));
         if (fault != core::NumberFault::not_finite) comparable = false;
     }
     return comparable;
@@ -783,7 +864,7 @@ void pressure_region_errors(py::list& errors, py::handle bc, const LawContext& c
     py::object surface = pressure_kind(c);
     if (core::py_equal(kind, surface)) return;
     errors.append(text({lit("PRESSURE boundary condition on region "), name, lit(" (kind="),
-                        plain(kind.attr("value")),
+                        kind_value(kind),
                         lit(") must target the surfaces a pressure acts on ("),
                         plain(surface.attr("value")), lit(" regions of a "),
                         plain(c.mesh_dim.attr("value")), lit(" model)")}));
@@ -815,6 +896,11 @@ void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
 }
 
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
+    py::object problem = reference_problem(bc);
+    if (!problem.is_none()) {
+        errors.append(law_label(bc) + problem);
+        return;
+    }
     if (is_type(bc, "POINT_SOURCE")) {
         extend(errors, point_source_errors(bc, c));
         return;
@@ -824,9 +910,7 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
 
     py::object regions = bc.attr("regions")();
     if (py::len(regions) == 0) {
-        py::object label = bc.attr("name");
-        if (!is_text(label) || py::len(label) == 0) label = bc.attr("bc_type").attr("value");
-        errors.append(text({lit("Boundary condition "), quoted(label), lit(" has no regions")}));
+        errors.append(law_label(bc) + lit(" has no regions"));
         return;
     }
     for (py::handle region : regions)
@@ -842,11 +926,11 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
     } else if (py::object(core::global("REGION_KIND_TOPO_DIM")[kind]) >=
                py::object(c.mesh_dim.attr("topo_dim"))) {
         errors.append(text({lit("Boundary condition region "), name(), lit(" (kind="),
-                            plain(kind.attr("value")), lit(") is a material region of a "),
+                            kind_value(kind), lit(") is a material region of a "),
                             plain(c.mesh_dim.attr("value")),
                             lit(" model, not a boundary; it cannot carry a EdgeLaw")}));
     } else if (is_type(bc, "ROBIN") && !core::py_equal(kind, c.boundary_kind)) {
-        py::str k = plain(kind.attr("value"));
+        py::str k = kind_value(kind);
         errors.append(text({lit("ROBIN boundary condition on region "), name(), lit(" (kind="), k,
                             lit(") is a surface-only operation and must target the model's "
                                 "boundary kind ("),
@@ -924,7 +1008,10 @@ py::list validate(py::object model) {
                             lit(" formulation requires a complex-valued function space "
                                 "(is_complex=True)")}));
 
-    if (!formulation.attr("domain").is_none()) {
+    py::object domain_fault = domain_problem(formulation);
+    if (!domain_fault.is_none()) {
+        errors.append(lit("Formulation") + domain_fault);
+    } else if (!formulation.attr("domain").is_none()) {
         py::object domains = formulation.attr("domains")();
         if (py::len(domains) == 0)
             errors.append(lit(
@@ -937,7 +1024,7 @@ py::list validate(py::object model) {
         py::object material_region_kind = core::global("material_region_kind");
         if (!core::py_equal(domain_kind, material_region_kind(mesh_dim)))
             errors.append(text({lit("formulation.domain resolves to a "),
-                                plain(domain_kind.attr("value")),
+                                kind_value(domain_kind),
                                 lit(" region, but a formulation domain must be a material region ("),
                                 plain(material_region_kind(mesh_dim).attr("value")),
                                 lit(" for a "), plain(mesh_dim.attr("value")), lit(" model)")}));
@@ -956,7 +1043,8 @@ py::list validate(py::object model) {
     // Built completely first: a periodic partner may be named by a later law.
     py::object edge_laws = model.attr("edge_laws");
     py::set region_names;
-    for (py::handle bc : edge_laws) region_names.attr("update")(bc.attr("region_names")(mesh_dim));
+    for (py::handle bc : named_laws(edge_laws))
+        region_names.attr("update")(bc.attr("region_names")(mesh_dim));
     LawContext c{space,
                  mesh_dim,
                  physics,
@@ -1049,7 +1137,10 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     py::object formulation = model.attr("formulation");
     py::object materials =
         available_by_codim[region_codim(core::global("material_region_kind")(mesh_dim), mesh_dim)];
-    for (py::handle name : formulation.attr("domain_names")(mesh_dim)) {
+    py::object domain_names = domain_problem(formulation).is_none()
+                                  ? py::object(formulation.attr("domain_names")(mesh_dim))
+                                  : py::list();
+    for (py::handle name : domain_names) {
         if (!materials.contains(name))
             errors.append(text({lit("Formulation domain "), quoted(name),
                                 lit(" was not found in the built mesh; available material "
@@ -1063,7 +1154,7 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
         core::truthy(core::global("is_registered")(formulation_type)) &&
         core::truthy(
             core::global("physics_for")(formulation_type).attr("weak_tangential_supports"));
-    py::object edge_laws = model.attr("edge_laws");
+    py::object edge_laws = named_laws(model.attr("edge_laws"));
     bool planar = core::py_equal(mesh_dim, member("FemDimension", "DIM_2D"));
     py::object edges = available_by_codim[py::int_(1)];
     for (py::handle bc : edge_laws) {
@@ -1096,7 +1187,7 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
             if (checked.contains(key)) continue;
             checked.add(key);
             if (available.contains(name)) continue;
-            py::str k = plain(kind.attr("value"));
+            py::str k = kind_value(kind);
             errors.append(text({lit("Boundary condition region "), quoted(name), lit(" (kind="), k,
                                 lit(") was not found in the built mesh; available "), k,
                                 lit(" regions: "), listing(available)}));
@@ -1188,5 +1279,10 @@ VANTLE_MODULE(deck_auditor, m) {
                               "and load parameters, boundary values, expressions, vectors, Robin "
                               "coefficients, source and pressure values): empty when NGSolve can "
                               "take them all."))
+        .staticmethod("_expression_problem", &expression_problem, py::arg("expression"),
+                      py::arg("complex_ok"),
+                      py::doc("The end of a message (\" 'abc' is not an expression the evaluator "
+                              "accepts: ...\") for an expression a form could not take, or None; "
+                              "the desks check their expressions with it."))
         .build();
 }

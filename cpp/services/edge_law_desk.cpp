@@ -35,14 +35,21 @@ py::object resolve_expression(py::object expression) {
 }
 
 // NGSolve multiplies whatever it is handed and some of it kills the process (None becomes a null
-// coefficient): a factor of a term or a lift must be a number or a coefficient function.
+// coefficient): a factor of a term or a lift must be a coefficient function or a finite number
+// (TypeError for anything else, a truth value included; ValueError for NaN or an infinity, which
+// would make every value of the solution NaN). A NumPy scalar goes on as the host's number.
 py::object factor(py::object value, const char* what) {
-    const py::object& number = VANTLE_CACHED(core::import_attr("numbers", "Number"));
-    if (core::is_instance(value, number) || core::is_instance(value, ngs::attr("CoefficientFunction")))
-        return value;
-    core::raise(PyExc_TypeError,
-                py::str("{} must be a number or a coefficient function, got {}")
-                    .format(what, core::shown(value)));
+    if (core::is_instance(value, ngs::attr("CoefficientFunction"))) return value;
+    switch (core::number_fault(value, true)) {
+        case core::NumberFault::none:
+            return core::host_number(value);
+        case core::NumberFault::not_a_number:
+            core::raise(PyExc_TypeError,
+                        py::str("{} must be a number or a coefficient function, got {}")
+                            .format(what, core::shown(value)));
+        default:
+            core::raise(PyExc_ValueError, py::str(what) + core::number_problem(value, true));
+    }
 }
 
 py::object bc_value(py::object cls, py::object bc) {
@@ -82,10 +89,10 @@ py::object region_selector(py::object mesh, py::object bc) {
 }
 
 py::object vector_cf(py::handle components) {
-    py::tuple entries = core::builtin("tuple")(components);
-    for (py::handle entry : entries)
-        factor(py::reinterpret_borrow<py::object>(entry), "A vector_value entry");
-    return ngs::CF(entries);
+    py::list entries;
+    for (py::handle entry : components)
+        entries.append(factor(py::reinterpret_borrow<py::object>(entry), "A vector_value entry"));
+    return ngs::CF(py::tuple(entries));
 }
 
 py::object scalar_value(py::handle cls, py::handle bc) {

@@ -127,7 +127,7 @@ EigenRequest eigen_request(py::handle params) {
         core::raise(PyExc_ValueError,
                     py::str("num_modes must be an integer, got ") + core::shown(num_modes));
     py::object tolerance = params.attr("tolerance");
-    if (core::number_fault(tolerance, false) != core::NumberFault::none)
+    if (!core::is_finite_real(tolerance))
         core::raise(PyExc_ValueError, py::str("tolerance must be a finite real number, got ") +
                                           core::shown(tolerance));
     return {num_modes, tolerance};

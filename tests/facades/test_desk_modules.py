@@ -100,16 +100,16 @@ def test_sound_desk_uses_its_module_bindings(monkeypatch):
     (plate_desk.PlateDesk, ["set_thickness", "set_density", "set_order", "set_pressure", "clamp",
                             "simply_support", "hard_simply_support", "add_elastic_support",
                             "add_line_force", "add_point_force", "_function_space",
-                            "_formulation"]),
+                            "_formulation", "build"]),
     (shell_desk.ShellDesk, ["set_thickness", "set_density", "set_order", "set_pressure",
                             "set_surface_force", "set_self_weight", "add_line_force",
                             "add_point_force", "support", "clamp", "pin", "symmetry_plane",
-                            "rigid_diaphragm", "fix", "_function_space", "_formulation"]),
+                            "rigid_diaphragm", "fix", "_function_space", "_formulation", "build"]),
     (sound_desk.SoundDesk, ["set_speed_of_sound", "set_density", "set_order", "set_source",
                             "add_sound_hard_wall", "add_sound_soft_wall",
                             "add_impedance_boundary", "add_velocity_boundary",
                             "add_point_source", "add_impedance_table", "_function_space",
-                            "_formulation"]),
+                            "_formulation", "build"]),
 ])
 def test_members_in_declaration_order(cls, members):
     assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == [

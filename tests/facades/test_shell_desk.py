@@ -3,6 +3,7 @@ built through it and solved against the reference deflection."""
 import math
 
 import ngsolve as ngs
+import numpy as np
 import pytest
 from netgen.occ import ArcOfCircle, Pnt, Prism, Vec, X, Y
 
@@ -62,7 +63,7 @@ def test_constructor_errors(kwargs, error, message):
 SETTER_CASES = [
     ("set_thickness", 0.02, None, None),
     ("set_thickness", 1, None, None),
-    ("set_thickness", NAN, None, None),
+    ("set_thickness", NAN, ValueError, "thickness must be a finite number, got nan"),
     ("set_thickness", 0, ValueError, "thickness must be > 0, got 0"),
     ("set_thickness", -0.5, ValueError, "thickness must be > 0, got -0.5"),
     ("set_thickness", -0.0, ValueError, "thickness must be > 0, got -0.0"),
@@ -71,7 +72,7 @@ SETTER_CASES = [
     ("set_density", 0.0, ValueError, "density must be > 0, got 0.0"),
     ("set_density", 1j, TypeError, None),
     ("set_order", 2, None, None),
-    ("set_order", NAN, None, None),
+    ("set_order", NAN, ValueError, "order must be a whole number, got nan"),
     ("set_order", 1, ValueError, "order must be >= 2, got 1"),
     ("set_order", 0.5, ValueError, "order must be >= 2, got 0.5"),
     ("set_order", None, TypeError, None),
@@ -91,7 +92,6 @@ def test_setters(check_setter, setter, value, error, message):
         ((1, 2, 3), (1.0, 2.0, 3.0)),
         (["1.5", 2, -3.25], (1.5, 2.0, -3.25)),
         (iter([0, 0, -9]), (0.0, 0.0, -9.0)),
-        ("123", (1.0, 2.0, 3.0)),
     ],
 )
 def test_surface_force_is_three_floats(force, stored):
@@ -104,7 +104,9 @@ def test_surface_force_is_three_floats(force, stored):
     "force, error",
     [((1.0, 2.0), ValueError), ((1, 2, 3, 4), ValueError), (("x", 1, 2), ValueError), ((None, 1, 2), TypeError), (5, TypeError),
      # A flag is not a force of 1.
-     ((0, 0, True), TypeError), ((0, 1j, 0), TypeError)],
+     ((0, 0, True), TypeError), ((0, 1j, 0), TypeError),
+     # A text or bytes is no vector: "123" is not (1, 2, 3), nor b"abc" (97, 98, 99).
+     ("123", TypeError), (b"abc", TypeError), ((0, 0, float("inf")), ValueError)],
 )
 def test_bad_surface_force_keeps_the_previous_one(force, error):
     desk = ShellDesk().set_surface_force((4, 5, 6))
@@ -126,7 +128,8 @@ def test_self_weight():
 
 @pytest.mark.parametrize("gravity, error, message", [
     ((0.0, -9.81), ValueError, None),
-    ((0.0, 0.0, "g"), TypeError, "gravity must hold real numbers, got 'g'"),
+    ((0.0, 0.0, "g"), ValueError, "gravity must hold real numbers, got 'g'"),
+    (b"abc", TypeError, "gravity must be a sequence of numbers, got b'abc'"),
     ((0.0, 0.0, None), TypeError, "gravity must hold real numbers, got None"),
     (9.81, TypeError, None),
     ((0.0, 0.0, True), TypeError, "gravity must hold real numbers, got True"),
@@ -154,9 +157,10 @@ def fixed(region, components, kind=None):
 @pytest.mark.parametrize(
     "operation, args, kwargs, record",
     [
-        ("add_point_force", (2, (0, 0, -500)), {}, neumann(2, (0, 0, -500), RegionKind.POINT)),
+        ("add_point_force", (2, (0, 0, -500)), {}, neumann(2, (0.0, 0.0, -500.0), RegionKind.POINT)),
         ("add_line_force", ("rim", [0.0, 0.0, -5.0]), {}, neumann("rim", (0.0, 0.0, -5.0))),
-        ("add_line_force", ("rim", (1.0, 2.0)), {}, neumann("rim", (1.0, 2.0))),
+        ("add_line_force", (("a", np.int64(3)), ["1", 2, np.float32(0.5)]), {},
+         neumann(("a", 3), (1.0, 2.0, 0.5))),
         ("clamp", ("edge",), {}, fixed("edge", (0, 1, 2, 3, 4, 5))),
         ("pin", (4,), {}, fixed(4, (0, 1, 2))),
         ("symmetry_plane", ("s", "y"), {}, fixed("s", (1, 3, 5))),
@@ -188,6 +192,12 @@ def test_operations_append_one_record(operation, args, kwargs, record):
         ("rigid_diaphragm", ("e", 2.0), ValueError, AXIS_MESSAGE + "2.0"),
         ("rigid_diaphragm", ("e", ["x"]), TypeError, None),
         ("add_line_force", ("e", 5.0), TypeError, None),
+        ("add_line_force", ("e", (1.0, 2.0)), ValueError,
+         "not enough values to unpack (expected 3, got 2)"),
+        ("add_point_force", ("p", b"abc"), TypeError, "force must be a sequence of numbers, got b'abc'"),
+        ("fix", ("e", "no"), TypeError, "ux must be True or False, got 'no'"),
+        ("fix", ("e", False, False, False, False, False, 2), TypeError,
+         "rz must be True or False, got 2"),
         ("add_point_force", (1, None), TypeError, None),
         ("support", ("e", "Clamped"), AttributeError, None),
     ],

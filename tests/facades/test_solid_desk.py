@@ -179,7 +179,7 @@ def test_every_build_is_validated_and_ready_for_the_manager():
     assert space.dirichlet_boundaries == ["base"]
     assert [c.dirichlet_boundaries for c in space.components] == [["sym"], [], []]
     assert desk.build() is not model
-    desk.add_pressure("top", float("nan"))
+    desk.edge_laws.append(EdgeLaw(bc_type=EdgeLawType.PRESSURE, region="top", value=float("nan")))
     desk.E = -1.0  # bypasses the setter
     with pytest.raises(ValueError) as info:
         desk.build()

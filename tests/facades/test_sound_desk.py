@@ -39,11 +39,11 @@ def test_defaults():
 
 def test_constructor_passes_its_arguments_on():
     spec = GridSpec(maxh=0.05)
-    desk = SoundDesk("Room", FemDimension.DIM_2D, 1480.0, 998.0, 0, spec)
+    desk = SoundDesk("Room", FemDimension.DIM_2D, 1480.0, 998.0, 1, spec)
     assert desk.grid_spec is spec
     assert (desk.name, desk.dimension, desk.speed_of_sound, desk.density, desk.order) == (
-        "Room", FemDimension.DIM_2D, 1480.0, 998.0, 0)
-    assert desk._function_space().order == 0
+        "Room", FemDimension.DIM_2D, 1480.0, 998.0, 1)
+    assert desk._function_space().order == 1
 
 
 @pytest.mark.parametrize(
@@ -66,7 +66,8 @@ def test_constructor_reports_the_first_failing_check(kwargs, message):
 # (setter, attribute, value, expected exception or None, message)
 SETTER_CASES = [
     ("set_speed_of_sound", "speed_of_sound", 1480, None, None),
-    ("set_speed_of_sound", "speed_of_sound", NAN, None, None),
+    ("set_speed_of_sound", "speed_of_sound", NAN, ValueError,
+     "speed_of_sound must be a finite number, got nan"),
     ("set_speed_of_sound", "speed_of_sound", 0.0, ValueError, "speed_of_sound must be > 0, got 0.0"),
     ("set_speed_of_sound", "speed_of_sound", -1e-05, ValueError, "speed_of_sound must be > 0, got -1e-05"),
     # Anything but a real number is refused naming the argument, not by a failed comparison.
@@ -77,14 +78,14 @@ SETTER_CASES = [
     ("set_speed_of_sound", "speed_of_sound", True, TypeError,
      "speed_of_sound must be a real number, got True"),
     ("set_density", "density", 2.0, None, None),
-    ("set_density", "density", NAN, None, None),
+    ("set_density", "density", NAN, ValueError, "density must be a finite number, got nan"),
     ("set_density", "density", -1.0, ValueError, "density must be > 0, got -1.0"),
     ("set_density", "density", -0.0, ValueError, "density must be > 0, got -0.0"),
     ("set_density", "density", None, TypeError, "density must be a real number, got None"),
     ("set_density", "density", True, TypeError, "density must be a real number, got True"),
     ("set_order", "order", 1, None, None),
-    ("set_order", "order", 0, None, None),
-    ("set_order", "order", "any", None, None),
+    ("set_order", "order", 0, ValueError, "order must be >= 1, got 0"),
+    ("set_order", "order", "any", TypeError, "order must be a real number, got 'any'"),
     ("set_source", "source", -2.5, None, None),
     ("set_source", "source", 1 + 2j, None, None),
 ]
@@ -232,8 +233,8 @@ def test_rigid_outlet_gives_the_standing_wave(solve_harmonic, duct):
          EdgeLaw(bc_type=EdgeLawType.VELOCITY, region=4, value=-6.0)),
         (lambda d: d.add_point_source((1.0, 2.0, 3.0), 1e-3),
          EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=(1.0, 2.0, 3.0), value=2e-3)),
-        (lambda d: d.add_point_source([0, 0.5], 0.25),
-         EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=(0, 0.5), value=0.5)),
+        (lambda d: d.add_point_source([0, 0.5, np.float32(2)], np.float64(0.25)),
+         EdgeLaw(bc_type=EdgeLawType.POINT_SOURCE, vector_value=(0.0, 0.5, 2.0), value=0.5)),
     ],
 )
 def test_sources_append_one_record_with_the_density_of_their_call(call, record):
@@ -375,9 +376,9 @@ SHOWN = str(HUGE)[:200] + "..."  # as messages show a long value
 
 @pytest.mark.parametrize("density, call, message", [
     (1.2, lambda d: d.add_velocity_boundary("piston", HUGE),
-     f"normal_velocity must be a number a float can hold, got {SHOWN}"),
+     f"normal_velocity must be a finite number, got {SHOWN}"),
     (1.2, lambda d: d.add_point_source((0, 0, 0), HUGE),
-     f"volume_velocity must be a number a float can hold, got {SHOWN}"),
+     f"volume_velocity must be a finite number, got {SHOWN}"),
     (1.2, lambda d: d.add_impedance_boundary("outlet", HUGE),
      f"impedance must be a number a float can hold, got {SHOWN}"),
     (HUGE, lambda d: d.add_impedance_boundary("outlet", 415.0),
@@ -389,7 +390,8 @@ SHOWN = str(HUGE)[:200] + "..."  # as messages show a long value
 ], ids=["velocity", "volume velocity", "impedance", "density of an impedance",
         "density of a velocity", "density of a table"])
 def test_a_number_no_float_holds_appends_nothing(density, call, message):
-    desk = SoundDesk(density=density).add_sound_hard_wall("wall")
+    desk = SoundDesk().add_sound_hard_wall("wall")
+    desk.density = density  # assigned directly: set_density refuses it
     with pytest.raises(ValueError) as info:
         call(desk)
     assert str(info.value) == message

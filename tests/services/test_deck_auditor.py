@@ -124,6 +124,7 @@ def test_siblings_are_called_through_the_class(monkeypatch):
     ("_validate_lookup_quantity", "(table, label)"),
     ("_set_vector_component_regions", "(space, bcs, mesh_dim)"),
     ("value_problems", "(model)"),
+    ("_expression_problem", "(expression, complex_ok)"),
 ])
 def test_operations_in_declaration_order_with_their_signatures(name, expected):
     assert str(inspect.signature(getattr(DeckAuditor, name))) == expected
@@ -133,7 +134,8 @@ def test_operations_in_declaration_order_with_their_signatures(name, expected):
         "_mesh_dim", "sync_dirichlet_boundaries", "_set_dirichlet_regions",
         "_dirichlet_value_errors", "_region_errors", "validate", "_component_errors",
         "_tangential_component_errors", "_product_space_errors", "validate_regions_against_mesh",
-        "_validate_lookup_quantity", "_set_vector_component_regions", "value_problems"].index(name)
+        "_validate_lookup_quantity", "_set_vector_component_regions", "value_problems",
+        "_expression_problem"].index(name)
 
 
 class Listing:

@@ -193,15 +193,27 @@ face = Rectangle(1, 1).Face()
 face.edges.Max(X).name = "rim"
 face.edges.Min(X).name = "left"
 geometry = OCCGeometry(face, dim=2)
-desks = [
-    PlateDesk().clamp("left").set_pressure(None),
-    PlateDesk().clamp("left").add_line_force("rim", None),
-    PlateDesk().clamp("left").set_pressure([1, 2]),
-    SoundDesk(dimension=FemDimension.DIM_2D).set_source(None),
-    SoundDesk(dimension=FemDimension.DIM_2D).add_sound_soft_wall("rim", None),
+# The desks refuse these values at the call: the models are edited after their build, as a
+# definition read from a file may hold anything.
+def edited(model, edit):
+    edit(model)
+    return model
+
+def parameters(model):
+    return model.formulation.parameters
+
+models = [
+    edited(PlateDesk().clamp("left").build(), lambda m: setattr(parameters(m), "pressure", None)),
+    edited(PlateDesk().clamp("left").add_line_force("rim", 1.0).build(),
+           lambda m: setattr(m.edge_laws[1], "value", None)),
+    edited(PlateDesk().clamp("left").build(), lambda m: setattr(parameters(m), "pressure", [1, 2])),
+    edited(SoundDesk(dimension=FemDimension.DIM_2D).build(),
+           lambda m: setattr(parameters(m), "source", None)),
+    edited(SoundDesk(dimension=FemDimension.DIM_2D).add_sound_soft_wall("rim").build(),
+           lambda m: setattr(m.edge_laws[0], "value", None)),
 ]
-for desk in desks:
-    print(json.dumps(Keeper().build_model(desk.build(), geo=geometry) is None), flush=True)
+for model in models:
+    print(json.dumps(Keeper().build_model(model, geo=geometry) is None), flush=True)
 
 # A registered definition edited in place is validated again before its forms are built.
 keeper = Keeper()
@@ -340,9 +352,10 @@ def test_a_pressure_that_cannot_be_evaluated_is_refused_before_any_solve():
     from vantle.managers.deck_keeper import DeckKeeper
 
     message = on_rim("expression 'abc' " + REFUSED + "Unknown identifier: 'abc'")
+    # The desk evaluates it where it is given, with the validation's words.
     with pytest.raises(ValueError) as err:
-        SolidDesk().clamp("f1").add_pressure("rim", "abc").build()
-    assert str(err.value).endswith(message)
+        SolidDesk().clamp("f1").add_pressure("rim", "abc")
+    assert str(err.value) == "pressure 'abc' " + REFUSED + "Unknown identifier: 'abc'"
 
     class Keeper(DeckKeeper):
         def _notify_operation_failed(self, operation, message):

@@ -726,3 +726,53 @@ def test_values_ngsolve_cannot_multiply_are_refused(unmultipliable_outcomes, cas
 def unmultipliable_outcomes(run_child):
     lines = [json.loads(line) for line in run_child(UNMULTIPLIABLE_CHILD).splitlines()]
     return {name: (outcome, messages) for name, outcome, messages in lines}
+
+
+# --- factors that are no finite number ----------------------------------------------------------
+# A NaN or an infinity multiplied into one term makes every value of the solution NaN: it is
+# refused like None, the term logged and left out, the lift raising.
+
+@pytest.mark.parametrize(
+    "law, error, message",
+    [
+        (EdgeLaw(bc_type=NEUMANN, region="top", value=math.nan), ValueError,
+         "A boundary value must be a finite number, got nan"),
+        (EdgeLaw(bc_type=NEUMANN, region="top", value=-math.inf), ValueError,
+         "A boundary value must be a finite number, got -inf"),
+        (EdgeLaw(bc_type=NEUMANN, region="top", value=complex(1, math.nan)), ValueError,
+         "A boundary value must be a finite number, got (1+nanj)"),
+        (EdgeLaw(bc_type=NEUMANN, region="top", value=True), TypeError,
+         "A boundary value must be a number or a coefficient function, got True"),
+        (EdgeLaw(bc_type=NEUMANN, region="top", vector_value=(1.0, math.inf)), ValueError,
+         "A vector_value entry must be a finite number, got inf"),
+        (EdgeLaw(bc_type=ROBIN, region="top", robin_coefficient=math.nan), ValueError,
+         "A robin_coefficient must be a finite number, got nan"),
+    ],
+    ids=["nan", "-inf", "complex nan", "truth value", "vector inf", "robin nan"],
+)
+def test_factors_that_are_no_finite_number_leave_their_term_out(square, tv, law, error, message,
+                                                                 caplog):
+    u, v = tv
+    if law.bc_type == ROBIN:
+        bilinear, linear = EdgeLawDesk.build_robin_terms([law], square, u, v)
+        assert bilinear == []
+    elif law.vector_value is not None:
+        vector = ng.VectorH1(square, order=1).TnT()[1]
+        assert EdgeLawDesk.build_neumann_terms([law], square, vector) == []
+    else:
+        assert EdgeLawDesk.build_neumann_terms([law], square, v) == []
+    (record,) = errors(caplog)
+    assert type(record.exc_info[1]) is error
+    assert str(record.exc_info[1]) == message
+
+
+def test_a_lift_of_nan_raises_and_numpy_values_pass(square):
+    fes = ng.H1(square, order=1, dirichlet="left")
+    with pytest.raises(ValueError, match="A boundary value must be a finite number, got nan"):
+        EdgeLawDesk.dirichlet_lift([EdgeLaw(region="left", value=math.nan)], fes)
+    lift = EdgeLawDesk.dirichlet_lift([EdgeLaw(region="left", value=np.float32(2.5))], fes)
+    assert values_at(lift, square, [(0.0, 0.5)]) == pytest.approx([2.5])
+    _, v = ng.H1(square, order=1).TnT()
+    terms = EdgeLawDesk.build_neumann_terms(
+        [EdgeLaw(bc_type=NEUMANN, region="bottom", value=np.int64(3))], square, v)
+    assert load_of(square, terms) == pytest.approx(3.0)

@@ -1,0 +1,201 @@
+"""What every desk is given is checked where it is given, with one message per question in every
+desk, and a refused call changes nothing; NumPy's scalars are taken as the host's numbers."""
+import copy
+import math
+
+import numpy as np
+import pytest
+from netgen.occ import Box, Rectangle, X, Y
+
+from vantle.enums import FemDimension, RegionKind
+from vantle.facades.plate_desk import PlateDesk
+from vantle.facades.shell_desk import ShellDesk
+from vantle.facades.solid_desk import SolidDesk
+from vantle.facades.supports import SHELL_CLAMPED
+from vantle.facades.sound_desk import SoundDesk
+from vantle.models.grid_spec import GridSpec
+
+NAN, INF = float("nan"), float("inf")
+POINT = "point must be a geometry point's index or name, got "
+REGION = "region must be a region's index or name, or a tuple of them, got "
+DESKS = {
+    "plate": PlateDesk,
+    "shell": ShellDesk,
+    "solid": SolidDesk,
+    "solid 2d": lambda: SolidDesk(dimension=FemDimension.DIM_2D),
+    "sound": SoundDesk,
+}
+
+
+def state(desk):
+    return copy.deepcopy({k: v for k, v in vars(desk).items() if k != "grid_spec"})
+
+
+# (desk, call, exception, message fragment): the message is checked to contain the fragment.
+REFUSED = [
+    # Coordinates or a number where a region or a geometry point belongs.
+    ("plate", lambda d: d.add_point_force((0.5, 0.5), 1e3), TypeError, POINT + "(0.5, 0.5)"),
+    ("shell", lambda d: d.add_point_force([0.5, 0.5, 0.0], (0, 0, 1)), TypeError,
+     POINT + "[0.5, 0.5, 0.0]"),
+    ("solid", lambda d: d.add_point_force((0.5, 0.5, 0.5), (0, 0, 1)), TypeError,
+     POINT + "(0.5, 0.5, 0.5)"),
+    ("shell", lambda d: d.support(0.5, SHELL_CLAMPED, RegionKind.POINT), TypeError,
+     "region must be a geometry point's index or name, got 0.5"),
+    ("plate", lambda d: d.clamp(0.5), TypeError, REGION + "0.5"),
+    ("plate", lambda d: d.add_line_force(None, 1.0), TypeError, REGION + "None"),
+    ("shell", lambda d: d.pin(b"rim"), TypeError, REGION + "b'rim'"),
+    ("shell", lambda d: d.add_line_force(True, (0, 0, 1)), TypeError, REGION + "True"),
+    ("solid", lambda d: d.clamp(("f1", 2.5)), TypeError, REGION + "('f1', 2.5)"),
+    ("solid", lambda d: d.fix({"f1": 1}, ux=0), TypeError, REGION + "{'f1': 1}"),
+    ("sound", lambda d: d.add_sound_hard_wall(np.bool_(True)), TypeError, REGION),
+    ("sound", lambda d: d.add_impedance_boundary(1.5, 415.0), TypeError, REGION + "1.5"),
+    ("plate", lambda d: d.clamp(0), ValueError, "region index must be >= 1, got 0"),
+    ("sound", lambda d: d.add_sound_soft_wall(""), ValueError, "region has an empty name"),
+    ("solid", lambda d: d.clamp(()), ValueError, "region names no region, got ()"),
+    ("solid", lambda d: d.clamp("f1", region_kind="corner"), ValueError,
+     "region_kind must be a RegionKind, got 'corner'"),
+    ("shell", lambda d: d.fix("e", ux=True, region_kind=3), TypeError,
+     "region_kind must be a RegionKind, got 3"),
+    # Values of the wrong kind, and numbers out of range, in every desk alike.
+    ("plate", lambda d: d.set_pressure("abc"), TypeError,
+     "pressure must be a finite number, got 'abc'"),
+    ("shell", lambda d: d.set_pressure(None), TypeError, "pressure must be a finite number, got None"),
+    ("plate", lambda d: d.set_pressure(NAN), ValueError, "pressure must be a finite number, got nan"),
+    ("shell", lambda d: d.set_pressure(2j), ValueError,
+     "pressure must be a finite real number (the function space is real), got 2j"),
+    ("sound", lambda d: d.set_source("abc"), TypeError, "source must be a finite number, got 'abc'"),
+    ("sound", lambda d: d.set_source(complex(INF, 0)), ValueError, "source must be a finite number"),
+    ("sound", lambda d: d.add_sound_soft_wall("inlet", None), TypeError,
+     "pressure must be a finite number, got None"),
+    ("plate", lambda d: d.add_line_force("rim", NAN), ValueError,
+     "force must be a finite number, got nan"),
+    ("plate", lambda d: d.add_elastic_support("rim", "stiff"), TypeError,
+     "stiffness must be a finite number, got 'stiff'"),
+    ("plate", lambda d: d.set_thickness(INF), ValueError, "thickness must be a finite number, got inf"),
+    ("shell", lambda d: d.set_density(np.float64(NAN)), ValueError,
+     "density must be a finite number, got np.float64(nan)"),
+    ("sound", lambda d: d.set_speed_of_sound(np.bool_(True)), TypeError,
+     "speed_of_sound must be a real number, got np.True_"),
+    ("plate", lambda d: d.set_order(2.5), ValueError, "order must be a whole number, got 2.5"),
+    ("sound", lambda d: d.set_order(0), ValueError, "order must be >= 1, got 0"),
+    ("sound", lambda d: d.add_velocity_boundary("piston", INF), ValueError,
+     "normal_velocity must be a finite number, got inf"),
+    ("sound", lambda d: d.add_point_source((0.0, 0.0), 1e-3), ValueError,
+     "point needs 3 components in a 3d model, got 2"),
+    # An empty expression is no pressure at all; one the evaluator refuses is refused at once.
+    ("solid", lambda d: d.add_pressure("load", ""), ValueError,
+     "pressure must be a number or an expression in x, y, z, got ''"),
+    ("solid", lambda d: d.add_pressure("load", "abc"), ValueError,
+     "pressure 'abc' is not an expression the evaluator accepts: Unknown identifier: 'abc'"),
+    ("solid", lambda d: d.add_pressure("load", 1 + 0j), TypeError,
+     "pressure must be a real number, got (1+0j)"),
+    # A truthy value that is no truth value does not fix an axis.
+    ("shell", lambda d: d.fix("e", ux="no"), TypeError, "ux must be True or False, got 'no'"),
+    ("shell", lambda d: d.fix("e", uy=[0]), TypeError, "uy must be True or False, got [0]"),
+    # Bytes and texts are no vectors; nor are NaN items.
+    ("shell", lambda d: d.set_self_weight(b"abc"), TypeError,
+     "gravity must be a sequence of numbers, got b'abc'"),
+    ("solid", lambda d: d.set_self_weight(b"abc"), TypeError,
+     "gravity must be a sequence of numbers, got b'abc'"),
+    ("solid 2d", lambda d: d.set_body_force("12"), TypeError,
+     "body force must be a sequence of numbers, got '12'"),
+    ("solid", lambda d: d.add_traction("f1", (0, NAN, 0)), ValueError,
+     "traction must hold finite numbers, got nan"),
+    ("solid", lambda d: d.fix("f1", ux=INF), ValueError, "ux must be a finite number, got inf"),
+    ("shell", lambda d: d.set_surface_force((0, 0, "inf")), ValueError,
+     "surface_force must hold finite numbers, got 'inf'"),
+]
+
+
+@pytest.mark.parametrize("desk_name, call, error, fragment", REFUSED)
+def test_refused_where_given_and_nothing_changes(desk_name, call, error, fragment):
+    desk = DESKS[desk_name]()
+    before = state(desk)
+    with pytest.raises(error) as info:
+        call(desk)
+    assert fragment in str(info.value)
+    after = state(desk)
+    assert repr(after) == repr(before)  # repr: NaN fields compare unequal to themselves
+
+
+# Poisson's ratio 0.5 divides by zero in every material law: each desk refuses it at the call.
+@pytest.mark.parametrize("make", [
+    lambda: PlateDesk(nu=0.5),
+    lambda: ShellDesk(nu=0.5),
+    lambda: SolidDesk(nu=0.5),
+    lambda: SolidDesk().set_material(nu=0.5),
+], ids=["plate", "shell", "solid", "solid set_material"])
+def test_every_desk_refuses_nu_of_one_half(make):
+    with pytest.raises(ValueError, match=r"^nu must be in \(-1, 0\.5\), got 0\.5$"):
+        make()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: PlateDesk(E=-1.0), "E must be > 0, got -1.0"),
+    (lambda: ShellDesk(E="2e11"), "E must be a real number, got '2e11'"),
+    (lambda: ShellDesk(nu=None), "nu must be a real number, got None"),
+])
+def test_plate_and_shell_check_their_material(make, message):
+    with pytest.raises((TypeError, ValueError)) as info:
+        make()
+    assert str(info.value) == message
+
+
+# Accepted as before: a real complex pressure on a plate, numeric texts in a vector, 2.0 as an
+# order, 0 and 1 as flags, a set of region names, NumPy's integer index.
+@pytest.mark.parametrize("desk_name, call, field, stored", [
+    ("plate", lambda d: d.set_pressure(1e3 + 0j), "pressure", 1e3 + 0j),
+    ("plate", lambda d: d.set_order(4.0), "order", 4.0),
+    ("shell", lambda d: d.set_surface_force(["1.5", 2, np.int8(3)]), "surface_force",
+     (1.5, 2.0, 3.0)),
+    ("sound", lambda d: d.set_source(np.complex64(1 + 2j)), "source", 1 + 2j),
+    ("solid", lambda d: d.set_material(E=np.float32(7e10), nu=np.float64(0.25)), "nu", 0.25),
+])
+def test_accepted_values_are_stored_as_host_numbers(desk_name, call, field, stored):
+    desk = DESKS[desk_name]()
+    assert call(desk) is desk
+    value = getattr(desk, field)
+    assert value == stored
+    items = value if isinstance(value, tuple) else (value,)
+    assert all(type(item) in (int, float, complex) for item in items)
+
+
+@pytest.mark.parametrize("call, region", [
+    (lambda d: d.clamp(np.int64(3)), 3),
+    (lambda d: d.clamp(["a", np.int32(2)]), ("a", 2)),
+    (lambda d: d.fix("e", ux=1, uy=0, rz=np.True_), "e"),
+    (lambda d: d.add_line_force(iter(["a", "b"]), (0, 0, 1)), ("a", "b")),
+])
+def test_accepted_regions(call, region):
+    desk = call(ShellDesk())
+    (law,) = desk.edge_laws
+    assert law.region == region
+    assert all(type(r) in (int, str) for r in law.regions())
+
+
+def test_a_set_of_names_stays_a_collection_of_regions():
+    (law,) = PlateDesk().clamp({"left", "right"}).edge_laws
+    assert sorted(law.regions()) == ["left", "right"]
+
+
+# ---------------------------------------------------------------------------------------------
+# NumPy scalars reach NGSolve as the host's numbers: the manager builds the model.
+
+def test_numpy_scalars_build_and_solve_through_the_manager(solve_static):
+    box = Box((0, 0, 0), (1.0, 0.2, 0.2))
+    box.faces.Min(X).name = "wall"
+    desk = SolidDesk(E=np.float64(2e11), nu=np.float32(0.3), density=np.int64(7800),
+                     grid_spec=GridSpec(maxh=0.2))
+    desk.set_order(np.int64(2)).clamp("wall").set_self_weight((0, 0, np.float64(-9.81)))
+    assert type(desk.order) is int and type(desk.E) is float
+    solution, mesh = solve_static(desk.build(), box)
+    assert math.isfinite(solution(mesh(1.0, 0.1, 0.1))[2])
+
+    face = Rectangle(1.0, 1.0).Face()
+    face.edges.Min(X).name, face.edges.Max(X).name = "left", "right"
+    face.edges.Min(Y).name = "bottom"
+    plate = PlateDesk(order=np.int64(3), thickness=np.float64(0.01),
+                      grid_spec=GridSpec(maxh=0.25))
+    plate.set_pressure(np.float32(1e3)).clamp(["left", "right", "bottom"])
+    solution, mesh = solve_static(plate.build(), face)
+    assert solution.components[0](mesh(0.5, 0.5)) > 0
