@@ -4,14 +4,16 @@ Run:  PYTHONPATH=src .venv/bin/python bench/vault.py [--ndof 1000000] [--steps 5
 
 A study of `steps` eigenvectors on an H1 space of about `ndof` DOFs is saved with OutcomeVault
 and loaded back, and the same [steps, ndof] array is written and read with h5py directly, with
-the vault's storage: one chunk per step, gzip level 4, no shuffle. Loading one mode is timed
+the vault's storage: one chunk per step, gzip level 4, no shuffle (a listing is set against plain
+h5py asking the same of the vault's file). Loading one mode is timed
 both ways too. Each case runs a few times and the best wall time counts. The ratios are vault
 time over raw time: what the format's checks, the file's digest (every read reads and verifies
-the whole file, also for one mode), the checksums, the mesh, the model and the grid functions
-cost on top of the bare I/O. A save builds the whole file in memory before it writes
-it, and an append rebuilds the file in memory: how far the resident set of a fresh process grows
-while it saves, appends one mode or loads is printed too (Linux). These are measurements, not
-tests: nothing here passes or fails.
+the whole file once per process), the checksums, the mesh, the model and the grid functions
+cost on top of the bare I/O. A fresh process also times its first listing, which verifies the
+file's digest, against reading the file once, and its second (the file verified already). A save
+builds the whole file in memory before it writes it, and an append rebuilds the file in memory:
+how far the resident set of a fresh process grows while it saves, appends one mode, loads or
+lists is printed too (Linux). These are measurements, not tests: nothing here passes or fails.
 """
 
 import argparse
@@ -100,6 +102,33 @@ def raw_write(path, array):
                          compression_opts=4, shuffle=False)
 
 
+def raw_list(path):
+    """What list_models asks of HDF5, asked by plain h5py: open the file, read two root
+    attributes, list the models' group."""
+    with h5py.File(path, "r") as f:
+        f.attrs.get("format"), f.attrs.get("format_version")
+        return list(f["models"])
+
+
+def read_once(path):
+    """Reads every byte of the file once, in 4 MiB blocks."""
+    with open(path, "rb", buffering=0) as f:
+        while f.read(4 << 20):
+            pass
+
+
+def first_reads(path):
+    """In a fresh process: reading the file once, then the first and the second listing."""
+    vault = OutcomeVault()
+    times = {}
+    for name, fn in (("read once", lambda: read_once(path)), ("first list", lambda: vault.list_models(path)),
+                     ("second list", lambda: vault.list_models(path))):
+        start = time.perf_counter()
+        fn()
+        times[name] = time.perf_counter() - start
+    return times
+
+
 def raw_read(path, row=None):
     with h5py.File(path, "r") as f:
         return f["vectors"][()] if row is None else f["vectors"][row]
@@ -110,9 +139,16 @@ def main():
     parser.add_argument("--ndof", type=int, default=1_000_000)
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
-    parser.add_argument("--peak", choices=["save", "append", "load"], help=argparse.SUPPRESS)
+    parser.add_argument("--peak", choices=["save", "append", "load", "list"], help=argparse.SUPPRESS)
+    parser.add_argument("--first", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    if args.first:  # the file the parent wrote, read by a process that has not verified it
+        print(repr(first_reads(os.path.join(args.dir, "vault.h5"))))
+        return
+    if args.peak == "list":
+        print(peak_memory(lambda: OutcomeVault().list_models(os.path.join(args.dir, "vault.h5"))))
+        return
     deck, mesh, fes = model_of_size(args.ndof)
     result = modes(fes, args.steps)
     studies = {"modes": StoredStudy(Study("modes", StudyType.MODAL), result)}
@@ -140,6 +176,8 @@ def main():
             ("read_vectors (all steps)", best_of(lambda: vault.read_vectors(ours, "modes"))[0],
              best_of(lambda: raw_read(raw))[0], megabytes),
         ]
+        rows.append(("list_models (verified)", best_of(lambda: vault.list_models(ours), 50)[0],
+                     best_of(lambda: raw_list(ours), 50)[0], megabytes))
         loaded_fes = vault.load_model(ours)[2]
         middle = args.steps // 2
         one = [
@@ -158,16 +196,21 @@ def main():
         one.append(("append one mode", best_of(append)[0], best_of(lambda: raw_write(raw, array[:1]))[0],
                     megabytes / args.steps))
         # Each in a fresh process, where no freed memory hides the growth.
-        peaks = [(case, float(subprocess.run(
-            [sys.executable, __file__, "--ndof", str(args.ndof), "--steps", str(args.steps),
-             "--peak", case, "--dir", folder], capture_output=True, text=True, check=True).stdout))
-            for case in ("save", "append", "load")]
+        def child(*options):
+            return subprocess.run([sys.executable, __file__, "--ndof", str(args.ndof), "--steps", str(args.steps),
+                                   "--dir", folder, *options], capture_output=True, text=True, check=True).stdout
+
+        firsts = [eval(child("--first")) for _ in range(REPEATS)]
+        first = {name: min(run[name] for run in firsts) for name in firsts[0]}
+        peaks = [(case, float(child("--peak", case))) for case in ("save", "append", "load", "list")]
 
     print(f"file sizes: vault {sizes[0]:.1f} MB, raw {sizes[1]:.1f} MB")
     print(f"{'case':<32}{'vault':>10}{'raw h5py':>10}{'ratio':>8}{'vault MB/s':>12}{'raw MB/s':>10}")
     for name, ours_s, raw_s, mb in rows + one:
-        print(f"{name:<32}{ours_s * 1e3:>8.0f}ms{raw_s * 1e3:>8.0f}ms{ours_s / raw_s:>8.2f}"
+        print(f"{name:<32}{ours_s * 1e3:>8.{1 if ours_s < 0.01 else 0}f}ms{raw_s * 1e3:>8.{1 if raw_s < 0.01 else 0}f}ms"
+              f"{ours_s / raw_s:>8.2f}"
               f"{mb / ours_s:>12.0f}{mb / raw_s:>10.0f}")
+    print("fresh process: " + ", ".join(f"{name} {seconds * 1e3:.0f} ms" for name, seconds in first.items()))
     print("peak memory growth: " + ", ".join(f"{name} {mb:.0f} MB" for name, mb in peaks))
 
 

@@ -7,16 +7,18 @@
 // "studies" group with one group per study: its Study JSON, result type, the [n_steps, ndof]
 // "vectors" with a SHA-256 per row, and the per-step numbers of its result type). Keys are
 // escaped into single HDF5 names. A 512-byte user block before the HDF5 data holds the digest of
-// every byte after it, verified before any read parses the file.
+// every byte after it, verified before any read parses the file (once per process while the file
+// stays as it is).
 //
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
 // records), atomic_file.hpp (replacing a file in one step), writing.hpp (preparing and writing,
-// saving, appending), listing.hpp (the format check, lookups, listing) and reading.hpp
-// (loading). This file binds them.
+// saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
+// and accepting.hpp (a file changed on purpose). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"
+#include "services/outcome_vault/accepting.hpp"
 #include "services/outcome_vault/reading.hpp"
 #include "services/outcome_vault/writing.hpp"
 
@@ -57,6 +59,7 @@ VANTLE_MODULE(outcome_vault, m) {
     s.Path = core::import_attr("pathlib", "Path");
     s.Mapping = core::import_attr("collections.abc", "Mapping");
     s.sha256 = core::import_attr("hashlib", "sha256");
+    s.seek_lock = core::import_attr("threading", "Lock")();
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("netgen") = py::module_::import("netgen");
     m.attr("ngsolve") = py::module_::import("ngsolve");
@@ -211,6 +214,12 @@ VANTLE_MODULE(outcome_vault, m) {
         .method("read_vectors", &read_vectors, py::arg("path"), py::arg("key"),
                 py::arg("steps") = none, py::arg("model_key") = none,
                 py::doc("The stored DOF rows of a study, all or the selected steps."))
+        .staticmethod("accept_changes", &accept_changes, py::arg("path"),
+                      py::doc("Accept a result file changed since vantle saved it (by another "
+                              "program, on purpose): once a child process has read what vantle "
+                              "needs of it, its user block is given the digest of its current "
+                              "bytes, everything else left as it is. A file that is refused "
+                              "raises ValueError naming why."))
         .staticmethod("_check_format", &check_format, py::arg("f"), py::arg("path"))
         .staticmethod("_model_keys", &model_keys, py::arg("f"))
         .staticmethod("_read_project", &read_project, py::arg("f"))
@@ -237,4 +246,7 @@ VANTLE_MODULE(outcome_vault, m) {
 
     m.def("_step_indices", &step_indices, py::arg("steps"), py::arg("n"),
           "The row indices of a step selection (negative ones from the end), in order.");
+    m.def("_check_contents", &check_contents, py::arg("path"),
+          "Reads everything vantle needs of a file, without its digest (accept_changes runs it "
+          "in a child process).");
 }

@@ -2,7 +2,6 @@
 2 for what a user can get wrong."""
 import os
 import pickle
-import subprocess
 import sys
 
 import h5py
@@ -11,12 +10,12 @@ import pytest
 
 from vantle.export.command import main
 
-from ..services.outcome_vault.conftest import reseal
+from ..conftest import run_alone
+from ..services.outcome_vault.conftest import bytes_read, edited, reseal
 
 
-def run(*arguments, cwd=None):
-    return subprocess.run([sys.executable, "-m", "vantle.export", *map(str, arguments)], capture_output=True,
-                          text=True, timeout=300, cwd=cwd)
+def run(*arguments):
+    return run_alone([sys.executable, "-m", "vantle.export", *map(str, arguments)], timeout=300)
 
 
 def test_the_command_exports_every_study_and_says_what_it_wrote(result_file, tmp_path):
@@ -29,6 +28,21 @@ def test_the_command_exports_every_study_and_says_what_it_wrote(result_file, tmp
     assert lines[3] == f"wrote 3 studies (6 .vtu files) to {tmp_path / 'vtk'}"
     assert sorted(p.name for p in (tmp_path / "vtk" / "plate" / "modes").iterdir()) == [
         "mode_0000.vtu", "mode_0001.vtu", "mode_0002.vtu"]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the bytes read on Linux")
+def test_the_export_reads_the_whole_file_once(result_file, tmp_path, capsys):
+    """It used to read and hash the whole file for every step it wrote (a 50-step study of a
+    334 MB file: 53 whole-file reads)."""
+    path = tmp_path / "padded.h5"
+    path.write_bytes(result_file.read_bytes())
+    with edited(path) as f:
+        f.create_dataset("padding", data=np.random.default_rng(1).integers(0, 256, 8 << 20, np.uint8))
+
+    before = bytes_read()
+    assert main([str(path), str(tmp_path / "vtk"), "--subdivision", "0"]) == 0
+    assert bytes_read() - before < 1.5 * path.stat().st_size
+    assert capsys.readouterr().out.endswith(f"wrote 3 studies (6 .vtu files) to {tmp_path / 'vtk'}\n")
 
 
 def test_help():
@@ -147,8 +161,7 @@ signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 sys.exit(main([{str(result_file)!r}, {str(tmp_path / "out")!r}, "--model", "duct"]))
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                          start_new_session=True)
+    done = run_alone([sys.executable, "-c", code], timeout=300)
     vtu = tmp_path / "out" / "duct" / "sweep" / "frequency_0000.vtu"
     assert (done.returncode, done.stderr) == (2, f"python -m vantle.export: error: cannot write {vtu}: File too large\n")
     assert list((tmp_path / "out" / "duct" / "sweep").iterdir()) == []

@@ -84,31 +84,45 @@ inline bool lock_file(py::handle fd, bool wait) {
     return true;
 }
 
+// A save loses the race for its temporary file when another process's sweep removes it before
+// it is locked (or, never in practice, the random name is taken); it tries this often.
+constexpr int TEMPORARY_ATTEMPTS = 3;
+
 // A new temporary file for `target`, open for writing and locked: (path, descriptor). One that
-// another process's sweep removed before it was locked is given up for a new name.
-inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode) {
+// another process's sweep removed before it was locked is given up for a new name; after
+// TEMPORARY_ATTEMPTS lost races the save fails, naming `shown`, before anything is written.
+inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode,
+                                                          py::handle shown) {
     int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         py::object temporary = temporary_for(target);
-        py::object fd = os("open")(temporary, flags, mode);
+        py::object fd;
+        try {
+            fd = os("open")(temporary, flags, mode);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_FileExistsError)) throw;
+            continue;
+        }
         try {
             lock_file(fd, true);
-            if (attempt == 2 || os("fstat")(fd).attr("st_nlink").cast<long>() > 0)
-                return {temporary, fd};
+            if (os("fstat")(fd).attr("st_nlink").cast<long>() > 0) return {temporary, fd};
         } catch (...) {
             os("close")(fd);
             throw;
         }
         os("close")(fd);
     }
+    fail(PyExc_OSError,
+         format("{} was not saved: another process removed or took its temporary file {} times "
+                "before it could be locked, so nothing was written",
+                shown, TEMPORARY_ATTEMPTS));
 }
 
-// Writes all of `image` to the open file `fd` and syncs it; a short write continues.
-inline void write_all(py::handle fd, py::handle image) {
-    py::object view = core::builtin("memoryview")(image).attr("cast")("B");
+// Writes all of `data` to the open file `fd`; a short write continues.
+inline void write_all(py::handle fd, py::handle data) {
+    py::object view = core::builtin("memoryview")(data).attr("cast")("B");
     long long done = 0, size = py::len(view);
     while (done < size) done += os("write")(fd, view[py::slice(done, size, 1)]).cast<long long>();
-    os("fsync")(fd);
 }
 
 // Removes from `folder` the temporary files that saves killed while writing left behind.
@@ -117,21 +131,23 @@ inline void remove_stale_temporaries(py::handle folder) {
                                  core::LeftoverKind::file);
 }
 
-// Puts `image` (a bytes-like object) at `target` (from save_target) in one step. The target's
+// Puts a file of `size` bytes at `target` (from save_target) in one step: `write(fd)` writes
+// them into a new temporary file, which is synced and moved over the target. The target's
 // permission bits carry over when it exists. On any error the temporary file is removed and the
 // error propagates.
-inline void replace_with(py::object target, py::handle image, py::handle shown) {
+template <class Write>
+void replace_by(py::object target, long long size, py::handle shown, Write&& write) {
     py::object folder = target.attr("parent");
     remove_stale_temporaries(folder);
-    long long size = py::reinterpret_borrow<py::object>(image).attr("nbytes").cast<long long>();
     require_space(folder, size, format("Saving {}", shown));
     bool exists = core::truthy(target.attr("exists")());
     py::object mode = exists ? py::object(core::import_attr("stat", "S_IMODE")(
                                    os("stat")(target).attr("st_mode")))
                              : py::object(py::int_(0666));
-    auto [temporary, fd] = locked_temporary(target, mode);
+    auto [temporary, fd] = locked_temporary(target, mode, shown);
     try {
-        write_all(fd, image);
+        write(fd);
+        os("fsync")(fd);
         if (exists) os("chmod")(temporary, mode);  // the creation mode passed through the umask
         os("replace")(temporary, target);          // still locked: no sweep removes it before
     } catch (...) {
@@ -150,6 +166,12 @@ inline void replace_with(py::object target, py::handle image, py::handle shown) 
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
     }
+}
+
+// Puts `image` (a bytes-like object) at `target` in one step, as `replace_by` does.
+inline void replace_with(py::object target, py::handle image, py::handle shown) {
+    long long size = py::reinterpret_borrow<py::object>(image).attr("nbytes").cast<long long>();
+    replace_by(target, size, shown, [&](py::handle fd) { write_all(fd, image); });
 }
 
 }  // namespace vantle::services::outcome_vault

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,7 @@ constexpr const char* DEFAULT_MESH_KEY = "main";
 struct State {
     py::object json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
     py::object Path, Mapping, sha256;
+    py::object seek_lock;  // where a system has no os.pread: one seek and read at a time
 };
 inline State& state() { return core::module_state<State>(); }
 
@@ -35,6 +37,10 @@ py::str format(const char* text, Args&&... args) {
 }
 
 [[noreturn]] inline void fail(PyObject* type, py::str message) { core::raise(type, message); }
+
+[[noreturn]] inline void not_a_result_file(py::handle path) {
+    fail(PyExc_ValueError, format("{} is not a vantle result file", path));
+}
 
 inline long as_long(py::handle value) {
     return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>();
@@ -52,22 +58,34 @@ inline py::list steps_of(py::handle steps, py::handle n) {
     return core::global("_step_indices")(steps, n);
 }
 
-// `[fn(item) for item in items]`, run in up to 8 threads when there are several items: for work
-// that releases the GIL (hashing, inflating). The first error, in item order, propagates.
-inline py::list parallel_map(py::object fn, py::list items) {
-    if (items.size() <= 1) return core::builtin("list")(core::builtin("map")(fn, items));
+// Calls `fn(i)` for i in 0..n-1 in up to 8 threads, for work that releases the GIL (reading,
+// hashing, deflating, inflating), and hands each result to `take(i, result)` in the order of i.
+// Only a few calls run ahead of the one taken next, so what waits is bounded by the threads'
+// count, not by n. The first error, in the order of i, propagates.
+template <class Take>
+void in_threads(py::object fn, long n, Take&& take) {
+    if (n <= 1) {
+        for (long i = 0; i < n; ++i) take(i, fn(i));
+        return;
+    }
     py::object cpus = os("cpu_count")();
-    long workers = std::min<long>({long(items.size()), 8, cpus.is_none() ? 1 : as_long(cpus)});
+    long workers = std::min<long>({n, 8, cpus.is_none() ? 1 : as_long(cpus)});
     py::object pool = core::import_attr("concurrent.futures", "ThreadPoolExecutor")(workers);
-    py::list out;
+    std::deque<py::object> running;
+    long submitted = 0;
     try {
-        out = core::builtin("list")(pool.attr("map")(fn, items));
+        for (long i = 0; i < n; ++i) {
+            while (submitted < n && submitted < i + workers + 2)
+                running.push_back(pool.attr("submit")(fn, submitted++));
+            py::object result = running.front().attr("result")();
+            running.pop_front();
+            take(i, result);
+        }
     } catch (...) {
         pool.attr("shutdown")(py::arg("cancel_futures") = true);
         throw;
     }
     pool.attr("shutdown")();
-    return out;
 }
 
 // Reading from something that is not a regular file (a FIFO, a device) blocks or never ends;

@@ -14,7 +14,7 @@ inline py::int_ check_format(py::object f, py::object path) {
     py::object a = attrs(f);
     py::object name = a.attr("get")("format");
     if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME")))
-        fail(PyExc_ValueError, format("{} is not a vantle result file", path));
+        not_a_result_file(path);
     py::int_ version(a.attr("get")("format_version", -1));
     py::object readable = core::global("READABLE_FORMAT_VERSIONS");
     if (!core::contains(readable, version))
@@ -206,7 +206,7 @@ inline py::object read_rows(py::object dataset, py::object steps) {
         if (!digests.is_none()) check_row(dataset, digests, index, row);
         out[j] = row;
     });
-    parallel_map(read_one, py::list(core::builtin("range")(py::len(indices))));
+    in_threads(read_one, long(indices.size()), [](long, py::object) {});
     return out;
 }
 

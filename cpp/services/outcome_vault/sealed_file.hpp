@@ -3,18 +3,27 @@
 // checks itself before HDF5 parses any of it. Its first 512 bytes are an HDF5 user block (which
 // HDF5 readers skip: the superblock follows it, so older readers still read the file), holding a
 // magic line, the kind of digest and the digest of every byte after the block, written once the
-// file's bytes are final. Every read takes the whole file's bytes once, verifies them and parses
-// those same bytes from memory, so nothing can change between the check and the parse.
+// file's bytes are final.
+//
+// A read opens the file once, streams it in blocks through the digest (memory bounded by the
+// blocks in flight, not by the file) and hands that same open file to HDF5, so what HDF5 parses
+// is the file verified, not whatever the path names by then. The process remembers the files it
+// verified by their identity and state (device, inode, size, modification and change time): the
+// same unchanged file is not hashed again, and a file written in any way since gets a new change
+// time, which cannot be set back. A file changed while it is read is refused.
 //
 // A file whose superblock sits at offset 0 was written before the digest and is read as it was,
 // from the disk, unchecked by it. A file whose superblock sits after a user block must carry a
 // valid digest: a damaged magic or digest is refused, so damage in the block cannot switch the
-// check off.
+// check off; only a file that does not hold the format's name at all (a plain HDF5 file with a
+// user block of its own) is not a result file.
 #pragma once
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/outcome_vault/common.hpp"
 
@@ -25,37 +34,61 @@ constexpr std::string_view DIGEST_MAGIC{"\x89vantle-results\r\n\x1a\n", 19};
 // The digest is SHA-256 over the SHA-256 digests of the 4 MiB blocks after the user block, in
 // order: the blocks are hashed in parallel (hashlib releases the GIL on large buffers).
 constexpr std::string_view DIGEST_KIND{"sha256-blocks-4194304\n", 22};
-constexpr long DIGEST_BLOCK = 4L << 20;
+constexpr long long DIGEST_BLOCK = 4LL << 20;
 constexpr std::string_view HDF5_SIGNATURE{"\x89HDF\r\n\x1a\n", 8};
+// How many verified files a process remembers.
+constexpr size_t VERIFIED_KEPT = 256;
+
+inline py::bytes bytes_of(std::string_view text) { return py::bytes(text.data(), text.size()); }
+
+inline bool starts_with(py::handle data, std::string_view prefix) {
+    return core::truthy(data.attr("startswith")(bytes_of(prefix)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The digest
+
+// The hex digest of `size` bytes given block by block: `block(offset, length)` returns the bytes
+// (any bytes-like object) of one block, fetched and hashed in several threads; `take(bytes)` is
+// handed each block in order, as it is hashed.
+template <class Block, class Take>
+std::string blocks_digest(long long size, Block block, Take&& take) {
+    py::object sha256 = state().sha256;
+    py::cpp_function hash_block([sha256, block, size](long long i) {
+        long long at = i * DIGEST_BLOCK;
+        py::object data = block(at, std::min(DIGEST_BLOCK, size - at));
+        return py::make_tuple(data, sha256(data).attr("digest")());
+    });
+    py::list digests;
+    in_threads(hash_block, long((size + DIGEST_BLOCK - 1) / DIGEST_BLOCK),
+               [&](long, py::object hashed) {
+                   take(hashed[py::int_(0)]);
+                   digests.append(hashed[py::int_(1)]);
+               });
+    return py::str(sha256(py::bytes("").attr("join")(digests)).attr("hexdigest")());
+}
+
+template <class Block>
+std::string blocks_digest(long long size, Block block) {
+    return blocks_digest(size, block, [](py::handle) {});
+}
+
+// The user block that holds `digest`.
+inline py::bytes user_block(const std::string& digest) {
+    std::string block = std::string(DIGEST_MAGIC) + std::string(DIGEST_KIND) + digest + '\n';
+    block.resize(USER_BLOCK, '\0');
+    return py::bytes(block);
+}
 
 inline py::object byte_view(py::handle data) {
     return core::builtin("memoryview")(data).attr("cast")("B");
 }
 
-// The hex digest of `view` (a byte memoryview: a file's bytes after its user block).
-inline std::string image_digest(py::object view) {
-    py::object sha256 = state().sha256;
-    long long size = py::len(view);
-    py::list blocks;
-    for (long long at = 0; at < size; at += DIGEST_BLOCK)
-        blocks.append(view[py::slice(at, std::min(at + DIGEST_BLOCK, size), 1)]);
-    py::cpp_function hash_block(
-        [sha256](py::object block) { return sha256(block).attr("digest")(); });
-    py::list digests = parallel_map(hash_block, blocks);
-    py::object joined = py::bytes("").attr("join")(digests);
-    return py::str(sha256(joined).attr("hexdigest")());
-}
-
-// The user block of a file whose bytes after it are `rest`.
-inline std::string user_block(py::object rest) {
-    std::string block = std::string(DIGEST_MAGIC) + std::string(DIGEST_KIND) + image_digest(rest);
-    block += '\n';
-    block.resize(USER_BLOCK, '\0');
-    return block;
-}
-
-inline bool starts_with(py::handle data, std::string_view prefix) {
-    return core::truthy(data.attr("startswith")(py::bytes(prefix.data(), prefix.size())));
+// The user block of the file whose bytes after the block are `rest` (a byte memoryview).
+inline py::bytes image_block(py::object rest) {
+    return user_block(blocks_digest(py::len(rest), [rest](long long at, long long length) {
+        return rest[py::slice(at, at + length, 1)];
+    }));
 }
 
 // Writes the user block into `image` (a writable buffer of a finished file). A file without a
@@ -64,13 +97,20 @@ inline void seal(py::object image) {
     py::object view = byte_view(image);
     if (starts_with(view[py::slice(0, HDF5_SIGNATURE.size(), 1)].attr("tobytes")(), HDF5_SIGNATURE))
         return;
-    std::string block = user_block(view[py::slice(USER_BLOCK, py::len(view), 1)]);
-    view[py::slice(0, USER_BLOCK, 1)] = py::bytes(block);
+    view[py::slice(0, USER_BLOCK, 1)] = image_block(view[py::slice(USER_BLOCK, py::len(view), 1)]);
 }
 
-[[noreturn]] inline void damaged_file(py::handle path) {
-    fail(PyExc_ValueError, format("{} is damaged: its bytes do not match the checksum it was "
-                                  "saved with, so it is not read",
+[[noreturn]] inline void changed_file(py::handle path) {
+    fail(PyExc_ValueError,
+         format("{} has changed since vantle saved it (damage, or another program writing to "
+                "it): its bytes do not match the checksum it was saved with, so it is not read; "
+                "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts it",
+                path));
+}
+
+[[noreturn]] inline void changing_file(py::handle path) {
+    fail(PyExc_ValueError, format("{} changed while vantle was reading it (another program "
+                                  "writing to it), so it is not read",
                                   path));
 }
 
@@ -83,6 +123,15 @@ bool superblock_after_block(long long size, At&& at) {
     return false;
 }
 
+// A file whose superblock follows a user block without the digest: a result file whose block is
+// damaged when its bytes hold the format's name (the root attribute "format"), else a plain HDF5
+// file with a block of its own. `holds(text)` says whether the file's bytes hold `text`.
+template <class Holds>
+[[noreturn]] void refuse_unsealed(py::handle path, Holds&& holds) {
+    if (holds(py::bytes(FORMAT_NAME))) changed_file(path);
+    not_a_result_file(path);
+}
+
 // `data` (the whole file's bytes) checked: a file with a user block must carry the digest of
 // its bytes. Older files and files HDF5 does not know pass unchanged (HDF5 decides on them).
 inline void check_image(py::object data, py::handle path) {
@@ -90,20 +139,115 @@ inline void check_image(py::object data, py::handle path) {
     long long size = py::len(data);
     if (!starts_with(data, DIGEST_MAGIC)) {
         auto at = [&](long long offset) { return data[py::slice(offset, offset + 8, 1)]; };
-        if (superblock_after_block(size, at)) damaged_file(path);
+        if (superblock_after_block(size, at))
+            refuse_unsealed(path, [&](py::bytes text) { return data.contains(text); });
         return;
     }
-    if (size <= USER_BLOCK) damaged_file(path);
+    if (size <= USER_BLOCK) changed_file(path);
     py::object view = byte_view(data);
-    std::string expected = user_block(view[py::slice(USER_BLOCK, size, 1)]);
-    if (!py::bytes(expected).equal(view[py::slice(0, USER_BLOCK, 1)].attr("tobytes")()))
-        damaged_file(path);
+    py::bytes expected = image_block(view[py::slice(USER_BLOCK, size, 1)]);
+    if (!expected.equal(view[py::slice(0, USER_BLOCK, 1)].attr("tobytes")())) changed_file(path);
 }
 
-// The verified bytes of the file at `path` when it carries a user block, or None for a file to
-// open from the disk as before: an older file, one HDF5 does not know, or one that cannot be
-// opened (HDF5 reports that as it did). Only a file with a user block is read whole.
-inline py::object sealed_bytes(py::handle path) {
+// ---------------------------------------------------------------------------------------------
+// Files verified by this process
+
+// What identifies a file's bytes without reading them: a file written in place gets a new
+// modification and change time, a file replaced a new inode.
+struct FileState {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+inline FileState state_of(py::handle fd) {
+    py::object st = os("fstat")(fd);
+    return {st.attr("st_dev").cast<unsigned long long>(),
+            st.attr("st_ino").cast<unsigned long long>(), st.attr("st_size").cast<long long>(),
+            st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
+}
+
+// The states of the files this process verified, the most recently used last.
+class VerifiedFiles {
+  public:
+    bool holds(const FileState& file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = std::find(files_.begin(), files_.end(), file);
+        if (found == files_.end()) return false;
+        std::rotate(found, found + 1, files_.end());
+        return true;
+    }
+    void add(const FileState& file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(files_.begin(), files_.end(), file) != files_.end()) return;
+        if (files_.size() == VERIFIED_KEPT) files_.erase(files_.begin());
+        files_.push_back(file);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<FileState> files_;
+};
+
+inline VerifiedFiles& verified_files() {
+    static VerifiedFiles files;
+    return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a file
+
+// Up to `length` bytes at `offset` of the open file `fd`, read by several threads at once
+// (os.pread, or a seek and a read under one lock where the system has no pread).
+inline py::object bytes_at(py::handle fd, long long offset, long long length) {
+    if (py::hasattr(py::module_::import("os"), "pread")) return os("pread")(fd, length, offset);
+    return core::with_context(state().seek_lock, [&](py::object) {
+        os("lseek")(fd, offset, os("SEEK_SET"));
+        return os("read")(fd, length);
+    });
+}
+
+// `length` bytes at `offset` of the open file `fd`; fewer means the file was cut short while
+// it was read.
+inline py::object read_at(py::handle fd, long long offset, long long length, py::handle path) {
+    py::object data = bytes_at(fd, offset, length);
+    if (py::len(data) != size_t(length)) changing_file(path);
+    return data;
+}
+
+// Whether the open file `fd` of `size` bytes holds `text`, read block by block.
+inline bool file_holds(py::handle fd, long long size, py::bytes text, py::handle path) {
+    long long overlap = static_cast<long long>(py::len(text)) - 1;
+    for (long long at = 0; at < size; at += DIGEST_BLOCK) {
+        long long length = std::min(DIGEST_BLOCK + overlap, size - at);
+        if (read_at(fd, at, length, path).contains(text)) return true;
+    }
+    return false;
+}
+
+// Verifies the open file `fd` (in state `file`, its first bytes `head`) against its digest,
+// streaming it once.
+inline void verify(py::handle fd, const FileState& file, py::handle head, py::object path) {
+    if (file.size <= USER_BLOCK) changed_file(path);
+    py::object handle = py::reinterpret_borrow<py::object>(fd);
+    long long rest = file.size - USER_BLOCK;
+    py::bytes expected = user_block(blocks_digest(rest, [handle, path](long long at, long long n) {
+        return read_at(handle, USER_BLOCK + at, n, path);
+    }));
+    if (!(state_of(fd) == file)) changing_file(path);
+    if (!expected.equal(head)) changed_file(path);
+}
+
+// An open file that carries the digest, verified, and the state it was verified in.
+struct Verified {
+    py::object file;  // the host's open file, unbuffered; None for a file read as before
+    FileState state;
+};
+
+// Opens the file at `path` and verifies it when it carries a digest (unless this process did
+// already, in the same state). A file without the digest is closed again and read as before: an
+// older file, one HDF5 does not know, or one that cannot be opened (HDF5 reports that as it did).
+inline Verified verified_file(py::handle path) {
     py::object file;
     try {
         file = core::builtin("open")(path, "rb", py::arg("buffering") = 0);
@@ -111,47 +255,56 @@ inline py::object sealed_bytes(py::handle path) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
             !err.matches(PyExc_ValueError))
             throw;
-        return py::none();
+        return {py::none(), {}};
     }
-    py::object data = py::none();
     try {
-        py::object head = file.attr("read")(USER_BLOCK);
+        py::object fd = file.attr("fileno")();
+        FileState state = state_of(fd);
+        py::object head = bytes_at(fd, 0, USER_BLOCK);
         if (starts_with(head, DIGEST_MAGIC)) {
-            file.attr("seek")(0);
-            data = file.attr("read")();
-        } else if (!starts_with(head, HDF5_SIGNATURE)) {
-            long long size = os("fstat")(file.attr("fileno")()).attr("st_size").cast<long long>();
-            auto at = [&](long long offset) {
-                file.attr("seek")(offset);
-                return file.attr("read")(8);
-            };
-            if (superblock_after_block(size, at)) damaged_file(path);
+            if (!verified_files().holds(state)) {
+                verify(fd, state, head, py::reinterpret_borrow<py::object>(path));
+                verified_files().add(state);
+            }
+            return {file, state};
+        }
+        if (!starts_with(head, HDF5_SIGNATURE)) {
+            auto at = [&](long long offset) { return bytes_at(fd, offset, 8); };
+            if (superblock_after_block(state.size, at))
+                refuse_unsealed(path, [&](py::bytes text) {
+                    return file_holds(fd, state.size, text, path);
+                });
         }
     } catch (...) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
-    if (!data.is_none()) check_image(data, path);
-    return data;
+    return {py::none(), {}};
 }
 
-// An HDF5 file open for reading on `image` (verified bytes), named `path` in its messages: HDF5
-// reads the bytes through an in-memory byte stream, which shares them.
-inline py::object open_image(py::handle path, py::object image) {
-    return core::global("h5py").attr("File")(path, "r", py::arg("driver") = "fileobj",
-                                             py::arg("fileobj") = state().BytesIO(image));
-}
-
-// Reading a file at `path`: `with h5py.File(path, "r") as f: return body(f)`, on the verified
-// bytes of a file with a digest.
+// Reading a file at `path`: `with h5py.File(path, "r") as f: return body(f)`. A file with a
+// digest is verified first, and HDF5 reads it through the very file verified (h5py's fileobj
+// driver, under the file's own name, so that messages name the path); a file that changed while
+// it was read is refused after the body.
 template <class Body>
 py::object with_file(py::handle path, Body&& body) {
     refuse_unless_regular(path);
-    py::object image = sealed_bytes(path);
-    py::object f = image.is_none() ? core::global("h5py").attr("File")(path, "r")
-                                   : open_image(path, image);
-    return with_open(f, std::forward<Body>(body));
+    Verified verified = verified_file(path);
+    py::object h5file = core::global("h5py").attr("File");
+    if (verified.file.is_none()) return with_open(h5file(path, "r"), std::forward<Body>(body));
+    py::object result;
+    try {
+        py::object f = h5file(path, "r", py::arg("driver") = "fileobj",
+                              py::arg("fileobj") = verified.file);
+        result = with_open(f, std::forward<Body>(body));
+        if (!(state_of(verified.file.attr("fileno")()) == verified.state)) changing_file(path);
+    } catch (...) {
+        verified.file.attr("close")();
+        throw;
+    }
+    verified.file.attr("close")();
+    return result;
 }
 
 }  // namespace vantle::services::outcome_vault

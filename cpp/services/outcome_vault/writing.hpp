@@ -32,7 +32,6 @@ struct StudyContent {
     py::object stored, vectors;  // the StoredStudy and its array, as handed in
     Kind kind;
     py::object json, type_value, norms, eigenvalues, frequencies, num_converged;
-    py::str row_digests;
 };
 
 struct Prepared {
@@ -95,8 +94,7 @@ inline py::object result_vectors(py::object key, py::object result, py::object f
 inline StudyContent study_content(py::object key, py::object stored, py::object vectors) {
     py::object result = stored.attr("result");
     py::object type = core::global("_result_type")(result);  // refuses a class it does not know
-    StudyContent c{stored, vectors, result_kind(result), {}, type.attr("value"), {}, {}, {}, {},
-                   {}};
+    StudyContent c{stored, vectors, result_kind(result), {}, type.attr("value"), {}, {}, {}, {}};
     long rows = as_long(vectors.attr("shape")[py::int_(0)]);
     py::object norm_or_nan = core::global("_norm_or_nan");
     if (c.kind == Kind::Static) {
@@ -118,7 +116,6 @@ inline StudyContent study_content(py::object key, py::object stored, py::object 
                                           py::len(c.frequencies), rows));
     }
     c.json = state().json_dumps(stored.attr("study").attr("to_dict")());
-    c.row_digests = row_digests(vectors);
     return c;
 }
 
@@ -209,20 +206,59 @@ inline void write_model(py::object model, py::object sim_deck, py::object fes,
     a["is_complex"] = py::bool_(c.space.is_complex);
 }
 
+// Whether `array` holds rows of the types the vault writes, in this machine's byte order: those
+// are deflated by the vault itself, each chunk's bytes being its row's bytes.
+inline bool deflated_here(py::handle array) {
+    py::object dtype = array.attr("dtype");
+    return core::truthy(dtype.attr("isnative")) &&
+           (dtype.equal(np("dtype")("float64")) || dtype.equal(np("dtype")("complex128")));
+}
+
+// Rows written one compressed chunk each, deflated (as HDF5's gzip filter at level 4 would) and
+// hashed in several threads (zlib and hashlib release the GIL), where HDF5 would deflate one
+// after the other; each chunk goes into the file as it is ready. Returns the rows' checksums.
+inline py::str write_rows(py::handle dataset, py::object array) {
+    py::object compress = core::import_attr("zlib", "compress");
+    py::cpp_function pack([array, compress](long i) {
+        py::object row = np("ascontiguousarray")(array[py::int_(i)]);
+        return py::make_tuple(values_digest(row), compress(row, 4));
+    });
+    py::object write_chunk = dataset.attr("id").attr("write_direct_chunk");
+    py::list digests;
+    in_threads(pack, as_long(array.attr("shape")[py::int_(0)]), [&](long i, py::object packed) {
+        write_chunk(py::make_tuple(i, 0), packed[py::int_(1)]);
+        digests.append(packed[py::int_(0)]);
+    });
+    return py::str("").attr("join")(digests);
+}
+
 inline void write_vectors(py::object group, const StudyContent& c) {
     py::object array = c.vectors;
     py::object dataset;
+    py::str digests;
     if (as_long(array.attr("size")) == 0) {
         dataset = group.attr("create_dataset")("vectors", py::arg("data") = array);
+        digests = row_digests(array);
     } else {
         // One chunk per step: reading one step reads and inflates one chunk.
-        dataset = group.attr("create_dataset")(
-            "vectors", py::arg("data") = array,
-            py::arg("chunks") = py::make_tuple(1, array.attr("shape")[py::int_(1)]),
-            py::arg("compression") = "gzip", py::arg("compression_opts") = 4,
-            py::arg("shuffle") = false);
+        py::object shape = array.attr("shape");
+        py::dict storage;
+        storage["chunks"] = py::make_tuple(1, shape[py::int_(1)]);
+        storage["compression"] = "gzip";
+        storage["compression_opts"] = 4;
+        storage["shuffle"] = false;
+        py::object create = group.attr("create_dataset");
+        if (deflated_here(array)) {
+            storage["shape"] = shape;
+            storage["dtype"] = array.attr("dtype");
+            dataset = create("vectors", **storage);
+            digests = write_rows(dataset, array);
+        } else {
+            dataset = create("vectors", py::arg("data") = array, **storage);
+            digests = row_digests(array);
+        }
     }
-    attrs(dataset)["sha256_rows"] = c.row_digests;
+    attrs(dataset)["sha256_rows"] = digests;
 }
 
 inline void write_study(py::object studies, py::object name, const StudyContent& c) {

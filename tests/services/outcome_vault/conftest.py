@@ -60,6 +60,12 @@ def edited(path):
     reseal(path)
 
 
+def bytes_read():
+    """How many bytes this process has read from files so far (Linux: /proc/self/io)."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
 @dataclasses.dataclass
 class Solved:
     """A model, its mesh and space, and its studies by key."""

@@ -2,6 +2,7 @@
 every read before HDF5 parses anything. One changed byte anywhere is refused (it used to crash or
 hang the process in HDF5's own parser, or to load another model without a word); files written
 before the digest are read as they were."""
+import io
 import json
 import os
 import signal
@@ -15,13 +16,18 @@ import pytest
 
 from vantle.services.outcome_vault import OutcomeVault
 
-from .conftest import USER_BLOCK, user_block
+from .conftest import USER_BLOCK, bytes_read, edited, user_block
 
 TESTS = os.path.dirname(__file__)
 
 
+CHANGED = ("{} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
+           "match the checksum it was saved with, so it is not read; if the change was made on purpose, "
+           "OutcomeVault.accept_changes(path) accepts it")
+
+
 def damage_message(path):
-    return f"{path} is damaged: its bytes do not match the checksum it was saved with, so it is not read"
+    return CHANGED.format(path)
 
 
 @pytest.fixture
@@ -94,7 +100,7 @@ import json, os, sys
 import numpy as np
 from vantle.services.outcome_vault import OutcomeVault
 
-source, folder, changes = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+source, folder, changes, refused = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
 vault = OutcomeVault()
 
 def content(path):
@@ -120,8 +126,7 @@ for position, value in changes:
     try:
         outcome = "same" if content(path) == expected else "DIFFERENT"
     except ValueError as error:
-        refused = f"{path} is damaged: its bytes do not match the checksum it was saved with, so it is not read"
-        outcome = "refused" if str(error) == refused else f"other: {error}"
+        outcome = "refused" if str(error) == refused.format(path) else f"other: {error}"
     except Exception as error:
         outcome = f"other: {type(error).__name__}: {error}"
     print(position, outcome, flush=True)
@@ -136,7 +141,7 @@ def run_batches(source, folder, changes, batches=6, timeout=180):
     children = []
     for start in range(0, len(changes), size):
         argv = [sys.executable, "-c", ONE_BATCH, str(source), str(folder),
-                json.dumps(changes[start:start + size])]
+                json.dumps(changes[start:start + size]), CHANGED]
         children.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                          start_new_session=True))
     outcomes, failures = {}, []
@@ -191,3 +196,138 @@ def test_a_changed_model_text_is_refused_not_loaded_as_another_model(saved, text
         with pytest.raises(ValueError) as refused:
             read(saved)
         assert str(refused.value) == damage_message(saved)
+
+
+def read_by(read):
+    before = bytes_read()
+    read()
+    return bytes_read() - before
+
+
+@pytest.fixture
+def padded(saved):
+    """The saved plate with 8 MB of incompressible bytes beside its results, and where they are."""
+    with edited(saved) as f:
+        padding = f.create_dataset("padding", data=np.random.default_rng(1).integers(0, 256, 8 << 20, np.uint8))
+        middle = padding.id.get_offset() + (4 << 20)
+    return saved, middle
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the bytes read on Linux")
+def test_a_file_is_hashed_once_while_it_stays_as_it_was(padded):
+    """Every read used to read and hash the whole file (and hold it in memory): one row of a 1 GB
+    file cost 50 times reading that row. Now a file is streamed through the digest at its first
+    read in a process, and read again unchanged only as far as the call needs."""
+    path, middle = padded
+    size = path.stat().st_size
+    vault = OutcomeVault()
+    assert read_by(lambda: vault.list_models(path)) >= size
+    again = [read_by(lambda: read(path)) for read in (
+        vault.list_models, vault.list_studies, lambda p: vault.read_vectors(p, "modes", [1]), OutcomeVault().load)]
+    assert max(again) < size / 8, again
+
+    # Changed in place with its modification time set back: its change time tells, and the digest refuses it.
+    before = path.stat()
+    with open(path, "r+b") as f:
+        f.seek(middle)
+        value = f.read(1)[0]
+        f.seek(middle)
+        f.write(bytes([value ^ 1]))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert path.stat().st_size == size
+    for _ in range(2):
+        with pytest.raises(ValueError) as refused:
+            vault.list_models(path)
+        assert str(refused.value) == damage_message(path)
+
+
+def plain_file_with_a_block(path, block):
+    with h5py.File(path, "w", userblock_size=USER_BLOCK) as f:
+        f["values"] = np.arange(3.0)
+    data = bytearray(path.read_bytes())
+    data[:len(block)] = block
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("block", [b"", b"notes of my own\n"], ids=["zeros", "text"])
+def test_a_plain_hdf5_file_with_a_user_block_of_its_own_is_not_a_result_file(plate_model, tmp_path, block):
+    """It used to be refused as damaged; a result file whose block is damaged still is (above)."""
+    path = plain_file_with_a_block(tmp_path / "plain.h5", block)
+    data = path.read_bytes()
+    vault = OutcomeVault()
+    append = lambda path: vault.save(path, plate_model.sim_deck, plate_model.mesh, plate_model.fes,  # noqa: E731
+                                     {"again": plate_model.studies["static"]}, append=True)
+    for read in (vault.list_models, vault.load, append, OutcomeVault.accept_changes):
+        with pytest.raises(ValueError) as refused:
+            read(path)
+        assert str(refused.value) == f"{path} is not a vantle result file"
+    assert path.read_bytes() == data
+
+
+def test_a_file_changed_on_purpose_is_read_again_once_its_changes_are_accepted(saved, plate_model):
+    with h5py.File(saved, "a") as f:
+        f.attrs["checked by"] = "a colleague"
+    changed = saved.read_bytes()
+    saved.chmod(0o640)
+    vault = OutcomeVault()
+    with pytest.raises(ValueError) as refused:
+        vault.load(saved)
+    assert str(refused.value) == damage_message(saved)
+
+    assert OutcomeVault.accept_changes(saved) is None
+    data = saved.read_bytes()
+    assert data[USER_BLOCK:] == changed[USER_BLOCK:] and data[:USER_BLOCK] == user_block(data[USER_BLOCK:])
+    assert saved.stat().st_mode & 0o777 == 0o640
+    loaded = vault.load(saved)
+    for stored, given in zip(loaded.studies["modes"].result.eigenvectors, plate_model.studies["modes"].result.eigenvectors):
+        assert np.array_equal(stored.vec.FV().NumPy(), given.vec.FV().NumPy())
+    with h5py.File(saved, "r") as f:
+        assert f.attrs["checked by"] == "a colleague"
+    vault.accept_changes(str(saved))  # an instance's call, with a text path: the same file again
+    assert saved.read_bytes() == data
+
+
+def change_at(text, offset, value):
+    def change(data):
+        at = data.find(text, USER_BLOCK) + offset
+        data[at:at + 1] = value
+    return change
+
+
+def change_mesh(data):
+    with h5py.File(io.BytesIO(bytes(data)), "r") as f:
+        at = f["meshes/main"].id.get_offset() + 1000
+    data[at] ^= 1
+
+
+@pytest.mark.parametrize("change, message", [
+    (change_mesh, "{path} is not accepted: Mesh 'main' in {path} is damaged: its stream does not match its "
+                  "checksum, so it is not read"),
+    (change_at(b'"E": 210000000000.0', 7, b"}"), "{path} is not accepted: Expecting ',' delimiter"),
+    (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file"),
+    # A change of HDF5's structure that ends the reading process (SIGSEGV) in HDF5's parser.
+    (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: reading it ended the process that read it "
+                                          "(signal 11), as damage in a file can"),
+], ids=["a mesh stream", "a model's text", "the format's name", "HDF5's structure"])
+def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, change, message):
+    data = bytearray(saved.read_bytes())
+    change(data)
+    saved.write_bytes(data)
+    with pytest.raises(ValueError) as refused:
+        OutcomeVault.accept_changes(saved)
+    assert str(refused.value).startswith(message.format(path=saved))
+    assert saved.read_bytes() == data
+    with pytest.raises(ValueError) as refused:
+        OutcomeVault().list_models(saved)
+    assert str(refused.value) == damage_message(saved)
+
+
+def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):
+    """A file written before the digest is read as it is: there is nothing to accept."""
+    older = older_copy(saved, tmp_path / "older.h5")
+    data = older.read_bytes()
+    OutcomeVault.accept_changes(older)
+    assert older.read_bytes() == data
+    with pytest.raises(FileNotFoundError):
+        OutcomeVault.accept_changes(tmp_path / "missing.h5")

@@ -65,13 +65,13 @@ def test_names_in_declaration_order():
     assert functions == ["_ALLOWED_MESH_CLASSES", "_ModelGroups", "_MeshUnpickler", "_mesh_to_bytes",
                          "_mesh_from_bytes", "_mesh_signature", "_vantle_version", "_encode_key",
                          "_decode_key", "_gridfunctions", "_result_type", "_norm_or_nan",
-                         "_nan_to_none", "_step_indices"]
+                         "_nan_to_none", "_step_indices", "_check_contents"]
     members = [n for n in vars(OutcomeVault) if not n.startswith("__") or n == "__init__"]
     assert members == [
         "__init__", "save", "save_models", "_write_header", "_write_mesh", "_write_model",
         "_result_vectors", "_write_studies", "load", "load_models", "read_project_attr", "list_models",
         "list_meshes", "read_model_setup", "load_model", "load_study", "list_studies", "read_vectors",
-        "_check_format", "_model_keys", "_read_project", "_model_groups", "_study_group", "_read_rows",
+        "accept_changes", "_check_format", "_model_keys", "_read_project", "_model_groups", "_study_group", "_read_rows",
         "_read_mesh", "_rebuild_model", "_load_studies", "_load_study", "_gridfunction",
     ]
 
@@ -722,6 +722,61 @@ def test_a_temporary_file_locked_by_a_save_elsewhere_is_kept(plate_model, tmp_pa
     monkeypatch.setattr(os, "write", write)
     save(tmp_path / "r.h5", plate_model, {})
     assert locked and sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+
+@pytest.mark.parametrize("race", ["removed", "taken"])
+@pytest.mark.parametrize("lost", [2, 3])
+def test_a_save_that_loses_the_race_for_its_temporary_file_three_times_writes_nothing(
+        plate_model, tmp_path, monkeypatch, race, lost):
+    """Another process's sweep can remove a new temporary file before the save locks it (or its
+    name can be taken): the save tries a new name. After three lost races it used to write the whole
+    file into the unlinked third one and fail at the rename, naming that temporary file."""
+    import errno
+
+    path = tmp_path / "r.h5"
+    real_open, real_write, tried, written = os.open, os.write, [], []
+
+    def open_(file, flags, *args, **kwargs):
+        if flags & os.O_EXCL and len(tried) < lost:
+            tried.append(file)
+            if race == "taken":
+                raise FileExistsError(errno.EEXIST, "File exists", file)
+            fd = real_open(file, flags, *args, **kwargs)
+            os.unlink(file)  # as a sweep elsewhere does before the lock is taken
+            return fd
+        return real_open(file, flags, *args, **kwargs)
+
+    def write(fd, data):
+        written.append(len(data))
+        return real_write(fd, data)
+
+    monkeypatch.setattr(os, "open", open_)
+    monkeypatch.setattr(os, "write", write)
+    if lost < 3:
+        save(path, plate_model, {"static": plate_model.studies["static"]})
+        assert len(tried) == lost and written and os.listdir(tmp_path) == ["r.h5"]
+        return
+    with pytest.raises(OSError) as raised:
+        save(path, plate_model, {"static": plate_model.studies["static"]})
+    assert str(raised.value) == (f"{path} was not saved: another process removed or took its temporary file 3 "
+                                 "times before it could be locked, so nothing was written")
+    assert len(tried) == 3 and written == [] and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("dtype", ["<f8", ">f8", "<c16", ">c16", "<f4"])
+def test_rows_of_any_byte_order_are_stored_with_their_checksums(plate_model, tmp_path, dtype):
+    """The vault deflates rows of its own types itself, in threads; other arrays handed to the
+    writer go through HDF5's filter. Either way the rows and their checksums are those given."""
+    rows = (np.arange(12.0).reshape(3, 4) * (1 + 1j if "c" in dtype else 1)).astype(dtype)
+    result = ModalResult(eigenvalues=[1.0, 2.0, 3.0], eigenvectors=[None] * 3, num_converged=3)
+    with h5py.File(tmp_path / "rows.h5", "w") as f:
+        OutcomeVault._write_studies(f.create_group("studies"), {"s": StoredStudy(Study(), result)},
+                                    {"s": rows}, False)
+        vectors = f["studies/s/vectors"]
+        assert np.array_equal(vectors[()], rows) and (vectors.chunks, vectors.compression) == ((1, 4), "gzip")
+        little = "<c16" if "c" in dtype else "<f" + dtype[-1]
+        assert vectors.attrs["sha256_rows"] == "".join(
+            hashlib.sha256(row.astype(little).tobytes()).hexdigest() for row in rows)
 
 
 # ------------------------------------------------------------------------------------------------
