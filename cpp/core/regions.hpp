@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 namespace vantle::core {
 
-// An index (bool counts, as an int) or a name: a single region rather than a collection.
+// An index (bool counts, as an int; NumPy's integers are indices too) or a name: a single region
+// rather than a collection.
 inline bool is_single_region(py::handle region) {
-    return PyLong_Check(region.ptr()) || PyUnicode_Check(region.ptr());
+    return PyLong_Check(region.ptr()) || PyUnicode_Check(region.ptr()) || is_integer(region);
 }
 
 // The regions as a tuple: one region as a one-item tuple, a tuple as it is, else its items.
@@ -20,12 +22,21 @@ inline py::object region_tuple(py::handle region) {
     return builtin("tuple")(region);
 }
 
+// A NumPy integer index as the host's int, so that the dictionary form stays plain JSON; any
+// other reference as it is.
+inline py::object host_index(py::handle region) {
+    if (!PyLong_Check(region.ptr()) && is_integer(region))
+        return py::int_(py::reinterpret_borrow<py::object>(region));
+    return py::reinterpret_borrow<py::object>(region);
+}
+
 // What a record keeps after construction: a single region or a tuple (a list read from JSON
-// text, or any other iterable, becomes a tuple).
+// text, or any other iterable, becomes a tuple), NumPy's integer indices as ints.
 inline py::object coerce_regions(py::handle region) {
-    if (is_single_region(region) || PyTuple_Check(region.ptr()))
-        return py::reinterpret_borrow<py::object>(region);
-    return builtin("tuple")(region);
+    if (is_single_region(region)) return host_index(region);
+    py::list refs;
+    for (py::handle ref : region) refs.append(host_index(ref));
+    return py::tuple(refs);
 }
 
 // Region names become NGSolve region patterns here and nowhere else. NGSolve matches a pattern as

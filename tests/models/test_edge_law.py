@@ -1,6 +1,7 @@
 import json
 import math
 
+import numpy as np
 import pytest
 
 from vantle.enums import EdgeLawType, FemDimension, RegionKind
@@ -43,6 +44,7 @@ def test_default_is_homogeneous_dirichlet_on_the_empty_name():
         ({"region": "f2"}, "region", "f2"),
         ({"region": 4}, "region", 4),
         ({"region": True}, "region", True),  # a truth value counts as an integer
+        ({"region": np.int64(4)}, "region", 4),  # NumPy's integer index, as the host's int
         ({"components": [0, 1]}, "components", (0, 1)),
         ({"tangential_components": range(1, 2)}, "tangential_components", (1,)),
         ({"vector_value": [1.0, 0.0]}, "vector_value", [1.0, 0.0]),  # left as given
@@ -52,6 +54,13 @@ def test_construction_coerces_regions_and_components_only(kwargs, field, stored)
     law = EdgeLaw(**kwargs)
     value = getattr(law, field)
     assert value == stored and type(value) is type(stored)
+
+
+@pytest.mark.parametrize("region", [np.int64(2), (np.int32(2), "top"), [np.uint8(2), 3]])
+def test_numpy_indices_are_stored_as_ints_and_write_plain_json(region):
+    law = EdgeLaw(region=region)
+    assert all(type(r) in (int, str) for r in law.regions())
+    assert json.loads(json.dumps(law.to_dict()))["region"] == law.to_dict()["region"]
 
 
 def test_assignment_after_construction_converts_nothing():

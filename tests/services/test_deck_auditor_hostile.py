@@ -113,10 +113,13 @@ def test_the_message_names_the_field_and_what_it_holds(model, message):
 # index 1 (the records' own reading), a kind given by its value, a list of names.
 @pytest.mark.parametrize("model", [
     plate(law(region=(np.int64(2), "a"))),
+    plate(law(region=np.int64(2))),
     plate(law(region=[True])),
     plate(law(bc_type=EdgeLawType.DIRICHLET, region=["a", "rim"], region_kind="edge", value=0.0)),
     recipe(domain=[1], domain_kind="face"),
-], ids=["numpy index", "truth value", "kind as its value", "domain list"])
+    recipe(domain=np.int64(1)),
+], ids=["numpy index", "lone numpy index", "truth value", "kind as its value", "domain list",
+        "numpy domain"])
 def test_region_references_the_records_read_pass(model):
     DeckAuditor.sync_dirichlet_boundaries(model)
     assert DeckAuditor.validate(model) == []
