@@ -157,7 +157,8 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
 // Loads
 
 // A number is the pressure's value, a text an expression in x, y, z, which must evaluate as the
-// model validation evaluates it (an empty text would be no pressure at all).
+// model validation evaluates it (an empty text would be no pressure at all). What is neither is
+// refused with the message of every desk's loads.
 py::object add_pressure(py::object self, py::object region, py::object pressure) {
     py::dict law;
     law["bc_type"] = core::global("EdgeLawType").attr("PRESSURE");
@@ -169,8 +170,11 @@ py::object add_pressure(py::object self, py::object region, py::object pressure)
             core::global("DeckAuditor").attr("_expression_problem")(pressure, false);
         if (!problem.is_none()) core::raise(PyExc_ValueError, py::str("pressure") + problem);
         law["expression"] = pressure;
-    } else {
+    } else if (core::is_number(pressure)) {
+        // Real only, as the validation of a pressure law asks, even with a zero imaginary part.
         law["value"] = desk::finite_real(pressure, "pressure");
+    } else {
+        law["value"] = desk::load(pressure, "pressure");  // None, a truth value: the loads' message
     }
     return append(self, edge_law(law));
 }

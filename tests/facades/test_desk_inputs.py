@@ -89,6 +89,10 @@ REFUSED = [
      "pressure 'abc' is not an expression the evaluator accepts: Unknown identifier: 'abc'"),
     ("solid", lambda d: d.add_pressure("load", 1 + 0j), TypeError,
      "pressure must be a real number, got (1+0j)"),
+    ("solid", lambda d: d.add_pressure("load", None), TypeError,
+     "pressure must be a finite number, got None"),
+    ("solid", lambda d: d.add_pressure("load", True), TypeError,
+     "pressure must be a finite number, got True"),
     # A truthy value that is no truth value does not fix an axis.
     ("shell", lambda d: d.fix("e", ux="no"), TypeError, "ux must be True or False, got 'no'"),
     ("shell", lambda d: d.fix("e", uy=[0]), TypeError, "uy must be True or False, got [0]"),
