@@ -72,6 +72,10 @@ py::object add_point_force(py::object self, py::object point, py::object force) 
 
 py::object support(py::object self, py::object region, py::object support,
                    py::object region_kind) {
+    // A Support (or anything with its `condition`): a text or a number would fail on the lookup.
+    if (!py::hasattr(support, "condition"))
+        core::raise(PyExc_TypeError,
+                    py::str("support must be a Support, got ") + core::shown(support));
     py::object kind = desk::region_kind(region_kind);
     py::object at = desk::region(region, kind, "region");
     self.attr("edge_laws").attr("append")(support.attr("condition")(at, kind));

@@ -199,7 +199,7 @@ def test_operations_append_one_record(operation, args, kwargs, record):
         ("fix", ("e", False, False, False, False, False, 2), TypeError,
          "rz must be True or False, got 2"),
         ("add_point_force", (1, None), TypeError, None),
-        ("support", ("e", "Clamped"), AttributeError, None),
+        ("support", ("e", "Clamped"), TypeError, "support must be a Support, got 'Clamped'"),
     ],
 )
 def test_failing_operations_append_nothing(operation, args, error, message):
