@@ -184,11 +184,28 @@ inline py::object& desk_class() {
     return cls;
 }
 
+// The dimension of a desk whose models are 2D or 3D, as a FemDimension (its value is taken):
+// ValueError from FemDimension for anything else, `refusal` for a shell.
+inline py::object planar_or_solid(py::handle dimension, const char* refusal) {
+    const py::object& FemDimension =
+        VANTLE_CACHED(core::import_attr("vantle.enums", "FemDimension"));
+    py::object dim = FemDimension(dimension);
+    if (core::py_equal(dim, FemDimension.attr("SHELL"))) throw py::value_error(refusal);
+    return dim;
+}
+
 // `super(cls, self).__init__(name=..., dimension=..., grid_spec=...)` with the desk's class: the
 // base builder's constructor, reached through the method resolution order so that a subclass
-// mixing in other classes still initialises them cooperatively.
+// mixing in other classes still initialises them cooperatively. Meshing settings that are no
+// GridSpec are refused here: the build would fail on them with an AttributeError.
 inline void init_base(py::handle self, py::handle name, py::handle dimension,
                       py::handle grid_spec) {
+    const py::object& GridSpec =
+        VANTLE_CACHED(core::import_attr("vantle.models.grid_spec", "GridSpec"));
+    if (!grid_spec.is_none() && !core::is_instance(grid_spec, GridSpec))
+        core::raise(PyExc_TypeError,
+                    py::str("grid_spec must be a GridSpec or None, got ") +
+                        core::shown(grid_spec));
     core::builtin("super")(desk_class(), self)
         .attr("__init__")(py::arg("name") = name, py::arg("dimension") = dimension,
                           py::arg("grid_spec") = grid_spec);

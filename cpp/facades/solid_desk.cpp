@@ -40,10 +40,8 @@ py::object append(py::object self, py::object law) {
 
 void init(py::object self, py::object name, py::object dimension, py::object E, py::object nu,
           py::object density, py::object order, py::object plane_mode, py::object grid_spec) {
-    py::object FemDimension = core::global("FemDimension");
-    py::object dim = FemDimension(dimension);
-    if (core::py_equal(dim, FemDimension.attr("SHELL")))
-        throw py::value_error("SolidDesk models are 2D or 3D; use ShellDesk for a shell");
+    py::object dim = desk::planar_or_solid(
+        dimension, "SolidDesk models are 2D or 3D; use ShellDesk for a shell");
     // Curved boundaries (bores, fillets) are met at the fields' order.
     order = core::host_number(order);
     if (grid_spec.is_none())

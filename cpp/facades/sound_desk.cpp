@@ -22,7 +22,8 @@ namespace {
 
 void init(py::object self, py::object name, py::object dimension, py::object speed_of_sound,
           py::object density, py::object order, py::object grid_spec) {
-    desk::init_base(self, name, dimension, grid_spec);
+    py::object dim = desk::planar_or_solid(dimension, "SoundDesk models are 2D or 3D");
+    desk::init_base(self, name, dim, grid_spec);
     self.attr("set_order")(order);
     self.attr("source") = py::float_(0.0);
     self.attr("set_speed_of_sound")(speed_of_sound);

@@ -41,6 +41,8 @@ REFUSED = [
      POINT + "(0.5, 0.5, 0.5)"),
     ("shell", lambda d: d.support(0.5, SHELL_CLAMPED, RegionKind.POINT), TypeError,
      "region must be a geometry point's index or name, got 0.5"),
+    ("shell", lambda d: d.support("rim", "clamped"), TypeError,
+     "support must be a Support, got 'clamped'"),
     ("plate", lambda d: d.clamp(0.5), TypeError, REGION + "0.5"),
     ("plate", lambda d: d.add_line_force(None, 1.0), TypeError, REGION + "None"),
     ("shell", lambda d: d.pin(b"rim"), TypeError, REGION + "b'rim'"),
@@ -132,6 +134,31 @@ def test_refused_where_given_and_nothing_changes(desk_name, call, error, fragmen
 def test_every_desk_refuses_nu_of_one_half(make):
     with pytest.raises(ValueError, match=r"^nu must be in \(-1, 0\.5\), got 0\.5$"):
         make()
+
+
+# The constructors check the model's dimension and meshing settings as they check its values.
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: PlateDesk(grid_spec=0.1), TypeError, "grid_spec must be a GridSpec or None, got 0.1"),
+    (lambda: ShellDesk(grid_spec={"maxh": 0.1}), TypeError,
+     "grid_spec must be a GridSpec or None, got {'maxh': 0.1}"),
+    (lambda: SolidDesk(grid_spec="fine"), TypeError,
+     "grid_spec must be a GridSpec or None, got 'fine'"),
+    (lambda: SoundDesk(dimension=None), ValueError, "None is not a valid FemDimension"),
+    (lambda: SoundDesk(dimension=FemDimension.SHELL), ValueError, "SoundDesk models are 2D or 3D"),
+    (lambda: SolidDesk(dimension="shell"), ValueError,
+     "SolidDesk models are 2D or 3D; use ShellDesk for a shell"),
+], ids=["plate grid", "shell grid", "solid grid", "sound none", "sound shell", "solid shell"])
+def test_constructors_check_dimension_and_meshing_settings(make, error, message):
+    with pytest.raises(error) as info:
+        make()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("desk", [SoundDesk, SolidDesk])
+def test_a_dimension_given_by_its_value_builds(desk):
+    made = desk(dimension="2d")
+    assert made.dimension is FemDimension.DIM_2D
+    assert made.build().dimension is FemDimension.DIM_2D
 
 
 @pytest.mark.parametrize("make, message", [
