@@ -78,7 +78,7 @@ py::object density_factor(py::handle self) {
 // i * density / Z, with the density of this moment: the Robin coefficient per angular frequency
 // that makes i omega density / Z (e^{+i omega t}). An infinite Z is the sound-hard wall (0); a
 // zero one would divide by zero and -inf would be a hard wall of negative resistance: both are
-// refused. A NaN is left to validation, which reports the law.
+// refused, as is a Z whose coefficient no float holds (NaN, inf in both parts, below 1e-308).
 py::object add_impedance_boundary(py::object self, py::object region, py::object impedance) {
     if (!core::is_number(impedance))
         core::raise(PyExc_TypeError,
@@ -97,6 +97,11 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
                         core::shown(impedance));
     py::object i = core::builtin("complex")(0.0, 1.0);
     py::object coefficient = (i * density_factor(self)) / impedance;
+    if (core::number_fault(coefficient, true) == core::NumberFault::not_finite)
+        core::raise(PyExc_ValueError,
+                    py::str("impedance must keep i omega density / Z within a float's range, "
+                            "got ") +
+                        core::shown(impedance));
     return append(self, "ROBIN", region, "robin_coefficient_per_omega", coefficient);
 }
 
@@ -274,8 +279,8 @@ VANTLE_MODULE(sound_desk, m) {
                     py::arg("impedance"),
                     py::doc("A boundary of specific acoustic impedance Z (real or complex, "
                             "e^{+i omega t}): the Robin coefficient i omega density / Z, with the "
-                            "density of this call. Z = inf is the sound-hard wall; 0 and -inf "
-                            "raise ValueError."))
+                            "density of this call. Z = inf is the sound-hard wall; 0, -inf and a "
+                            "Z whose density / Z no float holds (NaN, 5e-324) raise ValueError."))
             .method("add_velocity_boundary", &add_velocity_boundary, py::arg("region"),
                     py::arg("normal_velocity"),
                     py::doc("A vibrating surface: the normal velocity amplitude v_n (m/s, real) of "

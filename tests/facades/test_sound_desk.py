@@ -131,6 +131,7 @@ def test_impedance_keeps_the_density_of_its_call():
 
 
 ZERO = "impedance must be non-zero (a wall of zero impedance is sound-soft: add_sound_soft_wall), got "
+FLOAT_RANGE = "impedance must keep i omega density / Z within a float's range, got "
 MINUS_INF = "impedance must not be -inf (an infinite impedance, inf, is the sound-hard wall), got "
 
 
@@ -142,6 +143,10 @@ MINUS_INF = "impedance must not be -inf (an infinite impedance, inf, is the soun
     (complex(-INF, 1.0), ValueError, MINUS_INF + "(-inf+1j)"),
     (np.float64(-INF), ValueError, MINUS_INF + "np.float64(-inf)"),
     ("415", TypeError, "impedance must be a number, got '415'"),
+    # NaN, or a coefficient i density / Z that no float holds: refused here, not at build().
+    (NAN, ValueError, FLOAT_RANGE + "nan"),
+    (complex(INF, INF), ValueError, FLOAT_RANGE + "(inf+infj)"),
+    (5e-324, ValueError, FLOAT_RANGE + "5e-324"),
 ])
 def test_bad_impedance_appends_nothing(impedance, error, message):
     desk = SoundDesk().add_sound_hard_wall("wall")
