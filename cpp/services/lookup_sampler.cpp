@@ -108,8 +108,8 @@ py::list evaluate_many(py::object table, py::object x_query) {
     return values.attr("tolist")();
 }
 
-// SciPy's interpolation takes a fresh process a third of a second and some 40 MB to import
-// (docs/performance.md), and only a table needs it: `interp1d` is bound on the module at its
+// SciPy's interpolation is costly to import in a fresh process (its cost is measured in
+// docs/performance.md), and only a table needs it: `interp1d` is bound on the module at its
 // first reading (a module `__getattr__`, as a Python module may have), and from then on it is an
 // ordinary module global that a host or a test may replace.
 py::object lazy_global(py::module_ module, py::str name) {
