@@ -19,7 +19,7 @@ from .conftest import edited
 TESTS = os.path.dirname(__file__)
 
 
-def run_child(code, timeout=120):
+def run_beside_conftest(code, timeout=120):
     """Runs `code` in a child interpreter with this folder's conftest importable."""
     code = f"import sys\nsys.path.insert(0, {TESTS!r})\n" + textwrap.dedent(code)
     return run_alone([sys.executable, "-"], code, timeout)
@@ -28,7 +28,7 @@ def run_child(code, timeout=120):
 def messages_of_reads(reads, timeout=60):
     """What each read of `reads` (lines of code, each a call) gives in a child: "read" or the
     ValueError's message."""
-    done = run_child(f"""
+    done = run_beside_conftest(f"""
         from vantle.services.outcome_vault import OutcomeVault
         vault = OutcomeVault()
         for read in ({", ".join(f"lambda: {read}" for read in reads)},):
@@ -97,7 +97,7 @@ def test_changed_mesh_bytes_still_have_the_shape_of_a_mesh_stream(plate_file, mo
 
 def test_a_changed_mesh_byte_is_refused_before_netgen_reads_it(plate_file, tmp_path):
     paths = [change_mesh_byte(plate_file, tmp_path / f"changed-{p}.h5", p, v) for p, v in MESH_CHANGES]
-    done = run_child(f"""
+    done = run_beside_conftest(f"""
         from vantle.services.outcome_vault import OutcomeVault
         vault = OutcomeVault()
         for path in {[str(p) for p in paths]!r}:
@@ -301,7 +301,7 @@ def test_a_fifo_at_a_result_path_is_refused_at_once(plate_file, tmp_path):
     link.symlink_to(fifo)
     folder = tmp_path / "folder.h5"
     folder.mkdir()
-    done = run_child(f"""
+    done = run_beside_conftest(f"""
         from conftest import solved_plate
         from vantle.services.outcome_vault import OutcomeVault, StoredModel
         model = solved_plate()
