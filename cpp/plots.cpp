@@ -4,6 +4,7 @@
 // without the extra and a chart asked for without it names the extra to install. Figures are
 // drawn on their own Agg canvas, never through pyplot: no window, no global figure registry, and
 // the caller's backend stays as it was.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -95,27 +96,195 @@ std::vector<std::string> label_layouts(const std::string& label) {
     return layouts;
 }
 
-// The y labels of stacked panels, each broken into lines until it is no taller than its panel:
-// a longer one reaches past the figure or into the next panel's label.
-void fit_ylabels(py::handle figure, const std::vector<py::object>& axes) {
-    std::vector<std::vector<std::string>> layouts;
-    for (const py::object& ax : axes)
-        layouts.push_back(label_layouts(text(ax.attr("get_ylabel")())));
-    std::vector<size_t> used(axes.size(), 0);
-    for (;;) {
-        figure.attr("draw_without_rendering")();
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Characters as Python counts them (code points), which is what textwrap's width counts.
+size_t characters(const std::string& text) {
+    size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+size_t longest(const std::vector<std::string>& texts) {
+    size_t most = 0;
+    for (const std::string& text : texts) most = std::max(most, characters(text));
+    return most;
+}
+
+// The spaces that do not break a line become `held`: those of mathematics ("$...$", drawn as such
+// when a line's unescaped dollars pair up), which would no longer parse, and those of a
+// parenthesised or bracketed part ("(RMS of amplitude)", "[dB re 20 µPa]") that fits in `width`
+// characters, which reads as one unit.
+void hold_spaces(std::string& line, size_t width, char held) {
+    std::vector<size_t> dollars;
+    for (size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '$' && (i == 0 || line[i - 1] != '\\')) dollars.push_back(i);
+    if (dollars.size() % 2 == 0)
+        for (size_t k = 0; k < dollars.size(); k += 2)
+            std::replace(line.begin() + dollars[k], line.begin() + dollars[k + 1], ' ', held);
+    for (size_t open = 0; (open = line.find_first_of("([", open)) != std::string::npos;) {
+        size_t close = line.find(line[open] == '(' ? ')' : ']', open);
+        if (close == std::string::npos) return;
+        if (characters(line.substr(open, close + 1 - open)) <= width)
+            std::replace(line.begin() + open, line.begin() + close, ' ', held);
+        open = close + 1;
+    }
+}
+
+// Lines of at most `width` characters, broken at spaces only: a longer word keeps a line of its
+// own (and is drawn smaller); hyphens, mathematics and short parenthesised parts are not broken.
+std::vector<std::string> wrap(const std::vector<std::string>& paragraphs, size_t width) {
+    constexpr char kHeld = '\x1f';
+    const py::object& textwrap = VANTLE_CACHED(py::object(py::module_::import("textwrap")));
+    std::vector<std::string> lines;
+    for (std::string paragraph : paragraphs) {
+        hold_spaces(paragraph, width, kHeld);
+        py::list wrapped = textwrap.attr("wrap")(paragraph, width,
+                                                 py::arg("break_long_words") = false,
+                                                 py::arg("break_on_hyphens") = false);
+        if (wrapped.empty()) lines.emplace_back();
+        for (py::handle line : wrapped) {
+            lines.push_back(text(line));
+            std::replace(lines.back().begin(), lines.back().end(), kHeld, ' ');
+        }
+    }
+    return lines;
+}
+
+// The longest run of characters without a space a line may break at.
+size_t longest_word(const std::vector<std::string>& paragraphs) {
+    size_t most = 0;
+    for (std::string paragraph : paragraphs) {
+        hold_spaces(paragraph, 0, '\x1f');
+        for (size_t start = 0, end; start <= paragraph.size(); start = end + 1) {
+            end = std::min(paragraph.find(' ', start), paragraph.size());
+            most = std::max(most, characters(paragraph.substr(start, end - start)));
+        }
+    }
+    return most;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out = lines.empty() ? "" : lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) out += "\n" + lines[i];
+    return out;
+}
+
+// A text of a chart that is fitted to the room it has: a figure's title spans the figure's width,
+// a panel's title or x label the width centred on its panel, a y label its panel's height. Across
+// that, a text takes at most a fifth of the figure, so the panels keep their room.
+struct Fitted {
+    py::object text;                   // the matplotlib Text
+    py::object panel;                  // its Axes, None for the figure's title
+    bool upright;                      // a y label: its length is its height
+    std::vector<std::string> layouts;  // tried in turn before it is wrapped at its spaces
+    size_t used = 0;
+};
+
+constexpr double kAcross = 0.2;  // of the figure, the most a text may take across its lines
+constexpr double kMargin = 0.97;
+
+struct Span {
+    double along, across;
+};
+
+Span room_of(const Fitted& fitted, py::handle figure) {
+    py::object box = figure.attr("bbox");
+    double x0 = box.attr("x0").cast<double>(), x1 = box.attr("x1").cast<double>();
+    double width = x1 - x0, height = box.attr("height").cast<double>();
+    if (fitted.panel.is_none()) return {kMargin * width, kAcross * height};
+    py::object panel = fitted.panel.attr("get_window_extent")();
+    if (fitted.upright) return {panel.attr("height").cast<double>(), kAcross * width};
+    double centre = 0.5 * (panel.attr("x0").cast<double>() + panel.attr("x1").cast<double>());
+    return {kMargin * 2.0 * std::min(centre - x0, x1 - centre), kAcross * height};
+}
+
+Span drawn_span(const Fitted& fitted) {
+    py::object box = fitted.text.attr("get_window_extent")();
+    double width = box.attr("width").cast<double>(), height = box.attr("height").cast<double>();
+    return fitted.upright ? Span{height, width} : Span{width, height};
+}
+
+// The next way of writing a text that runs out of its room, judged by its drawn extent: the next
+// of its layouts that may fit, else the text wrapped at its spaces to the characters the room
+// holds at the text's drawn width per character, in a smaller font where a word is longer than
+// the room or the lines take more than their room across.
+void refit(Fitted& fitted, Span drawn, Span room) {
+    std::vector<std::string> current = lines_of(text(fitted.text.attr("get_text")()));
+    double size = fitted.text.attr("get_fontsize")().cast<double>();
+    size_t chars = longest(current);
+    if (chars == 0 || drawn.along <= 0.0 || size <= 0.0) return;
+    double per_char = drawn.along / static_cast<double>(chars) / size;
+    double per_line = drawn.across / static_cast<double>(current.size()) / size;
+    while (fitted.used + 1 < fitted.layouts.size())
+        if (longest(lines_of(fitted.layouts[++fitted.used])) * per_char * size <= room.along) {
+            fitted.text.attr("set_text")(fitted.layouts[fitted.used]);
+            return;
+        }
+    std::vector<std::string> paragraphs = lines_of(fitted.layouts.front());
+    double word = static_cast<double>(longest_word(paragraphs));
+    size = std::min(size, kMargin * room.along / (per_char * word));
+    std::vector<std::string> lines;
+    double across = 0.0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        double width = std::floor(kMargin * room.along / (per_char * size));
+        lines = wrap(paragraphs, static_cast<size_t>(std::max(width, 1.0)));
+        across = static_cast<double>(lines.size()) * per_line * size;
+        if (across <= kMargin * room.across) break;
+        size *= std::sqrt(kMargin * room.across / across);
+    }
+    if (across > kMargin * room.across) size *= kMargin * room.across / across;
+    fitted.text.attr("set_text")(joined(lines));
+    fitted.text.attr("set_fontsize")(size);
+}
+
+// Constrained layout keeps texts inside the figure but does not shorten them: each text that runs
+// out of its room is written anew and the layout drawn again. The redraws are bounded; the last
+// one shrinks what still runs out by the ratio it does, which the next layout keeps, as a smaller
+// text only gives the others more room.
+void fit_texts(py::handle figure, std::vector<Fitted> texts) {
+    constexpr int kDraws = 6;
+    for (int draw = 1; draw <= kDraws; ++draw) {
+        // A text too large to lay out is what is being mended here: the layout's warning about
+        // it is not the user's concern.
+        py::object warnings = core::global("warnings");
+        core::with_context(warnings.attr("catch_warnings")(), [&](py::object) {
+            warnings.attr("filterwarnings")("ignore", py::arg("message") = "constrained_layout");
+            return figure.attr("draw_without_rendering")();
+        });
         bool changed = false;
-        for (size_t i = 0; i < axes.size(); ++i) {
-            py::object label = axes[i].attr("yaxis").attr("label").attr("get_window_extent")();
-            py::object panel = axes[i].attr("get_window_extent")();
-            bool fits = label.attr("y0").cast<double>() >= panel.attr("y0").cast<double>() &&
-                        label.attr("y1").cast<double>() <= panel.attr("y1").cast<double>();
-            if (fits || used[i] + 1 == layouts[i].size()) continue;
-            axes[i].attr("set_ylabel")(layouts[i][++used[i]]);
+        for (Fitted& fitted : texts) {
+            Span room = room_of(fitted, figure), drawn = drawn_span(fitted);
+            if (drawn.along <= room.along && drawn.across <= room.across) continue;
             changed = true;
+            if (draw < kDraws) {
+                refit(fitted, drawn, room);
+                continue;
+            }
+            double ratio = std::min(room.along / drawn.along, room.across / drawn.across);
+            fitted.text.attr("set_fontsize")(kMargin * ratio *
+                                             fitted.text.attr("get_fontsize")().cast<double>());
         }
         if (!changed) return;
     }
+}
+
+// A title is wrapped as it is given; an axis label breaks before its "(" and "[" parts first.
+Fitted fitted_title(py::object drawn, py::object panel) {
+    return {drawn, panel, false, {text(drawn.attr("get_text")())}};
+}
+
+Fitted fitted_label(py::object panel, const char* axis) {
+    py::object drawn = panel.attr(axis).attr("label");
+    return {drawn, panel, std::string(axis) == "yaxis",
+            label_layouts(text(drawn.attr("get_text")()))};
 }
 
 py::object response_curve(py::object sweep, py::object point, py::object path, py::object mesh,
@@ -169,9 +338,10 @@ py::object response_curve(py::object sweep, py::object point, py::object path, p
     axes[1].attr("set_yticks")(py::make_tuple(-180, -90, 0, 90, 180));
     axes[1].attr("set_xlabel")("frequency [Hz]");
     for (auto& ax : axes) ax.attr("grid")(true);
-    figure.attr("suptitle")(title.is_none() ? py::str("response at " + text(py::repr(point)))
-                                            : py::str(title));
-    fit_ylabels(figure, axes);
+    py::object heading = figure.attr("suptitle")(
+        title.is_none() ? py::str("response at " + text(py::repr(point))) : py::str(title));
+    fit_texts(figure, {fitted_title(heading, py::none()), fitted_label(axes[0], "yaxis"),
+                       fitted_label(axes[1], "yaxis"), fitted_label(axes[1], "xaxis")});
     save_png(figure, path);
     return figure;
 }
@@ -188,6 +358,8 @@ py::object modal_bar_chart(py::object result, py::object path, py::object title)
     ax.attr("set_xlabel")("mode");
     ax.attr("set_ylabel")("natural frequency [Hz]");
     ax.attr("set_title")(title.is_none() ? py::str("natural frequencies") : py::str(title));
+    fit_texts(figure, {fitted_title(ax.attr("title"), ax), fitted_label(ax, "xaxis"),
+                       fitted_label(ax, "yaxis")});
     save_png(figure, path);
     return figure;
 }
@@ -199,6 +371,7 @@ VANTLE_MODULE(plots, m) {
         "Response curves and modal bar charts saved as PNG (needs the 'plot' extra: "
         "pip install 'vantle[plot]').";
     m.attr("os") = py::module_::import("os");
+    m.attr("warnings") = py::module_::import("warnings");
     m.attr("Path") = core::import_attr("pathlib", "Path");
     core::from_import(m, "vantle.quantities",
                       {"REFERENCE_PRESSURE", "natural_frequencies_hz", "response_at",

@@ -19,6 +19,9 @@ from vantle.plots import modal_bar_chart, response_curve
 PNG = b"\x89PNG\r\n\x1a\n"
 VALUES = [1 + 1j, 2e-5, -0.5j, 10.0]
 FREQUENCIES = [10.0, 20.0, 40.0, 80.0]
+LONG_TITLE = ("Sound pressure at the listener's seat of the test duct with the absorbing outlet, swept from 10 Hz "
+              "to 80 Hz in four steps, mesh refined twice near the membrane")
+LONG_WORD = "loudspeakermembranenormalvelocityamplitudeatthelistener"
 
 
 @pytest.fixture(scope="module")
@@ -41,6 +44,8 @@ def sweep():
     ({"scale": "linear"}, [abs(v) for v in VALUES], "|pressure| [Pa]"),
     ({"reference": 1e-3, "quantity": "velocity", "unit": "m/s"},
      [20 * math.log10(abs(v) / 1e-3) for v in VALUES], "|velocity| [dB re 0.001 m/s]"),
+    ({"scale": "linear", "quantity": "normal velocity of the loudspeaker membrane", "unit": "m/s",
+      "title": LONG_TITLE}, [abs(v) for v in VALUES], "|normal velocity of the loudspeaker membrane| [m/s]"),
 ])
 def test_response_curve_plots_the_response(sweep, tmp_path, options, magnitude, label):
     path = tmp_path / "curves" / "response.png"
@@ -51,7 +56,9 @@ def test_response_curve_plots_the_response(sweep, tmp_path, options, magnitude, 
     assert np.array_equal(x, FREQUENCIES)
     assert y == pytest.approx(magnitude, rel=1e-12)
     assert phase.lines[0].get_ydata() == pytest.approx([45.0, 0.0, -90.0, 0.0], abs=1e-12)
-    assert level.get_ylabel().replace("\n", " ") == label  # broken into lines where it is too long
+    # broken into lines where too long, never cut
+    assert level.get_ylabel().replace("\n", " ") == label
+    assert figure.get_suptitle().replace("\n", " ") == options.get("title", "response at (0.5, 0.5)")
     assert phase.get_xlabel() == "frequency [Hz]"
 
 
@@ -81,18 +88,37 @@ def drawn_texts(figure):
     return {t: t.get_window_extent(renderer) for t in texts if t.get_visible() and t.get_text().strip()}
 
 
+def velocity_curve(quantity, title=None):
+    return lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, quantity=quantity, unit="m/s",
+                                              reference=5e-8, title=title)
+
+
+def modal_chart(title=None):
+    return lambda sweep, path: modal_bar_chart(ModalResult(
+        eigenvalues=[(2 * math.pi * f) ** 2 for f in np.geomspace(1.5, 12345.678, 12)], eigenvectors=[],
+        num_converged=12), path, title=title)
+
+
 CHARTS = {
     "level": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path),
     "level re 1e-5": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, reference=1e-5),
     "linear": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, scale="linear"),
-    "velocity": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, quantity="normal velocity",
-                                                   unit="m/s", reference=5e-8, title="piston"),
-    "modes": lambda sweep, path: modal_bar_chart(ModalResult(
-        eigenvalues=[(2 * math.pi * f) ** 2 for f in np.geomspace(1.5, 12345.678, 12)], eigenvectors=[],
-        num_converged=12), path),
+    "velocity": velocity_curve("normal velocity", title="piston"),
+    # what a user writes: broken at its spaces to the room there is, a word too long for it drawn smaller
+    "long title": lambda sweep, path: response_curve(sweep, (0.5, 0.5), path, title=LONG_TITLE),
+    "long quantity": velocity_curve("normal velocity of the loudspeaker membrane"),
+    "long words": velocity_curve(LONG_WORD, title=LONG_WORD * 2),
+    "mathematics": velocity_curve("velocity $v_n = i \\omega \\, u_n$ of the membrane at its centre"),
+    "title of many lines": velocity_curve("membrane", title="\n".join(["line"] * 60)),
+    "very long quantity": velocity_curve(" ".join(["normal velocity of the membrane"] * 20),
+                                         title=" ".join([LONG_TITLE] * 4)),
+    "modes": modal_chart(),
+    "modes, long title": modal_chart(LONG_TITLE),
+    "modes, long word": modal_chart(LONG_WORD * 2),
 }
 
 
+@pytest.mark.filterwarnings("error")  # not even the layout's warning about texts too large
 @pytest.mark.parametrize("chart", CHARTS)
 def test_every_text_of_a_chart_fits_inside_the_figure_and_none_overlap(sweep, tmp_path, chart):
     figure = CHARTS[chart](sweep, tmp_path / "chart.png")
@@ -102,6 +128,12 @@ def test_every_text_of_a_chart_fits_inside_the_figure_and_none_overlap(sweep, tm
             if box.x0 < inside.x0 or box.y0 < inside.y0 or box.x1 > inside.x1 or box.y1 > inside.y1] == []
     assert [(a.get_text(), b.get_text()) for (a, x), (b, y) in itertools.combinations(boxes.items(), 2)
             if x.overlaps(y)] == []
+
+
+def test_a_label_is_not_broken_inside_its_mathematics(sweep, tmp_path):
+    figure = CHARTS["mathematics"](sweep, tmp_path / "chart.png")
+    lines = figure.axes[0].get_ylabel().split("\n")
+    assert len(lines) > 2 and [line for line in lines if line.count("$") % 2] == []
 
 
 @pytest.mark.parametrize("options, error, text", [
