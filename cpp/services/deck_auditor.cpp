@@ -256,7 +256,7 @@ py::object field_kind_problem(py::handle bc) {
     py::object expression = bc.attr("expression");
     if (!is_scalar_like(expression)) return problem("expression", "None or a text", expression);
     py::object vector_value = bc.attr("vector_value");
-    if (is_sequence(vector_value) && !all_scalar_like(vector_value))
+    if (is_vector(vector_value) && !all_scalar_like(vector_value))
         return problem("vector_value", "None or a tuple of finite numbers", vector_value);
     py::object table = bc.attr("robin_coefficient_table");
     if (table.is_none()) return py::none();

@@ -101,6 +101,9 @@ CASES = {
     "vector_value of arrays": (put("edge_laws.0.vector_value", (np.zeros(2), 1.0)),
                                "Boundary condition 'dirichlet' vector_value must be None or a "
                                "tuple of finite numbers, got (array([0., 0.]), 1.0)"),
+    "vector_value a 2D array": (put("edge_laws.0.vector_value", np.ones((2, 2))),
+                                "Boundary condition 'dirichlet' vector_value must be None or a "
+                                "tuple of finite numbers, got " + repr(np.ones((2, 2)))),
     "table a number": (put("edge_laws.0.robin_coefficient_table", 5, tabulated),
                        "Boundary condition 'robin' robin_coefficient_table must be None or a "
                        "LookupQuantity, got 5"),
@@ -280,7 +283,7 @@ def test_random_hostile_models_are_answered_with_messages(mesh):
         for _ in range(rng.randint(1, 3)):
             path = rng.choice(list(field_paths(model)))
             try:
-                assign(model, path, rng.choice(HOSTILE))
+                assign(model, path, copy.deepcopy(rng.choice(HOSTILE)))
             except (TypeError, ValueError):  # a frozen record or a NumPy scalar refuses it
                 continue
         DeckAuditor.sync_dirichlet_boundaries(model)
