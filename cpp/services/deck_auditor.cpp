@@ -117,10 +117,10 @@ bool is_region_field(py::handle region) {
     return true;
 }
 
-bool is_region_kind(py::handle kind) {
-    if (kind.is_none()) return true;
+// A member of the enumeration, or its value.
+bool is_member(py::handle value, const char* enumeration) {
     try {
-        core::global("RegionKind")(kind);
+        core::global(enumeration)(value);
         return true;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
@@ -128,9 +128,21 @@ bool is_region_kind(py::handle kind) {
     }
 }
 
-// The value text of a region kind, given as a member or as its value.
+bool is_region_kind(py::handle kind) {
+    return kind.is_none() || is_member(kind, "RegionKind");
+}
+
+// The value text of a member given as itself or as its value.
+py::str member_value(const char* enumeration, py::handle value) {
+    return plain(core::global(enumeration)(value).attr("value"));
+}
+
 py::str kind_value(py::handle kind) {
-    return plain(core::global("RegionKind")(kind).attr("value"));
+    return member_value("RegionKind", kind);
+}
+
+py::str space_type_value(py::handle space) {
+    return member_value("FunctionSpaceType", space.attr("space_type"));
 }
 
 py::str region_field_problem(const char* field, py::handle region) {
@@ -169,7 +181,8 @@ py::str law_label(py::handle bc) {
     py::object label = bc.attr("name");
     if (!is_text(label) || py::len(label) == 0) {
         label = bc.attr("bc_type");
-        label = py::getattr(label, "value", label);
+        if (!is_member(label, "EdgeLawType")) return lit("Boundary condition");
+        label = member_value("EdgeLawType", label);
     }
     return text({lit("Boundary condition "), core::shown(label)});
 }
@@ -180,13 +193,216 @@ py::str shown_regions(py::handle bc, py::handle mesh_dim) {
     return quoted(py::str("|").attr("join")(bc.attr("region_names")(mesh_dim)));
 }
 
-// The laws whose region fields name regions: the ones the Dirichlet lists and the mesh check
-// read (validate reports the others).
+// ---------------------------------------------------------------------------------------------
+// Record kinds
+//
+// The same holds for every other field: a definition read from a file or put together field by
+// field may hold any value anywhere. The checks read each record as the kind its field declares;
+// a field that holds another kind is reported by what it holds ("grid_spec must be a GridSpec,
+// got 'abc'"), and the checks that would read it are skipped.
+
+bool is_record(py::handle value, const char* cls) {
+    return core::is_instance(value, core::global(cls));
+}
+
+bool is_sequence(py::handle value) {
+    return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
+
+// Whether the host can test the value for truth and compare it with zero, as the checks of a
+// scalar field do; a NumPy array answers with an array and cannot.
+bool is_scalar_like(py::handle value) {
+    py::int_ zero(0);
+    if (PyObject_IsTrue(value.ptr()) >= 0 &&
+        PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ) >= 0)
+        return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+bool all_scalar_like(py::handle items) {
+    for (py::handle item : items)
+        if (!is_scalar_like(item)) return false;
+    return true;
+}
+
+// "<field> must be <what>, got <value>"
+py::str must_be(py::handle field, const char* what, py::handle value) {
+    return text({field, lit(" must be "), lit(what), lit(", got "), core::shown(value)});
+}
+
+// "edge_laws[2]"
+py::str item_field(const char* field, long index) {
+    return py::str(field + ("[" + std::to_string(index) + "]"));
+}
+
+// What is wrong with the kinds of a law's other fields, as the end of a message, or None.
+py::object field_kind_problem(py::handle bc) {
+    auto problem = [&](const char* field, const char* what, py::handle value) -> py::object {
+        return must_be(text({lit(" "), lit(field)}), what, value);
+    };
+    py::object type = bc.attr("bc_type");
+    if (!is_member(type, "EdgeLawType")) return problem("bc_type", "an EdgeLawType", type);
+    for (const char* field : {"components", "tangential_components"}) {
+        py::object indices = bc.attr(field);
+        if (!indices.is_none() && !(is_sequence(indices) && all_scalar_like(indices)))
+            return problem(field, "None or a tuple of component indices", indices);
+    }
+    for (const char* field : {"value", "robin_coefficient", "robin_coefficient_per_omega"}) {
+        py::object value = bc.attr(field);
+        if (!is_scalar_like(value)) return problem(field, "a finite number", value);
+    }
+    py::object expression = bc.attr("expression");
+    if (!is_scalar_like(expression)) return problem("expression", "None or a text", expression);
+    py::object vector_value = bc.attr("vector_value");
+    if (is_vector(vector_value) && !all_scalar_like(vector_value))
+        return problem("vector_value", "None or a tuple of finite numbers", vector_value);
+    py::object table = bc.attr("robin_coefficient_table");
+    if (table.is_none()) return py::none();
+    if (!is_record(table, "LookupQuantity"))
+        return problem("robin_coefficient_table", "None or a LookupQuantity", table);
+    for (const char* column : {"x", "y_real", "y_imag"}) {
+        py::object samples = table.attr(column);
+        if (!is_sequence(samples))
+            return must_be(text({lit(" robin_coefficient_table."), lit(column)}),
+                           "a list of numbers", samples);
+    }
+    py::object mode = table.attr("extrapolation");
+    if (!is_scalar_like(mode))
+        return problem("robin_coefficient_table.extrapolation", "a text", mode);
+    return py::none();
+}
+
+// What is wrong with a law's fields, as the end of a message, or None.
+py::object law_problem(py::handle bc) {
+    py::object problem = reference_problem(bc);
+    return problem.is_none() ? field_kind_problem(bc) : problem;
+}
+
+// The laws that are EdgeLaw records whose fields hold what they declare: the ones the Dirichlet
+// lists and the mesh check read (validate reports the others).
 py::list named_laws(py::handle bcs) {
     py::list laws;
+    if (!is_sequence(bcs)) return laws;
     for (py::handle bc : bcs)
-        if (reference_problem(bc).is_none()) laws.append(bc);
+        if (is_record(bc, "EdgeLaw") && law_problem(bc).is_none()) laws.append(bc);
     return laws;
+}
+
+// The model-level kinds, each part on its own: messages for the faults, and whether the part can
+// be read. A function space and its direct components must be BasisSpec records of a
+// FunctionSpaceType whose is_complex has a truth value; the laws a list or tuple (their items are
+// reported in their place, by edge_law_errors).
+bool dimension_readable(py::list& errors, py::handle mesh_dim) {
+    if (core::is_instance(mesh_dim, core::global("FemDimension"))) return true;
+    errors.append(must_be(lit("dimension"), "a FemDimension", mesh_dim));
+    return false;
+}
+
+bool formulation_readable(py::list& errors, py::handle formulation) {
+    if (!is_record(formulation, "PhysicsRecipe")) {
+        errors.append(must_be(lit("formulation"), "a PhysicsRecipe", formulation));
+        return false;
+    }
+    py::object type = formulation.attr("formulation_type");
+    if (is_text(type)) return true;
+    errors.append(must_be(lit("formulation.formulation_type"), "a text", type));
+    return false;
+}
+
+bool space_readable(py::list& errors, py::handle space, py::str field, bool own) {
+    if (!is_record(space, "BasisSpec")) {
+        errors.append(must_be(field, "a BasisSpec", space));
+        return false;
+    }
+    bool readable = true;
+    auto fault = [&](const char* name, const char* what, py::handle value) {
+        errors.append(must_be(text({field, lit("."), lit(name)}), what, value));
+        readable = false;
+    };
+    py::object type = space.attr("space_type");
+    if (!is_member(type, "FunctionSpaceType")) fault("space_type", "a FunctionSpaceType", type);
+    py::object is_complex = space.attr("is_complex");
+    if (!is_scalar_like(is_complex)) fault("is_complex", "a truth value", is_complex);
+    if (!own) return readable;
+    py::object components = space.attr("components");
+    if (!is_sequence(components)) {
+        fault("components", "a list of BasisSpec records", components);
+        return false;
+    }
+    long index = 0;
+    for (py::handle component : components) {
+        py::str name = text({field, lit("."), item_field("components", index++)});
+        readable = space_readable(errors, component, name, false) && readable;
+    }
+    return readable;
+}
+
+bool laws_readable(py::list& errors, py::handle laws) {
+    if (is_sequence(laws)) return true;
+    errors.append(must_be(lit("edge_laws"), "a list of EdgeLaw records", laws));
+    return false;
+}
+
+bool grid_readable(py::list& errors, py::handle grid_spec) {
+    if (is_record(grid_spec, "GridSpec")) return true;
+    errors.append(must_be(lit("grid_spec"), "a GridSpec", grid_spec));
+    return false;
+}
+
+// Which parts of a SimDeck's definition the checks can read (its meshing settings are read
+// apart).
+struct Readable {
+    bool dimension, formulation, space, laws;
+    bool all() const { return dimension && formulation && space && laws; }
+};
+
+Readable readable_parts(py::list& errors, py::handle model) {
+    Readable r{};
+    r.dimension = dimension_readable(errors, auditor().attr("_mesh_dim")(model));
+    r.formulation = formulation_readable(errors, model.attr("formulation"));
+    r.space = space_readable(errors, model.attr("function_space"), lit("function_space"), true);
+    r.laws = laws_readable(errors, model.attr("edge_laws"));
+    return r;
+}
+
+
+py::list not_a_model(py::handle model) {
+    py::list only;
+    only.append(must_be(lit("model"), "a SimDeck", model));
+    return only;
+}
+
+// The exceptions a check raises on a value of a kind no check foresaw; other exceptions, and
+// interrupts, are not the model's and pass.
+bool unforeseen(const py::error_already_set& err) {
+    for (PyObject* kind : {PyExc_TypeError, PyExc_ValueError, PyExc_AttributeError,
+                           PyExc_KeyError, PyExc_IndexError, PyExc_OverflowError})
+        if (err.matches(kind)) return true;
+    return false;
+}
+
+// Runs one group of checks. A value no check foresaw, which makes the group raise, ends the
+// group with one message naming what was checked and the error: validation answers with
+// messages, and the messages the group gave before it stay.
+template <class Body>
+void checked(py::list& errors, py::handle part, Body&& body) {
+    try {
+        try {
+            body();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            throw core::current_python_error();
+        }
+    } catch (py::error_already_set& err) {
+        if (!unforeseen(err)) throw;
+        py::object reason = py::str(err.value()).attr("split")("\n")[py::int_(0)];
+        errors.append(text({part, lit(" could not be checked: "),
+                            plain(py::type::of(err.value()).attr("__name__")), lit(": "),
+                            reason}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -212,10 +428,14 @@ void set_dirichlet_regions(py::object space, py::object bcs, py::object mesh_dim
     space.attr("dirichlet_bbboundaries") = sorted(by_codim[py::int_(3)]);
 }
 
+// A model whose dimension, space or list of laws is of another kind keeps its lists: validate
+// reports what it holds.
 void sync_dirichlet_boundaries(py::object model) {
     py::object cls = auditor();
     py::object mesh_dim = cls.attr("_mesh_dim")(model);
     py::object space = model.attr("function_space");
+    py::list unread;
+    if (!readable_parts(unread, model).all()) return;
     space.attr("dirichlet_tangential") = py::list();
     if (is_vector_space(space)) {
         cls.attr("_set_vector_component_regions")(space, model.attr("edge_laws"), mesh_dim);
@@ -296,7 +516,7 @@ py::list dirichlet_value_errors(py::object bc, py::object function_space, py::ob
     }
     bool scalar_value = core::truthy(bc.attr("expression")) ||
                         !core::py_equal(bc.attr("value"), py::int_(0));
-    py::str type = quoted(space_type.attr("value"));
+    py::str type = quoted(space_type_value(function_space));
     if (core::contains(core::global("SCALAR_SPACE_TYPES"), space_type)) {
         if (!bc.attr("vector_value").is_none())
             errors.append(text({opening, lit(" has a vector_value, but the "), type,
@@ -351,7 +571,7 @@ py::list vector_component_errors(py::handle bc, py::handle space, py::handle mes
     for (py::handle index : components) {
         if (!names_component(index, count))
             errors.append(text({opening, lit(" has component index "), quoted(index),
-                                lit(", but the "), quoted(space.attr("space_type").attr("value")),
+                                lit(", but the "), quoted(space_type_value(space)),
                                 lit(" space of a "), plain(mesh_dim.attr("value")),
                                 lit(" model has "), plain(count), lit(" components")}));
     }
@@ -443,7 +663,7 @@ py::list product_space_errors(py::object space) {
     py::object components = space.attr("components");
     if (!is_product(space)) {
         if (py::len(components) != 0 && !vector_axes(space))
-            errors.append(text({lit("A "), quoted(space.attr("space_type").attr("value")),
+            errors.append(text({lit("A "), quoted(space_type_value(space)),
                                 lit(" function space cannot have components; only PRODUCT can")}));
         return errors;
     }
@@ -837,7 +1057,7 @@ py::list point_source_errors(py::handle bc, const LawContext& c) {
 // A point source the built mesh does not contain would fail the assembly unreadably.
 py::list point_source_mesh_errors(py::object model, py::object mesh, py::object mesh_dim) {
     py::list errors;
-    for (py::handle bc : model.attr("edge_laws")) {
+    for (py::handle bc : named_laws(model.attr("edge_laws"))) {
         if (!is_type(bc, "POINT_SOURCE")) continue;
         py::object point = source_point(bc, mesh_dim);
         if (point.is_none()) continue;  // validate() reports it; Netgen never sees it
@@ -896,7 +1116,7 @@ void pressure_errors(py::list& errors, py::handle bc, const LawContext& c, py::h
 }
 
 void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
-    py::object problem = reference_problem(bc);
+    py::object problem = law_problem(bc);
     if (!problem.is_none()) {
         errors.append(law_label(bc) + problem);
         return;
@@ -976,11 +1196,12 @@ void edge_law_errors(py::list& errors, py::handle bc, const LawContext& c) {
 }
 
 // One meshing setting against its bound, as the host compares numbers: a NaN size passes. A
-// setting the host cannot compare with a number (None or a text from a model file) is reported
-// as such rather than raising the comparison's TypeError out of the validation.
+// setting the host cannot compare with a number (None or a text from a model file, an array) is
+// reported as such rather than raising the comparison's error out of the validation.
 void grid_setting_errors(py::list& errors, py::handle value, int op, long bound, py::str name,
                          py::str failure) {
-    std::optional<bool> fails = core::compared(value, op, py::int_(bound));
+    std::optional<bool> fails;
+    if (is_scalar_like(value)) fails = core::compared(value, op, py::int_(bound));
     if (!fails)
         errors.append(text({lit("GridSpec "), name, lit(" must be a real number, got "),
                             core::shown(value)}));
@@ -988,21 +1209,37 @@ void grid_setting_errors(py::list& errors, py::handle value, int op, long bound,
         errors.append(failure);
 }
 
-py::list validate(py::object model) {
-    py::object cls = auditor();
-    py::list errors;
-    py::object formulation = model.attr("formulation");
-    py::object space = model.attr("function_space");
-    py::object formulation_type = formulation.attr("formulation_type");
-    if (!core::truthy(core::global("is_registered")(formulation_type))) {
-        py::list only;
-        only.append(text({lit("Unknown formulation "), quoted(formulation_type),
-                          lit("; no physics is registered under that id")}));
-        return only;
+void grid_errors(py::list& errors, py::handle grid_spec) {
+    grid_setting_errors(errors, grid_spec.attr("maxh"), Py_LE, 0, lit("maxh"),
+                        lit("GridSpec requires maxh > 0"));
+    py::object sizes = grid_spec.attr("region_maxh");
+    const py::object& mapping = VANTLE_CACHED(core::import_attr("collections.abc", "Mapping"));
+    if (!core::is_instance(sizes, mapping)) {
+        errors.append(must_be(lit("grid_spec.region_maxh"), "a mapping of region name to size",
+                              sizes));
+    } else {
+        for (py::handle item : sizes.attr("items")()) {
+            py::str region = text({lit("region_maxh for region "), quoted(item[py::int_(0)])});
+            grid_setting_errors(errors, item[py::int_(1)], Py_LE, 0, region,
+                                text({lit("GridSpec "), region, lit(" must be > 0")}));
+        }
     }
-    py::object physics = core::global("physics_for")(formulation_type);
-    py::object mesh_dim = cls.attr("_mesh_dim")(model);
+    grid_setting_errors(errors, grid_spec.attr("curvature_order"), Py_LT, 1, lit("curvature_order"),
+                        lit("GridSpec requires curvature_order >= 1"));
+    grid_setting_errors(errors, grid_spec.attr("grading"), Py_LE, 0, lit("grading"),
+                        lit("GridSpec requires grading > 0"));
+    grid_setting_errors(errors, grid_spec.attr("optimization_steps"), Py_LT, 0,
+                        lit("optimization_steps"), lit("GridSpec requires optimization_steps >= 0"));
+}
 
+// The formulation against its physics: the complex space it needs, its domain and the model's
+// dimension.
+void formulation_errors(py::list& errors, py::handle model, py::handle physics,
+                        py::handle mesh_dim) {
+    py::object cls = auditor();
+    py::object formulation = model.attr("formulation");
+    py::object formulation_type = formulation.attr("formulation_type");
+    py::object space = model.attr("function_space");
     if (core::truthy(physics.attr("is_complex")) && !core::truthy(space.attr("is_complex")))
         errors.append(text({plain(formulation_type.attr("upper")()),
                             lit(" formulation requires a complex-valued function space "
@@ -1039,84 +1276,198 @@ py::list validate(py::object model) {
                             quoted(mesh_dim.attr("value")), lit(" models (supported: "),
                             plain(supported), lit(")")}));
     }
+}
 
-    // Built completely first: a periodic partner may be named by a later law.
+// Every law's checks, in list order; an item that is no EdgeLaw is reported in its place. Whether
+// every law is an EdgeLaw whose fields hold what they declare, as the physics' own check reads
+// them.
+bool edge_laws_errors(py::list& errors, py::handle model, py::handle physics,
+                      py::handle mesh_dim) {
     py::object edge_laws = model.attr("edge_laws");
+    // Built completely first: a periodic partner may be named by a later law.
     py::set region_names;
-    for (py::handle bc : named_laws(edge_laws))
-        region_names.attr("update")(bc.attr("region_names")(mesh_dim));
-    LawContext c{space,
-                 mesh_dim,
-                 physics,
+    checked(errors, lit("The boundary conditions' region names"), [&] {
+        for (py::handle bc : named_laws(edge_laws))
+            region_names.attr("update")(bc.attr("region_names")(mesh_dim));
+    });
+    py::object formulation_type = model.attr("formulation").attr("formulation_type");
+    LawContext c{model.attr("function_space"),
+                 py::reinterpret_borrow<py::object>(mesh_dim),
+                 py::reinterpret_borrow<py::object>(physics),
                  formulation_type,
                  core::global("boundary_region_kind")(mesh_dim),
                  region_names};
-    for (py::handle bc : edge_laws) edge_law_errors(errors, bc, c);
+    bool readable = true;
+    long index = 0;
+    for (py::handle bc : edge_laws) {
+        py::str field = item_field("edge_laws", index++);
+        if (!is_record(bc, "EdgeLaw")) {
+            errors.append(must_be(field, "an EdgeLaw", bc));
+            readable = false;
+            continue;
+        }
+        checked(errors, law_label(bc), [&] {
+            if (!law_problem(bc).is_none()) readable = false;
+            edge_law_errors(errors, bc, c);
+        });
+    }
+    return readable;
+}
 
-    py::object parameters = formulation.attr("parameters");
-    py::object expected = physics.attr("parameters_class");
-    if (!py::type::of(parameters).is(expected))
-        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" requires "),
-                            plain(expected.attr("__name__")), lit(" parameters, got "),
-                            plain(py::type::of(parameters).attr("__name__"))}));
+// The enumerated fields of the parameters (a plane body's plane_mode) must hold a member or its
+// value; whether they all do.
+bool parameter_kind_errors(py::list& errors, py::handle parameters, py::handle formulation_type) {
+    py::object dataclasses = core::global("dataclasses");
+    if (!core::truthy(dataclasses.attr("is_dataclass")(parameters))) return true;
+    const py::object& enumeration = VANTLE_CACHED(core::import_attr("enum", "Enum"));
+    bool readable = true;
+    for (py::handle field : dataclasses.attr("fields")(parameters)) {
+        py::object type = field.attr("type");
+        if (!PyType_Check(type.ptr()) || PyObject_IsSubclass(type.ptr(), enumeration.ptr()) != 1)
+            continue;
+        py::object value = py::getattr(parameters, field.attr("name"));
+        try {
+            type(value);
+            continue;
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+        }
+        readable = false;
+        errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameter "),
+                            plain(field.attr("name")), lit(" must be a "),
+                            plain(type.attr("__name__")), lit(", got "), core::shown(value)}));
+    }
+    return readable;
+}
+
+py::list validate(py::object model) {
+    if (!is_record(model, "SimDeck")) return not_a_model(model);
+    py::list errors;
+    Readable r = readable_parts(errors, model);
+    py::object formulation = model.attr("formulation");
+    py::object space = model.attr("function_space");
+    py::object formulation_type = r.formulation ? py::object(formulation.attr("formulation_type")) : py::object(py::none());
+    if (r.formulation && !core::truthy(core::global("is_registered")(formulation_type))) {
+        py::list only;
+        only.append(text({lit("Unknown formulation "), quoted(formulation_type),
+                          lit("; no physics is registered under that id")}));
+        return only;
+    }
+    bool grid = grid_readable(errors, model.attr("grid_spec"));
+    py::object physics = r.formulation ? core::global("physics_for")(formulation_type) : py::object(py::none());
+    py::object mesh_dim = auditor().attr("_mesh_dim")(model);
+
+    if (r.all())
+        checked(errors, lit("The formulation"),
+                [&] { formulation_errors(errors, model, physics, mesh_dim); });
+    bool laws = r.all() && edge_laws_errors(errors, model, physics, mesh_dim);
 
     // A value the host cannot order would make the physics' own comparisons raise; its message
     // says what is wrong instead (a curvature order's is the grid check's). Complex parameters are
     // probed last, when nothing else could make the check raise.
-    bool comparable = parameter_errors(errors, parameters, formulation_type, space);
-    comparable = order_errors(errors, space) && comparable;
-    py::object curvature = model.attr("grid_spec").attr("curvature_order");
-    comparable = comparable && core::compared(curvature, Py_LT, py::int_(1)).has_value();
-    comparable = comparable && compared_parameter_errors(errors, model, physics);
-    if (comparable) extend(errors, physics.attr("validate")(model));
-    extend(errors, cls.attr("_product_space_errors")(space));
-
-    py::object grid_spec = model.attr("grid_spec");
-    grid_setting_errors(errors, grid_spec.attr("maxh"), Py_LE, 0, lit("maxh"),
-                        lit("GridSpec requires maxh > 0"));
-    for (py::handle item : grid_spec.attr("region_maxh").attr("items")()) {
-        py::str region = text({lit("region_maxh for region "), quoted(item[py::int_(0)])});
-        grid_setting_errors(errors, item[py::int_(1)], Py_LE, 0, region,
-                            text({lit("GridSpec "), region, lit(" must be > 0")}));
+    bool comparable = false;
+    if (r.formulation && r.space) {
+        checked(errors, lit("The formulation parameters"), [&] {
+            py::object parameters = formulation.attr("parameters");
+            py::object expected = physics.attr("parameters_class");
+            if (!py::type::of(parameters).is(expected))
+                errors.append(text({lit("Formulation "), quoted(formulation_type),
+                                    lit(" requires "), plain(expected.attr("__name__")),
+                                    lit(" parameters, got "),
+                                    plain(py::type::of(parameters).attr("__name__"))}));
+            bool ordered = parameter_errors(errors, parameters, formulation_type, space);
+            ordered = parameter_kind_errors(errors, parameters, formulation_type) && ordered;
+            ordered = order_errors(errors, space) && ordered;
+            if (!grid || !laws || !r.all()) return;
+            py::object curvature = model.attr("grid_spec").attr("curvature_order");
+            ordered = ordered && is_scalar_like(curvature) &&
+                      core::compared(curvature, Py_LT, py::int_(1)).has_value();
+            comparable = ordered && compared_parameter_errors(errors, model, physics);
+        });
     }
-    grid_setting_errors(errors, grid_spec.attr("curvature_order"), Py_LT, 1, lit("curvature_order"),
-                        lit("GridSpec requires curvature_order >= 1"));
-    grid_setting_errors(errors, grid_spec.attr("grading"), Py_LE, 0, lit("grading"),
-                        lit("GridSpec requires grading > 0"));
-    grid_setting_errors(errors, grid_spec.attr("optimization_steps"), Py_LT, 0,
-                        lit("optimization_steps"), lit("GridSpec requires optimization_steps >= 0"));
+    if (comparable)
+        checked(errors, text({lit("The "), quoted(formulation_type), lit(" physics' own check")}),
+                [&] { extend(errors, physics.attr("validate")(model)); });
+    if (r.space)
+        checked(errors, lit("The function space"),
+                [&] { extend(errors, auditor().attr("_product_space_errors")(space)); });
+    if (grid)
+        checked(errors, lit("The GridSpec"), [&] { grid_errors(errors, model.attr("grid_spec")); });
     return errors;
 }
 
 // The share of `validate` that guards NGSolve: every value a form multiplies, in validate's order.
 // The form builders ask again, since a definition may have been edited after it was validated.
+// Values are read from records of their kinds only: a part of another kind is all there is to
+// say of a model.
 py::list value_problems(py::object model) {
+    if (!is_record(model, "SimDeck")) return not_a_model(model);
     py::list errors;
+    if (!readable_parts(errors, model).all()) return errors;
     py::object formulation = model.attr("formulation");
     py::object space = model.attr("function_space");
     py::object mesh_dim = auditor().attr("_mesh_dim")(model);
+    long index = 0;
     for (py::handle bc : model.attr("edge_laws")) {
-        bool point = is_type(bc, "POINT_SOURCE");
-        if (is_type(bc, "PRESSURE"))
-            pressure_value_errors(errors, bc,
-                                  text({lit("PRESSURE boundary condition on region "),
-                                        shown_regions(bc, mesh_dim)}));
-        if (!point) law_value_errors(errors, bc, space, mesh_dim);
-        if (point || is_type(bc, "VELOCITY"))
-            source_value_errors(errors, bc, source_subject(bc, mesh_dim));
-        if (point) law_expression_errors(errors, bc, space, source_subject(bc, mesh_dim));
+        py::str field = item_field("edge_laws", index++);
+        if (!is_record(bc, "EdgeLaw")) {
+            errors.append(must_be(field, "an EdgeLaw", bc));
+            continue;
+        }
+        checked(errors, law_label(bc), [&] {
+            bool point = is_type(bc, "POINT_SOURCE");
+            if (is_type(bc, "PRESSURE"))
+                pressure_value_errors(errors, bc,
+                                      text({lit("PRESSURE boundary condition on region "),
+                                            shown_regions(bc, mesh_dim)}));
+            if (!point) law_value_errors(errors, bc, space, mesh_dim);
+            if (point || is_type(bc, "VELOCITY"))
+                source_value_errors(errors, bc, source_subject(bc, mesh_dim));
+            if (point) law_expression_errors(errors, bc, space, source_subject(bc, mesh_dim));
+        });
     }
-    parameter_errors(errors, formulation.attr("parameters"), formulation.attr("formulation_type"),
-                     space);
+    checked(errors, lit("The formulation parameters"), [&] {
+        parameter_errors(errors, formulation.attr("parameters"),
+                         formulation.attr("formulation_type"), space);
+    });
     return errors;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Regions against a built mesh
 
+// A law's regions (and partner) that the mesh lacks at the law's codimension, each name once
+// per codimension over all laws.
+void missing_region_errors(py::list& errors, py::handle bc, py::handle mesh_dim,
+                       py::dict available_by_codim, py::set seen) {
+    py::object region_codim = core::global("region_codim");
+    py::object kind = bc.attr("resolved_kind")(mesh_dim);
+    py::object codim = region_codim(kind, mesh_dim);
+    // A new list: the law's own list of names is not the place for its partner.
+    py::list candidates = core::builtin("list")(bc.attr("region_names")(mesh_dim));
+    candidates.append(bc.attr("periodic_partner_region_name")(mesh_dim));
+    py::object available =
+        available_by_codim.contains(codim) ? available_by_codim[codim] : py::set();
+    for (py::handle name : candidates) {
+        if (name.is_none() || core::py_equal(name, py::str(""))) continue;
+        py::tuple key = py::make_tuple(codim, name);
+        if (seen.contains(key)) continue;
+        seen.add(key);
+        if (available.contains(name)) continue;
+        py::str k = kind_value(kind);
+        errors.append(text({lit("Boundary condition region "), quoted(name), lit(" (kind="), k,
+                            lit(") was not found in the built mesh; available "), k,
+                            lit(" regions: "), listing(available)}));
+    }
+}
+
+// A model whose parts are of other kinds cannot be held against a mesh: their messages are the
+// answer.
 py::list validate_regions_against_mesh(py::object model, py::object mesh) {
-    py::object cls = auditor();
-    py::object mesh_dim = cls.attr("_mesh_dim")(model);
+    if (!is_record(model, "SimDeck")) return not_a_model(model);
+    py::list faults;
+    if (!readable_parts(faults, model).all()) return faults;
+    py::object mesh_dim = auditor().attr("_mesh_dim")(model);
     py::object built = core::global("mesh_dimension")(mesh);
     if (!core::py_equal(built, mesh_dim)) {
         bool shell = core::py_equal(mesh_dim, member("FemDimension", "SHELL"));
@@ -1137,16 +1488,18 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
     py::object formulation = model.attr("formulation");
     py::object materials =
         available_by_codim[region_codim(core::global("material_region_kind")(mesh_dim), mesh_dim)];
-    py::object domain_names = domain_problem(formulation).is_none()
-                                  ? py::object(formulation.attr("domain_names")(mesh_dim))
-                                  : py::list();
-    for (py::handle name : domain_names) {
-        if (!materials.contains(name))
-            errors.append(text({lit("Formulation domain "), quoted(name),
-                                lit(" was not found in the built mesh; available material "
-                                    "regions: "),
-                                listing(materials)}));
-    }
+    checked(errors, lit("The formulation domain"), [&] {
+        py::object domain_names = domain_problem(formulation).is_none()
+                                      ? py::object(formulation.attr("domain_names")(mesh_dim))
+                                      : py::list();
+        for (py::handle name : domain_names) {
+            if (!materials.contains(name))
+                errors.append(text({lit("Formulation domain "), quoted(name),
+                                    lit(" was not found in the built mesh; available material "
+                                        "regions: "),
+                                    listing(materials)}));
+        }
+    });
 
     // Off the axes only a formulation that imposes tangential supports weakly can hold them.
     py::object formulation_type = formulation.attr("formulation_type");
@@ -1162,38 +1515,25 @@ py::list validate_regions_against_mesh(py::object model, py::object mesh) {
         if (!is_type(bc, "DIRICHLET") || tangential.is_none() || py::len(tangential) == 0 ||
             !planar)
             continue;
-        for (py::handle name : bc.attr("region_names")(mesh_dim)) {
-            if (weak_tangential || !edges.contains(name)) continue;
-            if (!core::global("boundary_axis")(mesh, name).is_none()) continue;
-            errors.append(text({lit("Boundary condition region "), quoted(name),
-                                lit(" fixes a tangential component, but the edge is not straight "
-                                    "and parallel to the x or y axis, which the "),
-                                quoted(formulation_type), lit(" formulation needs")}));
-        }
+        checked(errors, law_label(bc), [&] {
+            for (py::handle name : bc.attr("region_names")(mesh_dim)) {
+                if (weak_tangential || !edges.contains(name)) continue;
+                if (!core::global("boundary_axis")(mesh, name).is_none()) continue;
+                errors.append(text({lit("Boundary condition region "), quoted(name),
+                                    lit(" fixes a tangential component, but the edge is not "
+                                        "straight and parallel to the x or y axis, which the "),
+                                    quoted(formulation_type), lit(" formulation needs")}));
+            }
+        });
     }
 
-    py::set checked;
+    py::set seen;
     for (py::handle bc : edge_laws) {
-        py::object kind = bc.attr("resolved_kind")(mesh_dim);
-        py::object codim = region_codim(kind, mesh_dim);
-        // A new list: the law's own list of names is not the place for its partner.
-        py::list candidates = core::builtin("list")(bc.attr("region_names")(mesh_dim));
-        candidates.append(bc.attr("periodic_partner_region_name")(mesh_dim));
-        py::object available =
-            available_by_codim.contains(codim) ? available_by_codim[codim] : py::set();
-        for (py::handle name : candidates) {
-            if (name.is_none() || core::py_equal(name, py::str(""))) continue;
-            py::tuple key = py::make_tuple(codim, name);
-            if (checked.contains(key)) continue;
-            checked.add(key);
-            if (available.contains(name)) continue;
-            py::str k = kind_value(kind);
-            errors.append(text({lit("Boundary condition region "), quoted(name), lit(" (kind="), k,
-                                lit(") was not found in the built mesh; available "), k,
-                                lit(" regions: "), listing(available)}));
-        }
+        checked(errors, law_label(bc), [&] { missing_region_errors(errors, bc, mesh_dim,
+                                                                   available_by_codim, seen); });
     }
-    extend(errors, point_source_mesh_errors(model, mesh, mesh_dim));
+    checked(errors, lit("The point sources"),
+            [&] { extend(errors, point_source_mesh_errors(model, mesh, mesh_dim)); });
     return errors;
 }
 
@@ -1211,6 +1551,9 @@ VANTLE_MODULE(deck_auditor, m) {
     core::from_import(m, "vantle.models.edge_law", {"EdgeLaw"});
     core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
     core::from_import(m, "vantle.models.basis_spec", {"BasisSpec"});
+    // The record kinds a model's fields hold.
+    core::from_import(m, "vantle.models.physics_recipe", {"PhysicsRecipe"});
+    core::from_import(m, "vantle.models.grid_spec", {"GridSpec"});
     core::from_import(m, "vantle.models.lookup_quantity",
                       {"EXTRAPOLATION_MODES", "LookupQuantity"});
     core::from_import(m, "vantle.physics", {"HELMHOLTZ", "is_registered", "physics_for"});

@@ -524,10 +524,10 @@ def test_a_law_without_regions_is_reported_once_and_skipped():
     assert DeckAuditor.validate(custom(law)) == ["Boundary condition 'periodic' has no regions"]
 
 
-def test_record_errors_pass_to_the_caller():
+def test_record_errors_are_messages_of_validate_and_pass_from_a_sibling():
     model = custom(grid=grid(region_maxh=None))
-    with pytest.raises(AttributeError):
-        DeckAuditor.validate(model)
+    assert DeckAuditor.validate(model) == [
+        "grid_spec.region_maxh must be a mapping of region name to size, got None"]
     broken = table(x=[1.0], y_real=[1.0], y_imag=[0.0])
     broken.y_imag = None
     with pytest.raises(TypeError):
