@@ -37,6 +37,18 @@ SPEED, LENGTH = 343.0, 1.0
 FREQUENCIES = [150.0, 40.0, 95.0, 260.0, 40.0, 210.0, 70.0, 310.0, 120.0, 180.0]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def scratch_space(tmp_path_factory):
+    """The clusters' scratch space in a folder of the tests' own, not the system's."""
+    try:
+        import dask
+    except ImportError:  # without the extra there is no cluster
+        yield
+        return
+    with dask.config.set({"temporary-directory": str(tmp_path_factory.mktemp("dask"))}):
+        yield
+
+
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("distributed")
@@ -404,6 +416,9 @@ class Errors(logging.Handler):
         self.lines.append((record.msg, repr(record.args), record.exc_info is not None))
 
 if __name__ == "__main__":
+    # The clusters' scratch space goes into the test's own folder, not the system's.
+    import dask
+    dask.config.set({{"temporary-directory": os.path.dirname(os.path.abspath(__file__))}})
     logging.getLogger("vantle.distributed").addHandler(Errors(logging.ERROR))
     face = Rectangle(t.LENGTH, 0.2).Face()
     face.edges.Min(X).name = "inlet"

@@ -396,11 +396,13 @@ constexpr long kBlockBytes = 1 << 20;
 
 // IGES lines are 80 columns with the section's letter in column 73: Start, Global, Directory
 // entry, Parameter data and one Terminate line, whose columns 1-32 hold "S", "G", "D" and "P"
-// each followed by that section's line count in 7 columns.
+// each followed by that section's line count in 7 columns. As the geometry kernel reads them, a
+// line ends at a line feed, a carriage return or its 80th column: a file of 80-column records
+// without line ends is whole too.
 class IgesLines {
   public:
     void take(std::string_view bytes) {
-        for (size_t end; (end = bytes.find('\n')) != std::string_view::npos;
+        for (size_t end; (end = bytes.find_first_of("\r\n")) != std::string_view::npos;
              bytes.remove_prefix(end + 1)) {
             keep(bytes.substr(0, end));
             end_line();
@@ -430,20 +432,26 @@ class IgesLines {
     }
 
   private:
-    // What a line's columns 1-80 need, whatever its length (a file may have no line ends at all).
+    // Columns of the current line, a new line begun after the 80th.
     void keep(std::string_view part) {
-        line_.append(part.substr(0, std::min(part.size(), kKept - std::min(kKept, line_.size()))));
+        while (!part.empty()) {
+            if (line_.size() == kColumns) end_line();
+            size_t taken = std::min(part.size(), kColumns - line_.size());
+            line_.append(part.substr(0, taken));
+            part.remove_prefix(taken);
+        }
     }
 
+    // A line without a section's letter (blank, or what a writer put after column 80) is
+    // skipped, as the geometry kernel skips it.
     void end_line() {
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        bool blank = line_.find_first_not_of(" \t\r\f\v\x1a", 0) == std::string::npos;
-        if (!blank) {
-            char section = line_.size() > 72 ? line_[72] : '?';
+        size_t at = line_.size() > 72 ? std::string_view("SGDPT").find(line_[72]) : std::string_view::npos;
+        if (at != std::string_view::npos) {
             terminate_.clear();  // a Terminate line counts only as the last line of the file
-            if (section == 'T') terminate_ = line_;
-            size_t at = std::string("SGDP").find(section);
-            if (at != std::string::npos) ++counts_[at];
+            if (at == 4)
+                terminate_ = line_;
+            else
+                ++counts_[at];
         }
         line_.clear();
     }
@@ -456,7 +464,7 @@ class IgesLines {
         return std::stol(text.substr(first));
     }
 
-    static constexpr size_t kKept = 96;
+    static constexpr size_t kColumns = 80;
     std::string line_, terminate_;
     long counts_[4] = {0, 0, 0, 0};
 };

@@ -692,13 +692,15 @@ COUNTS = "its Terminate section counts S 1, G 3, D 68, P 43 lines, the file hold
         (lambda data: data[:3000], None),
         (lambda data: data[:-20], None),  # cut in the Terminate line
         (lambda data: data + iges_lines(data)[-2] + b"\n", None),  # a line after it
+        (lambda data: b"".join(iges_lines(data))[:6000], None),  # records without line ends
         (without_line(b"D", 30), COUNTS.format("D 67, P 43")),
         (without_line(b"P", -1), COUNTS.format("D 68, P 42")),
         (lambda data: data.replace(b"P     43   ", b"P     4x   "),
          "its Terminate section counts S 1, G 3, D 68, P ? lines, the file holds S 1, G 3, D 68, P 43"),
     ],
     ids=["1 line", "4 lines", "40 lines", "72 lines", "all but the last line", "3000 bytes",
-         "20 bytes short", "a line after the end", "a D line less", "a P line less", "no count"],
+         "20 bytes short", "a line after the end", "records cut", "a D line less", "a P line less",
+         "no count"],
 )
 def test_a_cut_or_miscounted_iges_file_gives_none_and_one_error(tmp_path, caplog, damage, fault):
     path = tmp_path / "part.igs"
@@ -715,8 +717,15 @@ def test_a_cut_or_miscounted_iges_file_gives_none_and_one_error(tmp_path, caplog
 @pytest.mark.parametrize(
     "change",
     [lambda data: data.replace(b"\n", b"\r\n"), lambda data: data[:-1],
-     lambda data: data + b"\n  \n"],
-    ids=["CRLF line ends", "no last line end", "blank lines after the end"],
+     lambda data: data + b"\n  \n",
+     # The geometry kernel reads these too; they used to be refused as cut short.
+     lambda data: data.replace(b"\n", b"\r"),
+     lambda data: b"".join(iges_lines(data)),
+     lambda data: b"".join(line + b"  \n" for line in iges_lines(data)),
+     lambda data: b"".join(line + b"%08d\n" % i for i, line in enumerate(iges_lines(data)))],
+    ids=["CRLF line ends", "no last line end", "blank lines after the end", "CR line ends",
+         "80-column records without line ends", "blanks after column 80",
+         "numbers after column 80"],
 )
 def test_a_whole_iges_file_in_any_line_layout_loads(tmp_path, change):
     path = tmp_path / "part.igs"
