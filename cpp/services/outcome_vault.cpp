@@ -219,7 +219,8 @@ VANTLE_MODULE(outcome_vault, m) {
                               "program, on purpose): once a child process has read what vantle "
                               "needs of it, its user block is given the digest of its current "
                               "bytes, everything else left as it is. A file that is refused "
-                              "raises ValueError naming why."))
+                              "raises ValueError naming why; RuntimeError where no Python "
+                              "interpreter is found to run the child in."))
         .staticmethod("_check_format", &check_format, py::arg("f"), py::arg("path"))
         .staticmethod("_model_keys", &model_keys, py::arg("f"))
         .staticmethod("_read_project", &read_project, py::arg("f"))

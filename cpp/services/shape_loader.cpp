@@ -13,11 +13,11 @@
 // child ends with its host (a reader that loops must not outlive a killed front end), and a
 // folder that a killed host left behind is removed by a later load (core/leftovers.hpp).
 #include "core/interop.hpp"
+#include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,10 +25,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#endif
-#ifdef __linux__
-#include <csignal>
-#include <sys/prctl.h>
 #endif
 
 namespace py = pybind11;
@@ -39,10 +35,9 @@ namespace {
 struct State {
     py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
         is_regular, gettempdir;
-    py::object sys, run, popen, devnull, pipe, timeout_expired, signals;
-    // The interpreter that reads files in a child (None: there is none, files are read here),
-    // the candidates it was chosen among, and the lock that makes the choice once.
-    py::object interpreter, candidates, choosing;
+    py::object sys, run, devnull, timeout_expired, signals;
+    // The interpreter that reads files in a child (None: there is none, files are read here).
+    core::InterpreterChoice interpreter;
 };
 State& state() {
     return core::module_state<State>();
@@ -83,19 +78,6 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-// The interpreter that checks files must be a real one of the running Python: a host that
-// embeds Python (a front end) has its own program as `sys.executable`, which fails every file.
-// A candidate counts once it has run, imported Netgen's OCC module with the host's import path
-// and reported the host's version.
-constexpr const char* kInterpreterCheck = R"(import sys
-sys.path[:] = sys.argv[1:]
-import netgen.occ
-print(sys.version)
-)";
-
-// A candidate that starts something else (a front end's window) is given up after this long.
-constexpr double kInterpreterCheckSeconds = 30.0;
-
 // What the child interpreter runs: it first ties its life to the host's (the parent-death signal
 // on Linux, then a check that the host did not end before that took hold; a CPU-time limit as
 // the backstop elsewhere), then reads with the host's import path and reads every entity
@@ -132,134 +114,15 @@ for kind in ("solids", "faces", "edges", "vertices"):
         item.mass, item.center, getattr(item, "p", None), hash(item)
 )";
 
-// `python -c code <arguments...> <the host's sys.path...>`
-py::list child_command(py::handle python, const char* code,
-                       std::initializer_list<py::str> arguments) {
-    py::list command;
-    command.append(python);
-    command.append("-c");
-    command.append(code);
-    for (const py::str& argument : arguments) command.append(argument);
-    for (py::handle entry : state().sys.attr("path"))
-        if (py::isinstance<py::str>(entry)) command.append(entry);
-    return command;
-}
-
-// sys.executable, sys._base_executable, then pythonX.Y of the environment and of the base
-// installation: a venv's own interpreter first, then the one it was made from.
-py::tuple interpreter_candidates() {
-    auto& s = state();
-    py::object version = s.sys.attr("version_info");
-    bool windows = py::str(s.os.attr("name")).cast<std::string>() == "nt";
-    py::str program = windows ? py::str("python.exe")
-                              : py::str("python{}.{}").format(version.attr("major"),
-                                                               version.attr("minor"));
-    py::list out;
-    auto add = [&](py::object candidate) {
-        if (core::truthy(candidate) && py::isinstance<py::str>(candidate) &&
-            !core::contains(out, candidate))
-            out.append(candidate);
-    };
-    add(s.sys.attr("executable"));
-    add(attr_or(s.sys, py::str("_base_executable"), py::none()));
-    for (const char* prefix : {"prefix", "base_prefix"}) {
-        py::object root = s.sys.attr(prefix);
-        add(windows ? s.path_join(root, program) : s.path_join(root, "bin", program));
-    }
-    return py::tuple(out);
-}
-
-// Ends a tried candidate with everything it started (a front end's helpers): it ran in a
-// session of its own.
-void end_tried(py::handle child) {
-    auto& s = state();
-    if (py::hasattr(s.os, "killpg")) {
-        try {
-            s.os.attr("killpg")(child.attr("pid"), s.signals.attr("SIGKILL"));
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_OSError)) throw;  // nothing of it is left
-        }
-    } else {
-        child.attr("kill")();
-    }
-    child.attr("wait")();
-    for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
-}
-
-#ifdef __linux__
-// Runs in a tried candidate between fork and exec, with the host's process id as `host`: the
-// parent-death signal survives the exec, so the candidate, whatever program it is, ends with the
-// host, as the reader does. Nothing here allocates or runs Python code (other threads of the host
-// may hold locks the child would wait for).
-PyObject* end_with_host(PyObject* host, PyObject*) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != static_cast<pid_t>(PyLong_AsLong(host))) ::_exit(1);
-    Py_RETURN_NONE;
-}
-PyMethodDef end_with_host_method = {"end_with_host", end_with_host, METH_NOARGS, nullptr};
-#endif
-
-// What a tried candidate runs before its program: see end_with_host; None where there is no
-// parent-death signal, or where Python runs nothing between fork and exec (a subinterpreter).
-py::object before_candidate() {
-#ifdef __linux__
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-        py::int_ host(::getpid());
-        PyObject* function = PyCFunction_New(&end_with_host_method, host.ptr());
-        if (!function) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(function);
-    }
-#endif
-    return py::none();
-}
-
-bool answers_as_host(py::handle candidate) {
-    auto& s = state();
-    py::list command = child_command(candidate, kInterpreterCheck, {});
-    py::object child;
-    try {
-        child = s.popen(command, py::arg("stdin") = s.devnull, py::arg("stdout") = s.pipe,
-                        py::arg("stderr") = s.pipe, py::arg("start_new_session") = true,
-                        py::arg("preexec_fn") = before_candidate());
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError)) throw;
-        return false;  // not a program
-    }
-    py::object said;
-    try {
-        said = child.attr("communicate")(py::arg("timeout") = kInterpreterCheckSeconds)[py::int_(0)];
-    } catch (py::error_already_set& err) {
-        end_tried(child);
-        if (!err.matches(s.timeout_expired)) throw;
-        return false;  // one that does not end
-    }
-    end_tried(child);
-    if (child.attr("returncode").cast<int>() != 0) return false;
-    said = py::bytes(said).attr("decode")("utf-8", "replace").attr("strip")();
-    return said.equal(s.sys.attr("version").attr("strip")());
-}
-
-// The interpreter to check files with, chosen once per process (again only when the host changes
-// sys.executable or its prefixes), or None, with one WARNING, when there is none.
+// The interpreter that checks files, chosen once per process, or None, with one WARNING, when
+// there is none (a host that embeds Python without an interpreter beside it): files are then
+// read here, as they were before the check.
 py::object checked_interpreter() {
-    auto& s = state();
-    return core::with_context(s.choosing, [&](py::object) -> py::object {
-        py::tuple candidates = interpreter_candidates();
-        if (!s.candidates.is_none() && candidates.equal(s.candidates)) return s.interpreter;
-        py::object found = py::none();
-        for (py::handle candidate : candidates)
-            if (answers_as_host(candidate)) {
-                found = py::reinterpret_borrow<py::object>(candidate);
-                break;
-            }
-        if (found.is_none())
-            core::global("logger").attr("warning")(
-                "No Python interpreter to check geometry files in (tried %s): files are read in "
-                "this process, where a damaged file can end it",
-                py::str(", ").attr("join")(candidates));
-        s.interpreter = found;
-        s.candidates = candidates;
-        return found;
+    return core::checked_interpreter(state().interpreter, "netgen.occ", [](py::handle tried) {
+        core::global("logger").attr("warning")(
+            "No Python interpreter to check geometry files in (tried %s): files are read in "
+            "this process, where a damaged file can end it",
+            py::str(", ").attr("join")(tried));
     });
 }
 
@@ -285,7 +148,7 @@ void check_in_child(py::str copy, py::handle python) {
     // not there; it stays well above the wall-clock one, which so decides while the host lives
     // (Netgen's import runs a few threads, so CPU time runs ahead of the clock).
     long cpu_seconds = static_cast<long>(std::ceil(2 * seconds)) + 5;
-    py::list command = child_command(
+    py::list command = core::child_command(
         python, kReadCheck, {copy, py::str(s.os.attr("getpid")()), py::str(py::int_(cpu_seconds))});
     py::object done;
     try {
@@ -682,14 +545,9 @@ VANTLE_MODULE(shape_loader, m) {
     s.gettempdir = core::import_attr("tempfile", "gettempdir");
     s.sys = py::module_::import("sys");
     s.run = core::import_attr("subprocess", "run");
-    s.popen = core::import_attr("subprocess", "Popen");
     s.devnull = core::import_attr("subprocess", "DEVNULL");
-    s.pipe = core::import_attr("subprocess", "PIPE");
     s.timeout_expired = core::import_attr("subprocess", "TimeoutExpired");
     s.signals = core::import_attr("signal", "Signals");
-    s.interpreter = py::none();
-    s.candidates = py::none();
-    s.choosing = core::import_attr("threading", "Lock")();
 
     m.attr("logger") = core::get_logger("vantle.services.shape_loader");
     py::object kinds = m.attr("RegionKind");

@@ -19,7 +19,7 @@ constexpr int ACCEPT_REFUSED = 3;
 // What the child runs: it ends with its host (the parent-death signal on Linux, then a check
 // that the host did not end before that took hold), reads with the host's import path and
 // prints the reason a refused file is refused.
-constexpr const char* ACCEPT_CHECK = R"(import json, os, sys
+constexpr const char* ACCEPT_CHECK = R"(import os, sys
 
 if sys.platform.startswith("linux"):
     try:
@@ -29,7 +29,7 @@ if sys.platform.startswith("linux"):
         pass
 if os.getppid() != int(sys.argv[2]):
     os._exit(1)
-sys.path[:] = json.loads(sys.argv[3])
+sys.path[:] = sys.argv[3:]
 from vantle.services.outcome_vault import _check_contents
 try:
     _check_contents(sys.argv[1])
@@ -74,19 +74,30 @@ inline void check_contents(py::object path) {
     });
 }
 
+// The interpreter the check runs in: a real one of the running Python, chosen once per process
+// (core/interpreter.hpp). Where there is none (a host that embeds Python without one beside it),
+// the file is not accepted: the check cannot run in this process, where a damaged file would end
+// the host.
+inline py::object check_interpreter(py::str shown) {
+    core::InterpreterChoice& choice = state().interpreter;
+    py::object python =
+        core::checked_interpreter(choice, "vantle.services.outcome_vault", [](py::handle) {});
+    if (python.is_none())
+        fail(PyExc_RuntimeError,
+             format("{} is not accepted: checking it needs a Python interpreter to read it in a "
+                    "process of its own (a damaged file can end the process that reads it), and "
+                    "none was found (tried {}); the file is left as it is",
+                    shown, core::tried_candidates(choice)));
+    return python;
+}
+
 // Runs the check of `path` in a child process in a session of its own; a refusal, a child that
 // ends by a signal or never ends is a ValueError naming the file.
 inline void check_in_child(py::handle path, py::str shown) {
-    py::module_ sys = py::module_::import("sys");
     py::module_ subprocess = py::module_::import("subprocess");
-    py::list search;
-    for (py::handle entry : sys.attr("path"))
-        if (py::isinstance<py::str>(entry)) search.append(entry);
-    py::list command;
-    for (py::object part : {py::object(sys.attr("executable")), py::object(py::str("-c")),
-                            py::object(py::str(ACCEPT_CHECK)), py::object(os("fsdecode")(path)),
-                            py::object(py::str(os("getpid")())), state().json_dumps(search)})
-        command.append(part);
+    py::list command =
+        core::child_command(check_interpreter(shown), ACCEPT_CHECK,
+                            {os("fsdecode")(path), py::str(os("getpid")())});
     py::object child = subprocess.attr("Popen")(
         command, py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
@@ -139,6 +150,7 @@ inline void copy_sealed(py::handle source, long long size, py::handle fd, py::ob
 }
 
 inline void accept_changes(py::object path) {
+    refuse_file_object(path, "accept_changes");
     refuse_unless_regular(path);
     py::str shown(os("fsdecode")(path));
     py::object file = core::builtin("open")(path, "rb", py::arg("buffering") = 0);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/interop.hpp"
+#include "core/interpreter.hpp"
 #include "core/paths.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -23,6 +24,7 @@ struct State {
     py::object json_dumps, json_loads, pickle_dumps, Unpickler, UnpicklingError, BytesIO;
     py::object Path, Mapping, sha256;
     py::object seek_lock;  // where a system has no os.pread: one seek and read at a time
+    core::InterpreterChoice interpreter;  // what accept_changes checks files with
 };
 inline State& state() { return core::module_state<State>(); }
 
@@ -93,6 +95,24 @@ void in_threads(py::object fn, long n, Take&& take) {
 // unreadable, or no path at all) is left to the file layer, whose error the caller gets as
 // before.
 inline void refuse_unless_regular(py::handle path) { core::refuse_unless_regular(path); }
+
+// Whether `path` is a file object (what reads or writes) rather than a path: h5py takes one in
+// place of a name, and so does reading (sealed_file.hpp).
+inline bool is_file_object(py::handle path) {
+    if (py::isinstance<py::str>(path) || py::isinstance<py::bytes>(path) ||
+        py::hasattr(path, "__fspath__"))
+        return false;
+    return py::hasattr(path, "read") || py::hasattr(path, "write");
+}
+
+// A result file is written whole beside its target and moved over it in one step, which needs
+// a path: `operation` refuses a file object at once.
+inline void refuse_file_object(py::handle path, const char* operation) {
+    if (is_file_object(path))
+        fail(PyExc_TypeError, format("path: {!r} is a file object; {} writes the result file at a "
+                                     "path (text or a path object)",
+                                     path, operation));
+}
 
 // `with h5py.File(path, mode) as f: return body(f)`: the file is closed on every exit. (An h5py
 // file's __exit__ only closes it; an error raised here in C++ has no traceback to hand over.)

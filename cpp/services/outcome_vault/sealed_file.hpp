@@ -215,27 +215,35 @@ inline py::object read_at(py::handle fd, long long offset, long long length, py:
     return data;
 }
 
-// Whether the open file `fd` of `size` bytes holds `text`, read block by block.
-inline bool file_holds(py::handle fd, long long size, py::bytes text, py::handle path) {
+// Whether the `size` bytes that `read(offset, length)` gives hold `text`, read block by block.
+template <class Read>
+bool bytes_hold(long long size, py::bytes text, Read&& read) {
     long long overlap = static_cast<long long>(py::len(text)) - 1;
     for (long long at = 0; at < size; at += DIGEST_BLOCK) {
         long long length = std::min(DIGEST_BLOCK + overlap, size - at);
-        if (read_at(fd, at, length, path).contains(text)) return true;
+        if (read(at, length).contains(text)) return true;
     }
     return false;
 }
 
-// Verifies the open file `fd` (in state `file`, its first bytes `head`) against its digest,
-// streaming it once.
-inline void verify(py::handle fd, const FileState& file, py::handle head, py::object path) {
-    if (file.size <= USER_BLOCK) changed_file(path);
-    py::object handle = py::reinterpret_borrow<py::object>(fd);
-    long long rest = file.size - USER_BLOCK;
-    py::bytes expected = user_block(blocks_digest(rest, [handle, path](long long at, long long n) {
-        return read_at(handle, USER_BLOCK + at, n, path);
-    }));
-    if (!(state_of(fd) == file)) changing_file(path);
-    if (!expected.equal(head)) changed_file(path);
+// Whether the `size` bytes that `read(offset, length)` gives (their first bytes `head`) match
+// the digest in their user block, streamed once.
+template <class Read>
+bool digest_matches(long long size, py::handle head, Read read) {
+    if (size <= USER_BLOCK) return false;
+    py::bytes expected = user_block(blocks_digest(
+        size - USER_BLOCK, [read](long long at, long long n) { return read(USER_BLOCK + at, n); }));
+    return expected.equal(head);
+}
+
+// Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0) and
+// one HDF5 does not know pass; a superblock after a user block without the digest is refused.
+template <class Read>
+void check_unsealed(long long size, py::handle head, py::handle path, Read&& read) {
+    if (starts_with(head, HDF5_SIGNATURE)) return;
+    auto at = [&](long long offset) { return read(offset, 8); };
+    if (superblock_after_block(size, at))
+        refuse_unsealed(path, [&](py::bytes text) { return bytes_hold(size, text, read); });
 }
 
 // An open file that carries the digest, verified, and the state it was verified in.
@@ -261,20 +269,17 @@ inline Verified verified_file(py::handle path) {
         py::object fd = file.attr("fileno")();
         FileState state = state_of(fd);
         py::object head = bytes_at(fd, 0, USER_BLOCK);
+        auto read = [fd, path](long long at, long long n) { return read_at(fd, at, n, path); };
         if (starts_with(head, DIGEST_MAGIC)) {
             if (!verified_files().holds(state)) {
-                verify(fd, state, head, py::reinterpret_borrow<py::object>(path));
+                bool matches = digest_matches(state.size, head, read);
+                if (!(state_of(fd) == state)) changing_file(path);
+                if (!matches) changed_file(path);
                 verified_files().add(state);
             }
             return {file, state};
         }
-        if (!starts_with(head, HDF5_SIGNATURE)) {
-            auto at = [&](long long offset) { return bytes_at(fd, offset, 8); };
-            if (superblock_after_block(state.size, at))
-                refuse_unsealed(path, [&](py::bytes text) {
-                    return file_holds(fd, state.size, text, path);
-                });
-        }
+        check_unsealed(state.size, head, path, read);
     } catch (...) {
         file.attr("close")();
         throw;
@@ -283,15 +288,72 @@ inline Verified verified_file(py::handle path) {
     return {py::none(), {}};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading a file object
+
+// HDF5 reads a file object (what has `read` and `seek`) as it reads a file, so such an object in
+// place of a path is verified as a file is: streamed from its start through the digest (with
+// seek and read, one block at a time, since it has no descriptor to read at offsets), then
+// parsed from the same object. It has no identity to remember, so every read verifies it again.
+[[noreturn]] inline void unreadable_object(py::handle path, const char* reason) {
+    fail(PyExc_TypeError, format("path: {!r} cannot be read as a result file: a file object "
+                                 "must read bytes and be able to seek, and this one {}",
+                                 path, reason));
+}
+
+inline void verify_file_object(py::object stream) {
+    if (!py::hasattr(stream, "read")) unreadable_object(stream, "cannot read");
+    bool seekable = py::hasattr(stream, "seek") &&
+                    (!py::hasattr(stream, "seekable") || core::truthy(stream.attr("seekable")()));
+    if (!seekable) unreadable_object(stream, "cannot seek");
+    if (py::isinstance<py::str>(stream.attr("read")(0)))
+        unreadable_object(stream, "reads text, not bytes");
+    long long size = stream.attr("seek")(0, os("SEEK_END")).cast<long long>();
+    py::object lock = core::import_attr("threading", "Lock")();
+    // `length` bytes at `offset` (fewer only at the end); the digest's threads take turns.
+    auto read = [stream, lock](long long offset, long long length) {
+        return core::with_context(lock, [&](py::object) -> py::object {
+            stream.attr("seek")(offset);
+            py::list parts;
+            for (long long got = 0; got < length;) {
+                py::bytes data = core::builtin("bytes")(stream.attr("read")(length - got));
+                if (py::len(data) == 0) break;
+                got += static_cast<long long>(py::len(data));
+                parts.append(data);
+            }
+            return py::bytes("").attr("join")(parts);
+        });
+    };
+    auto exactly = [read, stream](long long offset, long long length) {
+        py::object data = read(offset, length);
+        if (py::len(data) != size_t(length)) changing_file(stream);
+        return data;
+    };
+    py::object head = read(0, USER_BLOCK);
+    if (!starts_with(head, DIGEST_MAGIC))
+        check_unsealed(size, head, stream, read);
+    else if (!digest_matches(size, head, exactly))
+        changed_file(stream);
+    stream.attr("seek")(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
 // Reading a file at `path`: `with h5py.File(path, "r") as f: return body(f)`. A file with a
 // digest is verified first, and HDF5 reads it through the very file verified (h5py's fileobj
 // driver, under the file's own name, so that messages name the path); a file that changed while
 // it was read is refused after the body.
 template <class Body>
 py::object with_file(py::handle path, Body&& body) {
+    py::object h5file = core::global("h5py").attr("File");
+    if (is_file_object(path)) {
+        py::object stream = py::reinterpret_borrow<py::object>(path);
+        verify_file_object(stream);
+        return with_open(h5file(stream, "r"), std::forward<Body>(body));
+    }
     refuse_unless_regular(path);
     Verified verified = verified_file(path);
-    py::object h5file = core::global("h5py").attr("File");
     if (verified.file.is_none()) return with_open(h5file(path, "r"), std::forward<Body>(body));
     py::object result;
     try {

@@ -351,6 +351,7 @@ inline py::dict mesh_map_of(py::object meshes) {
 
 inline void save_models(py::object self, py::object path, py::object meshes, py::object models,
                         py::object project) {
+    refuse_file_object(path, "save_models");
     py::dict mesh_map = mesh_map_of(meshes);
     if (!core::truthy(models) && project.is_none())
         fail(PyExc_ValueError, py::str("save_models needs at least one model or a project"));
@@ -439,6 +440,7 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
 inline void save(py::object self, py::object path, py::object sim_deck, py::object mesh,
                  py::object fes, py::object studies, py::object append_flag,
                  py::object overwrite) {
+    refuse_file_object(path, "save");
     py::object target = state().Path(path);
     if (core::truthy(append_flag) && core::truthy(target.attr("exists")())) {
         append(self, target, sim_deck, fes, studies, core::truthy(overwrite));

@@ -16,6 +16,7 @@ import pytest
 
 from vantle.services.outcome_vault import OutcomeVault
 
+from ...conftest import run_alone
 from .conftest import USER_BLOCK, bytes_read, edited, user_block
 
 TESTS = os.path.dirname(__file__)
@@ -331,3 +332,123 @@ def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):
     assert older.read_bytes() == data
     with pytest.raises(FileNotFoundError):
         OutcomeVault.accept_changes(tmp_path / "missing.h5")
+
+
+# A front end that embeds Python has its own program as sys.executable (here /bin/false): the
+# check of a changed file runs in the running Python's own interpreter, or, where there is none,
+# the file is refused and left as it is (checking it in the host would let a damaged file end
+# it). Each case runs in a host of its own.
+EMBEDDED_ACCEPT = textwrap.dedent(
+    """
+    import sys
+    {setup}
+    from vantle.services.outcome_vault import OutcomeVault
+
+    for path in sys.argv[1:]:
+        try:
+            OutcomeVault.accept_changes(path)
+            print("accepted", OutcomeVault().list_models(path))
+        except Exception as error:
+            print("refused", type(error).__name__, error)
+    """
+)
+
+NO_INTERPRETER = ("{path} is not accepted: checking it needs a Python interpreter to read it in a process of its "
+                  "own (a damaged file can end the process that reads it), and none was found (tried /bin/false, "
+                  "/nonexistent/python/bin/python{v.major}.{v.minor}); the file is left as it is")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
+@pytest.mark.parametrize("setup, outcomes", [
+    ("sys.executable = sys._base_executable = '/bin/false'",
+     ["accepted ['plate']", "refused ValueError {crashing} is not accepted: reading it ended the process that read it "
+                            "(signal 11), as damage in a file can"]),
+    ("sys.executable = sys._base_executable = '/bin/false'; sys.prefix = sys.base_prefix = '/nonexistent/python'",
+     [f"refused RuntimeError {NO_INTERPRETER}".format(path="{changed}", v=sys.version_info),
+      f"refused RuntimeError {NO_INTERPRETER}".format(path="{crashing}", v=sys.version_info)]),
+], ids=["a real interpreter", "none"])
+def test_an_embedded_host_accepts_changes_only_with_a_real_interpreter(saved, tmp_path, setup, outcomes):
+    """It used to run the check with sys.executable: the host's own program, which failed it (or,
+    a front end's window, would have been given up after 300 s)."""
+    changed, crashing = saved, tmp_path / "crashing.h5"
+    with h5py.File(changed, "a") as f:
+        f.attrs["checked by"] = "a colleague"
+    data = bytearray(changed.read_bytes())
+    change_at(b"\x89HDF", 849, b"\x1f")(data)  # SIGSEGV in HDF5's parser
+    crashing.write_bytes(data)
+    done = run_alone([sys.executable, "-c", EMBEDDED_ACCEPT.format(setup=setup), str(changed), str(crashing)])
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [o.format(changed=changed, crashing=crashing) for o in outcomes]
+    assert crashing.read_bytes() == data
+
+
+def damaged_model_text(data):
+    """The plate's E changed from 2.1e11 to 9.1e11: HDF5 reads it, so it would load another model."""
+    change_at(b'"E": 210000000000.0', 6, b"9")(data)
+
+
+def opened_file(path):
+    return open(path, "rb")
+
+
+def bytes_stream(path):
+    return io.BytesIO(path.read_bytes())
+
+
+@pytest.mark.parametrize("opened", [bytes_stream, opened_file], ids=["BytesIO", "open file"])
+def test_a_file_object_is_verified_as_the_file_at_a_path_is(saved, plate_model, opened):
+    """A file object went straight to HDF5 without the digest: a damaged one loaded another model
+    (or, damaged in its structure or mesh stream, could end the process)."""
+    vault = OutcomeVault()
+    with opened(saved) as good:
+        assert vault.list_models(good) == ["plate"]
+        assert vault.load(good).sim_deck.to_dict() == plate_model.sim_deck.to_dict()
+        assert vault.read_vectors(good, "modes", [1]).shape == (1, plate_model.fes.ndof)
+    data = bytearray(saved.read_bytes())
+    damaged_model_text(data)
+    saved.write_bytes(data)
+    with opened(saved) as damaged:
+        for read in (vault.list_models, vault.load, vault.read_model_setup):
+            with pytest.raises(ValueError) as refused:
+                read(damaged)
+            assert str(refused.value) == damage_message(damaged)
+
+
+def pipe_end(path):
+    """The reading end of a pipe whose writer has ended."""
+    read, write = os.pipe()
+    os.close(write)
+    return open(read, "rb")
+
+
+@pytest.mark.parametrize("opened, reason", [
+    (pipe_end, "cannot seek"),
+    (lambda path: open(path, "r"), "reads text, not bytes"),
+], ids=["a pipe", "a text file"])
+def test_a_file_object_that_cannot_be_verified_is_refused(saved, opened, reason):
+    with opened(saved) as given:
+        with pytest.raises(TypeError) as refused:
+            OutcomeVault().list_models(given)
+        assert str(refused.value) == (f"path: {given!r} cannot be read as a result file: a file object must read "
+                                      f"bytes and be able to seek, and this one {reason}")
+
+
+def test_results_are_saved_and_accepted_only_at_a_path(saved, plate_model):
+    """They were refused before too, with pathlib's or os's own TypeError: a result file is
+    replaced in one step by a file written beside it, which a file object does not have."""
+    vault = OutcomeVault()
+    data = saved.read_bytes()
+    writes = [
+        ("save", lambda given: vault.save(given, plate_model.sim_deck, plate_model.mesh, plate_model.fes, {})),
+        ("save", lambda given: vault.save(given, plate_model.sim_deck, plate_model.mesh, plate_model.fes,
+                                          {"again": plate_model.studies["static"]}, append=True)),
+        ("save_models", lambda given: vault.save_models(given, None, {}, project=object())),
+        ("accept_changes", OutcomeVault.accept_changes),
+    ]
+    for name, write in writes:
+        given = io.BytesIO(data)
+        with pytest.raises(TypeError) as refused:
+            write(given)
+        assert str(refused.value) == (f"path: {given!r} is a file object; {name} writes the result file at a path "
+                                      "(text or a path object)")
+        assert given.getvalue() == data

@@ -1,0 +1,184 @@
+// A Python interpreter to run checks in, in a child process: the readers of damaged files (the
+// geometry kernel, HDF5, Netgen's mesh parser) can crash or hang, so what might do that runs in
+// a child, where it ends only the child.
+//
+// The child's program must be a real interpreter of the running Python. A host that embeds
+// Python (a desktop front end) has its own program as `sys.executable`: started as a Python it
+// is not, it fails every check, or opens a window and never answers. So each candidate (the
+// host's `sys.executable`, `sys._base_executable`, then pythonX.Y of the environment and of the
+// base installation) is tried first, and accepted once it has run, imported what the check
+// needs with the host's import path and reported the host's version. Each try runs in a session
+// of its own (so that whatever it starts can be ended with it) and ends with its host.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "core/interop.hpp"
+
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+namespace vantle::core {
+
+// What a candidate runs: argv[1] is the module the check needs, the rest the host's sys.path.
+constexpr const char* kInterpreterTry = R"(import importlib, sys
+sys.path[:] = sys.argv[2:]
+importlib.import_module(sys.argv[1])
+print(sys.version)
+)";
+
+// A candidate that starts something else (a front end's window) is given up after this long.
+constexpr double kInterpreterTrySeconds = 30.0;
+
+// The interpreter a module has chosen, the candidates it was chosen among (null: none chosen
+// yet) and the lock that makes the choice once. Each module keeps one in its state.
+struct InterpreterChoice {
+    py::object interpreter, candidates, choosing;
+};
+
+// `python -c code <arguments...> <the host's sys.path...>`: a child reads with the host's
+// import path when it sets `sys.path[:]` to its trailing arguments.
+inline py::list child_command(py::handle python, const char* code,
+                              std::initializer_list<py::object> arguments) {
+    py::list command;
+    command.append(python);
+    command.append("-c");
+    command.append(code);
+    for (const py::object& argument : arguments) command.append(argument);
+    for (py::handle entry : py::module_::import("sys").attr("path"))
+        if (py::isinstance<py::str>(entry)) command.append(entry);
+    return command;
+}
+
+namespace detail {
+
+// sys.executable, sys._base_executable, then pythonX.Y of the environment and of the base
+// installation: a venv's own interpreter first, then the one it was made from.
+inline py::tuple interpreter_candidates() {
+    py::module_ sys = py::module_::import("sys");
+    py::object join = import_attr("os.path", "join");
+    py::object version = sys.attr("version_info");
+    bool windows = py::str(import_attr("os", "name")).cast<std::string>() == "nt";
+    py::str program = windows ? py::str("python.exe")
+                              : py::str("python{}.{}").format(version.attr("major"),
+                                                               version.attr("minor"));
+    py::list out;
+    auto add = [&](py::object candidate) {
+        if (truthy(candidate) && py::isinstance<py::str>(candidate) && !contains(out, candidate))
+            out.append(candidate);
+    };
+    add(sys.attr("executable"));
+    add(builtin("getattr")(sys, "_base_executable", py::none()));
+    for (const char* prefix : {"prefix", "base_prefix"}) {
+        py::object root = sys.attr(prefix);
+        add(windows ? join(root, program) : join(root, "bin", program));
+    }
+    return py::tuple(out);
+}
+
+// Ends a tried candidate with everything it started (a front end's helpers): it ran in a
+// session of its own.
+inline void end_tried(py::handle child) {
+    py::module_ os = py::module_::import("os");
+    if (py::hasattr(os, "killpg")) {
+        try {
+            os.attr("killpg")(child.attr("pid"), import_attr("signal", "SIGKILL"));
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;  // nothing of it is left
+        }
+    } else {
+        child.attr("kill")();
+    }
+    child.attr("wait")();
+    for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
+}
+
+#ifdef __linux__
+// Runs in a tried candidate between fork and exec, with the host's process id as `host`: the
+// parent-death signal survives the exec, so the candidate, whatever program it is, ends with the
+// host. Nothing here allocates or runs Python code (other threads of the host may hold locks the
+// child would wait for).
+inline PyObject* end_with_host(PyObject* host, PyObject*) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != static_cast<pid_t>(PyLong_AsLong(host))) ::_exit(1);
+    Py_RETURN_NONE;
+}
+inline PyMethodDef end_with_host_method = {"end_with_host", end_with_host, METH_NOARGS, nullptr};
+#endif
+
+// What a tried candidate runs before its program: see end_with_host; None where there is no
+// parent-death signal, or where Python runs nothing between fork and exec (a subinterpreter).
+inline py::object before_candidate() {
+#ifdef __linux__
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        py::int_ host(::getpid());
+        PyObject* function = PyCFunction_New(&end_with_host_method, host.ptr());
+        if (!function) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(function);
+    }
+#endif
+    return py::none();
+}
+
+inline bool answers_as_host(py::handle candidate, const char* needed) {
+    py::module_ subprocess = py::module_::import("subprocess");
+    py::list command = child_command(candidate, kInterpreterTry, {py::str(needed)});
+    py::object child;
+    try {
+        child = subprocess.attr("Popen")(
+            command, py::arg("stdin") = subprocess.attr("DEVNULL"),
+            py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
+            py::arg("start_new_session") = true, py::arg("preexec_fn") = before_candidate());
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return false;  // not a program
+    }
+    py::object said;
+    try {
+        said = child.attr("communicate")(py::arg("timeout") = kInterpreterTrySeconds)[py::int_(0)];
+    } catch (py::error_already_set& err) {
+        end_tried(child);
+        if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
+        return false;  // one that does not end
+    }
+    end_tried(child);
+    if (child.attr("returncode").cast<int>() != 0) return false;
+    said = py::bytes(said).attr("decode")("utf-8", "replace").attr("strip")();
+    return said.equal(py::module_::import("sys").attr("version").attr("strip")());
+}
+
+}  // namespace detail
+
+// The interpreter that runs checks needing the module `needed`, chosen once per `choice` (again
+// only when the host changes sys.executable or its prefixes), or None when no candidate answers;
+// `none_found(candidates)` is then called once, as the choice is made.
+template <class NoneFound>
+py::object checked_interpreter(InterpreterChoice& choice, const char* needed,
+                               NoneFound&& none_found) {
+    if (!choice.choosing) choice.choosing = import_attr("threading", "Lock")();
+    return with_context(choice.choosing, [&](py::object) -> py::object {
+        py::tuple candidates = detail::interpreter_candidates();
+        if (choice.candidates && candidates.equal(choice.candidates)) return choice.interpreter;
+        py::object found = py::none();
+        for (py::handle candidate : candidates)
+            if (detail::answers_as_host(candidate, needed)) {
+                found = py::reinterpret_borrow<py::object>(candidate);
+                break;
+            }
+        if (found.is_none()) none_found(candidates);
+        choice.interpreter = found;
+        choice.candidates = candidates;
+        return found;
+    });
+}
+
+// The candidates of the last choice, as the text "a, b, c".
+inline py::str tried_candidates(const InterpreterChoice& choice) {
+    return py::str(", ").attr("join")(choice.candidates ? choice.candidates : py::tuple());
+}
+
+}  // namespace vantle::core
