@@ -135,12 +135,17 @@ py::object solve_chunk(py::object payload, py::object settings) {
         vantle_logger.attr("addHandler")(collector);
         py::object result = py::none();
         try {
-            py::tuple entry = cached_space(token, model_dict, mesh);
-            if (!entry[1].is_none())
-                result = core::global("HarmonicScanner")().attr("solve")(entry[0], entry[1],
-                                                                          settings);
-            else
-                core::global("logger").attr("error")("Could not rebuild the function space");
+            // The space's build too takes its turn with the host's threads' sections when the
+            // worker is one of them; the sweep's own section inside starts its task manager.
+            core::with_context(core::global("parallel_section")(py::none()), [&](py::object) {
+                py::tuple entry = cached_space(token, model_dict, mesh);
+                if (!entry[1].is_none())
+                    result = core::global("HarmonicScanner")().attr("solve")(entry[0], entry[1],
+                                                                              settings);
+                else
+                    core::global("logger").attr("error")("Could not rebuild the function space");
+                return py::none();
+            });
         } catch (...) {
             vantle_logger.attr("removeHandler")(collector);
             throw;
@@ -462,6 +467,19 @@ py::object Sweep::run() {
     return outcome;
 }
 
+// Whether the sweep would wait for itself: workers that are threads of this process solve in
+// parallel sections, which wait while this thread has one open (a sweep started from a callback
+// of a study), and this thread would wait for them.
+bool waits_for_itself(py::handle dist, py::handle client) {
+    if (!core::truthy(core::global("_holds_turn")())) return false;
+    py::set here;
+    for (py::handle worker : dist.attr("Worker").attr("_instances"))
+        here.add(worker.attr("address"));
+    for (py::handle address : client.attr("scheduler_info")()["workers"])
+        if (here.contains(address)) return true;
+    return false;
+}
+
 // The caller's own model and space, or None after logging why the model cannot be swept.
 py::object checked_space(py::handle model, py::handle local, py::handle mesh) {
     py::object auditor = core::global("DeckAuditor");
@@ -513,6 +531,13 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
     job.payload = py::make_tuple(core::global("uuid").attr("uuid4")().attr("hex"), model_dict, mesh);
 
     if (!client.is_none()) {
+        if (waits_for_itself(dist, client)) {
+            core::global("logger").attr("error")(
+                "Error solving the frequency sweep: the client's workers are threads of this "
+                "process and this thread is inside a study, whose end they would wait for: start "
+                "the sweep outside the study");
+            return py::none();
+        }
         job.client = client;
         return job.run();
     }
@@ -552,7 +577,7 @@ VANTLE_MODULE(distributed, m) {
 
     core::from_import(m, "vantle.models.sim_deck", {"SimDeck"});
     core::from_import(m, "vantle.models.run_outcome", {"FrequencySweepResult", "StaticResult"});
-    core::from_import(m, "vantle.parallel", {"resolve_threads"});
+    core::from_import(m, "vantle.parallel", {"_holds_turn", "parallel_section", "resolve_threads"});
     core::from_import(m, "vantle.run_ledger", {"timed"});
     core::from_import(m, "vantle.services.basis_factory", {"BasisFactory"});
     core::from_import(m, "vantle.services.deck_auditor", {"DeckAuditor"});

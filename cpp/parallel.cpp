@@ -4,11 +4,19 @@
 // NGSolve takes its thread count when a task manager starts, and a task manager entered inside a
 // running one does nothing. So only a section that finds no task manager running sets the count
 // and starts one; a section inside a running task manager (its own, a sweep's, the host's) leaves
-// both alone and reports the count already in use. The count is the host's setting for the whole
-// process, so the sections that set it share one record, under a lock: the host's value, taken
-// when the first of them opens, and the sections still open, in the order they opened. A section
-// that closes sets the count of the last one still open, and the last one out puts the host's
-// value back, however it is left and whichever host thread opened it.
+// both alone and reports the count already in use.
+//
+// NGSolve's task manager and its sparse factorisations serve one host thread at a time: two host
+// threads doing NGSolve work at once, in task managers or not, hang or end the process. So the
+// sections of different host threads take turns: each holds one process-wide re-entrant lock
+// from its entry to its exit, waited for with the interpreter's lock released (the other
+// thread's study, its callbacks included, goes on meanwhile). A section nested in the same
+// thread takes the lock again at once and goes on as before.
+//
+// The count is the host's setting for the whole process, so the sections that set it share one
+// record, kept under the same lock: the host's value, taken when the first of them opens, and the
+// sections still open, in the order they opened. A section that closes sets the count of the
+// last one still open, and the last one out puts the host's value back, however it is left.
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 
@@ -25,9 +33,10 @@ namespace ngs = vantle::ngs;
 
 namespace {
 
-// The sections that have set NGSolve's count and are still open, with the host's value.
+// The turn of the host thread whose sections are open, and the sections of that thread that have
+// set NGSolve's count and are still open, with the host's value.
 struct State {
-    py::object lock;  // threading.Lock: the host's threads open and close sections at once
+    py::object turn;  // threading.RLock, held by the thread whose sections are open
     std::vector<std::pair<std::uint64_t, long>> open;  // (section, its count), oldest first
     py::object hosts_threads;  // the host's configured count while any section is open
     std::uint64_t next_section = 0;
@@ -92,31 +101,32 @@ py::object configured_threads() {
     return threads;
 }
 
-// Sets `count` for a section that opens, the host's value recorded first when none is open.
+// Waits for this thread's turn; the lock's acquire lets other Python threads run while it waits
+// and gives way to an interrupt.
+void take_turn() { state().turn.attr("acquire")(); }
+void end_turn() { state().turn.attr("release")(); }
+
+// Sets `count` for a section that opens, the host's value recorded first when none is open. The
+// caller holds the turn.
 std::uint64_t open_section(long count) {
     auto& s = state();
-    return core::with_context(s.lock, [&](py::object) {
-               if (s.open.empty()) s.hosts_threads = configured_threads();
-               ngs::call("SetNumThreads", count);
-               std::uint64_t id = s.next_section++;
-               s.open.emplace_back(id, count);
-               return py::int_(id);
-           })
-        .cast<std::uint64_t>();
+    if (s.open.empty()) s.hosts_threads = configured_threads();
+    ngs::call("SetNumThreads", count);
+    std::uint64_t id = s.next_section++;
+    s.open.emplace_back(id, count);
+    return id;
 }
 
-// Sets the count of the last section still open, or the host's value when `id` was the last.
+// Sets the count of the last section still open, or the host's value when `id` was the last. The
+// caller holds the turn.
 void close_section(std::uint64_t id) {
     auto& s = state();
-    core::with_context(s.lock, [&](py::object) {
-        std::erase_if(s.open, [id](const auto& entry) { return entry.first == id; });
-        if (!s.open.empty()) {
-            ngs::call("SetNumThreads", s.open.back().second);
-        } else if (s.hosts_threads) {
-            ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
-        }
-        return py::none();
-    });
+    std::erase_if(s.open, [id](const auto& entry) { return entry.first == id; });
+    if (!s.open.empty()) {
+        ngs::call("SetNumThreads", s.open.back().second);
+    } else if (s.hosts_threads) {
+        ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
+    }
 }
 
 class Section {
@@ -125,20 +135,24 @@ public:
 
     long enter() {
         long wanted = resolve(num_threads_);
-        long running = running_threads();
-        if (running > 1) return running;
-        // NGSolve's sparse factorisations start a task manager of their own when none runs, with
-        // the configured count (every core unless set): a serial section sets it to one too.
-        id_ = open_section(wanted);
-        if (wanted > 1) {
-            try {
+        take_turn();
+        holding_ = true;
+        try {
+            // With the turn held, a running task manager is this thread's own (an enclosing
+            // section's) or one the host started itself.
+            long running = running_threads();
+            if (running > 1) return running;
+            // NGSolve's sparse factorisations start a task manager of their own when none runs,
+            // with the configured count (every core unless set): a serial section sets it to one.
+            id_ = open_section(wanted);
+            if (wanted > 1) {
                 py::object manager = ngs::call("TaskManager");
                 manager.attr("__enter__")();
                 manager_ = manager;
-            } catch (...) {
-                close();
-                throw;
             }
+        } catch (...) {
+            close();
+            throw;
         }
         return wanted;
     }
@@ -161,13 +175,21 @@ public:
     }
 
 private:
+    // Puts the count back and hands the turn on, even when putting the count back fails.
     void close() {
-        if (id_) close_section(*std::exchange(id_, std::nullopt));
+        try {
+            if (id_) close_section(*std::exchange(id_, std::nullopt));
+        } catch (...) {
+            if (std::exchange(holding_, false)) end_turn();
+            throw;
+        }
+        if (std::exchange(holding_, false)) end_turn();
     }
 
     py::object num_threads_;
     py::object manager_;                // the task manager this section started, if any
     std::optional<std::uint64_t> id_;  // this section's entry in the record, while open
+    bool holding_ = false;              // this section holds its thread's turn
 };
 
 }  // namespace
@@ -175,7 +197,7 @@ private:
 VANTLE_MODULE(parallel, m) {
     m.doc() = "Parallel sections: NGSolve's task manager with a study's thread count.";
     py::module_::import("ngsolve");
-    state().lock = core::import_attr("threading", "Lock")();
+    state().turn = core::import_attr("threading", "RLock")();
 
     py::class_<Section>(m, "_ParallelSection",
                         "One parallel section; entering gives the thread count in use.")
@@ -188,10 +210,14 @@ VANTLE_MODULE(parallel, m) {
         [](py::object num_threads) { return Section(std::move(num_threads)); },
         py::arg("num_threads"),
         "with parallel_section(num_threads) as threads: runs NGSolve's work in the block on its "
-        "task manager with resolve_threads(num_threads) threads (None: serially). Inside a "
-        "running task manager the section changes nothing and gives the count in use. The last "
-        "section to close, from whichever thread, puts the host's count back. Exceptions of the "
-        "block pass out unchanged.");
+        "task manager with resolve_threads(num_threads) threads (None: serially). Sections of "
+        "different threads take turns: one waits, letting other threads run, until another "
+        "thread's section has closed. Inside a running task manager the section changes nothing "
+        "and gives the count in use. The last section to close puts the host's count back. "
+        "Exceptions of the block pass out unchanged.");
+    m.def(
+        "_holds_turn", [] { return state().turn.attr("_is_owned")(); },
+        "Whether the calling thread has a section open (other threads' sections wait for it).");
     m.def(
         "resolve_threads", [](py::object num_threads) { return resolve(num_threads); },
         py::arg("num_threads"),
