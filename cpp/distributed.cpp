@@ -473,7 +473,8 @@ py::object Sweep::run() {
 bool waits_for_itself(py::handle dist, py::handle client) {
     if (!core::truthy(core::global("_holds_turn")())) return false;
     py::set here;
-    for (py::handle worker : dist.attr("Worker").attr("_instances"))
+    // Dask keeps the live workers of this process in a private set; without it none are known.
+    for (py::handle worker : py::getattr(dist.attr("Worker"), "_instances", py::tuple()))
         here.add(worker.attr("address"));
     for (py::handle address : client.attr("scheduler_info")()["workers"])
         if (here.contains(address)) return true;
