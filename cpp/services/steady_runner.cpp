@@ -197,12 +197,12 @@ void require_finite(py::handle vec, const char* what) {
                         "are not finite numbers, or the system is singular"));
 }
 
-// The norm of a vector's free rows, the vector left as it is.
-py::object free_norm(py::handle fes, py::handle vec) {
+// The norm of a vector's free rows (`projector` onto them), the vector left as it is.
+double free_norm(py::handle projector, py::handle vec) {
     py::object free = vec.attr("CreateVector")();
     free.attr("data") = vec;
-    ngs::call("Projector", fes.attr("FreeDofs")(), true).attr("Project")(free);
-    return free.attr("Norm")();
+    projector.attr("Project")(free);
+    return free.attr("Norm")().cast<double>();
 }
 
 // The system a solution is checked against: K u = f on the free rows, u holding the Dirichlet
@@ -361,8 +361,8 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     SweepWorkspace* workspace = active_workspace();
     double matrix_norm = workspace ? workspace->scale_of(mat) : -1.0;
     if (matrix_norm < 0.0) matrix_norm = helpers::values_norm(mat);
-    System system{mat, vec, ngs::call("Projector", fes.attr("FreeDofs")(), true), matrix_norm,
-                  free_norm(fes, rhs).cast<double>()};
+    py::object projector = ngs::call("Projector", fes.attr("FreeDofs")(), true);
+    System system{mat, vec, projector, matrix_norm, free_norm(projector, rhs)};
     Answer best;
     core::with_context(timed("residual", level, false, py::dict()), [&](py::object stats) {
         best = answer_of(system, u);
