@@ -156,35 +156,49 @@ py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object 
     return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
 }
 
-// The backward error of `inverse` (of `mat` on the free DOFs) on one random right-hand side b:
-// ||b - mat x|| / (||mat|| ||x|| + ||b||) with x = inverse b, on the free rows.
-double factorisation_error(const py::object& mat, const py::object& inverse, py::handle free) {
-    const py::object& numpy = np();
-    py::object projector = ngs::call("Projector", free, true);
-    py::object b = mat.attr("CreateColVector")();
-    py::object values = b.attr("FV")().attr("NumPy")();
-    py::object rng = numpy.attr("random").attr("default_rng")(0);
-    py::object n = py::int_(py::len(values));
-    py::object random = rng.attr("standard_normal")(n);
-    if (core::truthy(mat.attr("is_complex")))
-        random = random + rng.attr("standard_normal")(n) * core::builtin("complex")(0, 1);
-    values[py::slice(py::none(), py::none(), py::none())] = random;
-    projector.attr("Project")(b);
-    py::object x = b.attr("CreateVector")();
-    x.attr("data") = inverse * b;
-    py::object r = b.attr("CreateVector")();
-    r.attr("data") = b - mat * x;
-    projector.attr("Project")(r);
-    return helpers::backward_error(r.attr("Norm")().cast<double>(), helpers::values_norm(mat),
-                                   x.attr("Norm")().cast<double>(), b.attr("Norm")().cast<double>());
-}
+// A check of factorisations of `mat` on the free DOFs: their backward error on one random
+// right-hand side b, ||b - mat x|| / (||mat|| ||x|| + ||b||) with x = inverse b, on the free rows.
+// b, the projector and the norms of mat and b are taken once for every factorisation checked.
+class FactorisationCheck {
+public:
+    FactorisationCheck(const py::object& mat, py::handle free)
+        : mat_(mat), projector_(ngs::call("Projector", free, true)) {
+        const py::object& numpy = np();
+        b_ = mat.attr("CreateColVector")();
+        py::object values = b_.attr("FV")().attr("NumPy")();
+        py::object rng = numpy.attr("random").attr("default_rng")(0);
+        py::object n = py::int_(py::len(values));
+        py::object random = rng.attr("standard_normal")(n);
+        if (core::truthy(mat.attr("is_complex")))
+            random = random + rng.attr("standard_normal")(n) * core::builtin("complex")(0, 1);
+        values[py::slice(py::none(), py::none(), py::none())] = random;
+        projector_.attr("Project")(b_);
+        matrix_norm_ = helpers::values_norm(mat);
+        load_norm_ = b_.attr("Norm")().cast<double>();
+    }
+
+    double error(const py::object& inverse) const {
+        py::object x = b_.attr("CreateVector")();
+        x.attr("data") = inverse * b_;
+        py::object r = b_.attr("CreateVector")();
+        r.attr("data") = b_ - mat_ * x;
+        projector_.attr("Project")(r);
+        return helpers::backward_error(r.attr("Norm")().cast<double>(), matrix_norm_,
+                                       x.attr("Norm")().cast<double>(), load_norm_);
+    }
+
+private:
+    py::object mat_, projector_, b_;
+    double matrix_norm_ = 0.0, load_norm_ = 0.0;
+};
 
 // The sparse Cholesky factorisation of K - shift M on the free DOFs, or a pivoting one when that
 // leaves a large backward error; a WARNING when neither solves it to rounding.
 py::object checked_shift_inverse(const py::object& shifted, py::handle free, py::handle shift) {
     py::str cholesky("sparsecholesky");
     py::object inverse = helpers::inverse_keeping_type(shifted, free, cholesky);
-    double error = factorisation_error(shifted, inverse, free);
+    FactorisationCheck check(shifted, free);
+    double error = check.error(inverse);
     if (error <= helpers::BACKWARD_ERROR_LIMIT) return inverse;
     // Values that are not finite (a NaN shift) fail every factorisation: eigsh says so.
     if (!helpers::all_finite(shifted.attr("AsVector")().attr("FV")().attr("NumPy")())) return inverse;
@@ -194,7 +208,7 @@ py::object checked_shift_inverse(const py::object& shifted, py::handle free, py:
         core::guarded(
             [&] {
                 py::object pivoting = helpers::inverse_keeping_type(shifted, free, fallback);
-                double pivoting_error = factorisation_error(shifted, pivoting, free);
+                double pivoting_error = check.error(pivoting);
                 if (pivoting_error < error || !std::isfinite(error)) {
                     inverse = pivoting;
                     error = pivoting_error;
