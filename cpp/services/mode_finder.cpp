@@ -201,7 +201,7 @@ py::object checked_shift_inverse(const py::object& shifted, py::handle free, py:
     double error = check.error(inverse);
     if (error <= helpers::BACKWARD_ERROR_LIMIT) return inverse;
     // Values that are not finite (a NaN shift) fail every factorisation: eigsh says so.
-    if (!helpers::all_finite(shifted.attr("AsVector")().attr("FV")().attr("NumPy")())) return inverse;
+    if (!helpers::all_finite(helpers::matrix_values(shifted))) return inverse;
     py::object fallback = helpers::pivoting_inverse(cholesky);
     if (!fallback.is_none()) {
         // UMFPACK refuses a matrix it finds singular: the first factorisation stands then.

@@ -112,10 +112,14 @@ inline py::object inverse_keeping_type(py::handle mat, py::handle freedofs, py::
 // solved again by a pivoting factorisation (docs/performance.md has the measurements).
 constexpr double BACKWARD_ERROR_LIMIT = 1e-12;
 
+// A NumPy view of a sparse matrix's stored values.
+inline py::object matrix_values(py::handle mat) {
+    return mat.attr("AsVector")().attr("FV")().attr("NumPy")();
+}
+
 // The Frobenius norm of a sparse matrix's stored values.
 inline double values_norm(py::handle mat) {
-    py::object values = mat.attr("AsVector")().attr("FV")().attr("NumPy")();
-    return py::float_(numpy().attr("linalg").attr("norm")(values)).cast<double>();
+    return py::float_(numpy().attr("linalg").attr("norm")(matrix_values(mat))).cast<double>();
 }
 
 // Whether every value of an array (a NumPy view of a vector or a matrix's values) is finite.
@@ -127,7 +131,7 @@ inline bool all_finite(py::handle values) {
 // damping), which is not singular at its natural frequencies as an undamped one is.
 inline bool has_imaginary_values(py::handle mat) {
     if (!core::truthy(mat.attr("is_complex"))) return false;
-    py::object values = numpy().attr("asarray")(mat.attr("AsVector")().attr("FV")().attr("NumPy")());
+    py::object values = numpy().attr("asarray")(matrix_values(mat));
     return core::truthy(numpy().attr("any")(values.attr("imag")));
 }
 

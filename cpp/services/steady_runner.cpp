@@ -375,7 +375,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
     // are not finite make every answer fail, and are said as such below.
     py::object fallback = py::none();
     auto finite_values = [&] {
-        return helpers::all_finite(mat.attr("AsVector")().attr("FV")().attr("NumPy")()) &&
+        return helpers::all_finite(helpers::matrix_values(mat)) &&
                helpers::all_finite(vec.attr("FV")().attr("NumPy")());
     };
     if (!(best.backward <= helpers::BACKWARD_ERROR_LIMIT) && finite_values()) {
