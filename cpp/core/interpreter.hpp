@@ -54,6 +54,23 @@ inline py::list child_command(py::handle python, const char* code,
     return command;
 }
 
+// Ends a child started in a session of its own (`start_new_session`) with everything it started
+// (a front end's helpers), and closes its pipes.
+inline void end_session(py::handle child) {
+    py::module_ os = py::module_::import("os");
+    if (py::hasattr(os, "killpg")) {
+        try {
+            os.attr("killpg")(child.attr("pid"), import_attr("signal", "SIGKILL"));
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_OSError)) throw;  // nothing of it is left
+        }
+    } else {
+        child.attr("kill")();
+    }
+    child.attr("wait")();
+    for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
+}
+
 namespace detail {
 
 // sys.executable, sys._base_executable, then pythonX.Y of the environment and of the base
@@ -78,23 +95,6 @@ inline py::tuple interpreter_candidates() {
         add(windows ? join(root, program) : join(root, "bin", program));
     }
     return py::tuple(out);
-}
-
-// Ends a tried candidate with everything it started (a front end's helpers): it ran in a
-// session of its own.
-inline void end_tried(py::handle child) {
-    py::module_ os = py::module_::import("os");
-    if (py::hasattr(os, "killpg")) {
-        try {
-            os.attr("killpg")(child.attr("pid"), import_attr("signal", "SIGKILL"));
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_OSError)) throw;  // nothing of it is left
-        }
-    } else {
-        child.attr("kill")();
-    }
-    child.attr("wait")();
-    for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
 }
 
 #ifdef __linux__
@@ -141,11 +141,11 @@ inline bool answers_as_host(py::handle candidate, const char* needed) {
     try {
         said = child.attr("communicate")(py::arg("timeout") = kInterpreterTrySeconds)[py::int_(0)];
     } catch (py::error_already_set& err) {
-        end_tried(child);
+        end_session(child);
         if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
         return false;  // one that does not end
     }
-    end_tried(child);
+    end_session(child);
     if (child.attr("returncode").cast<int>() != 0) return false;
     said = py::bytes(said).attr("decode")("utf-8", "replace").attr("strip")();
     return said.equal(py::module_::import("sys").attr("version").attr("strip")());

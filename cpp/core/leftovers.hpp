@@ -55,14 +55,13 @@ inline py::str owner_tag() {
 
 enum class LeftoverKind { file, folder };
 
-namespace detail {
-
 enum class Lock { taken, held_elsewhere, unavailable };
 
-// An exclusive lock on `fd`, without waiting. Errors that say the file system has no such locks
-// (EBADF where NFS needs a file open for writing, ENOLCK, EINVAL, ENOTSUP) make it unavailable;
-// any other failure counts as a lock held by someone.
-inline Lock try_lock(py::handle fd) {
+// An exclusive lock on the open file `fd`, waited for or not. Errors that say the file system has
+// no such locks (EBADF where NFS needs a file open for writing, ENOLCK, EINVAL, ENOTSUP), and a
+// system without them (Windows), make it unavailable; any other failure counts as a lock held by
+// someone.
+inline Lock lock_file(py::handle fd, bool wait) {
     py::object fcntl;
     try {
         fcntl = py::module_::import("fcntl");
@@ -70,7 +69,7 @@ inline Lock try_lock(py::handle fd) {
         if (!err.matches(PyExc_ImportError)) throw;
         return Lock::unavailable;
     }
-    int how = fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>();
+    int how = fcntl.attr("LOCK_EX").cast<int>() | (wait ? 0 : fcntl.attr("LOCK_NB").cast<int>());
     try {
         fcntl.attr("flock")(fd, how);
         return Lock::taken;
@@ -83,6 +82,8 @@ inline Lock try_lock(py::handle fd) {
         return none_here ? Lock::unavailable : Lock::held_elsewhere;
     }
 }
+
+namespace detail {
 
 inline int os_flag(const char* name) {
     return py::getattr(py::module_::import("os"), name, py::int_(0)).cast<int>();
@@ -110,7 +111,7 @@ inline void remove_unless_held(py::handle path, LeftoverKind kind) {
         }
     }
     try {
-        if (try_lock(fd) != Lock::held_elsewhere &&
+        if (lock_file(fd, false) != Lock::held_elsewhere &&
             same_file(os.attr("fstat")(fd), os.attr("lstat")(path))) {
             if (kind == LeftoverKind::folder)
                 import_attr("shutil", "rmtree")(path);

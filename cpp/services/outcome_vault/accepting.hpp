@@ -106,13 +106,8 @@ inline void check_in_child(py::handle path, py::str shown) {
     try {
         said = child.attr("communicate")(py::arg("timeout") = ACCEPT_CHECK_SECONDS);
     } catch (py::error_already_set& err) {
+        core::end_session(child);
         if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
-        py::object os_module = py::module_::import("os");
-        if (py::hasattr(os_module, "killpg"))
-            os("killpg")(child.attr("pid"), core::import_attr("signal", "SIGKILL"));
-        else
-            child.attr("kill")();
-        child.attr("communicate")();
         fail(PyExc_ValueError, format("{} is not accepted: reading it did not end within {} s",
                                       shown, ACCEPT_CHECK_SECONDS));
     }

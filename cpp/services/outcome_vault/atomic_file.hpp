@@ -64,26 +64,6 @@ inline py::object temporary_for(py::handle target) {
                                         .format(target.attr("name"), core::owner_tag(), token));
 }
 
-// An exclusive lock on the open file `fd`, waited for or not; true where there are no such locks
-// (Windows, where an open file cannot be removed anyway).
-inline bool lock_file(py::handle fd, bool wait) {
-    py::object fcntl;
-    try {
-        fcntl = py::module_::import("fcntl");
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_ImportError)) throw;
-        return true;
-    }
-    int how = fcntl.attr("LOCK_EX").cast<int>() | (wait ? 0 : fcntl.attr("LOCK_NB").cast<int>());
-    try {
-        fcntl.attr("flock")(fd, how);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError)) throw;
-        return false;
-    }
-    return true;
-}
-
 // A save loses the race for its temporary file when another process's sweep removes it before
 // it is locked (or, never in practice, the random name is taken); it tries this often.
 constexpr int TEMPORARY_ATTEMPTS = 3;
@@ -104,7 +84,7 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
             continue;
         }
         try {
-            lock_file(fd, true);
+            core::lock_file(fd, true);
             if (os("fstat")(fd).attr("st_nlink").cast<long>() > 0) return {temporary, fd};
         } catch (...) {
             os("close")(fd);
