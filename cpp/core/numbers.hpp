@@ -150,7 +150,8 @@ inline void require_float_range(py::handle value, const char* what) {
 inline py::object float_item(py::handle item, const char* what) {
     auto refuse = [&](py::handle type) { refuse_item(type, item, what); };
     refuse_truth_value(item, what);
-    if (is_instance(item, import_attr("numbers", "Complex")) && !is_real(item))
+    const py::object& complex = VANTLE_CACHED(import_attr("numbers", "Complex"));
+    if (is_instance(item, complex) && !is_real(item))
         refuse(PyExc_TypeError);
     try {
         return builtin("float")(item);

@@ -111,7 +111,7 @@ inline std::string with_digest(std::u32string name, py::handle key, size_t lengt
 // A name as a file system that ignores case and normalisation compares it: the canonical
 // caseless form NFD(casefold(NFD(name))).
 inline std::string folded(const std::string& name) {
-    py::object normalize = core::import_attr("unicodedata", "normalize");
+    const py::object& normalize = VANTLE_CACHED(core::import_attr("unicodedata", "normalize"));
     py::object decomposed = normalize("NFD", py::str(name));
     return py::str(normalize("NFD", decomposed.attr("casefold")())).cast<std::string>();
 }

@@ -11,6 +11,7 @@
 // embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
 #include "core/interop.hpp"
 #include "core/numbers.hpp"
+#include "core/regions.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -103,17 +104,12 @@ bool names_component(py::handle index, py::handle count) {
 // coordinates where a point belongs, is reported by what it holds, and nothing that would name
 // its regions is asked of it.
 
-bool is_region_ref(py::handle region) {
-    const py::object& integral = VANTLE_CACHED(core::import_attr("numbers", "Integral"));
-    return is_text(region) || core::is_instance(region, integral);
-}
-
 // A region field: one reference, or a tuple or list of them.
 bool is_region_field(py::handle region) {
-    if (is_region_ref(region)) return true;
+    if (core::is_single_region(region)) return true;
     if (!PyTuple_Check(region.ptr()) && !PyList_Check(region.ptr())) return false;
     for (py::handle item : region)
-        if (!is_region_ref(item)) return false;
+        if (!core::is_single_region(item)) return false;
     return true;
 }
 
@@ -159,7 +155,7 @@ py::object reference_problem(py::handle bc) {
     if (!is_region_kind(kind))
         return text({lit(" region_kind must be a RegionKind, got "), core::shown(kind)});
     py::object partner = bc.attr("periodic_partner_region");
-    if (!partner.is_none() && !is_region_ref(partner))
+    if (!partner.is_none() && !core::is_single_region(partner))
         return text({lit(" periodic_partner_region must be a region's index or name, got "),
                      core::shown(partner)});
     return py::none();
