@@ -117,6 +117,18 @@ py::object failed_frequency(py::handle records) {
     return py::none();
 }
 
+// Keeps the records logged in the thread that solves the chunk. Workers that are threads of the
+// host's process share its loggers with the host's other threads (their studies, another sweep's
+// caller replaying its lines), whose records are not this sweep's. A filter runs in the thread
+// that logs, so the thread is asked at that moment, not read from the record. The chunk runs
+// through in this thread, which solves no other task meanwhile, so the thread names the task too.
+py::cpp_function own_thread_only() {
+    unsigned long solver = PyThread_get_thread_ident();
+    return py::cpp_function(
+        [solver](py::handle) { return PyThread_get_thread_ident() == solver; },
+        py::arg("record"));
+}
+
 // One chunk: the serial sweep of its frequencies, with the WARNING and ERROR lines it logs
 // collected (a point solved with a warning is as much the caller's to hear of as a failure). The
 // serial service's section holds the worker's NGSolve to the settings' thread count (None: one
@@ -131,6 +143,7 @@ py::object solve_chunk(py::object payload, py::object settings) {
         py::object collector = logging.attr("handlers").attr("BufferingHandler")(
             core::import_attr("sys", "maxsize"));
         collector.attr("setLevel")(s.WARNING);
+        collector.attr("addFilter")(own_thread_only());
         py::object vantle_logger = logging.attr("getLogger")("vantle");
         vantle_logger.attr("addHandler")(collector);
         py::object result = py::none();
@@ -602,7 +615,7 @@ VANTLE_MODULE(distributed, m) {
           "On a worker: the serial sweep of one chunk's frequencies (settings.frequencies) for "
           "the scattered (token, model dictionary, mesh), with the space kept by token; a dict "
           "of the solution vectors and residual norms (None on failure), the failed frequency "
-          "and the WARNING and ERROR records logged.");
+          "and the WARNING and ERROR records logged in the thread solving the chunk.");
     m.def("_forget", &forget, py::arg("token"),
           "On a worker: drops the space kept for one sweep.");
 }

@@ -21,9 +21,14 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <io.h>
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace vantle::run_ledger {
@@ -376,10 +381,123 @@ const char* refused_kind(py::handle mode) {
     core::raise(PyExc_OSError, py::str("{} is {}: {}").format(path, kind, LOG_TARGETS));
 }
 
+// The stream of a character device or a FIFO: one write per line, straight to the descriptor
+// (a line up to the pipe's atomic size reaches a FIFO whole, however many threads log). A FIFO
+// whose reader has left would raise SIGPIPE in the writing thread, which kills a host that keeps
+// the signal's default action (one that embeds Python, or a script that restores it) and
+// otherwise fails every later line with a "Logging error" traceback. So the write holds SIGPIPE
+// back in this thread only (the disposition is the host's and stays as it is), consumes the one
+// it raised, and the stream stops: its descriptor is closed, one WARNING on the ledger's logger
+// tells the other handlers, and later lines are dropped.
+#ifndef _WIN32
+// SIGPIPE blocked in the calling thread for the object's life; the thread's mask is put back as
+// it was.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+        sigset_t pending;
+        sigpending(&pending);
+        pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+    ~SigpipeHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+    // Takes back the SIGPIPE a failed write raised; one that was pending before is the host's.
+    void consume_own() {
+        if (pending_before_) return;
+        timespec now{};
+        while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    sigset_t pipe_, before_;
+    bool pending_before_ = false;
+};
+#endif
+
+class SpecialStream {
+public:
+    SpecialStream(int fd, py::object path) : fd_(fd), path_(std::move(path)) {}
+    SpecialStream(const SpecialStream&) = delete;
+    SpecialStream& operator=(const SpecialStream&) = delete;
+    ~SpecialStream() { close(); }
+
+    void write(py::str text) {
+        if (fd_ < 0) return;  // stopped (its reader left) or closed
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!data) throw py::error_already_set();
+        std::string bytes(data, static_cast<size_t>(size));  // the text may go while unlocked
+        if (int error = write_all(bytes); error == EPIPE) {
+            close();
+            core::global("logger").attr("warning")(
+                "The run ledger stopped writing to %s: its reader left (broken pipe)", path_);
+        } else if (error != 0) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+            throw py::error_already_set();
+        }
+    }
+
+    void flush() {}
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool closed() const { return fd_ < 0; }
+    int fileno() const {
+        if (fd_ < 0) throw py::value_error("I/O operation on closed file");
+        return fd_;
+    }
+
+private:
+    // errno of the write that failed, 0 when every byte went. The GIL is released while the
+    // writer waits for a slow reader; an interrupt that arrives meanwhile is raised as Python
+    // raises it from any write.
+    int write_all(std::string_view bytes) {
+#ifndef _WIN32
+        SigpipeHeld held;
+#endif
+        while (!bytes.empty()) {
+            decltype(::write(fd_, bytes.data(), bytes.size())) written = 0;
+            int error = 0;
+            {
+                py::gil_scoped_release unlocked;
+                written = ::write(fd_, bytes.data(), bytes.size());
+                error = written < 0 ? errno : 0;
+            }
+            if (written == 0) return EIO;  // a device that takes nothing would be asked forever
+            if (written > 0) {
+                bytes.remove_prefix(static_cast<size_t>(written));
+                continue;
+            }
+            if (error == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+#ifndef _WIN32
+            if (error == EPIPE) held.consume_own();
+#endif
+            return error;
+        }
+        return 0;
+    }
+
+    int fd_;
+    py::object path_;
+};
+
 // A character device (/dev/null, a terminal) or a FIFO at `path` (a link followed), opened for
-// appending as a text stream. A FIFO is opened without waiting, so one without a reader is an
-// error at once, not an open that blocks until a reader comes; the stream then writes as any
-// other (a reader that stops reading holds the writer, as for Python's logging). The opened file
+// appending as the stream above. A FIFO is opened without waiting, so one without a reader is an
+// error at once, not an open that blocks until a reader comes; writes then block as for any
+// stream (a reader that reads slowly holds the writer, as for Python's logging). The opened file
 // is what is checked, so the path cannot be swapped in between.
 py::object open_special(py::handle path) {
     py::object os = py::module_::import("os");
@@ -400,11 +518,18 @@ py::object open_special(py::handle path) {
     try {
         if (const char* kind = refused_kind(os_attr("fstat")(fd).attr("st_mode"))) refuse(path, kind);
         os_attr("set_blocking")(fd, true);
-        return core::builtin("open")(fd, "a", py::arg("encoding") = "utf-8");
+        return core::global("_SpecialStream")(fd, path);
     } catch (...) {
         os_attr("close")(fd);
         throw;
     }
+}
+
+// The handler's own reopening, after the host closed it and logs on (a FileHandler opens its
+// file again then): without waiting, and the line is dropped while the FIFO has no reader.
+py::object reopen_special(py::object handler) {
+    py::object path = handler.attr("baseFilename");
+    return core::guarded([&] { return open_special(path); }, [](const py::error_already_set&) {});
 }
 
 // The handler writing to `path`: the host's FileHandler on a regular or new file (a link
@@ -425,7 +550,8 @@ py::object file_handler(py::object path) {
         return FileHandler(path, py::arg("encoding") = "utf-8");
     if (const char* kind = refused_kind(st.attr("st_mode"))) refuse(path, kind);
     py::object stream = open_special(path);
-    py::object handler = FileHandler(path, py::arg("encoding") = "utf-8", py::arg("delay") = true);
+    py::object handler = core::global("_SpecialFileHandler")(path, py::arg("encoding") = "utf-8",
+                                                             py::arg("delay") = true);
     handler.attr("stream") = stream;
     return handler;
 }
@@ -497,11 +623,27 @@ VANTLE_MODULE(run_ledger, m) {
     m.def("matrix_info", &matrix_info, py::arg("mat"),
           "{'nnz'} of an assembled sparse matrix; empty while the log is off at INFO or when "
           "reading fails.");
+    py::class_<SpecialStream>(m, "_SpecialStream",
+                              "The ledger's stream on a character device or a FIFO: one write per "
+                              "line; stops, with one WARNING, when the FIFO's reader has left.")
+        .def(py::init<int, py::object>(), py::arg("fd"), py::arg("path"))
+        .def("write", &SpecialStream::write, py::arg("text"))
+        .def("flush", &SpecialStream::flush)
+        .def("close", &SpecialStream::close)
+        .def("fileno", &SpecialStream::fileno)
+        .def_property_readonly("closed", &SpecialStream::closed);
+    core::Class(m, "_SpecialFileHandler",
+                "The ledger's FileHandler on a character device or a FIFO: reopens without "
+                "waiting for a reader.")
+        .base(logging_module().attr("FileHandler"))
+        .method("_open", &reopen_special)
+        .build();
     m.def("enable_run_ledger", &enable_run_ledger, py::arg("path") = py::none(),
           py::arg("level") = INFO,
           "Attaches a handler writing the lines to the file at path (appending to a regular "
           "file, a link to one followed, or creating it; a character device such as /dev/null "
-          "and a FIFO that has a reader are written to as well; a FIFO without a reader, a "
+          "and a FIFO that has a reader are written to as well, until that reader leaves (then "
+          "one WARNING, and no more lines there); a FIFO without a reader, a "
           "folder, a socket or a block device is refused with OSError), or to standard error "
           "when path is empty; lowers the logger's level to level if needed.");
 }

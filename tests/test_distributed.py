@@ -468,3 +468,106 @@ def test_losing_the_only_worker_fails_the_sweep(tmp_path, own_cluster):
     ((msg, args, traceback),) = outcome["errors"]
     assert msg == "Error solving the frequencies %r: the cluster lost their worker (%s)"
     assert "Cancelled" in args and traceback
+
+
+# Workers that are threads of this process share its loggers with the host's other threads: a
+# sweep hears only what its own chunks logged. A noisy thread runs, over and over, a singular
+# static solve (a WARNING) and a serial sweep that fails at 999 Hz (an ERROR "Error solving for
+# frequency=999.0") while the callers' threads each run a distributed sweep on the same cluster.
+# Every line is kept with the thread that heard it: a caller hears the lines its sweep replays.
+BESIDE_A_NOISY_THREAD = """
+import json, logging, os, sys, threading
+sys.path.insert(0, {tests!r})
+import dask, distributed
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+import test_distributed as t
+import vantle.distributed as vd
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.study_settings import StaticStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.operator_sets import AssembledForms
+from vantle.services.steady_runner import SteadyRunner
+
+dask.config.set({{"temporary-directory": os.getcwd()}})
+face = Rectangle(t.LENGTH, 0.2).Face()
+face.edges.Min(X).name = "inlet"
+face.edges.Max(X).name = "outlet"
+face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.05))
+managed = DeckKeeper().build_model(t.travelling_wave(), prebuilt_mesh=mesh)
+floating = ngs.H1(mesh, order=1)  # no support: singular
+u, v = floating.TnT()
+singular = AssembledForms(bilinear_form=ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx),
+                          linear_form=ngs.LinearForm(v * ngs.dx))
+
+heard = {{}}
+class ByThread(logging.Handler):
+    def emit(self, record):
+        heard.setdefault(threading.current_thread().name, []).append(
+            [record.levelname, record.name, record.getMessage()])
+logging.getLogger("vantle").addHandler(ByThread(logging.WARNING))
+
+quiet = threading.Event()
+def noise():
+    while True:
+        SteadyRunner().solve(floating, singular, StaticStudySettings())
+        HarmonicScanner().solve(managed.sim_deck, managed.fes,
+                                t.settings([999.0], inverse="no-such-inverse"))
+        if quiet.is_set():
+            break
+
+results = {{}}
+def caller(name, frequencies, client, **fields):
+    result = vd.sweep(t.travelling_wave(), mesh, t.settings(frequencies, **fields), client=client)
+    results[name] = None if result is None else len(result.results)
+
+with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                              dashboard_address=None,
+                              scheduler_kwargs={{"dashboard_address": ":0"}}) as cluster:
+    with distributed.Client(cluster) as client:
+        noisy = threading.Thread(target=noise, name="noise")
+        noisy.start()
+        callers = [threading.Thread(target=caller, name=name, args=(name, frequencies, client),
+                                    kwargs=fields) for name, frequencies, fields in {callers!r}]
+        for thread in callers:
+            thread.start()
+        for thread in callers:
+            thread.join()
+        quiet.set()
+        noisy.join()
+print(json.dumps({{"results": results, "heard": heard}}))
+"""
+
+
+@pytest.mark.parametrize("callers, expected", [
+    # A clean sweep hears nothing.
+    ([("clean", FREQUENCIES, {})], {"clean": (len(FREQUENCIES), [])}),
+    # Two failing sweeps at once: each reports its own first frequency.
+    ([("low", [150.0, 40.0, 95.0], {"inverse": "no-such-inverse"}),
+      ("high", [260.0, 210.0, 70.0], {"inverse": "no-such-inverse"})],
+     {"low": (None, [150.0]), "high": (None, [260.0])}),
+], ids=["clean sweep", "two failing sweeps"])
+def test_a_sweep_on_workers_of_this_process_hears_only_its_own_lines(tmp_path, callers, expected):
+    pytest.importorskip("distributed")
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + BESIDE_A_NOISY_THREAD.format(
+        tests=os.path.dirname(__file__), callers=callers)
+    from .conftest import run_alone
+
+    done = run_alone([sys.executable, "-"], code, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    heard = outcome["heard"]
+    # The noise was there to be heard: its warnings and its failure, in its own thread.
+    noise = {(level, name) for level, name, _ in heard["noise"]}
+    assert {("WARNING", "vantle.services.steady_runner"),
+            ("ERROR", "vantle.services.harmonic_scanner")} <= noise
+    for name, (points, failed) in expected.items():
+        assert outcome["results"][name] == points
+        lines = heard.get(name, [])
+        assert not any("may be singular" in text or "999.0" in text for _, _, text in lines), lines
+        reported = [text for level, logger, text in lines if logger == LOGGER]
+        assert reported == [f"Error solving for frequency={f!r}" for f in failed]
+        # The worker's own lines came along: its ERROR for the failed point, with its frequency.
+        assert [text for _, logger, text in lines if logger.endswith("harmonic_scanner")] == \
+            [f"Error solving for frequency={f!r}" for f in failed]

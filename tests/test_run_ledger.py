@@ -673,3 +673,115 @@ def test_enable_follows_a_link_to_its_target(special_paths, kind, earlier):
     lines = ledger_lines(folder / "target")
     assert lines[:-1] == earlier and lines[-1].endswith(f" | mesh        | ne=2 target={kind}")
 
+
+
+# --- a reader that leaves ----------------------------------------------------------------------
+
+
+LEFT = "The run ledger stopped writing to {path}: its reader left (broken pipe)"
+
+# Run alone: a SIGPIPE at its default action ends the process, and a write to a FIFO can block.
+# The ledger writes to a FIFO or to standard error as a pipe (the path "/dev/stderr"); the reader
+# reads the first line and leaves; four threads then log 50 lines each at once.
+READER_LEAVES = """
+import json, logging, os, signal, tempfile, threading
+if {sigpipe!r} == "default":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+disposition = signal.getsignal(signal.SIGPIPE)
+from vantle import run_ledger
+
+heard = []
+other = logging.Handler()
+other.emit = heard.append
+run_ledger.logger.addHandler(other)
+if {target!r} == "fifo":
+    path = os.path.join(tempfile.mkdtemp(), "fifo")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    handler = run_ledger.enable_run_ledger(path)
+else:
+    path = "/dev/stderr"
+    reader, writer = os.pipe()
+    kept = os.dup(2)
+    os.dup2(writer, 2)
+    handler = run_ledger.enable_run_ledger(path)
+    os.dup2(kept, 2)  # the ledger alone writes to the pipe now
+    os.close(writer)
+    os.close(kept)
+run_ledger.log_info("mesh", ne=1)
+first = os.read(reader, 1000).decode()
+os.close(reader)
+
+masks = []
+def log(thread):
+    for point in range(50):
+        run_ledger.log_info("solve", thread=thread, point=point)
+    masks.append(signal.SIGPIPE in signal.pthread_sigmask(signal.SIG_BLOCK, []))
+threads = [threading.Thread(target=log, args=(n,)) for n in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+run_ledger.log_info("mesh", ne=2)
+
+back = None
+if {target!r} == "fifo":  # a reader comes back: a new enable_run_ledger call writes to it
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    run_ledger.logger.removeHandler(handler)
+    handler = run_ledger.enable_run_ledger(path)
+    run_ledger.log_info("mesh", ne=3)
+    back = os.read(reader, 1000).decode()
+    os.close(reader)
+    handler.close()
+masks.append(signal.SIGPIPE in signal.pthread_sigmask(signal.SIG_BLOCK, []))
+print(json.dumps({{
+    "path": path, "first": first, "back": back, "masks": masks,
+    "same disposition": signal.getsignal(signal.SIGPIPE) == disposition,
+    "warnings": [r.getMessage() for r in heard if r.levelno == logging.WARNING],
+    "lines": [r.getMessage() for r in heard if r.levelno == logging.INFO],
+}}))
+"""
+
+
+@pytest.mark.parametrize("target", ["fifo", "stderr pipe"])
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])  # "ignored": Python's own setting
+def test_a_reader_that_leaves_stops_the_ledger_with_one_warning(sigpipe, target):
+    done = run_alone([sys.executable, "-"], READER_LEAVES.format(sigpipe=sigpipe, target=target),
+                     timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Logging error" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+    outcome = json.loads(done.stdout)
+    assert re.fullmatch(STAMP + r" \| mesh        \| ne=1\n", outcome["first"])
+    # Said once, to the other handlers, which keep every line; no signal reached the host and
+    # neither its disposition nor a thread's mask changed.
+    assert outcome["warnings"] == [LEFT.format(path=outcome["path"])]
+    assert len(outcome["lines"]) == 1 + 4 * 50 + 1 + (target == "fifo")
+    assert outcome["masks"] == [False] * 5 and outcome["same disposition"]
+    if target == "fifo":
+        assert re.fullmatch(STAMP + r" \| mesh        \| ne=3\n", outcome["back"])
+
+
+def test_a_closed_ledger_on_a_fifo_reopens_without_waiting(tmp_path):
+    # A closed FileHandler opens its file again at the next line; on a FIFO that open must not
+    # wait for a reader that may never come.
+    code = f"""
+import os
+from vantle import run_ledger
+path = {str(tmp_path / "fifo")!r}
+os.mkfifo(path)
+reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+handler = run_ledger.enable_run_ledger(path)
+handler.close()
+run_ledger.log_info("mesh", ne=1)  # the reader is there: written
+print(repr(os.read(reader, 1000).decode()))
+os.close(reader)
+handler.close()
+run_ledger.log_info("mesh", ne=2)  # nobody reads: dropped at once
+reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+print(repr(os.read(reader, 1000)))
+"""
+    done = run_alone([sys.executable, "-"], code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    written, dropped = done.stdout.splitlines()
+    assert re.fullmatch("'" + STAMP + r" \| mesh        \| ne=1\\n'", written)
+    assert dropped == "b''" and done.stderr == ""
