@@ -332,8 +332,20 @@ py::object response_curve(py::object sweep, py::object point, py::object path, p
     axes[0].attr("set_ylabel")(label);
     axes[0].attr("ticklabel_format")(py::arg("axis") = "y", py::arg("useOffset") = false);
     if (mode == "db") keep_level_span(axes[0], level);
-    axes[1].attr("plot")(frequencies, phase, py::arg("marker") = marker);
+    // The phase wraps from +180 to -180 degrees (or back) between two points: a line drawn
+    // across would read as a resonance, so it is broken there by a point of NaNs.
+    py::object wraps = numpy.attr("flatnonzero")(
+        numpy.attr("abs")(numpy.attr("diff")(phase)).attr("__gt__")(py::float_(180.0)));
+    wraps = wraps + py::int_(1);
+    py::object nan = numpy.attr("nan");
+    axes[1].attr("plot")(numpy.attr("insert")(frequencies, wraps, nan),
+                         numpy.attr("insert")(phase, wraps, nan), py::arg("marker") = marker);
     axes[1].attr("set_ylabel")(what + " phase [deg]");
+    // The frequency axis spans the sweep (both panels share it), not 0 Hz up to it.
+    if (py::len(frequencies) > 1) {
+        py::object low = numpy.attr("min")(frequencies), high = numpy.attr("max")(frequencies);
+        if (core::truthy(low.attr("__lt__")(high))) axes[1].attr("set_xlim")(low, high);
+    }
     axes[1].attr("set_ylim")(-180.0, 180.0);
     axes[1].attr("set_yticks")(py::make_tuple(-180, -90, 0, 90, 180));
     axes[1].attr("set_xlabel")("frequency [Hz]");

@@ -9,7 +9,6 @@ vantle-output/cad_import/ under the current folder (emptied first).
     PYTHONPATH=src .venv/bin/python examples/cad_import.py
 """
 import math
-import shutil
 import sys
 from pathlib import Path
 
@@ -21,15 +20,9 @@ from vantle.models.grid_spec import GridSpec
 from vantle.services.grid_factory import GridFactory
 from vantle.services.shape_loader import ShapeLoader
 
+from _output import output_folder
+
 RADIUS = 0.5
-
-
-def output_folder(name: str) -> Path:
-    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
-    folder = Path("vantle-output") / name
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
 
 
 def write_block(path: Path) -> None:

@@ -27,7 +27,6 @@ Run with `bash scripts/demo`.
 
 import copy
 import math
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -63,6 +62,8 @@ from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
 from vantle.services.shape_loader import ShapeLoader
 from vantle.services.steady_runner import SteadyRunner
 
+from _output import output_folder
+
 # Plate: 1 m square steel plate, 10 mm thick, 1 kPa.
 SIDE, THICKNESS, E, NU, RHO, PRESSURE = 1.0, 0.01, 210e9, 0.3, 7850.0, 1.0e3
 RIGIDITY = E * THICKNESS**3 / (12 * (1 - NU**2))
@@ -81,14 +82,6 @@ def lame_von_mises_at_bore():
     radial, hoop = -BORE_PRESSURE, ratio * (1 + OUTSIDE**2 / BORE**2)
     axial = NU * (radial + hoop)
     return math.sqrt(((radial - hoop) ** 2 + (hoop - axial) ** 2 + (axial - radial) ** 2) / 2)
-
-
-def output_folder(name: str) -> Path:
-    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
-    folder = Path("vantle-output") / name
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
 
 
 def plate_geometry(folder: Path):

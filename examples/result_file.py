@@ -14,7 +14,6 @@ Run:  python examples/result_file.py [path]
       (default: vantle-output/result_file/clamped_plate.h5 under the current folder, emptied first)
 """
 
-import shutil
 import sys
 from pathlib import Path
 
@@ -36,6 +35,8 @@ from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.formulations.registry import build_spec_for
 from vantle.services.grid_factory import GridFactory
 from vantle.services.outcome_vault import OutcomeVault, StoredStudy
+
+from _output import output_folder
 
 RADIUS, THICKNESS, PRESSURE, ORDER = 0.5, 0.02, 1.0e4, 3
 
@@ -75,14 +76,6 @@ def closed_form(params):
     D = params.E * params.thickness**3 / (12 * (1 - params.nu**2))
     shear = params.shear_correction * params.E / (2 * (1 + params.nu)) * params.thickness
     return PRESSURE * RADIUS**4 / (64 * D) + PRESSURE * RADIUS**2 / (4 * shear)
-
-
-def output_folder(name: str) -> Path:
-    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
-    folder = Path("vantle-output") / name
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
 
 
 def main(path):

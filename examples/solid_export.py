@@ -19,7 +19,6 @@ Run:  python examples/solid_export.py [OUT_DIR]
 """
 
 import math
-import shutil
 import sys
 from pathlib import Path
 
@@ -41,6 +40,8 @@ from vantle.services.mode_finder import ModeFinder
 from vantle.services.output_quantities import result_fields
 from vantle.services.steady_runner import SteadyRunner
 
+from _output import output_folder
+
 LENGTH, HEIGHT = 2.0, 0.1  # m
 E, RHO = 2.1e11, 7850.0
 TRACTION = 50.0e6  # Pa
@@ -60,14 +61,6 @@ def strip_model():
                     vector_value=(TRACTION, 0.0)),
         ],
     )
-
-
-def output_folder(name: str) -> Path:
-    """vantle-output/<name> under the current folder, emptied: a run replaces the last one's files."""
-    folder = Path("vantle-output") / name
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
 
 
 def check(name, computed, expected, tolerance):

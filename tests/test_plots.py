@@ -62,6 +62,43 @@ def test_response_curve_plots_the_response(sweep, tmp_path, options, magnitude, 
     assert phase.get_xlabel() == "frequency [Hz]"
 
 
+def constant_sweep(values, frequencies):
+    """A sweep whose solution is the constant values[i] at frequencies[i]."""
+    mesh = ngs.Mesh(OCCGeometry(Rectangle(1, 1).Face(), dim=2).GenerateMesh(maxh=0.5))
+    space = ngs.H1(mesh, order=1, complex=True)
+    results = []
+    for value in values:
+        gf = ngs.GridFunction(space)
+        gf.Set(value)
+        results.append(StaticResult(gridfunction=gf, residual_norm=0.0))
+    return FrequencySweepResult(frequencies=list(frequencies), results=results)
+
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize("degrees, drawn", [
+    ([170, -170, -150, -100], [170, NAN, -170, -150, -100]),         # +180 to -180: broken there
+    ([-170, 170, 100, 10], [-170, NAN, 170, 100, 10]),               # and back
+    ([100, -170, 170, -100], [100, NAN, -170, NAN, 170, NAN, -100]), # a jump of 270 is a wrap too
+    ([45, 0, -90, 0], [45, 0, -90, 0]),                              # no wrap: one line
+    ([90, -89, 0, 45], [90, -89, 0, 45]),                            # steep, but less than 180
+])
+def test_the_phase_is_broken_where_it_wraps_and_the_axis_spans_the_sweep(tmp_path, degrees, drawn):
+    frequencies = [50.0, 60.0, 70.0, 80.0]
+    sweep = constant_sweep([complex(math.cos(math.radians(d)), math.sin(math.radians(d))) for d in degrees],
+                           frequencies)
+    figure = response_curve(sweep, (0.5, 0.5), tmp_path / "response.png")
+    level, phase = figure.axes
+    x, y = phase.lines[0].get_data()
+    assert np.array_equal(np.isnan(y), np.isnan(drawn)) and np.array_equal(np.isnan(x), np.isnan(drawn))
+    assert y[~np.isnan(y)] == pytest.approx(degrees, abs=1e-9)
+    assert list(x[~np.isnan(x)]) == frequencies
+    # The level is one line, and both panels span the sweep, from its first frequency to its last.
+    assert list(level.lines[0].get_xdata()) == frequencies
+    assert level.get_xlim() == phase.get_xlim() == (50.0, 80.0)
+
+
 def test_modal_bar_chart_plots_the_frequencies_in_hz(tmp_path):
     hertz = [12.5, 31.0, 77.25]
     modes = ModalResult(eigenvalues=[(2 * math.pi * f) ** 2 for f in hertz], eigenvectors=[], num_converged=3)

@@ -217,3 +217,44 @@ def test_protocol_members_are_declarations_returning_none():
     assert desk.build_robin_terms([], None, None, None) is None
     assert isinstance(EdgeLawDesk(), EdgeLawDeskProtocol)
     assert not isinstance(object(), EdgeLawDeskProtocol)
+
+
+DESKS_AND_SERVICES = [
+    ("vantle.facades.base", "PhysicsModelBuilder"),
+    ("vantle.facades.plate_desk", "PlateDesk"),
+    ("vantle.facades.shell_desk", "ShellDesk"),
+    ("vantle.facades.solid_desk", "SolidDesk"),
+    ("vantle.facades.sound_desk", "SoundDesk"),
+    ("vantle.managers.deck_keeper", "DeckKeeper"),
+    ("vantle.services.basis_factory", "BasisFactory"),
+    ("vantle.services.deck_auditor", "DeckAuditor"),
+    ("vantle.services.edge_law_desk", "EdgeLawDesk"),
+    ("vantle.services.equation_builder", "EquationBuilder"),
+    ("vantle.services.grid_factory", "GridFactory"),
+    ("vantle.services.harmonic_scanner", "HarmonicScanner"),
+    ("vantle.services.history_stack", "HistoryStack"),
+    ("vantle.services.lookup_sampler", "LookupSampler"),
+    ("vantle.services.mode_finder", "ModeFinder"),
+    ("vantle.services.outcome_vault", "OutcomeVault"),
+    ("vantle.services.shape_loader", "ShapeLoader"),
+    ("vantle.services.steady_runner", "SteadyRunner"),
+]
+
+
+@pytest.mark.parametrize("dotted, name", DESKS_AND_SERVICES, ids=[n for _, n in DESKS_AND_SERVICES])
+def test_help_reads_as_a_python_class(dotted, name):
+    # pydoc ends a builtin's entry with the class of its __self__ unless that is a module; a
+    # pybind11 function's __self__ is pybind11's function record.
+    cls = getattr(importlib.import_module(dotted), name)
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "pybind11" not in text
+    methods = [n for n, v in inspect.getmembers(cls) if callable(v) and not n.startswith("_")]
+    assert methods
+    for method in methods:
+        assert f"{method}(" in text
+
+
+def test_help_lists_module_functions_as_functions():
+    from vantle.run_ledger import timed
+
+    assert pydoc.plaintext.document(timed).strip().splitlines()[0] == "timed(stage, level=20, memory=True, **info)"

@@ -412,7 +412,27 @@ void sign(py::handle function, const char* signature) {
     f->m_ml->ml_doc = fresh;
 }
 
+namespace {
+
+// pydoc takes a builtin whose `__self__` is not a module for a bound method and ends its entry
+// with the class of `__self__` ("from pybind11_builtins.pybind11_detail_function_record_..."),
+// since pybind11 keeps its function record there. The record's type is a heap type of this
+// extension module: its instances report the module type as their `__class__`, as the
+// `__self__` of a C module's own functions is its module, so help() lists them as it lists a
+// Python class's methods and a module's functions. `type()` and pybind11 go by the real type.
+void document_as_module_functions() {
+    PyTypeObject* type = py::detail::get_function_record_PyTypeObject();
+    auto dict = py::reinterpret_borrow<py::dict>(type->tp_dict);
+    if (dict.contains("__class__")) return;
+    dict["__class__"] = builtin("property")(
+        py::cpp_function([](py::handle) { return py::type::of(builtins_module()); }));
+    PyType_Modified(type);
+}
+
+}  // namespace
+
 void sign_module(py::module_ module) {
+    document_as_module_functions();
     py::object name = module.attr("__name__");
     auto own = [&](py::handle obj) {
         return py_equal(py::getattr(obj, "__module__", py::none()), name);

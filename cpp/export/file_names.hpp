@@ -6,11 +6,14 @@
 // and so does a dot or blank at the end (Windows drops them; "." and ".." are no names). A
 // Windows device name (CON, NUL, COM1...) gets "_" after it. A name longer than kMaxNameBytes
 // is cut and ends in "~" and a digest of its key; so do the names of keys whose files would
-// meet, except a key that is its own name and the only one of the group to be so. Files meet
-// when their names are equal ignoring case and Unicode normalisation (a copy of the export may
-// go to a file system that ignores either: macOS holds "é" and "e\u0301" as one name), and a
-// key writes more than its bare name: a study "a" writes "a/", "a.pvd" and ".a.pvd.part", so
-// it meets a study "a.pvd".
+// meet each other or an entry already in the folder that none of them writes, except a key
+// that is its own name and the only one of the group to be so (an entry in the folder counts as
+// one that is: it keeps its name). Files meet when their names are equal ignoring case and
+// Unicode normalisation (a copy of the export may go to a file system that ignores either:
+// macOS holds "é" and "e\u0301" as one name, Windows "Run" and "run"), and a key writes more
+// than its bare name: a study "a" writes "a/", "a.pvd" and ".a.pvd.part", so it meets a study
+// "a.pvd". An entry a key writes itself (the same name, a folder where it writes its folder) is
+// that key's own, which a new export of it replaces.
 #pragma once
 
 #include <map>
@@ -130,9 +133,17 @@ inline std::vector<std::string> written_names(const std::string& name, Writes wr
     return {name, collection_name(name), part_name(collection_name(name))};
 }
 
-// The names of sibling keys (the models of a file, the studies of a model), in their order.
+// An entry already in the folder an export writes into.
+struct Present {
+    std::string name;
+    bool folder;
+};
+
+// The names of sibling keys (the models of a file, the studies of a model), in their order,
+// beside the entries already in their folder.
 inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
-                                           Writes writes = Writes::Folder) {
+                                           Writes writes = Writes::Folder,
+                                           const std::vector<Present>& present = {}) {
     size_t n = keys.size();
     std::vector<std::u32string> plain(n);
     std::vector<std::string> names(n);
@@ -144,24 +155,48 @@ inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
         own[i] = !cut[i] && plain[i] == key;
         names[i] = cut[i] ? with_digest(plain[i], keys[i], 8) : utf8(plain[i]);
     }
-    auto colliding = [&] {  // groups of keys whose files would meet
-        std::vector<size_t> group(n);
-        for (size_t i = 0; i < n; ++i) group[i] = i;
+    std::vector<std::string> present_folded;
+    for (const Present& entry : present) present_folded.push_back(folded(entry.name));
+    // Groups of keys whose files would meet; the entries in the folder follow the keys, as
+    // members n, n + 1, ...
+    size_t total = n + present.size();
+    auto colliding = [&] {
+        std::vector<size_t> group(total);
+        for (size_t i = 0; i < total; ++i) group[i] = i;
         auto root = [&](size_t i) {
             while (group[i] != i) i = group[i] = group[group[i]];
             return i;
         };
+        std::vector<bool> met(total);
+        auto meet = [&](size_t a, size_t b) {
+            met[a] = met[b] = true;
+            group[root(b)] = root(a);
+        };
         std::map<std::string, size_t> first;  // a folded file name -> the first key writing it
-        std::vector<bool> met(n);
-        for (size_t i = 0; i < n; ++i)
-            for (const std::string& name : written_names(names[i], writes)) {
-                auto [at, fresh] = first.emplace(folded(name), i);
+        std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers;  // (key, which)
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<std::string> written = written_names(names[i], writes);
+            for (size_t which = 0; which < written.size(); ++which) {
+                std::string key = folded(written[which]);
+                writers[key].emplace_back(i, which);
+                auto [at, fresh] = first.emplace(key, i);
                 if (fresh || root(at->second) == root(i)) continue;
-                met[at->second] = met[i] = true;
-                group[root(i)] = root(at->second);
+                meet(at->second, i);
             }
+        }
+        for (size_t j = 0; j < present.size(); ++j) {
+            auto at = writers.find(present_folded[j]);
+            if (at == writers.end()) continue;
+            for (auto [i, which] : at->second) {
+                bool folder = which == 0;  // a key's first name is its folder
+                if (written_names(names[i], writes)[which] == present[j].name &&
+                    folder == present[j].folder)
+                    continue;
+                meet(i, n + j);
+            }
+        }
         std::map<size_t, std::vector<size_t>> members;
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < total; ++i)
             if (met[i]) members[root(i)].push_back(i);
         std::vector<std::vector<size_t>> out;
         for (auto& [r, m] : members) out.push_back(m);
@@ -173,17 +208,14 @@ inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
         for (const auto& members : groups) {
             size_t owners = 0, keep = n;
             for (size_t i : members)
-                if (own[i] && names[i] == utf8(plain[i])) ++owners, keep = i;
+                if (i >= n || (own[i] && names[i] == utf8(plain[i]))) ++owners, keep = i;
             for (size_t i : members)
-                if (owners != 1 || i != keep) names[i] = with_digest(plain[i], keys[i], length);
+                if (i < n && (owners != 1 || i != keep))
+                    names[i] = with_digest(plain[i], keys[i], length);
         }
     }
     if (colliding().empty()) return names;
     throw py::value_error("keys whose file names cannot be told apart");
-}
-
-inline std::string file_name(py::handle key) {
-    return file_names({py::reinterpret_borrow<py::object>(key)})[0];
 }
 
 }  // namespace vantle::exporting

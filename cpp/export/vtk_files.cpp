@@ -284,6 +284,28 @@ std::pair<long, StepSource> steps_of(py::object result, py::object kind) {
             }};
 }
 
+// What the folder holds now (nothing when it is missing), for the names of an export into it.
+// A name that is not text in UTF-8 can meet no name of a key, which is text, and is left out.
+std::vector<ex::Present> entries_in(py::handle folder) {
+    std::vector<ex::Present> out;
+    if (!core::truthy(folder.attr("is_dir")())) return out;
+    py::object listing = core::global("os").attr("scandir")(folder);
+    core::with_context(listing, [&](py::object entries) {
+        for (py::handle entry : entries) {
+            py::object name = entry.attr("name");
+            Py_ssize_t size = 0;
+            const char* bytes = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+            if (!bytes) {
+                PyErr_Clear();
+                continue;
+            }
+            out.push_back({std::string(bytes, size), core::truthy(entry.attr("is_dir")())});
+        }
+        return py::none();
+    });
+    return out;
+}
+
 py::object result_kind(py::handle result) {
     py::object StudyType = core::global("StudyType");
     if (core::is_instance(result, core::global("StaticResult"))) return StudyType.attr("STATIC");
@@ -312,8 +334,8 @@ py::object export_result(py::object model, py::object result, py::object out_dir
     writing(folder, [&] {
         return folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     });
-    return write_study(deck, mesh, kind, count, source, folder, name, ex::file_name(name),
-                       deck.attr("name"), s);
+    std::string stem = ex::file_names({name}, ex::Writes::Study, entries_in(folder))[0];
+    return write_study(deck, mesh, kind, count, source, folder, name, stem, deck.attr("name"), s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,23 +397,24 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     py::object root = out_dir.is_none()
                           ? path.attr("with_name")(py::object(path.attr("stem")) + py::str("_vtk"))
                           : core::global("Path")(out_dir);
-    // Names come from every key of the file, so that choosing models and studies changes none.
-    auto names_of = [](py::handle keys, ex::Writes writes) {
+    // Names come from every key of the file, so that choosing models and studies changes none,
+    // and from what their folder holds before the export.
+    auto names_of = [](py::handle keys, ex::Writes writes, py::handle folder) {
         std::vector<py::object> list;
         for (py::handle key : keys) list.push_back(py::reinterpret_borrow<py::object>(key));
-        std::vector<std::string> names = ex::file_names(list, writes);
+        std::vector<std::string> names = ex::file_names(list, writes, entries_in(folder));
         py::dict out;
         for (size_t i = 0; i < list.size(); ++i) out[list[i]] = py::str(names[i]);
         return out;
     };
-    py::dict model_folders = names_of(stored_models, ex::Writes::Folder);
+    py::dict model_folders = names_of(stored_models, ex::Writes::Folder, root);
     py::list written;
     for (py::handle key : chosen) {
         py::object model_key = py::reinterpret_borrow<py::object>(key);
         auto loaded = core::unpack(vault.attr("load_model")(path, model_key), 3);
         py::object deck = loaded[0], mesh = loaded[1], fes = loaded[2];
         py::object folder = root / model_folders[model_key];
-        py::dict stems = names_of(listings[key], ex::Writes::Study);
+        py::dict stems = names_of(listings[key], ex::Writes::Study, folder);
         for (auto [study, info] : py::dict(listings[key])) {
             if (!wanted.is_none() && !core::contains(wanted, study)) continue;
             py::object kind = info.attr("result_type");

@@ -193,7 +193,10 @@ private:
 };
 
 // The sparse Cholesky factorisation of K - shift M on the free DOFs, or a pivoting one when that
-// leaves a large backward error; a WARNING when neither solves it to rounding.
+// leaves a large backward error; a WARNING when neither solves it to rounding, saying what was
+// tried. Only a pivoting factorisation that ran and still missed (or refused the matrix as
+// singular) points at the shift or the supports: without one, the unpivoted factorisation's
+// error says nothing about either.
 py::object checked_shift_inverse(const py::object& shifted, py::handle free, py::handle shift) {
     py::str cholesky("sparsecholesky");
     py::object inverse = helpers::inverse_keeping_type(shifted, free, cholesky);
@@ -203,8 +206,8 @@ py::object checked_shift_inverse(const py::object& shifted, py::handle free, py:
     // Values that are not finite (a NaN shift) fail every factorisation: eigsh says so.
     if (!helpers::all_finite(helpers::matrix_values(shifted))) return inverse;
     py::object fallback = helpers::pivoting_inverse(cholesky);
+    py::object refusal = py::none();  // the pivoting factorisation's error, when it failed
     if (!fallback.is_none()) {
-        // UMFPACK refuses a matrix it finds singular: the first factorisation stands then.
         core::guarded(
             [&] {
                 py::object pivoting = helpers::inverse_keeping_type(shifted, free, fallback);
@@ -215,14 +218,29 @@ py::object checked_shift_inverse(const py::object& shifted, py::handle free, py:
                 }
                 return py::none();
             },
-            [](const py::error_already_set&) {});
+            [&](const py::error_already_set& err) { refusal = err.value(); });
         if (error <= helpers::BACKWARD_ERROR_LIMIT) return inverse;
     }
-    core::global("logger").attr("warning")(
-        "The factorisation of K - shift M (shift %r) solves with a backward error of %.3g, above "
-        "%g, even with pivoting: the shift is at or near an eigenvalue, or the model has parts "
-        "without enough supports; the modes may be inaccurate",
-        shift, error, helpers::BACKWARD_ERROR_LIMIT);
+    py::object logger = core::global("logger");
+    const char* near = "the shift is at or near an eigenvalue, or the model has parts without "
+                       "enough supports; the modes may be inaccurate";
+    if (fallback.is_none())
+        logger.attr("warning")(
+            "The factorisation of K - shift M (shift %r) by sparsecholesky, which does not "
+            "pivot, solves with a backward error of %.3g, above %g, and no pivoting inverse "
+            "(umfpack, pardiso) is offered to factorise it again: the modes may be inaccurate",
+            shift, error, helpers::BACKWARD_ERROR_LIMIT);
+    else if (!refusal.is_none())
+        logger.attr("warning")(
+            py::str("The factorisation of K - shift M (shift %r) by sparsecholesky, which does "
+                    "not pivot, solves with a backward error of %.3g, above %g, and the pivoting "
+                    "inverse %s failed on it (%s): ") + py::str(near),
+            shift, error, helpers::BACKWARD_ERROR_LIMIT, fallback, refusal);
+    else
+        logger.attr("warning")(
+            py::str("The factorisation of K - shift M (shift %r) solves with a backward error of "
+                    "%.3g, above %g, even with pivoting: ") + py::str(near),
+            shift, error, helpers::BACKWARD_ERROR_LIMIT);
     return inverse;
 }
 

@@ -256,9 +256,11 @@ bool refined(const System& system, py::handle inverse, Answer start, Answer& bes
 }
 
 // A new solve of `system` by the pivoting factorisation `name`, from the lift (or zero), refined
-// as above; its failure (UMFPACK refuses a matrix it finds singular) leaves `best` as it was.
-void solve_pivoting(const System& system, py::handle fes, py::handle name,
+// as above; false when it fails (UMFPACK refuses a matrix it finds singular), `best` left as it
+// was.
+bool solve_pivoting(const System& system, py::handle fes, py::handle name,
                     py::handle dirichlet_lift, Answer& best) {
+    bool ran = true;
     core::guarded(
         [&] {
             py::object inverse =
@@ -272,20 +274,35 @@ void solve_pivoting(const System& system, py::handle fes, py::handle name,
             return py::none();
         },
         [&](const py::error_already_set& err) {
+            ran = false;
             core::global("logger").attr("debug")("The %s factorisation failed: %s", name,
                                                  err.value());
         });
+    return ran;
 }
+
+// What a solve tried beyond its first factorisation: the inverse it was asked for, and the
+// pivoting one it solved again with (None when none is offered) and whether that one ran.
+struct Remedies {
+    py::object inverse;
+    py::object fallback = py::none();
+    bool fallback_ran = false;
+};
 
 // A solve whose answer stays above rounding (a large backward error) or leaves a large
 // residual has not solved its system; the result stands, as the caller asked for it, but the
 // person reading the log learns why it may be wrong, and at which frequency when the solve is a
-// sweep's point. A lossy model is not singular where an undamped one is, so its cause differs.
-void warn_if_unsolved(const System& system, const Answer& answer, py::handle fallback) {
+// sweep's point. A singular system keeps a small backward error (its answer is huge) and leaves
+// a large relative residual: that, or a pivoting factorisation refusing the matrix, points at a
+// singular system. A large backward error otherwise says that the factorisations tried did not
+// solve the matrix (an unpivoted one on an indefinite or non-symmetric matrix), whatever the
+// residual. A lossy model is not singular where an undamped one is, so its cause differs.
+void warn_if_unsolved(const System& system, const Answer& answer, const Remedies& tried) {
     double relative =
         system.load_norm > 0.0 ? answer.norm / system.load_norm : (answer.norm > 0.0 ? INFINITY : 0.0);
     bool large_residual = relative > RESIDUAL_WARNING;
-    if (!large_residual && answer.backward <= helpers::BACKWARD_ERROR_LIMIT) return;
+    bool large_backward = answer.backward > helpers::BACKWARD_ERROR_LIMIT;
+    if (!large_residual && !large_backward) return;
     std::string message = large_residual ? "Relative residual %.3g (residual norm %.3g)"
                                          : "Backward error %.3g (residual norm %.3g)";
     py::list arguments;
@@ -298,22 +315,40 @@ void warn_if_unsolved(const System& system, const Answer& answer, py::handle fal
     }
     message += " exceeds %g";
     arguments.append(large_residual ? RESIDUAL_WARNING : helpers::BACKWARD_ERROR_LIMIT);
-    if (answer.backward > helpers::BACKWARD_ERROR_LIMIT) {
-        if (fallback.is_none()) {
-            message += " after iterative refinement, and no pivoting factorisation (umfpack, "
-                       "pardiso) is offered to solve it again";
+    if (large_backward) {
+        if (large_residual) {
+            message += " with a backward error of %.3g";
+            arguments.append(answer.backward);
+        }
+        bool named = py::isinstance<py::str>(tried.inverse) && py::len(tried.inverse) > 0;
+        if (named) {
+            message += " after the %s factorisation and iterative refinement";
+            arguments.append(tried.inverse);
         } else {
-            message += " after iterative refinement and a solve with %s";
-            arguments.append(fallback);
+            message += " after NGSolve's default factorisation and iterative refinement";
+        }
+        if (tried.fallback.is_none()) {
+            message += ", and no pivoting inverse (umfpack, pardiso) is offered to solve it again";
+        } else if (tried.fallback_ran) {
+            message += " and a solve with %s";
+            arguments.append(tried.fallback);
+        } else {
+            message += ", and the pivoting inverse %s failed on it";
+            arguments.append(tried.fallback);
         }
     }
-    if (helpers::has_imaginary_values(system.mat))
-        message += ": the system may be singular although the model is damped: a part of the "
-                   "model without enough supports, or a mode that its damping does not reach, "
-                   "driven at or near its natural frequency";
-    else
-        message += ": the system may be singular: a model without enough supports, or a "
-                   "driving frequency at or near a natural frequency of an undamped model";
+    bool refused = !tried.fallback.is_none() && !tried.fallback_ran;
+    if (large_residual && (!large_backward || refused)) {
+        if (helpers::has_imaginary_values(system.mat))
+            message += ": the system may be singular although the model is damped: a part of the "
+                       "model without enough supports, or a mode that its damping does not reach, "
+                       "driven at or near its natural frequency";
+        else
+            message += ": the system may be singular: a model without enough supports, or a "
+                       "driving frequency at or near a natural frequency of an undamped model";
+    } else {
+        message += ": the answer may be inaccurate";
+    }
     core::global("logger").attr("warning")(message, *arguments);
 }
 
@@ -373,7 +408,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
 
     // Far above rounding: refined, then solved again by a pivoting factorisation. Values that
     // are not finite make every answer fail, and are said as such below.
-    py::object fallback = py::none();
+    Remedies tried{params.attr("inverse")};
     auto finite_values = [&] {
         return helpers::all_finite(helpers::matrix_values(mat)) &&
                helpers::all_finite(vec.attr("FV")().attr("NumPy")());
@@ -384,9 +419,11 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
         core::with_context(timed("refine", level, false, info), [&](py::object stats) {
             bool solved = std::isfinite(best.backward) && refined(system, inverse, best, best);
             if (!solved) {
-                fallback = helpers::pivoting_inverse(params.attr("inverse"));
-                if (!fallback.is_none()) solve_pivoting(system, fes, fallback, dirichlet_lift, best);
-                stats["inverse"] = fallback;
+                tried.fallback = helpers::pivoting_inverse(params.attr("inverse"));
+                if (!tried.fallback.is_none())
+                    tried.fallback_ran =
+                        solve_pivoting(system, fes, tried.fallback, dirichlet_lift, best);
+                stats["inverse"] = tried.fallback;
             }
             stats["refined_backward_error"] = best.backward;
             return py::none();
@@ -399,7 +436,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
                     py::str("the residual is not finite (" +
                             py::repr(py::float_(best.norm)).cast<std::string>() +
                             "): the matrix holds values that are not finite numbers"));
-    warn_if_unsolved(system, best, fallback);
+    warn_if_unsolved(system, best, tried);
     return core::global("StaticResult")(py::arg("gridfunction") = gfu,
                                         py::arg("residual_norm") = py::float_(best.norm));
 }
@@ -514,9 +551,9 @@ VANTLE_MODULE(steady_runner, m) {
                         "rows. An answer whose backward error is above 1e-12 is refined and, if "
                         "need be, solved again with a pivoting factorisation (umfpack). A "
                         "StaticResult, or None when the solve fails (logged), a solution that is "
-                        "not finite among the failures. A relative residual above 1e-4, or a "
-                        "backward error still above 1e-12, is logged as a WARNING (the system "
-                        "may be singular)."))
+                        "not finite among the failures. A backward error still above 1e-12 is "
+                        "logged as a WARNING with what was tried; a relative residual above 1e-4 "
+                        "with a small backward error as one saying the system may be singular."))
         .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),

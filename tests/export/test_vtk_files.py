@@ -397,6 +397,50 @@ def test_a_name_in_memory_becomes_a_file_name(solved, tmp_path):
     assert written.pvd == tmp_path / "left_right.pvd" and written.study == "left/right"
 
 
+def export_static(solved, study_record, folder, how, key):
+    """Writes the Poisson model's static result into `folder` as the study `key`, from memory or
+    through a result file of one model "m"; its collection's name relative to the folder."""
+    managed, results = solved["poisson"]
+    if how == "memory":
+        return export_result(managed, results["static"], folder, name=key).pvd.relative_to(folder)
+    files = folder.parent.parent  # beside the export's root
+    path = files / f"{len(list(files.glob('*.h5')))}.h5"
+    OutcomeVault().save_models(path, {"m": managed.mesh}, {"m": StoredModel(
+        sim_deck=managed.sim_deck, fes=managed.fes, mesh_key="m",
+        studies={key: study_record("static", results["static"])})})
+    (written,) = export_file(path, folder.parent)
+    return written.pvd.relative_to(folder)
+
+
+# Exports one after the other into one folder (a file's studies go to <folder>/m, its model's
+# folder): names whose files would meet on a disk that ignores case or accents never overwrite
+# each other, and a name that meets nothing stays as it is, again and again.
+@pytest.mark.parametrize("how", ["memory", "file"])
+@pytest.mark.parametrize("keys, names", [
+    (["Run", "run"], ["Run.pvd", "run~" + digest("run") + ".pvd"]),
+    (["run", "Run", "run", "Run"], ["run.pvd", "Run~" + digest("Run") + ".pvd", "run.pvd",
+                                    "Run~" + digest("Run") + ".pvd"]),
+    ([E_ACUTE, E_COMBINING], [E_ACUTE + ".pvd", E_COMBINING + "~" + digest(E_COMBINING) + ".pvd"]),
+    (["a", "a.pvd", "a"], ["a.pvd", "a.pvd~" + digest("a.pvd") + ".pvd", "a.pvd"]),
+    (["plate_modes", "static", "plate_modes"], ["plate_modes.pvd", "static.pvd", "plate_modes.pvd"]),
+])
+def test_exports_into_one_folder_never_overwrite_each_other(solved, study_record, tmp_path, how, keys, names):
+    folder = tmp_path / "file" / "m" if how == "file" else tmp_path / "out"
+    written = [export_static(solved, study_record, folder, how, key) for key in keys]
+    assert [str(w) for w in written] == names
+    assert all((folder / name).is_file() for name in names)
+    # Every study still holds its own collection.
+    assert {collection(folder / name)[0][1].split("/")[0] for name in names} == {n[:-4] for n in names}
+
+
+def test_both_paths_name_a_study_alike(solved, study_record, tmp_path):
+    # A study written from memory beside one written from a file: one rule for both.
+    folder = tmp_path / "file" / "m"
+    assert str(export_static(solved, study_record, folder, "memory", "Run")) == "Run.pvd"
+    assert str(export_static(solved, study_record, folder, "file", "run")) == "run~" + digest("run") + ".pvd"
+    assert str(export_static(solved, study_record, folder, "memory", "RUN")) == "RUN~" + digest("RUN") + ".pvd"
+
+
 def test_a_model_on_one_region_is_drawn_on_that_region_only(solved, tmp_path):
     # Element masks, not region masks: NGSolve's writer takes a bit per element.
     from netgen.occ import Glue, OCCGeometry, Rectangle

@@ -3,6 +3,7 @@ operator, the statistics stages and the guarded failures."""
 import json
 import logging
 import math
+import re
 
 import ngsolve as ngs
 import numpy as np
@@ -88,7 +89,15 @@ def test_room_modes_on_both_paths(room_problem, eigensolver, is_complex):
 STRIP_SHIFT = 1757.2078284992253
 
 
-def test_a_shift_whose_factorisation_needs_pivoting(logged):
+@pytest.mark.parametrize("offered, accuracy, warned", [
+    (None, 1e-4, False),
+    # Without a pivoting inverse the unpivoted factorisation stands (3e-3 off): the warning says
+    # what was tried, its backward error and what is missing, and blames neither shift nor supports.
+    (["sparsecholesky"], 1e-2, True),
+], ids=["pivoting-offered", "no-pivoting-offered"])
+def test_a_shift_whose_factorisation_needs_pivoting(logged, monkeypatch, offered, accuracy, warned):
+    if offered is not None:
+        monkeypatch.setattr(ngs.la, "GetAvailableSolvers", lambda: offered)
     from vantle.enums import EdgeLawType
     from vantle.models.edge_law import EdgeLaw
     from vantle.models.recipe_settings import HelmholtzParameters
@@ -107,8 +116,18 @@ def test_a_shift_whose_factorisation_needs_pivoting(logged):
     result = ModeFinder().solve(model, fes, forms, settings)
     found = np.array(result.eigenvalues) / SPEED**2
     # The mesh is 1e-5 off the closed form here; the unpivoted factorisation gave 3e-3.
-    assert found == pytest.approx([(12.5 * math.pi) ** 2, (13.5 * math.pi) ** 2], rel=1e-4)
-    assert logged(LOGGER, logging.WARNING) == [] and logged(LOGGER) == []
+    assert found == pytest.approx([(12.5 * math.pi) ** 2, (13.5 * math.pi) ** 2], rel=accuracy)
+    assert logged(LOGGER) == []
+    warnings = [w.getMessage() for w in logged(LOGGER, logging.WARNING)]
+    if not warned:
+        assert warnings == []
+        return
+    (text,) = warnings
+    figure = re.search(r"by sparsecholesky, which does not pivot, solves with a backward error of "
+                       r"([0-9.e+-]+), above 1e-12, and no pivoting inverse \(umfpack, pardiso\) is "
+                       r"offered to factorise it again: the modes may be inaccurate$", text)
+    assert figure and float(figure.group(1)) > 1e-6
+    assert "eigenvalue" not in text and "supports" not in text and "even with pivoting" not in text
 
 
 def test_a_shift_returns_the_modes_nearest_it(room_problem):

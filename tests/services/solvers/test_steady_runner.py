@@ -3,6 +3,7 @@ assembled matrices and its sweep workspace, the statistics stages, the guarded f
 warning of an unsolved system."""
 import logging
 import math
+import re
 
 import ngsolve as ngs
 import numpy as np
@@ -744,26 +745,52 @@ def test_a_million_threads_are_refused_and_the_next_solve_works(run_child):
     assert run_child(MILLION_THREADS, timeout=120).split() == ["None", "True"]
 
 
-@pytest.mark.parametrize("damped", [False, True], ids=["real", "damped"])
-def test_an_answer_no_factorisation_mends_warns_with_its_cause(square, logged, monkeypatch, damped):
-    # The non-symmetric system with no pivoting factorisation offered: refinement with the
-    # default one cannot bring the answer to rounding, and the warning says so; with imaginary
-    # values (a damped model) it does not blame an undamped natural frequency.
-    monkeypatch.setattr(ngs.la, "GetAvailableSolvers", lambda: ["sparsecholesky"])
-    fes = ngs.H1(square, order=2, dirichlet="left|right", complex=damped)
+NO_PIVOTING = "and no pivoting inverse (umfpack, pardiso) is offered to solve it again"
+
+
+@pytest.mark.parametrize(
+    "offered, drift, damped, dirichlet, said, unsaid",
+    [
+        # A non-symmetric system and only the unpivoted factorisation: refinement cannot bring the
+        # answer to rounding, and the warning says what was tried and what is missing, not that
+        # the system may be singular (it is not).
+        (["sparsecholesky"], 5.0, False, "left|right",
+         ["after the sparsecholesky factorisation and iterative refinement, " + NO_PIVOTING
+          + ": the answer may be inaccurate"], ["singular", "supports"]),
+        (["sparsecholesky"], 5.0, True, "left|right",
+         [NO_PIVOTING + ": the answer may be inaccurate"], ["singular", "undamped"]),
+        # With a pivoting inverse offered, the same system is solved, silently.
+        (["sparsecholesky", "umfpack"], 5.0, False, "left|right", None, None),
+        # A singular system keeps a small backward error: its hint is the singular one, and
+        # no factorisation is blamed.
+        (["sparsecholesky"], 0.0, False, "",
+         ["Relative residual", ": the system may be singular: a model without enough supports"],
+         ["backward error", "pivoting", "inaccurate"]),
+    ],
+    ids=["non-symmetric", "non-symmetric-damped", "pivoting-offered", "singular"],
+)
+def test_an_unsolved_answer_warns_with_what_was_tried(square, logged, monkeypatch, offered, drift,
+                                                      damped, dirichlet, said, unsaid):
+    monkeypatch.setattr(ngs.la, "GetAvailableSolvers", lambda: offered)
+    fes = ngs.H1(square, order=2, dirichlet=dirichlet, complex=damped)
     u, v = fes.TnT()
-    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + 5.0 * ngs.grad(u)[0] * v * ngs.dx)
+    a = ngs.BilinearForm(ngs.grad(u) * ngs.grad(v) * ngs.dx + drift * ngs.grad(u)[0] * v * ngs.dx)
     if damped:
         a += 1j * u * v * ngs.dx
     f = ngs.LinearForm(v * ngs.dx)
     result = SteadyRunner().solve(fes, AssembledForms(bilinear_form=a, linear_form=f),
                                   StaticStudySettings())
     assert result is not None  # returned all the same
-    (warning,) = logged(LOGGER, logging.WARNING)
+    warnings = logged(LOGGER, logging.WARNING)
+    if said is None:
+        assert warnings == [] and result.residual_norm < 1e-10
+        return
+    (warning,) = warnings
     text = warning.getMessage()
-    assert "no pivoting factorisation (umfpack, pardiso) is offered" in text
-    assert "the system may be singular" in text
-    if damped:
-        assert "although the model is damped" in text and "undamped" not in text
-    else:
-        assert "a natural frequency of an undamped model" in text
+    for part in said:
+        assert part in text
+    for part in unsaid:
+        assert part not in text
+    if drift:  # the figure: the backward error measured, far above rounding
+        figure = re.search(r"with a backward error of ([0-9.e+-]+) after", text)
+        assert figure and float(figure.group(1)) > 1e-6
