@@ -17,7 +17,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import USER_BLOCK, bytes_read, edited, user_block
+from .conftest import KIND, MAGIC, USER_BLOCK, bytes_read, edited, user_block
 
 TESTS = os.path.dirname(__file__)
 
@@ -78,7 +78,8 @@ def test_files_without_the_digest_are_read_and_appended_to_as_before(saved, plat
     assert list(vault.list_studies(older)) == ["again", "modes", "static", "sweep"]
 
 
-@pytest.mark.parametrize("block", [b"", b"\x89vantle-results\r\n\x1a\n"], ids=["zeros", "magic only"])
+@pytest.mark.parametrize("block", [b"", b"\x89vantle-results\r\n\x1a\n", MAGIC + KIND + b"g" * 64 + b"\n"],
+                         ids=["zeros", "magic only", "a digest out of hex digits"])
 def test_a_user_block_without_a_valid_digest_is_refused(saved, plate_model, block):
     """Damage in the block cannot switch the check off: a file whose superblock follows a user
     block is read only with the digest of its bytes. Appending reads it too, and leaves it."""
@@ -251,9 +252,13 @@ def plain_file_with_a_block(path, block):
     return path
 
 
-@pytest.mark.parametrize("block", [b"", b"notes of my own\n"], ids=["zeros", "text"])
+@pytest.mark.parametrize("block", [b"", b"notes of my own\n", b"exported for vantle-results, by hand\n",
+                                   MAGIC[1:] + b"notes\n"],
+                         ids=["zeros", "text", "text naming the format", "the magic's words"])
 def test_a_plain_hdf5_file_with_a_user_block_of_its_own_is_not_a_result_file(plate_model, tmp_path, block):
-    """It used to be refused as damaged; a result file whose block is damaged still is (above)."""
+    """It used to be refused as damaged (with the format's name in its block, until the block was
+    judged whole and the name looked for after it); a result file whose block is damaged still is
+    (above)."""
     path = plain_file_with_a_block(tmp_path / "plain.h5", block)
     data = path.read_bytes()
     vault = OutcomeVault()
