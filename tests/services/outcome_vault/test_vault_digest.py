@@ -363,16 +363,17 @@ def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):
 
 
 # What the path names may change during accept_changes: its folder swapped for another, a link at
-# it retargeted, the file written in place. The child process runs each call with the change made
-# at one stage of it (just before the check's child starts, once it has ended, once the sealed copy
-# is written and synced), through the calls it makes there, and prints what the call gave.
+# it retargeted, a link put in the file's place, the file written in place. The child process runs
+# each call with the change made at one stage of it (just before the file is opened in its folder,
+# just before the check's child starts, once it has ended, once the sealed copy is written and
+# synced), through the calls it makes there, and prints what the call gave.
 SWAPPED_ACCEPT = textwrap.dedent(
     """
     import json, os, subprocess, sys
     from vantle.services.outcome_vault import OutcomeVault
 
     OutcomeVault.accept_changes(sys.argv[1])  # the check's interpreter is chosen here, once
-    real_popen, real_fsync = subprocess.Popen, os.fsync
+    real_popen, real_fsync, real_open = subprocess.Popen, os.fsync, os.open
     stage, armed = None, []
 
     def change(at):
@@ -401,7 +402,12 @@ SWAPPED_ACCEPT = textwrap.dedent(
         real_fsync(fd)
         change("before the rename")
 
-    subprocess.Popen, os.fsync = Popen, fsync
+    def open_in_folder(path, *args, **kwargs):
+        if "dir_fd" in kwargs:
+            change("before the open")
+        return real_open(path, *args, **kwargs)
+
+    subprocess.Popen, os.fsync, os.open = Popen, fsync, open_in_folder
     for path, stage, steps in json.loads(sys.argv[2]):
         armed.append(steps)
         try:
@@ -445,6 +451,16 @@ def retargeted_link(case, first, second):
     return case / "plate.h5", [["link", str(case / "b" / "plate.h5"), str(case / "plate.h5")]]
 
 
+def linked_name(case, first, second):
+    """`case`/plate.h5 holds `first`; the change moves it aside and puts a link to a file holding
+    `second` in its place."""
+    (case / "b").mkdir()
+    (case / "b" / "plate.h5").write_bytes(second)
+    (case / "plate.h5").write_bytes(first)
+    return case / "plate.h5", [["rename", str(case / "plate.h5"), str(case / "was.h5")],
+                               ["link", str(case / "b" / "plate.h5"), str(case / "plate.h5")]]
+
+
 def written_in_place(case, first, second):
     """`case`/plate.h5 holds `first`; the change appends to it."""
     (case / "plate.h5").write_bytes(first)
@@ -455,8 +471,9 @@ def written_in_place(case, first, second):
 @pytest.mark.parametrize("make, cases", [
     (moved_folder, [("damaged", "before the check", REFUSED)] + [("changed", stage, MOVED) for stage in STAGES]),
     (retargeted_link, [("damaged", "before the check", REFUSED)] + [("changed", stage, MOVED) for stage in STAGES]),
+    (linked_name, [("changed", "before the open", MOVED)]),
     (written_in_place, [("changed", stage, WRITTEN) for stage in STAGES[1:]]),
-], ids=["a folder swapped", "a link retargeted", "the file written in place"])
+], ids=["a folder swapped", "a link retargeted", "a link in the file's place", "the file written in place"])
 def test_accepting_seals_only_the_file_it_checked_while_the_path_still_names_it(saved, tmp_path, make, cases):
     """The check used to read whatever the path named when its child opened it, and the copy of the
     file opened first replaced whatever the path named at the end: a good file swapped in was
