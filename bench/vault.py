@@ -13,12 +13,16 @@ cost on top of the bare I/O. A fresh process also times its first listing, which
 file's digest, against reading the file once, and its second (the file verified already). A save
 builds the whole file in memory before it writes it, and an append rebuilds the file in memory:
 how far the resident set of a fresh process grows while it saves, appends one mode, loads or
-lists is printed too (Linux). These are measurements, not tests: nothing here passes or fails.
+lists is printed too (Linux). accept_changes checks the file in a child process that reads every
+row as a load does, a batch at a time: its time is set against reading all steps with raw h5py,
+and the child's peak resident set is printed (Linux). These are measurements, not tests: nothing
+here passes or fails.
 """
 
 import argparse
 import math
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -139,7 +143,7 @@ def main():
     parser.add_argument("--ndof", type=int, default=1_000_000)
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
-    parser.add_argument("--peak", choices=["save", "append", "load", "list"], help=argparse.SUPPRESS)
+    parser.add_argument("--peak", choices=["save", "append", "load", "list", "accept"], help=argparse.SUPPRESS)
     parser.add_argument("--first", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -148,6 +152,10 @@ def main():
         return
     if args.peak == "list":
         print(peak_memory(lambda: OutcomeVault().list_models(os.path.join(args.dir, "vault.h5"))))
+        return
+    if args.peak == "accept":  # the largest resident set of the processes the call started (kB)
+        OutcomeVault.accept_changes(os.path.join(args.dir, "vault.h5"))
+        print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1e3)
         return
     deck, mesh, fes = model_of_size(args.ndof)
     result = modes(fes, args.steps)
@@ -176,6 +184,8 @@ def main():
             ("read_vectors (all steps)", best_of(lambda: vault.read_vectors(ours, "modes"))[0],
              best_of(lambda: raw_read(raw))[0], megabytes),
         ]
+        rows.append(("accept_changes (check, seal)", best_of(lambda: OutcomeVault.accept_changes(ours))[0],
+                     best_of(lambda: raw_read(raw))[0], megabytes))
         rows.append(("list_models (verified)", best_of(lambda: vault.list_models(ours), 50)[0],
                      best_of(lambda: raw_list(ours), 50)[0], megabytes))
         loaded_fes = vault.load_model(ours)[2]
@@ -203,6 +213,7 @@ def main():
         firsts = [eval(child("--first")) for _ in range(REPEATS)]
         first = {name: min(run[name] for run in firsts) for name in firsts[0]}
         peaks = [(case, float(child("--peak", case))) for case in ("save", "append", "load", "list")]
+        accept_peak = float(child("--peak", "accept"))
 
     print(f"file sizes: vault {sizes[0]:.1f} MB, raw {sizes[1]:.1f} MB")
     print(f"{'case':<32}{'vault':>10}{'raw h5py':>10}{'ratio':>8}{'vault MB/s':>12}{'raw MB/s':>10}")
@@ -212,6 +223,7 @@ def main():
               f"{mb / ours_s:>12.0f}{mb / raw_s:>10.0f}")
     print("fresh process: " + ", ".join(f"{name} {seconds * 1e3:.0f} ms" for name, seconds in first.items()))
     print("peak memory growth: " + ", ".join(f"{name} {mb:.0f} MB" for name, mb in peaks))
+    print(f"accept_changes: the check's child peaks at {accept_peak:.0f} MB resident")
 
 
 if __name__ == "__main__":

@@ -216,11 +216,14 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::doc("The stored DOF rows of a study, all or the selected steps."))
         .staticmethod("accept_changes", &accept_changes, py::arg("path"),
                       py::doc("Accept a result file changed since vantle saved it (by another "
-                              "program, on purpose): once a child process has read what vantle "
-                              "needs of it, its user block is given the digest of its current "
-                              "bytes, everything else left as it is. A file that is refused "
-                              "raises ValueError naming why; RuntimeError where no Python "
-                              "interpreter is found to run the child in."))
+                              "program, on purpose): the file is opened once, and once a child "
+                              "process has read that open file as a load reads it, every row "
+                              "included, a copy with the digest of those bytes in its user block "
+                              "replaces it, while the path still names that file in its folder; "
+                              "everything else is left as it is. A file that is refused, or a "
+                              "path that changed during the call, raises ValueError naming why; "
+                              "RuntimeError where no Python interpreter is found to run the "
+                              "child in."))
         .staticmethod("_check_format", &check_format, py::arg("f"), py::arg("path"))
         .staticmethod("_model_keys", &model_keys, py::arg("f"))
         .staticmethod("_read_project", &read_project, py::arg("f"))
@@ -247,7 +250,7 @@ VANTLE_MODULE(outcome_vault, m) {
 
     m.def("_step_indices", &step_indices, py::arg("steps"), py::arg("n"),
           "The row indices of a step selection (negative ones from the end), in order.");
-    m.def("_check_contents", &check_contents, py::arg("path"),
-          "Reads everything vantle needs of a file, without its digest (accept_changes runs it "
-          "in a child process).");
+    m.def("_check_contents", &check_contents, py::arg("path"), py::arg("fd") = py::none(),
+          "Reads everything vantle reads of a file (the open file `fd` when given, under the "
+          "name `path`), without its digest (accept_changes runs it in a child process).");
 }

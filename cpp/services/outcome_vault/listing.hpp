@@ -153,31 +153,47 @@ inline bool rows_in_deflated_chunks(py::handle dataset) {
            as_long(plist.attr("get_filter")(0)[py::int_(0)]) == FILTER_DEFLATE;
 }
 
+// `rows` (an index, or an empty tuple for all) of `dataset` read by HDF5. A chunk that does not
+// inflate (damage in its compressed bytes) is refused as damage, naming the study and the file,
+// as a row that does not match its checksum is: HDF5's own failure names neither.
+inline py::object hdf5_rows(py::handle dataset, py::handle rows) {
+    try {
+        return dataset[rows];
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+    }
+    py::str which = py::isinstance<py::tuple>(rows)
+                        ? py::str("its vectors do not decompress")
+                        : format("row {} of its vectors does not decompress", rows);
+    fail(PyExc_ValueError, format("{} is damaged: {}", study_label(dataset.attr("parent")), which));
+}
+
 // Row `index` from its chunk; a chunk that does not inflate to one row is read by HDF5, whose
-// error is the one reported.
+// refusal is the one reported.
 inline py::object deflated_row(py::handle dataset, py::handle index, py::handle dtype,
                                long nbytes) {
     try {
         py::tuple chunk = dataset.attr("id").attr("read_direct_chunk")(py::make_tuple(index, 0));
         py::object values = chunk[1];
+        bool whole = true;
         if ((as_long(chunk[0]) & 1) == 0) {  // bit 0 set: the filter was skipped
             // Never more than one row and a byte is inflated, whatever the chunk declares.
             py::object inflater = core::import_attr("zlib", "decompressobj")();
             values = inflater.attr("decompress")(values, nbytes + 1);
-            if (!core::truthy(inflater.attr("eof"))) return dataset[index];
+            whole = core::truthy(inflater.attr("eof"));
         }
-        if (long(py::len(values)) == nbytes) return np("frombuffer")(values, dtype);
+        if (whole && long(py::len(values)) == nbytes) return np("frombuffer")(values, dtype);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
     }
-    return dataset[index];
+    return hdf5_rows(dataset, index);
 }
 
 inline py::object read_rows(py::object dataset, py::object steps) {
     py::object digests = row_checksums(dataset);
     if (!rows_in_deflated_chunks(dataset)) {
         if (steps.is_none()) {
-            py::object rows = dataset[py::tuple()];
+            py::object rows = hdf5_rows(dataset, py::tuple());
             if (!digests.is_none()) {
                 long i = 0;
                 for (py::handle row : rows) check_row(dataset, digests, py::int_(i++), row);
@@ -188,7 +204,7 @@ inline py::object read_rows(py::object dataset, py::object steps) {
         if (indices.empty()) return dataset[py::slice(0, 0, 1)];
         py::list rows;
         for (py::handle index : indices) {
-            py::object row = dataset[index];  // one chunk per read
+            py::object row = hdf5_rows(dataset, index);  // one chunk per read
             if (!digests.is_none()) check_row(dataset, digests, index, row);
             rows.append(row);
         }

@@ -14,9 +14,11 @@
 //
 // A file whose superblock sits at offset 0 was written before the digest and is read as it was,
 // from the disk, unchecked by it. A file whose superblock sits after a user block must carry a
-// valid digest: a damaged magic or digest is refused, so damage in the block cannot switch the
-// check off; only a file that does not hold the format's name at all (a plain HDF5 file with a
-// user block of its own) is not a result file.
+// valid digest: the block is judged whole (magic, kind and digest lines, zeros after them), and
+// a block that is not one the vault writes is refused as damage when the HDF5 data after it
+// holds the format's name, so damage in the block cannot switch the check off; a file whose
+// HDF5 data does not (a plain HDF5 file with a user block of its own, whatever that block says)
+// is not a result file.
 #pragma once
 
 #include <algorithm>
@@ -114,18 +116,37 @@ inline void seal(py::object image) {
                                   path));
 }
 
-// Whether HDF5 would find a superblock after a user block: it looks at 512, 1024, 2048 ...
+// Whether `head` (a file's first bytes) is a whole user block as the vault writes it: the magic
+// line, the kind line, the hex digest and a newline, then zeros. Only such a block is a digest
+// to verify; words of the format's name in a block of another layout decide nothing.
+inline bool sealed_header(py::handle head) {
+    auto block = head.cast<std::string>();
+    std::string_view rest(block);
+    if (rest.size() != size_t(USER_BLOCK)) return false;
+    for (std::string_view line : {DIGEST_MAGIC, DIGEST_KIND}) {
+        if (!rest.starts_with(line)) return false;
+        rest.remove_prefix(line.size());
+    }
+    constexpr size_t hex_digits = 64;
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (!std::all_of(rest.begin(), rest.begin() + hex_digits, is_hex) || rest[hex_digits] != '\n')
+        return false;
+    return std::all_of(rest.begin() + hex_digits + 1, rest.end(), [](char c) { return c == 0; });
+}
+
+// Where HDF5 would find a superblock after a user block (it looks at 512, 1024, 2048 ...), or 0.
 // `at(offset)` gives the 8 bytes at an offset.
 template <class At>
-bool superblock_after_block(long long size, At&& at) {
+long long superblock_after_block(long long size, At&& at) {
     for (long long offset = USER_BLOCK; offset + 8 <= size; offset *= 2)
-        if (starts_with(at(offset), HDF5_SIGNATURE)) return true;
-    return false;
+        if (starts_with(at(offset), HDF5_SIGNATURE)) return offset;
+    return 0;
 }
 
 // A file whose superblock follows a user block without the digest: a result file whose block is
-// damaged when its bytes hold the format's name (the root attribute "format"), else a plain HDF5
-// file with a block of its own. `holds(text)` says whether the file's bytes hold `text`.
+// damaged when its HDF5 data holds the format's name (the root attribute "format"), else a plain
+// HDF5 file with a block of its own. `holds(text)` says whether the file's HDF5 data (from its
+// superblock on, the block itself excluded) holds `text`.
 template <class Holds>
 [[noreturn]] void refuse_unsealed(py::handle path, Holds&& holds) {
     if (holds(py::bytes(FORMAT_NAME))) changed_file(path);
@@ -137,10 +158,13 @@ template <class Holds>
 inline void check_image(py::object data, py::handle path) {
     if (starts_with(data, HDF5_SIGNATURE)) return;
     long long size = py::len(data);
-    if (!starts_with(data, DIGEST_MAGIC)) {
+    if (!sealed_header(data[py::slice(0, USER_BLOCK, 1)])) {
         auto at = [&](long long offset) { return data[py::slice(offset, offset + 8, 1)]; };
-        if (superblock_after_block(size, at))
-            refuse_unsealed(path, [&](py::bytes text) { return data.contains(text); });
+        if (long long superblock = superblock_after_block(size, at))
+            refuse_unsealed(path, [&](py::bytes text) {
+                return data.attr("find")(text, superblock).cast<long long>() >= 0;
+            });
+        if (starts_with(data, DIGEST_MAGIC)) changed_file(path);
         return;
     }
     if (size <= USER_BLOCK) changed_file(path);
@@ -215,11 +239,12 @@ inline py::object read_at(py::handle fd, long long offset, long long length, py:
     return data;
 }
 
-// Whether the `size` bytes that `read(offset, length)` gives hold `text`, read block by block.
+// Whether the bytes from `from` to `size` that `read(offset, length)` gives hold `text`, read
+// block by block.
 template <class Read>
-bool bytes_hold(long long size, py::bytes text, Read&& read) {
+bool bytes_hold(long long from, long long size, py::bytes text, Read&& read) {
     long long overlap = static_cast<long long>(py::len(text)) - 1;
-    for (long long at = 0; at < size; at += DIGEST_BLOCK) {
+    for (long long at = from; at < size; at += DIGEST_BLOCK) {
         long long length = std::min(DIGEST_BLOCK + overlap, size - at);
         if (read(at, length).contains(text)) return true;
     }
@@ -237,13 +262,17 @@ bool digest_matches(long long size, py::handle head, Read read) {
 }
 
 // Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0) and
-// one HDF5 does not know pass; a superblock after a user block without the digest is refused.
+// one HDF5 does not know pass; a superblock after a user block without the digest is refused,
+// and so is a file that starts with the magic but has no superblock where HDF5 looks (a result
+// file cut short or damaged there).
 template <class Read>
 void check_unsealed(long long size, py::handle head, py::handle path, Read&& read) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
     auto at = [&](long long offset) { return read(offset, 8); };
-    if (superblock_after_block(size, at))
-        refuse_unsealed(path, [&](py::bytes text) { return bytes_hold(size, text, read); });
+    if (long long superblock = superblock_after_block(size, at))
+        refuse_unsealed(path,
+                        [&](py::bytes text) { return bytes_hold(superblock, size, text, read); });
+    if (starts_with(head, DIGEST_MAGIC)) changed_file(path);
 }
 
 // An open file that carries the digest, verified, and the state it was verified in.
@@ -270,7 +299,7 @@ inline Verified verified_file(py::handle path) {
         FileState state = state_of(fd);
         py::object head = bytes_at(fd, 0, USER_BLOCK);
         auto read = [fd, path](long long at, long long n) { return read_at(fd, at, n, path); };
-        if (starts_with(head, DIGEST_MAGIC)) {
+        if (sealed_header(head)) {
             if (!verified_files().holds(state)) {
                 bool matches = digest_matches(state.size, head, read);
                 if (!(state_of(fd) == state)) changing_file(path);
@@ -330,7 +359,7 @@ inline void verify_file_object(py::object stream) {
         return data;
     };
     py::object head = read(0, USER_BLOCK);
-    if (!starts_with(head, DIGEST_MAGIC))
+    if (!sealed_header(head))
         check_unsealed(size, head, stream, read);
     else if (!digest_matches(size, head, exactly))
         changed_file(stream);

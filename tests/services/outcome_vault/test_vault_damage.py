@@ -14,7 +14,7 @@ from vantle.services import outcome_vault as vault_module
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import edited
+from .conftest import edited, reseal
 
 TESTS = os.path.dirname(__file__)
 
@@ -136,11 +136,29 @@ def change_row(path, study, row, delta):
         vectors[row] = values  # the attributes stay those of the saved rows
 
 
-def test_a_changed_row_is_refused_when_it_is_read_and_only_then(plate_model, plate_file):
-    change_row(plate_file, "modes", 2, 1e-9)
+def change_value(path):
+    change_row(path, "modes", 2, 1e-9)
+
+
+def damage_chunk(path):
+    """One byte in the middle of row 2's compressed chunk flipped (and the file sealed again)."""
+    with h5py.File(path, "r") as f:
+        spot = f["models/plate/studies/modes/vectors"].id.get_chunk_info(2)
+    data = bytearray(path.read_bytes())
+    data[spot.byte_offset + spot.size // 2] ^= 0xFF
+    path.write_bytes(data)
+    reseal(path)
+
+
+# A damaged chunk used to reach the user as HDF5's own OSError "... (filter returned failure during
+# read)", which named neither the file nor the study.
+@pytest.mark.parametrize("damage, problem", [(change_value, "does not match its checksum"),
+                                             (damage_chunk, "does not decompress")],
+                         ids=["a changed value", "a damaged compressed chunk"])
+def test_a_damaged_row_is_refused_when_it_is_read_and_only_then(plate_model, plate_file, damage, problem):
+    damage(plate_file)
     vault = OutcomeVault()
-    message = (f"Study 'modes' of model 'plate' in {plate_file} is damaged: row 2 of its vectors does "
-               "not match its checksum")
+    message = f"Study 'modes' of model 'plate' in {plate_file} is damaged: row 2 of its vectors {problem}"
     fes = vault.load_model(plate_file)[2]
     for read in (lambda: vault.load(plate_file), lambda: vault.read_vectors(plate_file, "modes"),
                  lambda: vault.read_vectors(plate_file, "modes", [0, -2]),

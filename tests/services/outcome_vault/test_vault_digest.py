@@ -17,7 +17,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import USER_BLOCK, bytes_read, edited, user_block
+from .conftest import KIND, MAGIC, USER_BLOCK, bytes_read, edited, user_block
 
 TESTS = os.path.dirname(__file__)
 
@@ -78,7 +78,8 @@ def test_files_without_the_digest_are_read_and_appended_to_as_before(saved, plat
     assert list(vault.list_studies(older)) == ["again", "modes", "static", "sweep"]
 
 
-@pytest.mark.parametrize("block", [b"", b"\x89vantle-results\r\n\x1a\n"], ids=["zeros", "magic only"])
+@pytest.mark.parametrize("block", [b"", b"\x89vantle-results\r\n\x1a\n", MAGIC + KIND + b"g" * 64 + b"\n"],
+                         ids=["zeros", "magic only", "a digest out of hex digits"])
 def test_a_user_block_without_a_valid_digest_is_refused(saved, plate_model, block):
     """Damage in the block cannot switch the check off: a file whose superblock follows a user
     block is read only with the digest of its bytes. Appending reads it too, and leaves it."""
@@ -251,9 +252,13 @@ def plain_file_with_a_block(path, block):
     return path
 
 
-@pytest.mark.parametrize("block", [b"", b"notes of my own\n"], ids=["zeros", "text"])
+@pytest.mark.parametrize("block", [b"", b"notes of my own\n", b"exported for vantle-results, by hand\n",
+                                   MAGIC[1:] + b"notes\n"],
+                         ids=["zeros", "text", "text naming the format", "the magic's words"])
 def test_a_plain_hdf5_file_with_a_user_block_of_its_own_is_not_a_result_file(plate_model, tmp_path, block):
-    """It used to be refused as damaged; a result file whose block is damaged still is (above)."""
+    """It used to be refused as damaged (with the format's name in its block, until the block was
+    judged whole and the name looked for after it); a result file whose block is damaged still is
+    (above)."""
     path = plain_file_with_a_block(tmp_path / "plain.h5", block)
     data = path.read_bytes()
     vault = OutcomeVault()
@@ -302,15 +307,38 @@ def change_mesh(data):
     data[at] ^= 1
 
 
+def change_row_value(data):
+    """One value of row 1 of the modal vectors changed, written by HDF5 as a valid chunk: only the
+    row's checksum tells."""
+    image = io.BytesIO(bytes(data))
+    with h5py.File(image, "r+") as f:
+        f["models/plate/studies/modes/vectors"][1, 5] += 1e-9
+    data[:] = image.getvalue()
+
+
+def damage_chunk(data):
+    """One byte in the middle of row 1's compressed chunk of the modal vectors flipped."""
+    with h5py.File(io.BytesIO(bytes(data)), "r") as f:
+        spot = f["models/plate/studies/modes/vectors"].id.get_chunk_info(1)
+    data[spot.byte_offset + spot.size // 2] ^= 0xFF
+
+
+MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
+
+
 @pytest.mark.parametrize("change, message", [
     (change_mesh, "{path} is not accepted: Mesh 'main' in {path} is damaged: its stream does not match its "
                   "checksum, so it is not read"),
+    # Both used to be accepted, sealing a file that every read then refused.
+    (change_row_value, "{path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum"),
+    (damage_chunk, "{path} is not accepted: " + MODES + "row 1 of its vectors does not decompress"),
     (change_at(b'"E": 210000000000.0', 7, b"}"), "{path} is not accepted: Expecting ',' delimiter"),
     (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file"),
     # A change of HDF5's structure that ends the reading process (SIGSEGV) in HDF5's parser.
     (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: reading it ended the process that read it "
                                           "(signal 11), as damage in a file can"),
-], ids=["a mesh stream", "a model's text", "the format's name", "HDF5's structure"])
+], ids=["a mesh stream", "a value of a row", "a compressed chunk", "a model's text", "the format's name",
+        "HDF5's structure"])
 def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, change, message):
     data = bytearray(saved.read_bytes())
     change(data)
@@ -332,6 +360,149 @@ def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):
     assert older.read_bytes() == data
     with pytest.raises(FileNotFoundError):
         OutcomeVault.accept_changes(tmp_path / "missing.h5")
+
+
+# What the path names may change during accept_changes: its folder swapped for another, a link at
+# it retargeted, a link put in the file's place, the file written in place. The child process runs
+# each call with the change made at one stage of it (just before the file is opened in its folder,
+# just before the check's child starts, once it has ended, once the sealed copy is written and
+# synced), through the calls it makes there, and prints what the call gave.
+SWAPPED_ACCEPT = textwrap.dedent(
+    """
+    import json, os, subprocess, sys
+    from vantle.services.outcome_vault import OutcomeVault
+
+    OutcomeVault.accept_changes(sys.argv[1])  # the check's interpreter is chosen here, once
+    real_popen, real_fsync, real_open = subprocess.Popen, os.fsync, os.open
+    stage, armed = None, []
+
+    def change(at):
+        if stage == at and armed:
+            for step in armed.pop():
+                if step[0] == "rename":
+                    os.rename(step[1], step[2])
+                elif step[0] == "link":
+                    os.symlink(step[1], step[2] + ".new")
+                    os.replace(step[2] + ".new", step[2])
+                else:
+                    with open(step[1], "ab") as f:
+                        f.write(b"written meanwhile")
+
+    class Popen(real_popen):
+        def __init__(self, *args, **kwargs):
+            change("before the check")
+            super().__init__(*args, **kwargs)
+
+        def communicate(self, *args, **kwargs):
+            said = super().communicate(*args, **kwargs)
+            change("after the check")
+            return said
+
+    def fsync(fd):
+        real_fsync(fd)
+        change("before the rename")
+
+    def open_in_folder(path, *args, **kwargs):
+        if "dir_fd" in kwargs:
+            change("before the open")
+        return real_open(path, *args, **kwargs)
+
+    subprocess.Popen, os.fsync, os.open = Popen, fsync, open_in_folder
+    for path, stage, steps in json.loads(sys.argv[2]):
+        armed.append(steps)
+        try:
+            OutcomeVault.accept_changes(path)
+            print("accepted", end="")
+        except Exception as error:
+            print(type(error).__name__, error, end="")
+        print("" if armed else " (changed)")
+        armed.clear()
+    """
+)
+
+MOVED = ("ValueError {path} is not accepted: the path changed during the call (it no longer names the file that "
+         "was checked, in the folder it was in), so every file is left as it was (changed)")
+WRITTEN = ("ValueError {path} changed while vantle was reading it (another program writing to it), so it is not "
+           "read (changed)")
+REFUSED = "ValueError {path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum (changed)"
+STAGES = ["before the check", "after the check", "before the rename"]
+
+
+def files_under(folder):
+    """The bytes of every regular file under `folder` (links not followed), in order."""
+    return sorted(p.read_bytes() for p in folder.rglob("*") if p.is_file() and not p.is_symlink())
+
+
+def moved_folder(case, first, second):
+    """`case`/now/plate.h5 holds `first`; the change puts the folder holding `second` there."""
+    for name, data in (("now", first), ("other", second)):
+        (case / name).mkdir()
+        (case / name / "plate.h5").write_bytes(data)
+    return case / "now" / "plate.h5", [["rename", str(case / "now"), str(case / "was")],
+                                       ["rename", str(case / "other"), str(case / "now")]]
+
+
+def retargeted_link(case, first, second):
+    """`case`/plate.h5 is a link to a file holding `first`; the change points it at one holding `second`."""
+    for name, data in (("a", first), ("b", second)):
+        (case / name).mkdir()
+        (case / name / "plate.h5").write_bytes(data)
+    (case / "plate.h5").symlink_to(case / "a" / "plate.h5")
+    return case / "plate.h5", [["link", str(case / "b" / "plate.h5"), str(case / "plate.h5")]]
+
+
+def linked_name(case, first, second):
+    """`case`/plate.h5 holds `first`; the change moves it aside and puts a link to a file holding
+    `second` in its place."""
+    (case / "b").mkdir()
+    (case / "b" / "plate.h5").write_bytes(second)
+    (case / "plate.h5").write_bytes(first)
+    return case / "plate.h5", [["rename", str(case / "plate.h5"), str(case / "was.h5")],
+                               ["link", str(case / "b" / "plate.h5"), str(case / "plate.h5")]]
+
+
+def written_in_place(case, first, second):
+    """`case`/plate.h5 holds `first`; the change appends to it."""
+    (case / "plate.h5").write_bytes(first)
+    return case / "plate.h5", [["append", str(case / "plate.h5")]]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux folders and links")
+@pytest.mark.parametrize("make, cases", [
+    (moved_folder, [("damaged", "before the check", REFUSED)] + [("changed", stage, MOVED) for stage in STAGES]),
+    (retargeted_link, [("damaged", "before the check", REFUSED)] + [("changed", stage, MOVED) for stage in STAGES]),
+    (linked_name, [("changed", "before the open", MOVED)]),
+    (written_in_place, [("changed", stage, WRITTEN) for stage in STAGES[1:]]),
+], ids=["a folder swapped", "a link retargeted", "a link in the file's place", "the file written in place"])
+def test_accepting_seals_only_the_file_it_checked_while_the_path_still_names_it(saved, tmp_path, make, cases):
+    """The check used to read whatever the path named when its child opened it, and the copy of the
+    file opened first replaced whatever the path named at the end: a good file swapped in was
+    replaced by the damaged file's bytes, sealed. Now the child checks the open file, and the copy
+    replaces it only while the path still names it in its folder; every file stays as it was."""
+    with h5py.File(saved, "a") as f:
+        f.attrs["checked by"] = "a colleague"
+    changed = saved.read_bytes()
+    damaged = bytearray(changed)
+    change_row_value(damaged)
+    with h5py.File(saved, "a") as f:
+        f.attrs["checked by"] = "another colleague"
+    other = saved.read_bytes()
+    warm_up = tmp_path / "warm-up.h5"
+    warm_up.write_bytes(other)
+    runs, expected = [], []
+    for i, (first, stage, outcome) in enumerate(cases):
+        case = tmp_path / f"case{i}"
+        case.mkdir()
+        path, steps = make(case, bytes({"changed": changed, "damaged": damaged}[first]), other)
+        runs.append([str(path), stage, steps])
+        expected.append((case, files_under(case), outcome.format(path=path)))
+    done = run_alone([sys.executable, "-c", SWAPPED_ACCEPT, str(warm_up), json.dumps(runs)], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [outcome for _, _, outcome in expected]
+    for case, files, _ in expected:
+        if make is written_in_place:
+            files = [data + b"written meanwhile" for data in files]
+        assert files_under(case) == files
 
 
 # A front end that embeds Python has its own program as sys.executable (here /bin/false): the

@@ -145,8 +145,10 @@ def spoil_chunks(path, study, keep):
 def test_selected_steps_read_only_their_rows(plate_model, plate_file):
     spoil_chunks(plate_file, "modes", keep={1})
     vault = OutcomeVault()
-    with pytest.raises(OSError):
+    with pytest.raises(ValueError) as refused:  # HDF5's own "filter returned failure" named no file
         vault.read_vectors(plate_file, "modes")
+    assert str(refused.value) == (f"Study 'modes' of model 'plate' in {plate_file} is damaged: "
+                                  "row 0 of its vectors does not decompress")
     rows = vectors(plate_model.studies["modes"].result)
     assert np.array_equal(vault.read_vectors(plate_file, "modes", [1, -3]), rows[[1, 1]])
     fes = vault.load_model(plate_file)[2]
