@@ -204,14 +204,16 @@ py::object look_up(const Prepared& table, double q) {
     if (x.size() == 1) {
         if (table.rule == Rule::error && (q < x[0] || q > x[0]))
             refuse_outside(py::float_(q), q < x[0], x[0]);
-        return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(table.real[0], table.imag[0]));
+        return py::reinterpret_steal<py::object>(
+            PyComplex_FromDoubles(table.real[0], table.imag[0]));
     }
     if (table.rule == Rule::linear)
         return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(
             extrapolated(x, table.real, q), extrapolated(x, table.imag, q)));
     if (q < x.front() || q > x.back()) {
         bool below = q < x.front();
-        if (table.rule == Rule::error) refuse_outside(py::float_(q), below, below ? x.front() : x.back());
+        if (table.rule == Rule::error)
+            refuse_outside(py::float_(q), below, below ? x.front() : x.back());
         size_t end = below ? 0 : x.size() - 1;
         return py::reinterpret_steal<py::object>(
             PyComplex_FromDoubles(table.real[end], table.imag[end]));
@@ -289,7 +291,9 @@ py::object prepared(py::object table) {
         // A copy now, so that later edits of the table change nothing, as for a table read.
         py::object copy = state().deepcopy(table);
         fn = py::cpp_function(
-            [copy](py::object x) { return core::global("LookupSampler").attr("evaluate")(copy, x); },
+            [copy](py::object x) {
+                return core::global("LookupSampler").attr("evaluate")(copy, x);
+            },
             py::name("lookup"), py::arg("x"),
             py::doc("The table's complex value at x, as LookupSampler.evaluate gives it."));
     }
