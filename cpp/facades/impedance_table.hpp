@@ -34,14 +34,16 @@ using complex = std::complex<double>;
 constexpr double kTolerance = 1e-5;                       // relative to |c(f)|, every f
 constexpr double kPlacementTolerance = 0.9 * kTolerance;  // the rest is left to rounding
 constexpr std::size_t kPointBudget = 1'000'000;           // points between samples, per table
-// |Z| below this fraction of its samples' counts as zero: the coefficient's rounding there
-// (about 1e-16 over that fraction) would come near the tolerance.
+// Where the line of Z between two samples comes closest to zero, Z is the nearer sample plus a
+// step about as large: a |Z| below this fraction of that sample's counts as zero, since the
+// coefficient's rounding there (about 1e-16 over that fraction) would come near the tolerance.
+// Measured against the segment's own sample, not the larger one: [415, 1e12] never nears zero.
 constexpr double kZeroFraction = 1e-8;
 constexpr double kHighestHertz = DBL_MAX / 2;  // the table holds a point at twice the last sample
 
 enum class Fault {
     none,
-    through_zero,       // Z vanishes (to kZeroFraction) between two samples
+    through_zero,       // Z vanishes (to kZeroFraction of the nearer sample) between two samples
     too_many_points,    // the whole table would take more than kPointBudget points
     too_close_points,   // the points of an interval would be closer than a float tells apart
     overflow,           // a coefficient beyond a float's range
@@ -102,16 +104,24 @@ struct Line {
 
     bool linear() const { return !std::isfinite(pole.real()) || !std::isfinite(pole.imag()); }
 
-    // Whether Z comes within kZeroFraction of its samples' size of zero between them.
+    // Whether Z comes within kZeroFraction of the nearer sample's size of zero between them. A
+    // line whose closest approach is at a sample (or that is constant, 0 / 0) stays as far from
+    // zero as that sample, which is not zero.
     bool passes_through_zero() const {
         complex step = zb - za;
         double t = -std::real(std::conj(za) * step) / std::norm(step);
-        if (!(t > 0.0)) t = 0.0;  // a constant Z (0 / 0) too
-        t = std::min(t, 1.0);
-        return std::abs(za + t * step) <= kZeroFraction * std::max(std::abs(za), std::abs(zb));
+        if (!(t > 0.0 && t < 1.0)) return false;
+        bool near_a = t <= 0.5;
+        complex closest = near_a ? za + t * step : zb - (1.0 - t) * step;
+        return std::abs(closest) <= kZeroFraction * std::abs(near_a ? za : zb);
     }
 
-    complex impedance(double hertz) const { return za + (hertz - a) / (b - a) * (zb - za); }
+    // Z at a frequency between the samples, from the nearer one: the step added is then at most
+    // half the line's, so a Z far smaller at one sample than at the other keeps its digits.
+    complex impedance(double hertz) const {
+        if (hertz - a <= b - hertz) return za + (hertz - a) / (b - a) * (zb - za);
+        return zb - (b - hertz) / (b - a) * (zb - za);
+    }
 
     double distance(double offset) const {
         return std::hypot(offset - pole.real(), pole.imag());

@@ -4,6 +4,7 @@
 // only fills records; the complex pressure is the field solved for.
 #include <cmath>
 #include <complex>
+#include <string>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -172,7 +173,8 @@ py::str fault_message(const impedance::Table& table, const std::vector<double>& 
     switch (table.fault) {
         case impedance::Fault::through_zero:
             return py::str("impedances must not pass through zero between samples (Z is linear "
-                           "between them; |Z| below {} of the samples' counts as zero), got {!r}")
+                           "between them; |Z| below {} of the nearer sample's counts as zero), "
+                           "got {!r}")
                 .format(impedance::kZeroFraction, given);
         case impedance::Fault::too_many_points:
             return too_fast(py::str("more than {} table points between them, the most {}")
@@ -187,10 +189,25 @@ py::str fault_message(const impedance::Table& table, const std::vector<double>& 
     }
 }
 
+// The items of a sequence argument as a list; a number, None or a text (whose characters would
+// read as items) is refused naming the argument, as the desk's other vectors are.
+py::list items_of(py::handle sequence, const char* what) {
+    desk::refuse_text_vector(sequence, what);
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(sequence.ptr()));
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        core::raise(PyExc_TypeError,
+                    py::str(std::string(what) + " must be a sequence of numbers, got ") +
+                        core::shown(sequence));
+    }
+    return core::builtin("list")(iterator);
+}
+
 py::object add_impedance_table(py::object self, py::object region, py::object frequencies,
                                py::object impedances) {
-    py::list f = core::builtin("list")(frequencies);
-    py::list z = core::builtin("list")(impedances);
+    py::list f = items_of(frequencies, "frequencies");
+    py::list z = items_of(impedances, "impedances");
     if (f.size() == 0 || f.size() != z.size())
         core::raise(PyExc_ValueError,
                     py::str("frequencies and impedances must have the same non-zero length, got "
@@ -314,10 +331,12 @@ VANTLE_MODULE(sound_desk, m) {
                             "points between them where the coefficient is not linear (placed so "
                             "that its linear interpolation is within 1e-5 of the coefficient, "
                             "relative, at every frequency) and one beyond the last, with "
-                            "extrapolation 'linear'. Raises ValueError for lists of different or "
-                            "zero length, bad frequencies, an impedance that is zero or not "
-                            "finite, impedances whose line passes through zero (within 1e-8 of "
-                            "their size) between two samples, a table holding a frequency or a "
+                            "extrapolation 'linear'. Raises TypeError for frequencies or "
+                            "impedances that are no sequence (a number, None, a text), "
+                            "ValueError for lists of different or zero length, bad frequencies, "
+                            "an impedance that is zero or not finite, impedances whose line "
+                            "passes through zero (within 1e-8 of the nearer sample's size) "
+                            "between two samples, a table holding a frequency or a "
                             "coefficient beyond a float's range, or impedances that change so "
                             "fast between samples that the tolerance would take more than "
                             "1,000,000 points between them (the message names the interval: "

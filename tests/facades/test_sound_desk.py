@@ -1,7 +1,9 @@
 """SoundDesk: its setters' checks, the records it appends, its hooks, and ducts it builds solved
 against one-dimensional plane-wave answers."""
+import bisect
 import json
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -254,6 +256,25 @@ def impedance_line(frequencies, impedances, f):
     return np.interp(f, frequencies, np.real(impedances)) + 1j * np.interp(f, frequencies, np.imag(impedances))
 
 
+def exact_coefficient(frequencies, impedances, density, queries):
+    """i omega density / Z(f) at each query, Z(f) worked out in exact fractions and rounded once,
+    so that a line from 1e12 down to 415 keeps every digit near its small end."""
+    f_exact = [Fraction(f) for f in frequencies]
+    z_exact = [(Fraction(complex(z).real), Fraction(complex(z).imag)) for z in impedances]
+    values = []
+    for query in queries:
+        q = Fraction(float(query))
+        k = bisect.bisect_right(f_exact, q)
+        if k == 0 or k == len(f_exact):
+            re, im = z_exact[0 if k == 0 else -1]
+        else:
+            t = (q - f_exact[k - 1]) / (f_exact[k] - f_exact[k - 1])
+            (re0, im0), (re1, im1) = z_exact[k - 1], z_exact[k]
+            re, im = re0 + t * (re1 - re0), im0 + t * (im1 - im0)
+        values.append(2j * math.pi * float(query) * density / complex(float(re), float(im)))
+    return np.array(values)
+
+
 @pytest.mark.parametrize(
     "frequencies, impedances",
     [
@@ -271,6 +292,14 @@ def impedance_line(frequencies, impedances, f):
         ([0.0, 1e4], [415.0, 415 + 4e5j]),
         # |Z| falls ten million times to the last sample.
         ([100.0, 200.0], [1e6, 0.1]),
+        # Lines that stay far from zero on their own scale, however small one sample is against
+        # the other: their coefficient changes by factors of up to 2.4e9 within microhertz.
+        ([100, 200, 300], [415, 1e12, 1e12]),
+        ([100.0, 200.0], [1e12, 415.0]),
+        ([100.0, 200.0], [1e6, 1e-3]),
+        ([100.0, 200.0], [1e3 + 1e-3j, -1e6 + 1j]),
+        # Z comes within 1 of zero at 150 Hz, half its samples' size.
+        ([100.0, 200.0], [1 + 1j, -1 + 1j]),
     ],
 )
 def test_impedance_table_record(frequencies, impedances):
@@ -290,9 +319,11 @@ def test_impedance_table_record(frequencies, impedances):
     x = np.array(table.x)
     pieces = np.concatenate([x[:-1] + w * np.diff(x) for w in (0.25, 0.5, 0.75)])
     grid = np.concatenate([np.linspace(0.0, 4 * top, 2001), np.geomspace(1e-9, 4 * top, 2001)])
-    queries = np.unique(np.concatenate([grid, pieces, x, frequencies, [149.9, 1000.0]]))
+    offsets = np.geomspace(1e-14, 0.5, 300)
+    near = np.concatenate([f * (1 + sign * offsets) for f in frequencies for sign in (-1, 1)])
+    queries = np.unique(np.concatenate([grid, pieces, x, frequencies, near, [149.9, 1000.0]]))
     values = np.array(LookupSampler.evaluate_many(table, queries))
-    exact = 2j * math.pi * queries * density / impedance_line(frequencies, impedances, queries)
+    exact = exact_coefficient(frequencies, impedances, density, queries)
     assert np.all(np.abs(values - exact) <= 1e-5 * np.abs(exact))
     samples = [values[np.searchsorted(queries, f)] for f in frequencies]
     assert samples == pytest.approx([2j * math.pi * f * density / z for f, z in zip(frequencies, impedances)],
@@ -301,7 +332,7 @@ def test_impedance_table_record(frequencies, impedances):
 
 ALTERNATING = {500: 1 - 4e4j, 501: 1 + 4e4j}
 THROUGH_ZERO = ("impedances must not pass through zero between samples (Z is linear between them; |Z| below 1e-08 "
-                "of the samples' counts as zero), got ")
+                "of the nearer sample's counts as zero), got ")
 
 
 @pytest.mark.parametrize(
@@ -323,10 +354,11 @@ THROUGH_ZERO = ("impedances must not pass through zero between samples (Z is lin
         ([100], [10**400], "impedances must be finite and non-zero, got [" + str(10**400) + "]"),
         ([100, 200], [415, -415], THROUGH_ZERO + "[415, -415]"),
         ([100, 200, 300], [1, 2 + 2j, -2 - 2j], THROUGH_ZERO + "[1, (2+2j), (-2-2j)]"),
-        # Within a hundred-millionth of the samples' size is through zero: rounding would be
-        # near the tolerance there, at a sample too. Huge impedances are compared as well as small ones.
-        ([100, 200], [1e6, 1e-3], THROUGH_ZERO + "[1000000.0, 0.001]"),
+        # Within a hundred-millionth of the nearer sample's size is through zero: Z is the sum of
+        # terms of that size there, whose rounding would be near the tolerance. Huge impedances are
+        # compared as well as small ones.
         ([100, 200], [1 - 1e9j, 1 + 1e9j], THROUGH_ZERO + "[(1-1000000000j), (1+1000000000j)]"),
+        ([100, 200], [1e3 + 1e-6j, -1e6 + 1e-3j], THROUGH_ZERO + "[(1000+1e-06j), (-1000000+0.001j)]"),
         ([100.0, 200.0], [1.7e308, -1.7e308], THROUGH_ZERO + "[1.7e+308, -1.7e+308]"),
         # A table holding inf: a point at twice the last frequency, or the coefficient itself.
         ([100.0, 1e308], [415, 415], "frequencies must be at most 8.988465674311579e+307 Hz (the table holds a "
@@ -365,6 +397,17 @@ def test_bad_impedance_table_appends_nothing(frequencies, impedances, message):
      "normal_velocity must be a real number, got True"),
     (lambda d: d.add_point_source((0, 0, 0), 1j), "volume_velocity must be a real number, got 1j"),
     (lambda d: d.add_impedance_boundary("outlet", True), "impedance must be a number, got True"),
+    # A table's two arguments are sequences: a number, None or a text is refused naming the argument.
+    (lambda d: d.add_impedance_table("outlet", 100.0, [415.0]), "frequencies must be a sequence of numbers, got 100.0"),
+    (lambda d: d.add_impedance_table("outlet", [100.0], 415.0), "impedances must be a sequence of numbers, got 415.0"),
+    (lambda d: d.add_impedance_table("outlet", 100.0, 415.0), "frequencies must be a sequence of numbers, got 100.0"),
+    (lambda d: d.add_impedance_table("outlet", np.float64(100.0), [415.0]),
+     "frequencies must be a sequence of numbers, got np.float64(100.0)"),
+    (lambda d: d.add_impedance_table("outlet", [100.0], np.array(415.0)),
+     "impedances must be a sequence of numbers, got array(415.)"),
+    (lambda d: d.add_impedance_table("outlet", None, [415.0]), "frequencies must be a sequence of numbers, got None"),
+    (lambda d: d.add_impedance_table("outlet", "100", [415.0]), "frequencies must be a sequence of numbers, got '100'"),
+    (lambda d: d.add_impedance_table("outlet", [100.0], b"4"), "impedances must be a sequence of numbers, got b'4'"),
 ])
 def test_bad_source_appends_nothing(call, message):
     desk = SoundDesk().add_sound_hard_wall("wall")

@@ -1,10 +1,12 @@
 import json
+import math
+import struct
 
 import numpy as np
 import pytest
 
 from vantle.models.lookup_quantity import LookupQuantity
-from vantle.services.lookup_sampler import LookupSampler, _build_interpolant
+from vantle.services.lookup_sampler import LookupSampler, _build_interpolant, _prepared
 
 
 def ramp(mode, y_imag=(0.0, 0.0)):
@@ -199,3 +201,92 @@ def test_the_module_has_no_other_lazy_names():
     with pytest.raises(AttributeError, match="module 'vantle.services.lookup_sampler' has no "
                                              "attribute 'spline'"):
         lookup_sampler.spline
+
+
+# ---------------------------------------------------------------------------------------------
+# The prepared lookup of a sweep: read once, then the value of `evaluate` at any abscissa.
+
+def outcome(call, query):
+    """The value's bits (NaN as NaN), or the error's type and text."""
+    try:
+        value = call(query)
+    except ValueError as error:
+        return ("ValueError", str(error))
+    return tuple("nan" if math.isnan(part) else struct.pack("<d", part) for part in (value.real, value.imag))
+
+
+def random_table(rng, mode, column):
+    """Up to 40 samples with gaps from 1e-12 to 1e3 and values of any size, as a sweep may meet."""
+    n = int(rng.integers(1, 40))
+    x = np.unique(np.cumsum(rng.random(n) * 10 ** rng.uniform(-12, 3, n)) + rng.uniform(-5, 5))
+    y_real = rng.normal(size=len(x)) * 10 ** rng.uniform(-300, 300)
+    y_imag = rng.normal(size=len(x)) * 10.0 ** rng.integers(-5, 5, len(x))
+    return LookupQuantity(column(x), column(y_real), column(y_imag), mode)
+
+
+# Lists of floats are read directly, other columns (here NumPy's floats) through NumPy.
+@pytest.mark.parametrize("column", [np.ndarray.tolist, list], ids=["floats", "numpy-floats"])
+@pytest.mark.parametrize("mode", ["clamp", "linear", "error"])
+def test_prepared_lookup_gives_the_samplers_value_to_the_last_bit(mode, column):
+    rng = np.random.default_rng(7)
+    for _ in range(60):
+        table = random_table(rng, mode, column)
+        x = np.array(table.x)
+        queries = np.concatenate([x, (x[:-1] + x[1:]) / 2, rng.uniform(x[0] - 10, x[-1] + 10, 20),
+                                  [np.nextafter(x[0], -np.inf), np.nextafter(x[-1], np.inf),
+                                   np.inf, -np.inf, np.nan]])
+        lookup = _prepared(table)
+        for query in map(float, queries):
+            with np.errstate(invalid="ignore"):  # interp1d at an infinite query: inf - inf
+                expected = outcome(lambda q: LookupSampler.evaluate(table, q), query)
+            assert outcome(lookup, query) == expected, (table, query)
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        LookupQuantity(x=[0.0, 1.0], y_real=[0.0, 2.0], y_imag=[0.0, 0.0], extrapolation="cubic"),
+        LookupQuantity(x=[1.0, 0.0], y_real=[2.0, 0.0], y_imag=[0.0, 0.0]),
+        LookupQuantity(x=[0.0, 1.0], y_real=[0.0, float("nan")], y_imag=[0.0, 0.0]),
+        LookupQuantity(x=[0.0, 1.0], y_real=[1.0, 2.0, 3.0], y_imag=[0.0, 0.0]),
+        LookupQuantity(x=["a", "b"], y_real=[1.0, 2.0], y_imag=[0.0, 0.0]),
+        LookupQuantity(x=[0, 1], y_real=[1, float("inf")], y_imag=[0, 0]),
+        LookupQuantity(x=[], y_real=[], y_imag=[]),
+    ],
+    ids=["unknown-mode", "decreasing", "nan-sample", "unequal-lengths", "text-abscissae", "inf-sample-ints",
+         "empty"],
+)
+def test_prepared_lookup_of_a_refused_table_fails_at_each_query_as_the_sampler_does(table):
+    lookup = _prepared(table)
+    with pytest.raises(Exception) as expected:
+        LookupSampler.evaluate(table, 0.5)
+    for _ in range(2):
+        with pytest.raises(expected.type) as raised:
+            lookup(0.5)
+        assert str(raised.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("table", [ramp("linear"), LookupQuantity(x=[0.0, 1.0], y_real=[0.0, 2.0],
+                                                                  y_imag=[0.0, 0.0], extrapolation="cubic")],
+                         ids=["read", "refused"])
+def test_prepared_lookup_keeps_the_table_of_its_preparation(table):
+    lookup = _prepared(table)
+    before = outcome(lookup, 0.5)
+    table.y_real[:] = [7.0, 7.0]
+    table.extrapolation = "clamp"
+    assert outcome(lookup, 0.5) == before
+
+
+def test_prepared_lookup_builds_no_interpolant(monkeypatch):
+    """A query costs a bisection: it never makes an interpolant of the whole table."""
+    from vantle.services import lookup_sampler
+
+    lookup = _prepared(LookupQuantity(x=list(range(1000)), y_real=[2.0 * k for k in range(1000)],
+                                      y_imag=[0.0] * 1000, extrapolation="linear"))
+
+    def refused(*args, **kwargs):
+        raise AssertionError("an interpolant was built")
+
+    monkeypatch.setattr(lookup_sampler, "_build_interpolant", refused)
+    monkeypatch.setattr(lookup_sampler, "interp1d", refused)
+    assert [lookup(q) for q in (0.5, 998.25, 1500.0)] == [1 + 0j, 1996.5 + 0j, 3000 + 0j]

@@ -19,7 +19,7 @@ namespace {
 
 struct State {
     py::object ROBIN, SHELL, region_codim, mesh_dimension, EdgeLawDesk, LookupSampler, SweepTerm,
-        deepcopy;
+        prepared_lookup;
 };
 State& state() {
     return core::module_state<State>();
@@ -125,19 +125,21 @@ py::object mirror_robin_regions(py::object form, py::object mesh, py::object sha
 }
 
 // The law's frequency-dependent coefficient: per_omega * omega plus the table at omega / 2pi Hz.
-// Both are bound now, so later edits of the model do not change built forms.
+// Both are bound now, so later edits of the model do not change built forms. The table is read
+// once here for the whole study (the sampler's prepared lookup, the values of
+// LookupSampler.evaluate found by bisection), not copied and interpolated whole at each point.
 py::object robin_coefficient_fn(py::object per_omega, py::object table) {
-    py::object sampler = state().LookupSampler;
+    py::object lookup = table.is_none() ? py::object(py::none()) : state().prepared_lookup(table);
     // Made after load, outside the module's own options: its docstring is the text alone.
     py::options options;
     options.disable_function_signatures();
     py::object fn = py::cpp_function(
-        [per_omega, table, sampler](py::object omega) -> py::object {
+        [per_omega, lookup](py::object omega) -> py::object {
             py::object value = py::int_(0);
             if (!per_omega.is_none()) value = per_omega * omega;
-            if (!table.is_none()) {
+            if (!lookup.is_none()) {
                 py::object hertz = omega / py::float_(2.0 * std::numbers::pi);
-                value = value + sampler.attr("evaluate")(table, hertz);
+                value = value + lookup(hertz);
             }
             return value;
         },
@@ -164,7 +166,7 @@ py::list build_robin_sweep_terms(py::object model, py::object fes, py::object sh
         add_all(form, frame);
         terms.append(s.SweepTerm(
             py::arg("form") = form,
-            py::arg("coefficient_fn") = robin_coefficient_fn(per_omega, s.deepcopy(table))));
+            py::arg("coefficient_fn") = robin_coefficient_fn(per_omega, table)));
     }
     return terms;
 }
@@ -216,7 +218,7 @@ VANTLE_MODULE(common, m) {
     s.EdgeLawDesk = core::import_attr("vantle.services.edge_law_desk", "EdgeLawDesk");
     s.LookupSampler = core::import_attr("vantle.services.lookup_sampler", "LookupSampler");
     s.SweepTerm = core::import_attr("vantle.services.operator_sets", "SweepTerm");
-    s.deepcopy = core::import_attr("copy", "deepcopy");
+    s.prepared_lookup = core::import_attr("vantle.services.lookup_sampler", "_prepared");
 
     m.def("domain_region", &domain_region, py::arg("model"), py::arg("fes"),
           "The region of the model's formulation domain on the space's mesh (usable as "

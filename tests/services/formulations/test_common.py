@@ -175,6 +175,18 @@ def test_robin_sweep_terms_keep_the_table_of_their_build(two_rooms):
     assert term.coefficient_fn(10.0) == pytest.approx(1.0)
 
 
+def test_robin_sweep_terms_take_no_deep_copy_of_the_table(two_rooms):
+    # The table is read into the term's lookup once: no copy of its records and lists, whose
+    # cost grew with the table (265,000 objects for 88,475 points).
+    class Uncopied(LookupQuantity):
+        def __deepcopy__(self, memo):
+            raise AssertionError("the table was deep-copied")
+
+    table = Uncopied(x=[0.0, 100.0], y_real=[0.0, 10.0], y_imag=[0.0, -10.0], extrapolation="linear")
+    _, _, _, (term,) = sweep_terms(two_rooms, [robin("left", robin_coefficient_table=table)])
+    assert term.coefficient_fn(2 * math.pi * 150.0) == pytest.approx(15.0 - 15.0j)
+
+
 def test_robin_sweep_term_on_a_point(two_rooms):
     laws = [robin("corner", region_kind=RegionKind.POINT, robin_coefficient_per_omega=1.0)]
     _, _, _, (term,) = sweep_terms(two_rooms, laws)
