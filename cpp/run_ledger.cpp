@@ -4,6 +4,7 @@
 // The functions reach one another through the module's globals, as Python functions would, so a
 // host (or a test) that replaces a probe or a formatter on the module is obeyed everywhere.
 #include "core/interop.hpp"
+#include "core/paths.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -497,31 +498,26 @@ private:
 // A character device (/dev/null, a terminal) or a FIFO at `path` (a link followed), opened for
 // appending as the stream above. A FIFO is opened without waiting, so one without a reader is an
 // error at once, not an open that blocks until a reader comes; writes then block as for any
-// stream (a reader that reads slowly holds the writer, as for Python's logging). The opened file
-// is what is checked, so the path cannot be swapped in between.
+// stream (a reader that reads slowly holds the writer, as for Python's logging).
 py::object open_special(py::handle path) {
-    py::object os = py::module_::import("os");
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_APPEND").cast<int>() |
-                py::getattr(os, "O_NONBLOCK", py::int_(0)).cast<int>();
-    py::object fd;
+    int flags = core::os_flag("O_WRONLY") | core::os_flag("O_APPEND");
+    bool opened = false;
     try {
-        fd = os_attr("open")(path, flags);
+        return core::open_without_waiting(path, flags, [&](py::object fd, py::object st) {
+            opened = true;
+            if (const char* kind = refused_kind(st.attr("st_mode"))) refuse(path, kind);
+            os_attr("set_blocking")(fd, true);
+            return core::global("_SpecialStream")(fd, path);
+        });
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError) || !py::int_(ENXIO).equal(err.value().attr("errno")))
+        if (opened || !err.matches(PyExc_OSError) ||
+            !py::int_(ENXIO).equal(err.value().attr("errno")))
             throw;
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             ENXIO, py::str("{} is a FIFO without a reader: the run ledger would wait for one; start "
                            "the reader first")
                        .format(path));
         core::raise(PyExc_OSError, error);
-    }
-    try {
-        if (const char* kind = refused_kind(os_attr("fstat")(fd).attr("st_mode"))) refuse(path, kind);
-        os_attr("set_blocking")(fd, true);
-        return core::global("_SpecialStream")(fd, path);
-    } catch (...) {
-        os_attr("close")(fd);
-        throw;
     }
 }
 
@@ -538,15 +534,8 @@ py::object reopen_special(py::object handler) {
 // it.
 py::object file_handler(py::object path) {
     py::object FileHandler = logging_module().attr("FileHandler");
-    py::object st;
-    try {
-        st = os_attr("stat")(os_attr("fspath")(path));
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
-            !err.matches(PyExc_ValueError))
-            throw;  // a path that cannot be examined is left to the handler, whose error it gives
-    }
-    if (!st || core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
+    py::object st = core::examine(path);  // None: left to the handler, whose error it gives
+    if (st.is_none() || core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode"))))
         return FileHandler(path, py::arg("encoding") = "utf-8");
     if (const char* kind = refused_kind(st.attr("st_mode"))) refuse(path, kind);
     py::object stream = open_special(path);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/interop.hpp"
+#include "core/paths.hpp"
 #include "core/processes.hpp"
 
 namespace vantle::core {
@@ -85,17 +86,15 @@ inline Lock lock_file(py::handle fd, bool wait) {
 
 namespace detail {
 
-inline int os_flag(const char* name) {
-    return py::getattr(py::module_::import("os"), name, py::int_(0)).cast<int>();
-}
-
 inline bool same_file(py::handle a, py::handle b) {
     return a.attr("st_ino").equal(b.attr("st_ino")) && a.attr("st_dev").equal(b.attr("st_dev"));
 }
 
 // Removes the leftover at `path` unless its owner holds its lock: it is opened (a file for
 // writing where it may be, which NFS's locks need), locked here where locks work, and removed
-// only if it is still the entry opened.
+// only if it is still the entry opened. It is opened without waiting, but not through
+// core::open_without_waiting: the descriptor only lives while the entry is removed, and a write
+// open that is refused is retried read-only.
 inline void remove_unless_held(py::handle path, LeftoverKind kind) {
     py::module_ os = py::module_::import("os");
     int flags = os_flag("O_NOFOLLOW") | os_flag("O_NONBLOCK");

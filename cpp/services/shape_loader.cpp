@@ -15,6 +15,7 @@
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
+#include "core/paths.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -213,22 +214,15 @@ void remove_abandoned_folders() {
 }
 
 // Opened without waiting (a FIFO opened for reading waits for a writer) and refused unless it is
-// a regular file: a FIFO or a device would hang or never end. The opened file is what is checked,
-// so the path cannot be swapped in between.
+// a regular file: a FIFO or a device would hang or never end.
 py::object open_regular(py::str path) {
     auto& s = state();
-    py::object read_only = s.os.attr("O_RDONLY");
-    py::object flags = read_only | attr_or(s.os, py::str("O_NONBLOCK"), py::int_(0)) |
-                       attr_or(s.os, py::str("O_BINARY"), py::int_(0));
-    py::object fd = s.os.attr("open")(path, flags);
-    try {
-        if (!core::truthy(s.is_regular(s.os.attr("fstat")(fd).attr("st_mode"))))
+    int flags = s.os.attr("O_RDONLY").cast<int>() | core::os_flag("O_BINARY");
+    return core::open_without_waiting(path, flags, [&](py::object fd, py::object st) {
+        if (!core::truthy(s.is_regular(st.attr("st_mode"))))
             core::raise(PyExc_OSError, py::str(py::repr(path)) + py::str(" is not a regular file"));
         return s.os.attr("fdopen")(fd, "rb");
-    } catch (...) {
-        s.os.attr("close")(fd);
-        throw;
-    }
+    });
 }
 
 // The file's bytes, read once, in a private copy named with the reader's suffix: the child and

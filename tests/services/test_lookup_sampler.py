@@ -190,7 +190,8 @@ print(json.dumps([built, interp1d is sys.modules["scipy.interpolate"].interp1d,
 
 def test_a_model_without_a_table_builds_without_scipys_interpolation(run_child):
     """SciPy's interpolation is imported at a table's first use (a fresh process's first build
-    paid 0.3 s and 40 MB for it), and is then a module global as any other."""
+    paid for it in time and memory: docs/performance.md has the measurements), and is then a
+    module global as any other."""
     built, same, bound, value = json.loads(run_child(FIRST_BUILD))
     assert (built, same, bound, value) == (False, True, True, 0.5)
 

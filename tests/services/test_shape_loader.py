@@ -936,7 +936,8 @@ def test_a_small_looping_file_is_given_up_within_seconds(tmp_path):
 
 def reader_of(session, folder):
     """The process of `session` whose command line names a file in `folder`, once it has spent
-    two seconds of CPU time (the reading itself: starting and importing Netgen take 0.7 s)."""
+    two seconds of CPU time (the reading itself: starting and importing Netgen take less;
+    docs/performance.md has the measurements)."""
     for pid in session_members(session):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as cmdline:

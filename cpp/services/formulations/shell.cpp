@@ -195,8 +195,8 @@ py::object stiffness(py::object model, py::object fes, py::object params) {
     py::object measure = core::global("domain_measure")(model, fes);
     py::object a = ngs::BilinearForm(fes);
     // One integrator per energy, and per pair of bending terms: each sees only a few of the
-    // fields' values and derivatives, which NGSolve assembles several times faster than a
-    // single integrand of all of them.
+    // fields' values and derivatives, which NGSolve assembles faster than a single integrand of
+    // all of them (docs/performance.md has the measurements).
     auto add = [&](py::object integrand) { a += integrand.attr("Compile")() * measure; };
     add(core::global("membrane_stiffness")(params) *
         energy_density(nu, interpolate(ku.membrane, membrane), interpolate(kv.membrane, membrane)));

@@ -385,7 +385,7 @@ def quarter_ring_cantilever(order, thickness, maxh=0.25):
 
 
 # A thin curved cantilever is bending dominated: a shell that locks in membrane or shear comes out
-# orders of magnitude too stiff there (a plain displacement shell at order 2 gives 1 % of it).
+# orders of magnitude too stiff there (docs/performance.md has the measurements).
 @pytest.mark.parametrize("order", [2, 3])
 @pytest.mark.parametrize("thickness", [1e-2, 1e-3])
 def test_thin_quarter_ring_cantilever_does_not_lock(order, thickness):

@@ -236,7 +236,7 @@ def test_rows_declared_but_never_written_are_refused_before_any_is_read(
 
 
 # Datasets stored whole (not in chunks) that declare a billion rows and store none: loading one
-# allocated 8 GB over 30 s before a MemoryError.
+# allocated memory until a MemoryError (docs/performance.md has the measurements).
 UNSTORED = [
     ("modes", ["vectors", "eigenvalues"], 'its "vectors" declare {size} values, more than the 0 bytes '
                                           "stored for them can hold"),

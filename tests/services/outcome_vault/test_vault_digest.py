@@ -217,9 +217,10 @@ def padded(saved):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the bytes read on Linux")
 def test_a_file_is_hashed_once_while_it_stays_as_it_was(padded):
-    """Every read used to read and hash the whole file (and hold it in memory): one row of a 1 GB
-    file cost 50 times reading that row. Now a file is streamed through the digest at its first
-    read in a process, and read again unchanged only as far as the call needs."""
+    """Every read used to read and hash the whole file (and hold it in memory), so one row of a
+    large file cost many times reading that row (docs/performance.md has the measurements). Now a
+    file is streamed through the digest at its first read in a process, and read again unchanged
+    only as far as the call needs."""
     path, middle = padded
     size = path.stat().st_size
     vault = OutcomeVault()

@@ -85,7 +85,8 @@ def test_room_modes_on_both_paths(room_problem, eigensolver, is_complex):
 
 # A strip 1 m x 0.05 m, p = 0 at x = 0 and rigid elsewhere: k^2 = ((n + 1/2) pi)^2. About the shift
 # k^2 = 1757.2078284992253 (no eigenvalue: between n = 12 and 13) the LDL^T of K - shift M meets
-# a pivot near zero in its elimination order, and solves with a backward error of 1e-4.
+# a pivot near zero in its elimination order, and solves far above rounding (docs/performance.md
+# has the measurements, "Checked solves").
 STRIP_SHIFT = 1757.2078284992253
 
 
@@ -115,7 +116,8 @@ def test_a_shift_whose_factorisation_needs_pivoting(logged, monkeypatch, offered
     settings = ModalStudySettings(num_modes=2, shift=STRIP_SHIFT * SPEED**2)
     result = ModeFinder().solve(model, fes, forms, settings)
     found = np.array(result.eigenvalues) / SPEED**2
-    # The mesh is 1e-5 off the closed form here; the unpivoted factorisation gave 3e-3.
+    # The mesh's own error here is well within the tolerance; the unpivoted factorisation's was not
+    # (docs/performance.md has the measurements).
     assert found == pytest.approx([(12.5 * math.pi) ** 2, (13.5 * math.pi) ** 2], rel=accuracy)
     assert logged(LOGGER) == []
     warnings = [w.getMessage() for w in logged(LOGGER, logging.WARNING)]

@@ -374,7 +374,8 @@ def test_an_unsupported_plate_warns(square, logged):
 # The pretwisted cantilever: a strip of length 12 and width 1.1 turned by 90 degrees along its
 # length, clamped at the root, loaded at the tip across its width there or out of its plane. Thin
 # (t = 0.0032, loads 1e-6 scaled accordingly) its matrix is so ill-conditioned that a direct solve
-# leaves a relative residual near 1e-5, with the right answer.
+# leaves a relative residual far above rounding, though below the WARNING's limit, with the right
+# answer (docs/performance.md has the measurements).
 TWIST_LENGTH, TWIST_WIDTH, TWIST_THICKNESS, TWIST_LOAD = 12.0, 1.1, 0.0032, 1e-6
 TWISTED_TIP = {(0.0, 1.0, 0.0): 0.001294, (0.0, 0.0, 1.0): 0.005256}  # reference deflections
 
@@ -643,8 +644,8 @@ def test_a_failed_stage_is_marked_before_the_error(poisson, stats_at, caplog):
 
 def test_a_non_symmetric_system_is_solved_by_a_pivoting_factorisation(square, logged):
     # -u'' + b u' = 0 with u = 0 at x = 0 and u = 1 at x = 1: u = (e^{bx} - 1) / (e^b - 1). The
-    # matrix is not symmetric: the default LDL^T solves another system (relative residual 2.9)
-    # without a word of its own; the check finds it and UMFPACK solves this one.
+    # matrix is not symmetric: the default LDL^T solves another system without a word of its own
+    # (docs/performance.md has the measurements); the check finds it and UMFPACK solves this one.
     b = 5.0
     fes = ngs.H1(square, order=4, dirichlet="left|right")
     u, v = fes.TnT()
