@@ -40,21 +40,27 @@ inline py::object require_positive(py::handle value, const char* what) {
     return number;
 }
 
-// A polynomial order: "<what> must be >= <minimum>, got <value>" below the minimum, then
-// "<what> must be a whole number, got <value>" for a fraction (NGSolve would cut 2.5 to 2 without
-// a word); an integral float such as 2.0 is an order.
+// A polynomial order, stored as an int: "<what> must be >= <minimum>, got <value>" below the
+// minimum, "<what> must be at most 20 (function spaces are built for orders 0 to 20), got <value>"
+// above the builder's range, then "<what> must be a whole number, got <value>" for a fraction
+// (NGSolve would cut 2.5 to 2 without a word); an integral float such as 2.0 is the order 2.
 inline py::object whole_number_at_least(py::handle value, py::handle minimum, const char* what) {
     core::require_real(value, what);
     if (value < minimum)
         core::raise(PyExc_ValueError, py::str(std::string(what) + " must be >= ") +
                                           py::str(minimum) + py::str(", got ") + py::str(value));
+    if (value > py::int_(core::kMaxSpaceOrder))
+        core::raise(PyExc_ValueError,
+                    py::str("{} must be at most {} (function spaces are built for orders 0 to {}), "
+                            "got {}")
+                        .format(what, core::kMaxSpaceOrder, core::kMaxSpaceOrder,
+                                core::shown(value)));
     py::object number = core::host_number(value);
-    bool whole = core::is_integer(number) ||
-                 (PyFloat_Check(number.ptr()) && core::truthy(number.attr("is_integer")()));
-    if (!whole)
+    if (core::is_integer(number)) return number;
+    if (!PyFloat_Check(number.ptr()) || !core::truthy(number.attr("is_integer")()))
         core::raise(PyExc_ValueError, py::str(std::string(what) + " must be a whole number, got ") +
                                           core::shown(value));
-    return number;
+    return core::builtin("int")(number);
 }
 
 // A load a form multiplies: a finite number, real unless `complex_ok`, with the messages of the

@@ -42,8 +42,9 @@ void init(py::object self, py::object name, py::object dimension, py::object E, 
           py::object density, py::object order, py::object plane_mode, py::object grid_spec) {
     py::object dim = desk::planar_or_solid(
         dimension, "SolidDesk models are 2D or 3D; use ShellDesk for a shell");
-    // Curved boundaries (bores, fillets) are met at the fields' order.
-    order = core::host_number(order);
+    // Curved boundaries (bores, fillets) are met at the fields' order (checked before it is
+    // handed to the meshing settings).
+    order = desk::whole_number_at_least(order, py::int_(1), "order");
     if (grid_spec.is_none())
         grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order);
     desk::init_base(self, name, dim, grid_spec);

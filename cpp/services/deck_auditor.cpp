@@ -885,23 +885,32 @@ bool compared_parameter_errors(py::list& errors, py::handle model, py::handle ph
 }
 
 // The polynomial orders of a function space and of its components, which the physics' own check
-// compares with its minimum: real numbers, or a message. Whether they all are.
+// compares with its minimum: real numbers, or a message. Whether they all are. An order the
+// builder takes no space of (2.0, 10**6) is reported too: the build would fail on it without a
+// word to the model. A PRODUCT space's own order is not used, only its components' are.
 bool order_errors(py::list& errors, py::handle space) {
     bool comparable = true;
-    auto check = [&](py::handle of, py::str subject) {
+    auto check = [&](py::handle of, py::str subject, bool used) {
         py::object order = of.attr("order");
-        if (core::is_real(order)) return;
+        if (core::is_real(order)) {
+            if (used && !core::is_space_order(order))
+                errors.append(text({subject, lit(" order must be an integer from 0 to "),
+                                    plain(py::int_(core::kMaxSpaceOrder)), lit(", got "),
+                                    core::shown(order)}));
+            return;
+        }
         comparable = false;
         errors.append(text({subject, lit(" order must be a real number, got "),
                             core::shown(order)}));
     };
-    check(space, lit("Function space"));
+    bool product = is_product(space);
+    check(space, lit("Function space"), !product);
     long index = 0;
     py::object components = space.attr("components");
     if (!is_vector(components)) return comparable;
     for (py::handle component : components)
-        check(component, text({lit("Function space component "),
-                               plain(py::int_(index++))}));
+        check(component, text({lit("Function space component "), plain(py::int_(index++))}),
+              product);
     return comparable;
 }
 

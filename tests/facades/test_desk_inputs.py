@@ -13,11 +13,13 @@ from vantle.facades.shell_desk import ShellDesk
 from vantle.facades.solid_desk import SolidDesk
 from vantle.facades.supports import SHELL_CLAMPED
 from vantle.facades.sound_desk import SoundDesk
+from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
 
 NAN, INF = float("nan"), float("inf")
 POINT = "point must be a geometry point's index or name, got "
 REGION = "region must be a region's index or name, or a tuple of them, got "
+ORDER_RANGE = "order must be at most 20 (function spaces are built for orders 0 to 20), got "
 DESKS = {
     "plate": PlateDesk,
     "shell": ShellDesk,
@@ -79,6 +81,13 @@ REFUSED = [
     ("sound", lambda d: d.set_speed_of_sound(np.bool_(True)), TypeError,
      "speed_of_sound must be a real number, got np.True_"),
     ("plate", lambda d: d.set_order(2.5), ValueError, "order must be a whole number, got 2.5"),
+    # Orders past the function spaces' range stall or crash NGSolve: refused at the call.
+    ("plate", lambda d: d.set_order(10**6), ValueError, ORDER_RANGE + "1000000"),
+    ("shell", lambda d: d.set_order(2**64), ValueError, ORDER_RANGE + "18446744073709551616"),
+    ("solid", lambda d: d.set_order(21.0), ValueError, ORDER_RANGE + "21.0"),
+    ("sound", lambda d: d.set_order(np.float64(1e300)), ValueError,
+     ORDER_RANGE + "np.float64(1e+300)"),
+    ("solid 2d", lambda d: d.set_order(INF), ValueError, ORDER_RANGE + "inf"),
     ("sound", lambda d: d.set_order(0), ValueError, "order must be >= 1, got 0"),
     ("sound", lambda d: d.add_velocity_boundary("piston", INF), ValueError,
      "normal_velocity must be a finite number, got inf"),
@@ -230,3 +239,47 @@ def test_numpy_scalars_build_and_solve_through_the_manager(solve_static):
     plate.set_pressure(np.float32(1e3)).clamp(["left", "right", "bottom"])
     solution, mesh = solve_static(plate.build(), face)
     assert solution.components[0](mesh(0.5, 0.5)) > 0
+
+
+# ---------------------------------------------------------------------------------------------
+# An order is an integer the function spaces are built for: a whole float is that integer.
+
+def _face():
+    face = Rectangle(1.0, 1.0).Face()
+    face.edges.name = "rim"
+    return face
+
+
+ORDER_DESKS = [
+    (lambda order: PlateDesk(order=order, grid_spec=GridSpec(maxh=0.5)), _face),
+    (lambda order: ShellDesk(order=order, grid_spec=GridSpec(maxh=0.5, curvature_order=4)),
+     _face),
+    (lambda order: SolidDesk(order=order, grid_spec=GridSpec(maxh=0.5)),
+     lambda: Box((0, 0, 0), (1, 1, 1))),
+    (lambda order: SoundDesk(dimension="2d", order=order, grid_spec=GridSpec(maxh=0.5)),
+     _face),
+]
+
+
+class FailingKeeper(DeckKeeper):
+    def _notify_operation_failed(self, operation, message):
+        raise AssertionError(f"{operation}: {message}")
+
+
+@pytest.mark.parametrize("order", [2.0, np.float64(3.0)])
+@pytest.mark.parametrize("make, geometry", ORDER_DESKS, ids=["plate", "shell", "solid", "sound"])
+def test_a_whole_float_order_is_stored_as_an_int_and_builds(make, geometry, order):
+    desk = make(order)
+    assert type(desk.order) is int and desk.order == order
+    assert type(desk.set_order(order).order) is int
+    managed = FailingKeeper().build_model(desk.build(), geo=geometry())
+    assert managed.fes.ndof > 0 and managed.sim_deck.function_space.field_order == order
+
+
+@pytest.mark.parametrize("make", [lambda: PlateDesk(order=10**6), lambda: ShellDesk(order=2**64),
+                                  lambda: SolidDesk(order=1e6), lambda: SoundDesk(order=99)],
+                         ids=["plate", "shell", "solid", "sound"])
+def test_constructors_refuse_orders_past_the_range(make):
+    with pytest.raises(ValueError, match=r"^order must be at most 20 \(function spaces are built "
+                                         r"for orders 0 to 20\), got "):
+        make()

@@ -300,11 +300,26 @@ def test_complex_loads_on_a_complex_space_still_pass():
                  function_space=BasisSpec(space_type=FunctionSpaceType.PRODUCT, components=[
                      BasisSpec(order=None), BasisSpec(space_type=FunctionSpaceType.VECTOR_H1)])),
          ["Function space component 0 order must be a real number, got None"]),
+        # Orders the function spaces are not built for: the build would fail without a word.
+        (SimDeck(dimension=FemDimension.DIM_2D,
+                 formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                           parameters=HelmholtzParameters()),
+                 function_space=BasisSpec(is_complex=True, order=2.0)),
+         ["Function space order must be an integer from 0 to 20, got 2.0"]),
+        (SimDeck(dimension=FemDimension.DIM_2D,
+                 formulation=PhysicsRecipe(formulation_type="plate",
+                                           parameters=PlateParameters()),
+                 function_space=BasisSpec(space_type=FunctionSpaceType.PRODUCT, components=[
+                     BasisSpec(order=10**6),
+                     BasisSpec(space_type=FunctionSpaceType.VECTOR_H1, order=10**6)])),
+         ["Function space component 0 order must be an integer from 0 to 20, got 1000000",
+          "Function space component 1 order must be an integer from 0 to 20, got 1000000"]),
         # The grid check names a curvature order the shell's check could not compare.
         (shell(grid=GridSpec(curvature_order="high")),
          ["GridSpec curvature_order must be a real number, got 'high'"]),
     ],
-    ids=["helmholtz", "plate component", "shell curvature"],
+    ids=["helmholtz", "plate component", "float order", "order past the range",
+         "shell curvature"],
 )
 def test_orders_the_physics_compares_must_be_numbers(model, messages):
     assert DeckAuditor.validate(model) == messages
