@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "core/interop.hpp"
@@ -75,20 +76,22 @@ inline py::object load(py::handle value, const char* what, bool complex_ok = fal
     return core::host_number(value);
 }
 
-// A text or bytes is no vector: "123" would read as 1, 2, 3 and b"abc" as 97, 98, 99.
-inline void refuse_text_vector(py::handle items, const char* what) {
-    PyObject* p = items.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
-        core::raise(PyExc_TypeError,
-                    py::str(std::string(what) + " must be a sequence of numbers, got ") +
-                        core::shown(items));
+// A vector argument's refusal: "<what> must be a sequence of numbers, got <value>".
+[[noreturn]] inline void refuse_vector(py::handle items, const char* what) {
+    core::raise(PyExc_TypeError,
+                py::str(std::string(what) + " must be a sequence of numbers, got ") +
+                    core::shown(items));
 }
 
-// The items of a vector as a tuple of finite floats: each converted as float() converts it (a
-// numeric text is parsed), never from a truth value or a complex number.
+// The items of a vector as a tuple of finite floats: each converted as float() converts it, never
+// from a truth value, a complex number or a text (a number given as text is refused as it is by
+// every scalar setter: "<what> must hold real numbers, got '1.5'").
 inline py::tuple finite_floats(const std::vector<py::object>& items, const char* what) {
     py::tuple out(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* p = items[i].ptr();
+        if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+            core::refuse_item(PyExc_TypeError, items[i], what);
         py::object item = core::float_item(items[i], what);
         if (!core::is_finite_real(item))
             core::raise(PyExc_ValueError,
@@ -99,27 +102,61 @@ inline py::tuple finite_floats(const std::vector<py::object>& items, const char*
     return out;
 }
 
-// A vector argument of `count` components in a model of `dimension`, as finite floats. A sized
-// collection of another length is refused naming the argument; anything else is unpacked as the
-// host unpacks, one item past the count at most (an endless iterator is refused, not read).
+// A vector argument of `count` components in a model of `dimension`, as finite floats. A text,
+// bytes or a value that is no collection (a lone number where a vector belongs) is refused naming
+// the argument, as is a collection of another length; anything else is unpacked as the host
+// unpacks, one item past the count at most (an endless iterator is refused, not read), with the
+// host's unpacking errors put in the argument's words.
 inline py::tuple vector_of(py::handle items, long count, py::handle dimension, const char* what) {
-    refuse_text_vector(items, what);
-    if (py::hasattr(items, "__len__") && static_cast<long>(py::len(items)) != count)
+    PyObject* p = items.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p) ||
+        !py::isinstance<py::iterable>(items))
+        refuse_vector(items, what);
+    auto wrong_count = [&](py::object got) {
         core::raise(PyExc_ValueError,
                     py::str("{} needs {} components in a {} model, got {}")
-                        .format(what, count, py::getattr(dimension, "value", dimension),
-                                py::len(items)));
-    return finite_floats(core::unpack(items, static_cast<size_t>(count)), what);
+                        .format(what, count, py::getattr(dimension, "value", dimension), got));
+    };
+    std::optional<size_t> length;
+    try {
+        if (py::hasattr(items, "__len__")) length = py::len(items);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;  // a 0-d array: no length, no items
+        refuse_vector(items, what);
+    }
+    if (length && static_cast<long>(*length) != count) wrong_count(py::int_(*length));
+    std::vector<py::object> unpacked;
+    try {
+        unpacked = core::unpack(items, static_cast<size_t>(count));
+    } catch (py::value_error&) {
+        wrong_count(core::shown(items));  // too few or too many items
+    } catch (py::type_error&) {
+        refuse_vector(items, what);  // nothing to iterate
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_TypeError)) refuse_vector(items, what);  // iter() refused
+        throw;
+    }
+    return finite_floats(unpacked, what);
 }
 
 // A choice of a component: a value that tests false leaves it free, as before; one that tests
-// true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well.
+// true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well. A value
+// with no truth of its own (an array of several items) is refused with the same message.
 inline bool flag(py::handle value, const char* what) {
-    if (!core::truthy(value)) return false;
-    bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
-    if (!core::is_truth_value(value) && !one)
+    auto refuse = [&] {
         core::raise(PyExc_TypeError, py::str(std::string(what) + " must be True or False, got ") +
                                          core::shown(value));
+    };
+    bool set = false;
+    try {
+        set = core::truthy(value);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        refuse();
+    }
+    if (!set) return false;
+    bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
+    if (!core::is_truth_value(value) && !one) refuse();
     return true;
 }
 

@@ -33,10 +33,9 @@ py::object set_order(py::object self, py::object order) {
     return desk::set_order_at_least(self, order, core::global("SHELL_MIN_ORDER"));
 }
 
-// A force or traction in global axes: three finite numbers, unpacked as the host unpacks.
+// A force or traction in global axes: three finite numbers.
 py::tuple vector3(py::handle items, const char* what) {
-    desk::refuse_text_vector(items, what);
-    return desk::finite_floats(core::unpack(items, 3), what);
+    return desk::vector_of(items, 3, core::global("FemDimension").attr("SHELL"), what);
 }
 
 py::object set_surface_force(py::object self, py::object force) {

@@ -137,8 +137,7 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
                         py::str("fix() takes displacements (0 for a symmetry plane), not flags: "
                                 "{}={}")
                             .format(kAxes[i], given[i]));
-        py::object value = desk::finite_real(core::float_item(given[i], "fix() displacements"),
-                                             kAxes[i]);
+        py::object value = desk::finite_real(given[i], kAxes[i]);
         values[i] = value;
         prescribed = prescribed || core::truthy(value);
         components.append(i);

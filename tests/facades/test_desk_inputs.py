@@ -19,6 +19,7 @@ from vantle.models.grid_spec import GridSpec
 NAN, INF = float("nan"), float("inf")
 POINT = "point must be a geometry point's index or name, got "
 REGION = "region must be a region's index or name, or a tuple of them, got "
+SEQUENCE = "{} must be a sequence of numbers, got 1.0"
 ORDER_RANGE = "order must be at most 20 (function spaces are built for orders 0 to 20), got "
 DESKS = {
     "plate": PlateDesk,
@@ -117,8 +118,39 @@ REFUSED = [
     ("solid", lambda d: d.add_traction("f1", (0, NAN, 0)), ValueError,
      "traction must hold finite numbers, got nan"),
     ("solid", lambda d: d.fix("f1", ux=INF), ValueError, "ux must be a finite number, got inf"),
-    ("shell", lambda d: d.set_surface_force((0, 0, "inf")), ValueError,
-     "surface_force must hold finite numbers, got 'inf'"),
+    # A number given as text is refused in a vector as it is in every scalar setter.
+    ("shell", lambda d: d.set_surface_force((0, 0, "inf")), TypeError,
+     "surface_force must hold real numbers, got 'inf'"),
+    ("shell", lambda d: d.set_surface_force(["1.5", 2, np.int8(3)]), TypeError,
+     "surface_force must hold real numbers, got '1.5'"),
+    ("solid", lambda d: d.fix("f1", ux="1e3"), TypeError, "ux must be a real number, got '1e3'"),
+    ("solid 2d", lambda d: d.add_traction("e", [b"1", 0]), TypeError,
+     "traction must hold real numbers, got b'1'"),
+    ("sound", lambda d: d.add_point_source(["0.5", 0, 0], 1e-3), TypeError,
+     "point must hold real numbers, got '0.5'"),
+    # A lone number, or anything else that is no collection, where a vector belongs.
+    ("shell", lambda d: d.set_surface_force(1.0), TypeError, SEQUENCE.format("surface_force")),
+    ("shell", lambda d: d.set_self_weight(9.81), TypeError, "gravity must be a sequence of numbers, got 9.81"),
+    ("shell", lambda d: d.add_point_force("tip", 1.0), TypeError, SEQUENCE.format("force")),
+    ("shell", lambda d: d.add_line_force("rim", np.float64(1.0)), TypeError,
+     "force must be a sequence of numbers, got np.float64(1.0)"),
+    ("shell", lambda d: d.add_line_force("rim", np.array(1.0)), TypeError,
+     "force must be a sequence of numbers, got array(1.)"),
+    ("solid", lambda d: d.set_body_force(1.0), TypeError, SEQUENCE.format("body force")),
+    ("solid", lambda d: d.add_traction("f1", 1.0), TypeError, SEQUENCE.format("traction")),
+    ("solid 2d", lambda d: d.add_point_force("p", None), TypeError,
+     "force must be a sequence of numbers, got None"),
+    ("sound", lambda d: d.add_point_source(1.0, 1e-3), TypeError, SEQUENCE.format("point")),
+    # An iterator of the wrong length, in the argument's words.
+    ("shell", lambda d: d.add_point_force("tip", iter([0, 1])), ValueError,
+     "force needs 3 components in a shell model, got <list_iterator object"),
+    ("solid", lambda d: d.set_body_force(x for x in (1, 2, 3, 4)), ValueError,
+     "body force needs 3 components in a 3d model, got <generator object"),
+    # A flag of several items has no truth of its own; a displacement of several is no number.
+    ("shell", lambda d: d.fix("e", ux=np.array([1, 0])), TypeError,
+     "ux must be True or False, got array([1, 0])"),
+    ("solid", lambda d: d.fix("f1", uy=np.array([0.0, 0.0])), TypeError,
+     "uy must be a real number, got array([0., 0.])"),
 ]
 
 
@@ -186,7 +218,7 @@ def test_plate_and_shell_check_their_material(make, message):
 @pytest.mark.parametrize("desk_name, call, field, stored", [
     ("plate", lambda d: d.set_pressure(1e3 + 0j), "pressure", 1e3 + 0j),
     ("plate", lambda d: d.set_order(4.0), "order", 4.0),
-    ("shell", lambda d: d.set_surface_force(["1.5", 2, np.int8(3)]), "surface_force",
+    ("shell", lambda d: d.set_surface_force([1.5, 2, np.int8(3)]), "surface_force",
      (1.5, 2.0, 3.0)),
     ("sound", lambda d: d.set_source(np.complex64(1 + 2j)), "source", 1 + 2j),
     ("solid", lambda d: d.set_material(E=np.float32(7e10), nu=np.float64(0.25)), "nu", 0.25),
