@@ -1460,9 +1460,13 @@ void missing_region_errors(py::list& errors, py::handle bc, py::handle mesh_dim,
         seen.add(key);
         if (available.contains(name)) continue;
         py::str k = kind_value(kind);
-        errors.append(text({lit("Boundary condition region "), quoted(name), lit(" (kind="), k,
-                            lit(") was not found in the built mesh; available "), k,
-                            lit(" regions: "), listing(available)}));
+        py::str opening = text({lit("Boundary condition region "), quoted(name), lit(" (kind="), k,
+                                lit(") was not found in the built mesh; ")});
+        if (core::py_equal(kind, member("RegionKind", "POINT")))
+            errors.append(text({opening, core::missing_point_hint(available, name)}));
+        else
+            errors.append(text({opening, lit("available "), k, lit(" regions: "),
+                                listing(available)}));
     }
 }
 

@@ -315,3 +315,29 @@ def test_constructors_refuse_orders_past_the_range(make):
     with pytest.raises(ValueError, match=r"^order must be at most 20 \(function spaces are built "
                                          r"for orders 0 to 20\), got "):
         make()
+
+
+# ---------------------------------------------------------------------------------------------
+# A point force at a point the geometry does not name: the manager says how to name one.
+
+class RecordingKeeper(DeckKeeper):
+    def __init__(self):
+        super().__init__()
+        self.failures = []
+
+    def _notify_operation_failed(self, operation, message):
+        self.failures.append(message)
+
+
+@pytest.mark.parametrize("desk", [
+    PlateDesk(grid_spec=GridSpec(maxh=0.5)).clamp("rim").add_point_force("tip", 1.0),
+    ShellDesk(grid_spec=GridSpec(maxh=0.5, curvature_order=4)).clamp("rim")
+    .add_point_force("tip", (0, 0, 1.0)),
+], ids=["plate", "shell"])
+def test_a_point_the_geometry_does_not_name_says_how_to_name_one(desk):
+    keeper = RecordingKeeper()
+    assert keeper.build_model(desk.build(), geo=_face()) is None
+    assert keeper.failures == [
+        "Boundary condition region 'tip' (kind=point) was not found in the built mesh; the "
+        "geometry names no point; name a vertex in it, as shape.vertices.Nearest((x, y, z)).name"
+        " = 'tip' (docs/guide/04-plates.md, \"Point forces\", shows how)"]
