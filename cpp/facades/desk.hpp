@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/derived.hpp"
 #include "core/interop.hpp"
 #include "core/numbers.hpp"
 
@@ -139,6 +141,17 @@ inline py::tuple vector_of(py::handle items, long count, py::handle dimension, c
     return finite_floats(unpacked, what);
 }
 
+// A product of a given value with the desk's (a weight, density times a velocity) that a float
+// holds: ValueError "<what> must keep <product> a finite float, got <value>" otherwise, instead
+// of a message about an inf the caller never gave.
+inline void require_finite_product(py::handle products, py::handle value, const char* what,
+                                   const char* product) {
+    for (py::handle item : products)
+        if (!core::is_finite_real(item))
+            core::raise(PyExc_ValueError, py::str("{} must keep {} a finite float, got {}")
+                                              .format(what, product, core::shown(value)));
+}
+
 // A choice of a component: a value that tests false leaves it free, as before; one that tests
 // true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well. A value
 // with no truth of its own (an array of several items) is refused with the same message.
@@ -227,6 +240,57 @@ inline py::object& desk_class() {
     return cls;
 }
 
+// The formulation id of the desk its module defines, one slot per library as desk_class.
+inline std::string& desk_formulation() {
+    static std::string& id = *new std::string;  // never destroyed, as desk_class
+    return id;
+}
+
+// A value a call gives: the formulation parameter it becomes, the argument's name and the value.
+struct Given {
+    const char* parameter;
+    const char* argument;
+    py::handle value;
+};
+
+// The quantities the desk's forms derive from its values (core/derived.hpp), with `given` in
+// place of the desk's own: ValueError "<argument> must keep <quantity> a finite non-zero float,
+// got <value>" for the first that is no float among those a given value enters. A parameter the
+// desk has no field for (a plate's shear correction) is the parameters' default; one it has not
+// set yet (in its constructor) leaves its quantities to a later call.
+inline void require_derived(py::handle self, const std::vector<Given>& given,
+                            bool plane_stress = false) {
+    const std::string& formulation = desk_formulation();
+    auto given_for = [&](const char* parameter) -> const Given* {
+        for (const Given& g : given)
+            if (std::string_view(g.parameter) == parameter) return &g;
+        return nullptr;
+    };
+    auto lookup = [&](const char* parameter) -> std::optional<double> {
+        if (const Given* g = given_for(parameter)) return core::finite_float(g->value);
+        py::object value = py::getattr(self, parameter, py::none());
+        if (value.is_none()) {
+            py::object physics =
+                core::import_attr("vantle.physics", "physics_for")(py::str(formulation));
+            value = py::getattr(physics.attr("parameters_class"), parameter, py::none());
+        }
+        return core::finite_float(value);
+    };
+    auto counts = [&](const core::DerivedQuantity& quantity) {
+        for (const char* input : quantity.inputs)
+            if (given_for(input)) return true;
+        return false;
+    };
+    const core::DerivedQuantity* fault =
+        core::derived_fault(formulation, plane_stress, lookup, counts);
+    if (!fault) return;
+    std::vector<std::pair<py::str, py::str>> values;
+    for (const char* input : fault->inputs)
+        if (const Given* g = given_for(input))
+            values.emplace_back(py::str(g->argument), core::shown(g->value));
+    core::raise(PyExc_ValueError, core::derived_problem(*fault, values));
+}
+
 // The dimension of a desk whose models are 2D or 3D, as a FemDimension (its value is taken):
 // ValueError from FemDimension for anything else, `refusal` for a shell.
 inline py::object planar_or_solid(py::handle dimension, const char* refusal) {
@@ -278,11 +342,15 @@ inline constexpr const char* kBuildDoc =
 
 // Setters, each returning the desk.
 inline py::object set_thickness(py::object self, py::object thickness) {
-    return store(self, "thickness", require_positive(thickness, "thickness"));
+    py::object value = require_positive(thickness, "thickness");
+    require_derived(self, {{"thickness", "thickness", value}});
+    return store(self, "thickness", value);
 }
 
 inline py::object set_density(py::object self, py::object density) {
-    return store(self, "density", require_positive(density, "density"));
+    py::object value = require_positive(density, "density");
+    require_derived(self, {{"density", "density", value}});
+    return store(self, "density", value);
 }
 
 // A uniform pressure of a plate or a shell: a finite number the real forms multiply.
@@ -295,12 +363,17 @@ inline py::object set_order_at_least(py::object self, py::object order, py::hand
 }
 
 // The constructor steps of the structural desks after their base: E and nu (checked as a
-// material's), the order, the loads at zero (`zero_loads`, in order), then thickness and density.
+// material's, and with the thickness and density for the stiffnesses and masses they make), the
+// order, the loads at zero (`zero_loads`, in order), then thickness and density.
 // Every setter goes through the object, so a subclass's setter is the one that runs.
 inline void init_structure(py::object self, py::handle E, py::handle nu, py::handle order,
                            py::handle thickness, py::handle density, const py::dict& zero_loads) {
     py::object modulus = require_positive(E, "E");
     core::require_poisson_ratio(nu);
+    require_derived(self, {{"E", "E", modulus},
+                           {"nu", "nu", nu},
+                           {"thickness", "thickness", thickness},
+                           {"density", "density", density}});
     self.attr("E") = modulus;
     self.attr("nu") = core::host_number(nu);
     self.attr("set_order")(order);

@@ -47,6 +47,8 @@ py::object set_self_weight(py::object self, py::object gravity) {
     py::object mass_per_area = self.attr("density") * self.attr("thickness");
     py::list traction;
     for (py::handle g : vector3(gravity, "gravity")) traction.append(mass_per_area * g);
+    desk::require_finite_product(traction, gravity, "gravity",
+                                 "the weight per area density*thickness*gravity");
     return self.attr("set_surface_force")(py::tuple(traction));
 }
 
@@ -161,6 +163,7 @@ VANTLE_MODULE(shell_desk, m) {
     m.attr("Vector3") = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
 
     py::object none = py::none();
+    desk::desk_formulation() = "shell";
     desk::desk_class() =
         core::Class(m, "ShellDesk",
                     "Builds a SHELL (linear Naghdi) model on a structure's mid-surface: the "

@@ -9,6 +9,7 @@
 //
 // Region codimensions come from `region_codim`, which counts a shell's regions against its 3D
 // embedding as NGSolve does: a shell's faces are mesh boundaries, its edges codimension 2.
+#include "core/derived.hpp"
 #include "core/interop.hpp"
 #include "core/numbers.hpp"
 #include "core/regions.hpp"
@@ -841,6 +842,32 @@ bool parameter_errors(py::list& errors, py::handle parameters, py::handle formul
     return comparable;
 }
 
+// The quantities the form builders derive from the parameters (core/derived.hpp), for values each
+// of which passed: one that no float holds fails the build with an errno or arithmetic text that
+// names nothing, so it is named here. A plane body's plane stress law is its own.
+void derived_errors(py::list& errors, py::handle model, py::handle parameters,
+                    py::handle formulation_type) {
+    if (!PyUnicode_Check(formulation_type.ptr())) return;
+    const py::object& PlaneMode = VANTLE_CACHED(core::import_attr("vantle.enums", "PlaneMode"));
+    bool plane_stress =
+        core::py_equal(model.attr("dimension"), member("FemDimension", "DIM_2D")) &&
+        core::py_equal(py::getattr(parameters, "plane_mode", py::none()),
+                       PlaneMode.attr("PLANE_STRESS"));
+    auto lookup = [&](const char* name) {
+        return core::finite_float(py::getattr(parameters, name, py::none()));
+    };
+    auto every = [](const core::DerivedQuantity&) { return true; };
+    std::string formulation = py::str(formulation_type).cast<std::string>();
+    const core::DerivedQuantity* fault =
+        core::derived_fault(formulation, plane_stress, lookup, every);
+    if (!fault) return;
+    std::vector<std::pair<py::str, py::str>> values;
+    for (const char* input : fault->inputs)
+        values.emplace_back(py::str(input), core::shown(py::getattr(parameters, input)));
+    errors.append(text({lit("Formulation "), quoted(formulation_type), lit(" parameters "),
+                        core::derived_problem(*fault, values)}));
+}
+
 // A complex parameter is taken on a complex space where the forms multiply it (a load), but the
 // physics' own check compares its material parameters with their bounds, which the host cannot do
 // for a complex number (even one with a zero imaginary part). Which parameters it compares is the
@@ -1381,6 +1408,7 @@ py::list validate(py::object model) {
                                     lit(" parameters, got "),
                                     plain(py::type::of(parameters).attr("__name__"))}));
             bool ordered = parameter_errors(errors, parameters, formulation_type, space);
+            derived_errors(errors, model, parameters, formulation_type);
             ordered = parameter_kind_errors(errors, parameters, formulation_type) && ordered;
             ordered = order_errors(errors, space) && ordered;
             if (!grid || !laws || !r.all()) return;
@@ -1432,8 +1460,10 @@ py::list value_problems(py::object model) {
         });
     }
     checked(errors, lit("The formulation parameters"), [&] {
-        parameter_errors(errors, formulation.attr("parameters"),
-                         formulation.attr("formulation_type"), space);
+        py::object parameters = formulation.attr("parameters");
+        py::object formulation_type = formulation.attr("formulation_type");
+        parameter_errors(errors, parameters, formulation_type, space);
+        derived_errors(errors, model, parameters, formulation_type);
     });
     return errors;
 }

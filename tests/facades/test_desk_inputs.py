@@ -20,6 +20,10 @@ NAN, INF = float("nan"), float("inf")
 POINT = "point must be a geometry point's index or name, got "
 REGION = "region must be a region's index or name, or a tuple of them, got "
 SEQUENCE = "{} must be a sequence of numbers, got 1.0"
+BENDING = ("thickness must keep the bending stiffness E*t**3/(12*(1-nu**2)) a finite non-zero "
+           "float, got ")
+WAVE_NUMBER = ("speed_of_sound must keep the factor 1/c**2 of the squared wave number (omega/c)**2 "
+               "a finite non-zero float, got ")
 ORDER_RANGE = "order must be at most 20 (function spaces are built for orders 0 to 20), got "
 DESKS = {
     "plate": PlateDesk,
@@ -94,6 +98,30 @@ REFUSED = [
      "normal_velocity must be a finite number, got inf"),
     ("sound", lambda d: d.add_point_source((0.0, 0.0), 1e-3), ValueError,
      "point needs 3 components in a 3d model, got 2"),
+    # Values each finite whose derived stiffness, mass or wave number no float holds: the build
+    # would fail with an errno or arithmetic text naming nothing.
+    ("plate", lambda d: d.set_thickness(1e120), ValueError, BENDING + "1e+120"),
+    ("plate", lambda d: d.set_thickness(1e-120), ValueError, BENDING + "1e-120"),
+    ("shell", lambda d: d.set_thickness(np.float64(1e200)), ValueError,
+     BENDING + "1e+200"),
+    ("solid", lambda d: d.set_material(E=1e300, nu=0.4999999999999999), ValueError,
+     "E and nu must keep the Lame constant lambda = E*nu/((1+nu)*(1-2*nu)) a finite float, got "
+     "E=1e+300, nu=0.4999999999999999"),
+    ("solid 2d", lambda d: d.set_material(E=1e308, nu=-0.9999999999999999), ValueError,
+     "E and nu must keep the shear modulus E/(2*(1+nu)) a finite non-zero float, got E=1e+308, "
+     "nu=-0.9999999999999999"),
+    ("sound", lambda d: d.set_speed_of_sound(1e-308), ValueError, WAVE_NUMBER + "1e-308"),
+    ("sound", lambda d: d.set_speed_of_sound(1e160), ValueError, WAVE_NUMBER + "1e+160"),
+    ("sound", lambda d: d.add_velocity_boundary("piston", 1.7e308), ValueError,
+     "normal_velocity must keep density*normal_velocity a finite float, got 1.7e+308"),
+    ("sound", lambda d: d.add_point_source((0, 0, 0), -1.7e308), ValueError,
+     "volume_velocity must keep density*volume_velocity a finite float, got -1.7e+308"),
+    ("shell", lambda d: d.set_self_weight((0, 0, -1e307)), ValueError,
+     "gravity must keep the weight per area density*thickness*gravity a finite float, got "
+     "(0, 0, -1e+307)"),
+    ("solid", lambda d: d.set_self_weight((0, 0, -1e306)), ValueError,
+     "gravity must keep the weight per volume density*gravity a finite float, got "
+     "(0, 0, -1e+306)"),
     # An empty expression is no pressure at all; one the evaluator refuses is refused at once.
     ("solid", lambda d: d.add_pressure("load", ""), ValueError,
      "pressure must be a number or an expression in x, y, z, got ''"),
@@ -341,3 +369,32 @@ def test_a_point_the_geometry_does_not_name_says_how_to_name_one(desk):
         "Boundary condition region 'tip' (kind=point) was not found in the built mesh; the "
         "geometry names no point; name a vertex in it, as shape.vertices.Nearest((x, y, z)).name"
         " = 'tip' (docs/guide/04-plates.md, \"Point forces\", shows how)"]
+
+
+# The constructors check the values together: each is finite, their stiffness is not.
+@pytest.mark.parametrize("make, message", [
+    (lambda: PlateDesk(thickness=1e308),
+     "E, thickness and nu must keep the bending stiffness E*t**3/(12*(1-nu**2)) a finite non-zero "
+     "float, got E=210000000000.0, thickness=1e+308, nu=0.3"),
+    (lambda: ShellDesk(E=1e308, thickness=100.0),
+     "E, thickness and nu must keep the bending stiffness E*t**3/(12*(1-nu**2)) a finite non-zero "
+     "float, got E=1e+308, thickness=100.0, nu=0.3"),
+    (lambda: ShellDesk(density=1e300, thickness=1e5),
+     "density and thickness must keep the rotary inertia density*t**3/12 a finite non-zero "
+     "float, got density=1e+300, thickness=100000.0"),
+    (lambda: SolidDesk(E=1e300, nu=0.4999999999999999),
+     "E and nu must keep the Lame constant lambda = E*nu/((1+nu)*(1-2*nu)) a finite float, got "
+     "E=1e+300, nu=0.4999999999999999"),
+    (lambda: SoundDesk(speed_of_sound=1e-308), WAVE_NUMBER + "1e-308"),
+], ids=["plate", "shell", "shell mass", "solid", "sound"])
+def test_constructors_refuse_values_whose_derived_quantities_overflow(make, message):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert str(info.value) == message
+
+
+# Under plane stress lambda is E*nu/(1-nu**2), which no E and nu in range make overflow.
+def test_plane_stress_takes_a_modulus_that_plane_strain_refuses():
+    desk = SolidDesk(dimension=FemDimension.DIM_2D, plane_mode="plane_stress")
+    assert desk.set_material(E=1e300, nu=0.4999999999999999).E == 1e300
+    assert desk.build() is not None
