@@ -291,12 +291,25 @@ inline void require_derived(py::handle self, const std::vector<Given>& given,
     core::raise(PyExc_ValueError, core::derived_problem(*fault, values));
 }
 
+// A member of the enumeration `cls` given as the member or its value, as the enumeration looks it
+// up (its own ValueError for an unknown value). A value that cannot be a key (an array, a list)
+// is refused naming the argument: the lookup would compare it with every member, and an array
+// has no truth value to give.
+inline py::object member_of(py::handle cls, py::handle value, const char* what) {
+    if (PyObject_Hash(value.ptr()) == -1) {
+        PyErr_Clear();
+        core::raise(PyExc_TypeError, py::str("{} must be a {} or its value, got {}")
+                                         .format(what, cls.attr("__name__"), core::shown(value)));
+    }
+    return py::reinterpret_borrow<py::object>(cls)(value);
+}
+
 // The dimension of a desk whose models are 2D or 3D, as a FemDimension (its value is taken):
 // ValueError from FemDimension for anything else, `refusal` for a shell.
 inline py::object planar_or_solid(py::handle dimension, const char* refusal) {
     const py::object& FemDimension =
         VANTLE_CACHED(core::import_attr("vantle.enums", "FemDimension"));
-    py::object dim = FemDimension(dimension);
+    py::object dim = member_of(FemDimension, dimension, "dimension");
     if (core::py_equal(dim, FemDimension.attr("SHELL"))) throw py::value_error(refusal);
     return dim;
 }

@@ -88,7 +88,7 @@ py::object set_order(py::object self, py::object order) {
 
 py::object set_plane_mode(py::object self, py::object plane_mode) {
     py::object PlaneMode = core::global("PlaneMode");
-    py::object mode = PlaneMode(plane_mode);
+    py::object mode = desk::member_of(PlaneMode, plane_mode, "plane_mode");
     if (!planar(self) && core::py_equal(mode, PlaneMode.attr("PLANE_STRESS")))
         throw py::value_error("plane stress applies to 2D models only");
     return desk::store(self, "plane_mode", mode);

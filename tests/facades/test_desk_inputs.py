@@ -174,6 +174,8 @@ REFUSED = [
      "force needs 3 components in a shell model, got <list_iterator object"),
     ("solid", lambda d: d.set_body_force(x for x in (1, 2, 3, 4)), ValueError,
      "body force needs 3 components in a 3d model, got <generator object"),
+    ("solid 2d", lambda d: d.set_plane_mode(np.array([1, 0])), TypeError,
+     "plane_mode must be a PlaneMode or its value, got array([1, 0])"),
     # A flag of several items has no truth of its own; a displacement of several is no number.
     ("shell", lambda d: d.fix("e", ux=np.array([1, 0])), TypeError,
      "ux must be True or False, got array([1, 0])"),
@@ -216,7 +218,10 @@ def test_every_desk_refuses_nu_of_one_half(make):
     (lambda: SoundDesk(dimension=FemDimension.SHELL), ValueError, "SoundDesk models are 2D or 3D"),
     (lambda: SolidDesk(dimension="shell"), ValueError,
      "SolidDesk models are 2D or 3D; use ShellDesk for a shell"),
-], ids=["plate grid", "shell grid", "solid grid", "sound none", "sound shell", "solid shell"])
+    (lambda: SoundDesk(dimension=np.array([2, 3])), TypeError,
+     "dimension must be a FemDimension or its value, got array([2, 3])"),
+], ids=["plate grid", "shell grid", "solid grid", "sound none", "sound shell", "solid shell",
+        "sound array"])
 def test_constructors_check_dimension_and_meshing_settings(make, error, message):
     with pytest.raises(error) as info:
         make()
