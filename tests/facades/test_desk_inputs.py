@@ -15,6 +15,8 @@ from vantle.facades.supports import SHELL_CLAMPED
 from vantle.facades.sound_desk import SoundDesk
 from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
 
 NAN, INF = float("nan"), float("inf")
 POINT = "point must be a geometry point's index or name, got "
@@ -403,3 +405,27 @@ def test_plane_stress_takes_a_modulus_that_plane_strain_refuses():
     desk = SolidDesk(dimension=FemDimension.DIM_2D, plane_mode="plane_stress")
     assert desk.set_material(E=1e300, nu=0.4999999999999999).E == 1e300
     assert desk.build() is not None
+
+
+# A model edited after the desk built it reaches the builders with the value the desk would have
+# refused: the manager and the sweep name it, where the build failed with "(34, 'Numerical result
+# out of range')" and the sweep with "float division by zero".
+def test_an_edited_value_no_float_can_take_is_named_by_the_manager_and_the_sweep(caplog):
+    model = PlateDesk(grid_spec=GridSpec(maxh=0.5)).clamp("rim").build()
+    model.formulation.parameters.thickness = 1e308
+    keeper = RecordingKeeper()
+    assert keeper.build_model(model, geo=_face()) is None
+    assert keeper.failures == [
+        "Formulation 'plate' parameters E, thickness and nu must keep the bending stiffness "
+        "E*t**3/(12*(1-nu**2)) a finite non-zero float, got E=210000000000.0, thickness=1e+308, "
+        "nu=0.3"]
+
+    sound = SoundDesk(dimension="2d", grid_spec=GridSpec(maxh=0.5)).add_velocity_boundary("rim", 1.0)
+    managed = FailingKeeper().build_model(sound.build(), geo=_face())
+    managed.sim_deck.formulation.parameters.wave_speed = 1e-308
+    settings = FrequencySweepStudySettings(frequencies=[100.0])
+    assert HarmonicScanner().solve(managed.sim_deck, managed.fes, settings) is None
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert any("wave_speed must keep the factor 1/c**2 of the squared wave number" in e
+               for e in errors)
+    assert not any("division by zero" in e or "Numerical result" in e for e in errors)
