@@ -1,6 +1,7 @@
-"""The library unpacks a value into a fixed number of items exactly as the host's `a, b, c = value`
-does: same exception type and text, the value iterated rather than copied (an endless iterator is
-refused after one item too many), and an error of the iteration itself passed on unchanged."""
+"""A desk takes a vector as the host's `a, b, c = value` takes three items: a value it could not
+unpack is refused with the host's exception type, in the argument's words instead of the host's
+text; the value is iterated rather than copied (an endless iterator is refused after one item too
+many), and an error of the iteration itself is passed on unchanged."""
 import itertools
 
 import numpy as np
@@ -50,4 +51,16 @@ def test_three_items_as_the_host_unpacks(make):
     desk = ShellDesk()
     with pytest.raises(error_type) as info:
         desk.set_surface_force(make())
-    assert str(info.value) == message
+    if "source failed" in message:  # the iteration's own error, unchanged
+        assert str(info.value) == message
+    else:
+        assert str(info.value).startswith(("surface_force must be a sequence of numbers, got ",
+                                           "surface_force needs 3 components in a shell model, "))
+    assert desk.surface_force == (0.0, 0.0, 0.0)
+
+
+def test_an_endless_iterator_is_read_one_item_past_the_count():
+    items = itertools.count()
+    with pytest.raises(ValueError):
+        ShellDesk().set_surface_force(items)
+    assert next(items) == 4

@@ -40,6 +40,23 @@ inline bool is_integer(py::handle value) {
     return !is_truth_value(value) && is_instance(value, integral);
 }
 
+// The polynomial orders a function space is built for. NGSolve casts an order to a C int and
+// allocates polynomial tables by it: an order beyond these is no space it builds in reasonable
+// time, or at all.
+inline constexpr long kMaxSpaceOrder = 20;
+
+// An order the function-space builder takes: an integer (a NumPy one included, never a truth
+// value or a float) from 0 to kMaxSpaceOrder.
+inline bool is_space_order(py::handle order) {
+    if (PyBool_Check(order.ptr()) || PyFloat_Check(order.ptr()) || !PyIndex_Check(order.ptr()))
+        return false;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(order.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    return !overflow && n >= 0 && n <= kMaxSpaceOrder;
+}
+
 // A value as a message shows it: its repr, cut after 200 characters; an integer too long for the
 // host to write out (4300 digits by default) or a failing repr is named by its type instead.
 inline py::str shown(py::handle value) {

@@ -84,4 +84,18 @@ inline py::object regions_for_dict(py::handle region) {
     return builtin("list")(region);
 }
 
+// The end of a message about a point region a mesh lacks: the points it names, or how to name
+// one. The mesh calls every vertex the geometry leaves unnamed 'default', which names no point
+// one could choose, so it is no choice to offer.
+inline py::str missing_point_hint(py::handle available, py::handle wanted) {
+    py::set named = builtin("set")(available);
+    named.attr("discard")(py::str("default"));
+    if (!named.empty())
+        return py::str("the geometry's named points: ") + py::repr(builtin("sorted")(named));
+    return py::str("the geometry names no point; name a vertex in it, as "
+                   "shape.vertices.Nearest((x, y, z)).name = {!r} (docs/guide/04-plates.md, "
+                   "\"Point forces\", shows how)")
+        .format(wanted);
+}
+
 }  // namespace vantle::core

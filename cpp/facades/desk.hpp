@@ -4,8 +4,11 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/derived.hpp"
 #include "core/interop.hpp"
 #include "core/numbers.hpp"
 
@@ -40,21 +43,27 @@ inline py::object require_positive(py::handle value, const char* what) {
     return number;
 }
 
-// A polynomial order: "<what> must be >= <minimum>, got <value>" below the minimum, then
-// "<what> must be a whole number, got <value>" for a fraction (NGSolve would cut 2.5 to 2 without
-// a word); an integral float such as 2.0 is an order.
+// A polynomial order, stored as an int: "<what> must be >= <minimum>, got <value>" below the
+// minimum, "<what> must be at most 20 (function spaces are built for orders 0 to 20), got <value>"
+// above the builder's range, then "<what> must be a whole number, got <value>" for a fraction
+// (NGSolve would cut 2.5 to 2 without a word); an integral float such as 2.0 is the order 2.
 inline py::object whole_number_at_least(py::handle value, py::handle minimum, const char* what) {
     core::require_real(value, what);
     if (value < minimum)
         core::raise(PyExc_ValueError, py::str(std::string(what) + " must be >= ") +
                                           py::str(minimum) + py::str(", got ") + py::str(value));
+    if (value > py::int_(core::kMaxSpaceOrder))
+        core::raise(PyExc_ValueError,
+                    py::str("{} must be at most {} (function spaces are built for orders 0 to {}), "
+                            "got {}")
+                        .format(what, core::kMaxSpaceOrder, core::kMaxSpaceOrder,
+                                core::shown(value)));
     py::object number = core::host_number(value);
-    bool whole = core::is_integer(number) ||
-                 (PyFloat_Check(number.ptr()) && core::truthy(number.attr("is_integer")()));
-    if (!whole)
+    if (core::is_integer(number)) return number;
+    if (!PyFloat_Check(number.ptr()) || !core::truthy(number.attr("is_integer")()))
         core::raise(PyExc_ValueError, py::str(std::string(what) + " must be a whole number, got ") +
                                           core::shown(value));
-    return number;
+    return core::builtin("int")(number);
 }
 
 // A load a form multiplies: a finite number, real unless `complex_ok`, with the messages of the
@@ -69,20 +78,22 @@ inline py::object load(py::handle value, const char* what, bool complex_ok = fal
     return core::host_number(value);
 }
 
-// A text or bytes is no vector: "123" would read as 1, 2, 3 and b"abc" as 97, 98, 99.
-inline void refuse_text_vector(py::handle items, const char* what) {
-    PyObject* p = items.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
-        core::raise(PyExc_TypeError,
-                    py::str(std::string(what) + " must be a sequence of numbers, got ") +
-                        core::shown(items));
+// A vector argument's refusal: "<what> must be a sequence of numbers, got <value>".
+[[noreturn]] inline void refuse_vector(py::handle items, const char* what) {
+    core::raise(PyExc_TypeError,
+                py::str(std::string(what) + " must be a sequence of numbers, got ") +
+                    core::shown(items));
 }
 
-// The items of a vector as a tuple of finite floats: each converted as float() converts it (a
-// numeric text is parsed), never from a truth value or a complex number.
+// The items of a vector as a tuple of finite floats: each converted as float() converts it, never
+// from a truth value, a complex number or a text (a number given as text is refused as it is by
+// every scalar setter: "<what> must hold real numbers, got '1.5'").
 inline py::tuple finite_floats(const std::vector<py::object>& items, const char* what) {
     py::tuple out(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* p = items[i].ptr();
+        if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+            core::refuse_item(PyExc_TypeError, items[i], what);
         py::object item = core::float_item(items[i], what);
         if (!core::is_finite_real(item))
             core::raise(PyExc_ValueError,
@@ -93,27 +104,72 @@ inline py::tuple finite_floats(const std::vector<py::object>& items, const char*
     return out;
 }
 
-// A vector argument of `count` components in a model of `dimension`, as finite floats. A sized
-// collection of another length is refused naming the argument; anything else is unpacked as the
-// host unpacks, one item past the count at most (an endless iterator is refused, not read).
+// A vector argument of `count` components in a model of `dimension`, as finite floats. A text,
+// bytes or a value that is no collection (a lone number where a vector belongs) is refused naming
+// the argument, as is a collection of another length; anything else is unpacked as the host
+// unpacks, one item past the count at most (an endless iterator is refused, not read), with the
+// host's unpacking errors put in the argument's words.
 inline py::tuple vector_of(py::handle items, long count, py::handle dimension, const char* what) {
-    refuse_text_vector(items, what);
-    if (py::hasattr(items, "__len__") && static_cast<long>(py::len(items)) != count)
+    PyObject* p = items.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p) ||
+        !py::isinstance<py::iterable>(items))
+        refuse_vector(items, what);
+    auto wrong_count = [&](py::object got) {
         core::raise(PyExc_ValueError,
                     py::str("{} needs {} components in a {} model, got {}")
-                        .format(what, count, py::getattr(dimension, "value", dimension),
-                                py::len(items)));
-    return finite_floats(core::unpack(items, static_cast<size_t>(count)), what);
+                        .format(what, count, py::getattr(dimension, "value", dimension), got));
+    };
+    std::optional<size_t> length;
+    try {
+        if (py::hasattr(items, "__len__")) length = py::len(items);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;  // a 0-d array: no length, no items
+        refuse_vector(items, what);
+    }
+    if (length && static_cast<long>(*length) != count) wrong_count(py::int_(*length));
+    std::vector<py::object> unpacked;
+    try {
+        unpacked = core::unpack(items, static_cast<size_t>(count));
+    } catch (py::value_error&) {
+        wrong_count(core::shown(items));  // too few or too many items
+    } catch (py::type_error&) {
+        refuse_vector(items, what);  // nothing to iterate
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_TypeError)) refuse_vector(items, what);  // iter() refused
+        throw;
+    }
+    return finite_floats(unpacked, what);
+}
+
+// A product of a given value with the desk's (a weight, density times a velocity) that a float
+// holds: ValueError "<what> must keep <product> a finite float, got <value>" otherwise, instead
+// of a message about an inf the caller never gave.
+inline void require_finite_product(py::handle products, py::handle value, const char* what,
+                                   const char* product) {
+    for (py::handle item : products)
+        if (!core::is_finite_real(item))
+            core::raise(PyExc_ValueError, py::str("{} must keep {} a finite float, got {}")
+                                              .format(what, product, core::shown(value)));
 }
 
 // A choice of a component: a value that tests false leaves it free, as before; one that tests
-// true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well.
+// true must say so (True, NumPy's True or 1), since "no" or 2 would test true as well. A value
+// with no truth of its own (an array of several items) is refused with the same message.
 inline bool flag(py::handle value, const char* what) {
-    if (!core::truthy(value)) return false;
-    bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
-    if (!core::is_truth_value(value) && !one)
+    auto refuse = [&] {
         core::raise(PyExc_TypeError, py::str(std::string(what) + " must be True or False, got ") +
                                          core::shown(value));
+    };
+    bool set = false;
+    try {
+        set = core::truthy(value);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        refuse();
+    }
+    if (!set) return false;
+    bool one = core::is_number(value) && core::py_equal(value, py::int_(1));
+    if (!core::is_truth_value(value) && !one) refuse();
     return true;
 }
 
@@ -184,12 +240,76 @@ inline py::object& desk_class() {
     return cls;
 }
 
+// The formulation id of the desk its module defines, one slot per library as desk_class.
+inline std::string& desk_formulation() {
+    static std::string& id = *new std::string;  // never destroyed, as desk_class
+    return id;
+}
+
+// A value a call gives: the formulation parameter it becomes, the argument's name and the value.
+struct Given {
+    const char* parameter;
+    const char* argument;
+    py::handle value;
+};
+
+// The quantities the desk's forms derive from its values (core/derived.hpp), with `given` in
+// place of the desk's own: ValueError "<argument> must keep <quantity> a finite non-zero float,
+// got <value>" for the first that is no float among those a given value enters. A parameter the
+// desk has no field for (a plate's shear correction) is the parameters' default; one it has not
+// set yet (in its constructor) leaves its quantities to a later call.
+inline void require_derived(py::handle self, const std::vector<Given>& given,
+                            bool plane_stress = false) {
+    const std::string& formulation = desk_formulation();
+    auto given_for = [&](const char* parameter) -> const Given* {
+        for (const Given& g : given)
+            if (std::string_view(g.parameter) == parameter) return &g;
+        return nullptr;
+    };
+    auto lookup = [&](const char* parameter) -> std::optional<double> {
+        if (const Given* g = given_for(parameter)) return core::finite_float(g->value);
+        py::object value = py::getattr(self, parameter, py::none());
+        if (value.is_none()) {
+            py::object physics =
+                core::import_attr("vantle.physics", "physics_for")(py::str(formulation));
+            value = py::getattr(physics.attr("parameters_class"), parameter, py::none());
+        }
+        return core::finite_float(value);
+    };
+    auto counts = [&](const core::DerivedQuantity& quantity) {
+        for (const char* input : quantity.inputs)
+            if (given_for(input)) return true;
+        return false;
+    };
+    const core::DerivedQuantity* fault =
+        core::derived_fault(formulation, plane_stress, lookup, counts);
+    if (!fault) return;
+    std::vector<std::pair<py::str, py::str>> values;
+    for (const char* input : fault->inputs)
+        if (const Given* g = given_for(input))
+            values.emplace_back(py::str(g->argument), core::shown(g->value));
+    core::raise(PyExc_ValueError, core::derived_problem(*fault, values));
+}
+
+// A member of the enumeration `cls` given as the member or its value, as the enumeration looks it
+// up (its own ValueError for an unknown value). A value that cannot be a key (an array, a list)
+// is refused naming the argument: the lookup would compare it with every member, and an array
+// has no truth value to give.
+inline py::object member_of(py::handle cls, py::handle value, const char* what) {
+    if (PyObject_Hash(value.ptr()) == -1) {
+        PyErr_Clear();
+        core::raise(PyExc_TypeError, py::str("{} must be a {} or its value, got {}")
+                                         .format(what, cls.attr("__name__"), core::shown(value)));
+    }
+    return py::reinterpret_borrow<py::object>(cls)(value);
+}
+
 // The dimension of a desk whose models are 2D or 3D, as a FemDimension (its value is taken):
 // ValueError from FemDimension for anything else, `refusal` for a shell.
 inline py::object planar_or_solid(py::handle dimension, const char* refusal) {
     const py::object& FemDimension =
         VANTLE_CACHED(core::import_attr("vantle.enums", "FemDimension"));
-    py::object dim = FemDimension(dimension);
+    py::object dim = member_of(FemDimension, dimension, "dimension");
     if (core::py_equal(dim, FemDimension.attr("SHELL"))) throw py::value_error(refusal);
     return dim;
 }
@@ -235,11 +355,15 @@ inline constexpr const char* kBuildDoc =
 
 // Setters, each returning the desk.
 inline py::object set_thickness(py::object self, py::object thickness) {
-    return store(self, "thickness", require_positive(thickness, "thickness"));
+    py::object value = require_positive(thickness, "thickness");
+    require_derived(self, {{"thickness", "thickness", value}});
+    return store(self, "thickness", value);
 }
 
 inline py::object set_density(py::object self, py::object density) {
-    return store(self, "density", require_positive(density, "density"));
+    py::object value = require_positive(density, "density");
+    require_derived(self, {{"density", "density", value}});
+    return store(self, "density", value);
 }
 
 // A uniform pressure of a plate or a shell: a finite number the real forms multiply.
@@ -252,12 +376,17 @@ inline py::object set_order_at_least(py::object self, py::object order, py::hand
 }
 
 // The constructor steps of the structural desks after their base: E and nu (checked as a
-// material's), the order, the loads at zero (`zero_loads`, in order), then thickness and density.
+// material's, and with the thickness and density for the stiffnesses and masses they make), the
+// order, the loads at zero (`zero_loads`, in order), then thickness and density.
 // Every setter goes through the object, so a subclass's setter is the one that runs.
 inline void init_structure(py::object self, py::handle E, py::handle nu, py::handle order,
                            py::handle thickness, py::handle density, const py::dict& zero_loads) {
     py::object modulus = require_positive(E, "E");
     core::require_poisson_ratio(nu);
+    require_derived(self, {{"E", "E", modulus},
+                           {"nu", "nu", nu},
+                           {"thickness", "thickness", thickness},
+                           {"density", "density", density}});
     self.attr("E") = modulus;
     self.attr("nu") = core::host_number(nu);
     self.attr("set_order")(order);

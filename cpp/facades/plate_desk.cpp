@@ -104,6 +104,7 @@ VANTLE_MODULE(plate_desk, m) {
     core::from_import(m, "vantle.facades.supports",
                       {"PLATE_CLAMPED", "PLATE_SIMPLY_SUPPORTED", "PLATE_HARD_SIMPLE_SUPPORT"});
 
+    desk::desk_formulation() = "plate";
     desk::desk_class() =
         core::Class(m, "PlateDesk",
                     "Builds a PLATE (Reissner-Mindlin) model: a planar mid-surface whose solution "

@@ -33,10 +33,9 @@ py::object set_order(py::object self, py::object order) {
     return desk::set_order_at_least(self, order, core::global("SHELL_MIN_ORDER"));
 }
 
-// A force or traction in global axes: three finite numbers, unpacked as the host unpacks.
+// A force or traction in global axes: three finite numbers.
 py::tuple vector3(py::handle items, const char* what) {
-    desk::refuse_text_vector(items, what);
-    return desk::finite_floats(core::unpack(items, 3), what);
+    return desk::vector_of(items, 3, core::global("FemDimension").attr("SHELL"), what);
 }
 
 py::object set_surface_force(py::object self, py::object force) {
@@ -48,6 +47,8 @@ py::object set_self_weight(py::object self, py::object gravity) {
     py::object mass_per_area = self.attr("density") * self.attr("thickness");
     py::list traction;
     for (py::handle g : vector3(gravity, "gravity")) traction.append(mass_per_area * g);
+    desk::require_finite_product(traction, gravity, "gravity",
+                                 "the weight per area density*thickness*gravity");
     return self.attr("set_surface_force")(py::tuple(traction));
 }
 
@@ -162,6 +163,7 @@ VANTLE_MODULE(shell_desk, m) {
     m.attr("Vector3") = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
 
     py::object none = py::none();
+    desk::desk_formulation() = "shell";
     desk::desk_class() =
         core::Class(m, "ShellDesk",
                     "Builds a SHELL (linear Naghdi) model on a structure's mid-surface: the "

@@ -4,6 +4,7 @@
 // records; boundaries without a condition are free. Every build is checked by the model
 // validation, so a model it returns is one the manager accepts.
 #include <string>
+#include <vector>
 
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
@@ -18,6 +19,13 @@ constexpr const char* kAxes[] = {"ux", "uy", "uz"};
 
 bool planar(py::handle self) {
     return core::py_equal(self.attr("dimension"), core::global("FemDimension").attr("DIM_2D"));
+}
+
+// Whether the material law is that of plane stress (a plate-like 2D body). A desk in its
+// constructor has no plane mode yet: then its law is taken to be the other.
+bool plane_stress(py::handle self) {
+    py::object mode = py::getattr(self, "plane_mode", py::none());
+    return planar(self) && core::py_equal(mode, core::global("PlaneMode").attr("PLANE_STRESS"));
 }
 
 // Components of a displacement or force vector in this model: 2 in a plane body, 3 in a solid.
@@ -42,8 +50,9 @@ void init(py::object self, py::object name, py::object dimension, py::object E, 
           py::object density, py::object order, py::object plane_mode, py::object grid_spec) {
     py::object dim = desk::planar_or_solid(
         dimension, "SolidDesk models are 2D or 3D; use ShellDesk for a shell");
-    // Curved boundaries (bores, fillets) are met at the fields' order.
-    order = core::host_number(order);
+    // Curved boundaries (bores, fillets) are met at the fields' order (checked before it is
+    // handed to the meshing settings).
+    order = desk::whole_number_at_least(order, py::int_(1), "order");
     if (grid_spec.is_none())
         grid_spec = core::global("GridSpec")(py::arg("curvature_order") = order);
     desk::init_base(self, name, dim, grid_spec);
@@ -63,6 +72,10 @@ py::object set_material(py::object self, py::object E, py::object nu, py::object
     if (!E.is_none()) E = desk::require_positive(E, "E");
     if (!nu.is_none()) core::require_poisson_ratio(nu);
     if (!density.is_none()) density = desk::require_positive(density, "density");
+    std::vector<desk::Given> given;
+    if (!E.is_none()) given.push_back({"E", "E", E});
+    if (!nu.is_none()) given.push_back({"nu", "nu", nu});
+    desk::require_derived(self, given, plane_stress(self));
     if (!E.is_none()) self.attr("E") = E;
     if (!nu.is_none()) self.attr("nu") = core::host_number(nu);
     if (!density.is_none()) self.attr("density") = density;
@@ -75,7 +88,7 @@ py::object set_order(py::object self, py::object order) {
 
 py::object set_plane_mode(py::object self, py::object plane_mode) {
     py::object PlaneMode = core::global("PlaneMode");
-    py::object mode = PlaneMode(plane_mode);
+    py::object mode = desk::member_of(PlaneMode, plane_mode, "plane_mode");
     if (!planar(self) && core::py_equal(mode, PlaneMode.attr("PLANE_STRESS")))
         throw py::value_error("plane stress applies to 2D models only");
     return desk::store(self, "plane_mode", mode);
@@ -97,6 +110,8 @@ py::object set_self_weight(py::object self, py::object gravity) {
     py::object density = self.attr("density");
     py::list weight;
     for (py::handle item : g) weight.append(density * py::reinterpret_borrow<py::object>(item));
+    desk::require_finite_product(weight, gravity, "gravity",
+                                 "the weight per volume density*gravity");
     return self.attr("set_body_force")(weight);
 }
 
@@ -136,8 +151,7 @@ py::object fix(py::object self, py::object region, py::object ux, py::object uy,
                         py::str("fix() takes displacements (0 for a symmetry plane), not flags: "
                                 "{}={}")
                             .format(kAxes[i], given[i]));
-        py::object value = desk::finite_real(core::float_item(given[i], "fix() displacements"),
-                                             kAxes[i]);
+        py::object value = desk::finite_real(given[i], kAxes[i]);
         values[i] = value;
         prescribed = prescribed || core::truthy(value);
         components.append(i);
@@ -240,6 +254,7 @@ VANTLE_MODULE(solid_desk, m) {
     core::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
 
     py::object none = py::none();
+    desk::desk_formulation() = "elastic_solid";
     desk::desk_class() =
         core::Class(
             m, "SolidDesk",

@@ -32,8 +32,9 @@ void init(py::object self, py::object name, py::object dimension, py::object spe
 }
 
 py::object set_speed_of_sound(py::object self, py::object speed_of_sound) {
-    return desk::store(self, "speed_of_sound",
-                       desk::require_positive(speed_of_sound, "speed_of_sound"));
+    py::object value = desk::require_positive(speed_of_sound, "speed_of_sound");
+    desk::require_derived(self, {{"wave_speed", "speed_of_sound", value}});
+    return desk::store(self, "speed_of_sound", value);
 }
 
 py::object set_order(py::object self, py::object order) {
@@ -110,9 +111,18 @@ py::object add_impedance_boundary(py::object self, py::object region, py::object
 // Sources and a frequency-dependent wall. The laws carry density times the velocity, as the
 // impedance's coefficient carries the density of its call: the formulation knows no density.
 
+// density * value, the value of a source law, which a float must hold.
+py::object times_density(py::handle self, py::handle value, const char* what) {
+    py::object product = density_factor(self) * py::reinterpret_borrow<py::object>(value);
+    std::string requirement = std::string("density*") + what;
+    desk::require_finite_product(py::make_tuple(product), value, what, requirement.c_str());
+    return product;
+}
+
 py::object add_velocity_boundary(py::object self, py::object region, py::object normal_velocity) {
     py::object velocity = desk::finite_real(normal_velocity, "normal_velocity");
-    return append(self, "VELOCITY", region, "value", density_factor(self) * velocity);
+    return append(self, "VELOCITY", region, "value",
+                  times_density(self, velocity, "normal_velocity"));
 }
 
 // A point source is placed by its coordinates, one per axis of the model.
@@ -123,7 +133,7 @@ py::object add_point_source(py::object self, py::object point, py::object volume
     py::object velocity = desk::finite_real(volume_velocity, "volume_velocity");
     py::dict fields;
     fields["vector_value"] = at;
-    fields["value"] = density_factor(self) * velocity;
+    fields["value"] = times_density(self, velocity, "volume_velocity");
     return append_law(self, "POINT_SOURCE", fields);
 }
 
@@ -268,6 +278,7 @@ VANTLE_MODULE(sound_desk, m) {
     core::from_import(m, "vantle.physics", {"HELMHOLTZ"});
     core::from_import(m, "vantle.facades.base", {"PhysicsModelBuilder"});
 
+    desk::desk_formulation() = "helmholtz";
     desk::desk_class() =
         core::Class(m, "SoundDesk",
                     "Builds a HELMHOLTZ (frequency-domain acoustics) model whose field is the "

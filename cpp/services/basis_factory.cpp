@@ -4,6 +4,7 @@
 // in 3D, so its faces are boundaries, its edges BBoundaries and its points BBBoundaries, and a
 // shell's material regions (faces) are selected among the boundaries.
 #include "core/ngs.hpp"
+#include "core/numbers.hpp"
 #include "core/regions.hpp"
 
 namespace py = pybind11;
@@ -77,20 +78,6 @@ void set_axis_regions(py::dict& flags, py::handle components) {
     }
 }
 
-// NGSolve casts the order to a C int and allocates polynomial tables by it: an order outside a
-// range it handles in reasonable time is no space.
-constexpr long kMaxOrder = 20;
-
-bool valid_order(py::handle order) {
-    if (PyBool_Check(order.ptr()) || PyFloat_Check(order.ptr()) || !PyIndex_Check(order.ptr()))
-        return false;
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(order.ptr()));
-    if (!index) throw py::error_already_set();
-    int overflow = 0;
-    long n = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    return !overflow && n >= 0 && n <= kMaxOrder;
-}
-
 py::object build_space(py::handle spec, const Context& c) {
     auto& s = state();
     py::object type = s.FunctionSpaceType(spec.attr("space_type"));
@@ -106,10 +93,10 @@ py::object build_space(py::handle spec, const Context& c) {
         return ngs::FESpace(spaces);
     }
     py::object order = spec.attr("order");
-    if (!valid_order(order)) {
+    if (!core::is_space_order(order)) {
         s.logger.attr("error")("Cannot build the function space: order must be an integer from 0 "
                                "to %d, got %r",
-                               kMaxOrder, order);
+                               core::kMaxSpaceOrder, order);
         return py::none();
     }
     py::dict flags;

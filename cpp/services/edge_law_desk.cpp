@@ -8,6 +8,7 @@
 
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
+#include "core/regions.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -81,11 +82,15 @@ py::object region_selector(py::object mesh, py::object bc) {
     if (missing.empty() && region.attr("Mask")().attr("NumSet")().cast<long>() != 0) return region;
     if (missing.empty()) missing = core::builtin("list")(bc.attr("region_names")(dimension));
     py::str k = py::str(kind.attr("value"));
+    py::str shown = py::repr(py::str("|").attr("join")(missing));
+    py::str opening = py::str("Boundary condition region {} (kind={}) matches no region of the "
+                              "mesh; ").format(shown, k);
+    if (core::py_equal(kind, core::import_attr("vantle.enums", "RegionKind").attr("POINT")))
+        core::raise(PyExc_ValueError,
+                    opening + core::missing_point_hint(names, py::str("|").attr("join")(missing)));
     core::raise(PyExc_ValueError,
-                py::str("Boundary condition region {} (kind={}) matches no region of the mesh; "
-                        "available {} regions: {}")
-                    .format(py::repr(py::str("|").attr("join")(missing)), k, k,
-                            py::repr(core::builtin("sorted")(names))));
+                opening + py::str("available {} regions: {}")
+                              .format(k, py::repr(core::builtin("sorted")(names))));
 }
 
 py::object vector_cf(py::handle components) {

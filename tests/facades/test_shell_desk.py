@@ -90,7 +90,7 @@ def test_setters(check_setter, setter, value, error, message):
     "force, stored",
     [
         ((1, 2, 3), (1.0, 2.0, 3.0)),
-        (["1.5", 2, -3.25], (1.5, 2.0, -3.25)),
+        ([1.5, np.int64(2), -3.25], (1.5, 2.0, -3.25)),
         (iter([0, 0, -9]), (0.0, 0.0, -9.0)),
     ],
 )
@@ -102,7 +102,7 @@ def test_surface_force_is_three_floats(force, stored):
 
 @pytest.mark.parametrize(
     "force, error",
-    [((1.0, 2.0), ValueError), ((1, 2, 3, 4), ValueError), (("x", 1, 2), ValueError), ((None, 1, 2), TypeError), (5, TypeError),
+    [((1.0, 2.0), ValueError), ((1, 2, 3, 4), ValueError), (("x", 1, 2), TypeError), (["1.5", 2, -3.25], TypeError), ((None, 1, 2), TypeError), (5, TypeError),
      # A flag is not a force of 1.
      ((0, 0, True), TypeError), ((0, 1j, 0), TypeError),
      # A text or bytes is no vector: "123" is not (1, 2, 3), nor b"abc" (97, 98, 99).
@@ -128,7 +128,7 @@ def test_self_weight():
 
 @pytest.mark.parametrize("gravity, error, message", [
     ((0.0, -9.81), ValueError, None),
-    ((0.0, 0.0, "g"), ValueError, "gravity must hold real numbers, got 'g'"),
+    ((0.0, 0.0, "g"), TypeError, "gravity must hold real numbers, got 'g'"),
     (b"abc", TypeError, "gravity must be a sequence of numbers, got b'abc'"),
     ((0.0, 0.0, None), TypeError, "gravity must hold real numbers, got None"),
     (9.81, TypeError, None),
@@ -159,7 +159,7 @@ def fixed(region, components, kind=None):
     [
         ("add_point_force", (2, (0, 0, -500)), {}, neumann(2, (0.0, 0.0, -500.0), RegionKind.POINT)),
         ("add_line_force", ("rim", [0.0, 0.0, -5.0]), {}, neumann("rim", (0.0, 0.0, -5.0))),
-        ("add_line_force", (("a", np.int64(3)), ["1", 2, np.float32(0.5)]), {},
+        ("add_line_force", (("a", np.int64(3)), [1, 2, np.float32(0.5)]), {},
          neumann(("a", 3), (1.0, 2.0, 0.5))),
         ("clamp", ("edge",), {}, fixed("edge", (0, 1, 2, 3, 4, 5))),
         ("pin", (4,), {}, fixed(4, (0, 1, 2))),
@@ -193,7 +193,7 @@ def test_operations_append_one_record(operation, args, kwargs, record):
         ("rigid_diaphragm", ("e", ["x"]), TypeError, None),
         ("add_line_force", ("e", 5.0), TypeError, None),
         ("add_line_force", ("e", (1.0, 2.0)), ValueError,
-         "not enough values to unpack (expected 3, got 2)"),
+         "force needs 3 components in a shell model, got 2"),
         ("add_point_force", ("p", b"abc"), TypeError, "force must be a sequence of numbers, got b'abc'"),
         ("fix", ("e", "no"), TypeError, "ux must be True or False, got 'no'"),
         ("fix", ("e", False, False, False, False, False, 2), TypeError,

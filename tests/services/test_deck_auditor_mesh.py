@@ -52,6 +52,14 @@ def shell():
 
 
 @pytest.fixture(scope="module")
+def bare():
+    """A unit square whose geometry names its edges and no point."""
+    face = WorkPlane().Rectangle(1, 1).Face()
+    face.edges.name = "rim"
+    return GridFactory.build_mesh_from_geo2d(face, GridSpec(maxh=0.5))
+
+
+@pytest.fixture(scope="module")
 def plane():
     return GridFactory.build_mesh_from_geo2d(trapezoid(), GridSpec(maxh=0.5))
 
@@ -151,7 +159,12 @@ def test_missing_shell_edge_is_named(request):
          "available face regions: ['f0', 'f1', 'f2', 'f3', 'f4', 'f5']"),
         ("solid", D3, EdgeLaw(region="f0", region_kind=POINT),
          "Boundary condition region 'f0' (kind=point) was not found in the built mesh; "
-         "available point regions: ['default', 'origin']"),
+         "the geometry's named points: ['origin']"),
+        # The mesh calls the unnamed vertices 'default': no point to choose.
+        ("bare", D2, EdgeLaw(region="tip", region_kind=POINT),
+         "Boundary condition region 'tip' (kind=point) was not found in the built mesh; the "
+         "geometry names no point; name a vertex in it, as shape.vertices.Nearest((x, y, z)).name"
+         " = 'tip' (docs/guide/04-plates.md, \"Point forces\", shows how)"),
         ("solid", D3, EdgeLaw(region=2, region_kind=SOLID),
          "Boundary condition region 's2' (kind=solid) was not found in the built mesh; "
          "available solid regions: ['s1']"),

@@ -300,11 +300,26 @@ def test_complex_loads_on_a_complex_space_still_pass():
                  function_space=BasisSpec(space_type=FunctionSpaceType.PRODUCT, components=[
                      BasisSpec(order=None), BasisSpec(space_type=FunctionSpaceType.VECTOR_H1)])),
          ["Function space component 0 order must be a real number, got None"]),
+        # Orders the function spaces are not built for: the build would fail without a word.
+        (SimDeck(dimension=FemDimension.DIM_2D,
+                 formulation=PhysicsRecipe(formulation_type="helmholtz",
+                                           parameters=HelmholtzParameters()),
+                 function_space=BasisSpec(is_complex=True, order=2.0)),
+         ["Function space order must be an integer from 0 to 20, got 2.0"]),
+        (SimDeck(dimension=FemDimension.DIM_2D,
+                 formulation=PhysicsRecipe(formulation_type="plate",
+                                           parameters=PlateParameters()),
+                 function_space=BasisSpec(space_type=FunctionSpaceType.PRODUCT, components=[
+                     BasisSpec(order=10**6),
+                     BasisSpec(space_type=FunctionSpaceType.VECTOR_H1, order=10**6)])),
+         ["Function space component 0 order must be an integer from 0 to 20, got 1000000",
+          "Function space component 1 order must be an integer from 0 to 20, got 1000000"]),
         # The grid check names a curvature order the shell's check could not compare.
         (shell(grid=GridSpec(curvature_order="high")),
          ["GridSpec curvature_order must be a real number, got 'high'"]),
     ],
-    ids=["helmholtz", "plate component", "shell curvature"],
+    ids=["helmholtz", "plate component", "float order", "order past the range",
+         "shell curvature"],
 )
 def test_orders_the_physics_compares_must_be_numbers(model, messages):
     assert DeckAuditor.validate(model) == messages
@@ -365,3 +380,42 @@ def test_a_pressure_that_cannot_be_evaluated_is_refused_before_any_solve():
     keeper.failures = []
     assert keeper.create_model(solid(law(EdgeLawType.PRESSURE, expression="abc"))) is None
     assert keeper.failures == [message]
+
+
+# ---------------------------------------------------------------------------------------------
+# The quantities the builders derive from finite values must be floats as well: a thickness of
+# 1e308 made the plate's build fail with "(34, 'Numerical result out of range')", a speed of sound
+# of 1e-308 the sweep with "float division by zero".
+
+STIFF = "a finite non-zero float, got "
+
+
+@pytest.mark.parametrize("model, messages", [
+    (plate(thickness=1e308),
+     ["Formulation 'plate' parameters E, thickness and nu must keep the bending stiffness "
+      "E*t**3/(12*(1-nu**2)) " + STIFF + "E=210000000000.0, thickness=1e+308, nu=0.3"]),
+    (plate(shear_correction=1e300, E=1e10),
+     ["Formulation 'plate' parameters shear_correction, E, nu and thickness must keep the shear "
+      "stiffness kappa*G*t with G = E/(2*(1+nu)) " + STIFF +
+      "shear_correction=1e+300, E=10000000000.0, nu=0.3, thickness=0.01"]),
+    (sound(wave_speed=1e-308),
+     ["Formulation 'helmholtz' parameters wave_speed must keep the factor 1/c**2 of the squared "
+      "wave number (omega/c)**2 " + STIFF + "1e-308"]),
+    (sound(wave_speed=1e160),
+     ["Formulation 'helmholtz' parameters wave_speed must keep the factor 1/c**2 of the squared "
+      "wave number (omega/c)**2 " + STIFF + "1e+160"]),
+    (shell(drilling=1e300),
+     ["Formulation 'shell' parameters drilling, E, nu and thickness must keep the drilling "
+      "stiffness drilling*G*t with G = E/(2*(1+nu)) " + STIFF +
+      "drilling=1e+300, E=210000000000.0, nu=0.3, thickness=0.01"]),
+    (solid(E=1e300, nu=0.4999999999999999),
+     ["Formulation 'elastic_solid' parameters E and nu must keep the Lame constant lambda = "
+      "E*nu/((1+nu)*(1-2*nu)) a finite float, got E=1e+300, nu=0.4999999999999999"]),
+    # A value outside its own range is its own check's to report, once.
+    (plate(thickness=0.0), ["Plate requires thickness > 0"]),
+    (plate(thickness=1e-2, E=1e300), []),
+], ids=["plate bending", "plate shear", "slow sound", "fast sound", "shell drilling",
+        "solid lambda", "zero thickness", "large but finite"])
+def test_derived_quantities_must_be_floats(model, messages):
+    assert DeckAuditor.validate(model) == messages
+    assert DeckAuditor.value_problems(model) == [m for m in messages if "must keep" in m]

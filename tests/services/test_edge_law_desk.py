@@ -287,7 +287,7 @@ def test_lift_errors_reach_the_caller(square):
          "edge regions: ['bottom', 'left', 'right', 'top']"),
         (EdgeLaw(region="corners", region_kind=RegionKind.POINT, value=1.0),
          "Boundary condition region 'corners' (kind=point) matches no region of the mesh; "
-         "available point regions: ['corner', 'default']"),
+         "the geometry's named points: ['corner']"),
         # A pattern is matched whole: a name's prefix is no region.
         (EdgeLaw(region="bot", value=1.0), None),
         # One misspelt name among several would be left out silently.
