@@ -71,6 +71,37 @@ inline void end_session(py::handle child) {
     for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
 }
 
+#ifdef __linux__
+namespace detail {
+// Runs in a child between fork and exec, with the host's process id as `host`: the parent-death
+// signal survives the exec, so the child, whatever program it is, ends with the host, and a host
+// that ended before the signal took hold is seen as a new parent. Nothing here allocates or runs
+// Python code (other threads of the host may hold locks the child would wait for).
+inline PyObject* end_with_host(PyObject* host, PyObject*) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != static_cast<pid_t>(PyLong_AsLong(host))) ::_exit(1);
+    Py_RETURN_NONE;
+}
+inline PyMethodDef end_with_host_method = {"end_with_host", end_with_host, METH_NOARGS, nullptr};
+}  // namespace detail
+#endif
+
+// The one prelude of every child vantle starts (the tried candidates, accept_changes' check, the
+// CAD reader's check), given to subprocess as `preexec_fn`: see detail::end_with_host. None where
+// there is no parent-death signal, or where Python runs nothing between fork and exec (a
+// subinterpreter); the children's own timeouts and sessions still end them there.
+inline py::object ends_with_host() {
+#ifdef __linux__
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        py::int_ host(::getpid());
+        PyObject* function = PyCFunction_New(&detail::end_with_host_method, host.ptr());
+        if (!function) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(function);
+    }
+#endif
+    return py::none();
+}
+
 namespace detail {
 
 // sys.executable, sys._base_executable, then pythonX.Y of the environment and of the base
@@ -97,33 +128,6 @@ inline py::tuple interpreter_candidates() {
     return py::tuple(out);
 }
 
-#ifdef __linux__
-// Runs in a tried candidate between fork and exec, with the host's process id as `host`: the
-// parent-death signal survives the exec, so the candidate, whatever program it is, ends with the
-// host. Nothing here allocates or runs Python code (other threads of the host may hold locks the
-// child would wait for).
-inline PyObject* end_with_host(PyObject* host, PyObject*) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != static_cast<pid_t>(PyLong_AsLong(host))) ::_exit(1);
-    Py_RETURN_NONE;
-}
-inline PyMethodDef end_with_host_method = {"end_with_host", end_with_host, METH_NOARGS, nullptr};
-#endif
-
-// What a tried candidate runs before its program: see end_with_host; None where there is no
-// parent-death signal, or where Python runs nothing between fork and exec (a subinterpreter).
-inline py::object before_candidate() {
-#ifdef __linux__
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-        py::int_ host(::getpid());
-        PyObject* function = PyCFunction_New(&end_with_host_method, host.ptr());
-        if (!function) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(function);
-    }
-#endif
-    return py::none();
-}
-
 inline bool answers_as_host(py::handle candidate, const char* needed) {
     py::module_ subprocess = py::module_::import("subprocess");
     py::list command = child_command(candidate, kInterpreterTry, {py::str(needed)});
@@ -132,7 +136,7 @@ inline bool answers_as_host(py::handle candidate, const char* needed) {
         child = subprocess.attr("Popen")(
             command, py::arg("stdin") = subprocess.attr("DEVNULL"),
             py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-            py::arg("start_new_session") = true, py::arg("preexec_fn") = before_candidate());
+            py::arg("start_new_session") = true, py::arg("preexec_fn") = ends_with_host());
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
         return false;  // not a program

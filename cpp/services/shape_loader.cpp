@@ -79,24 +79,14 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-// What the child interpreter runs: it first ties its life to the host's (the parent-death signal
-// on Linux, then a check that the host did not end before that took hold; a CPU-time limit as
-// the backstop elsewhere), then reads with the host's import path and reads every entity
-// property that indexing reads. Any failure ends the child with a Python error, a signal or no
-// answer at all.
+// What the child interpreter runs, tied to its host's life before it started
+// (core::ends_with_host): it limits its CPU time (the backstop where there is no parent-death
+// signal), then reads with the host's import path and reads every entity property that indexing
+// reads. Any failure ends the child with a Python error, a signal or no answer at all.
 constexpr const char* kReadCheck = R"(import sys
 
 
-def stay_with_host(host, seconds):
-    import os
-    if sys.platform.startswith("linux"):
-        try:
-            import ctypes
-            ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
-        except (OSError, AttributeError):
-            pass
-    if os.getppid() != host:
-        os._exit(1)
+def limit_cpu(seconds):
     try:
         import resource
         hard = resource.getrlimit(resource.RLIMIT_CPU)[1]
@@ -106,8 +96,8 @@ def stay_with_host(host, seconds):
         pass
 
 
-stay_with_host(int(sys.argv[2]), int(sys.argv[3]))
-sys.path[:] = sys.argv[4:]
+limit_cpu(int(sys.argv[2]))
+sys.path[:] = sys.argv[3:]
 from netgen.occ import OCCGeometry
 shape = OCCGeometry(sys.argv[1]).shape
 for kind in ("solids", "faces", "edges", "vertices"):
@@ -150,11 +140,11 @@ void check_in_child(py::str copy, py::handle python) {
     // (Netgen's import runs a few threads, so CPU time runs ahead of the clock).
     long cpu_seconds = static_cast<long>(std::ceil(2 * seconds)) + 5;
     py::list command = core::child_command(
-        python, kReadCheck, {copy, py::str(s.os.attr("getpid")()), py::str(py::int_(cpu_seconds))});
+        python, kReadCheck, {copy, py::str(py::int_(cpu_seconds))});
     py::object done;
     try {
         done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
-                     py::arg("timeout") = seconds);
+                     py::arg("timeout") = seconds, py::arg("preexec_fn") = core::ends_with_host());
     } catch (py::error_already_set& err) {
         if (!err.matches(s.timeout_expired)) throw;
         unreadable(PyExc_TimeoutError, "did not finish reading the file within " +

@@ -26,20 +26,11 @@ constexpr int ACCEPT_REFUSED = 3;
 constexpr long long CHECK_ROWS_BYTES = 8 * DIGEST_BLOCK;
 
 // What the child runs on the file its host opened (argv: the path it names, the descriptor the
-// child inherits, the host's pid): it ends with its host (the parent-death signal on Linux, then
-// a check that the host did not end before that took hold), reads with the host's import path
-// and prints the reason a refused file is refused.
-constexpr const char* ACCEPT_CHECK = R"(import os, sys
+// child inherits), having been tied to its host's life before it started (core::ends_with_host):
+// it reads with the host's import path and prints the reason a refused file is refused.
+constexpr const char* ACCEPT_CHECK = R"(import sys
 
-if sys.platform.startswith("linux"):
-    try:
-        import ctypes
-        ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
-    except (OSError, AttributeError):
-        pass
-if os.getppid() != int(sys.argv[3]):
-    os._exit(1)
-sys.path[:] = sys.argv[4:]
+sys.path[:] = sys.argv[3:]
 from vantle.services.outcome_vault import _check_contents
 try:
     _check_contents(sys.argv[1], int(sys.argv[2]))
@@ -130,11 +121,12 @@ inline py::object check_interpreter(py::str shown) {
 inline void check_in_child(py::handle fd, py::str shown) {
     py::module_ subprocess = py::module_::import("subprocess");
     py::list command = core::child_command(check_interpreter(shown), ACCEPT_CHECK,
-                                           {shown, py::str(fd), py::str(os("getpid")())});
+                                           {shown, py::str(fd)});
     py::object child = subprocess.attr("Popen")(
         command, py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd));
+        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
+        py::arg("preexec_fn") = core::ends_with_host());
     py::object said;
     try {
         said = child.attr("communicate")(py::arg("timeout") = ACCEPT_CHECK_SECONDS);

@@ -624,3 +624,80 @@ def test_results_are_saved_and_accepted_only_at_a_path(saved, plate_model):
         assert str(refused.value) == (f"path: {given!r} is a file object; {name} writes the result file at a path "
                                       "(text or a path object)")
         assert given.getvalue() == data
+
+
+# Stands in for h5py in the check's child only (its first argument is the file): it says who it
+# is and waits, as a check that never ends would; anywhere else it is the real h5py.
+SLOW_H5PY = textwrap.dedent(
+    """
+    import importlib, os, sys, time
+    here = os.path.dirname(os.path.abspath(__file__))
+    if len(sys.argv) > 1 and sys.argv[1].endswith(".h5"):
+        with open(os.path.join(here, "check.pid"), "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(300)
+    sys.path.remove(here)
+    del sys.modules["h5py"]
+    sys.modules["h5py"] = importlib.import_module("h5py")
+    """
+)
+
+ACCEPT_HOST = textwrap.dedent(
+    """
+    import sys
+    import h5py  # the real one, before the stand-in is on the path
+    from vantle.services.outcome_vault import OutcomeVault
+    sys.path.insert(0, sys.argv[2])
+    OutcomeVault.accept_changes(sys.argv[1])
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal")
+def test_the_check_of_accepted_changes_ends_with_its_host(saved, tmp_path):
+    """The check runs in a session of its own, so only the parent-death signal ends it with a host
+    that is killed while it waits; the file is left as it was."""
+    with h5py.File(saved, "a") as f:
+        f.attrs["checked by"] = "a colleague"
+    before = saved.read_bytes()
+    stand_in = tmp_path / "stand_in"
+    stand_in.mkdir()
+    (stand_in / "h5py.py").write_text(SLOW_H5PY)
+    pid_file = stand_in / "check.pid"
+    host = subprocess.Popen([sys.executable, "-c", ACCEPT_HOST, str(saved), str(stand_in)],
+                            start_new_session=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check = None
+    try:
+        assert wait_until(lambda: pid_file.exists() and pid_file.read_text(), 120), "no check"
+        check = int(pid_file.read_text())
+        os.kill(host.pid, signal.SIGKILL)
+        host.wait()
+        assert wait_until(lambda: not alive(check), 5), "the check outlived its host"
+    finally:
+        if host.poll() is None:
+            os.killpg(host.pid, signal.SIGKILL)
+            host.wait()
+        if check is not None and alive(check):
+            os.kill(check, signal.SIGKILL)
+    assert saved.read_bytes() == before
+
+
+def wait_until(condition, seconds):
+    import time
+
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie, ended but not yet waited for by its new parent, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
