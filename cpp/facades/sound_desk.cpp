@@ -202,16 +202,25 @@ py::str fault_message(const impedance::Table& table, const std::vector<double>& 
 // The items of a sequence argument as a list; a number, None or a text (whose characters would
 // read as items) is refused naming the argument, as the desk's other vectors are.
 py::list items_of(py::handle sequence, const char* what) {
-    desk::refuse_text_vector(sequence, what);
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(sequence.ptr()));
+    PyObject* p = sequence.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+        desk::refuse_vector(sequence, what);
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
     if (!iterator) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        core::raise(PyExc_TypeError,
-                    py::str(std::string(what) + " must be a sequence of numbers, got ") +
-                        core::shown(sequence));
+        desk::refuse_vector(sequence, what);
     }
-    return core::builtin("list")(iterator);
+    // An endless iterator would be read for ever: one item past the most a table can hold is
+    // read, only to refuse it.
+    py::list items = core::builtin("list")(
+        core::import_attr("itertools", "islice")(iterator, py::int_(impedance::kPointBudget + 1)));
+    if (items.size() > impedance::kPointBudget)
+        core::raise(PyExc_ValueError,
+                    py::str("{} must hold at most {} samples (a table holds at most {} points), "
+                            "got more")
+                        .format(what, impedance::kPointBudget, impedance::kPointBudget));
+    return items;
 }
 
 py::object add_impedance_table(py::object self, py::object region, py::object frequencies,

@@ -1,6 +1,7 @@
 """SoundDesk: its setters' checks, the records it appends, its hooks, and ducts it builds solved
 against one-dimensional plane-wave answers."""
 import bisect
+import itertools
 import json
 import math
 from fractions import Fraction
@@ -415,6 +416,19 @@ def test_bad_source_appends_nothing(call, message):
         call(desk)
     if message is not None:
         assert str(info.value) == message
+
+
+@pytest.mark.parametrize("frequencies, impedances, what", [
+    (itertools.count(100), [415.0], "frequencies"),
+    ([100.0, 200.0], itertools.repeat(415.0), "impedances"),
+], ids=["frequencies", "impedances"])
+def test_an_endless_table_is_refused_not_read_for_ever(frequencies, impedances, what):
+    desk = SoundDesk().add_sound_hard_wall("wall")
+    with pytest.raises(ValueError) as info:
+        desk.add_impedance_table("outlet", frequencies, impedances)
+    assert str(info.value) == (f"{what} must hold at most 1000000 samples (a table holds at most "
+                               "1000000 points), got more")
+    assert len(desk.build().edge_laws) == 1
     assert len(desk.edge_laws) == 1
 
 
