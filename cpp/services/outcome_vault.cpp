@@ -247,6 +247,8 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::arg("steps"))
         .staticmethod("_gridfunction", &gridfunction, py::arg("fes"), py::arg("values"))
         .build();
+    s.read_rows = vault.attr("_read_rows");
+    s.gridfunction = vault.attr("_gridfunction");
     core::set_python_init(
         vault,
         py::cpp_function(&init, py::name("OutcomeVault"), py::arg("self"),

@@ -243,7 +243,7 @@ inline void seal_staged(py::handle fd, long long size, py::list known, py::handl
         if (i >= (long long)known.size() || known[size_t(i)].is_none()) missing.push_back(i);
     py::list digests;
     for (long long i = 0; i < blocks; ++i)
-        digests.append(i < (long long)known.size() ? known[size_t(i)] : py::none());
+        digests.append(i < (long long)known.size() ? py::object(known[size_t(i)]) : py::none());
     py::object sha256 = state().sha256;
     py::object shown_path = py::reinterpret_borrow<py::object>(shown);
     py::object file = py::reinterpret_borrow<py::object>(fd);

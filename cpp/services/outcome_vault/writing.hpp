@@ -239,6 +239,10 @@ inline bool deflated_here(py::handle array) {
            (dtype.equal(np("dtype")("float64")) || dtype.equal(np("dtype")("complex128")));
 }
 
+// What the rows being deflated may take in memory at once (about a row's bytes each, its
+// deflated chunk): the threads are fewer for long rows.
+constexpr long long ROW_BYTES_IN_FLIGHT = 48LL << 20;
+
 // Rows written one compressed chunk each, deflated (as HDF5's gzip filter at level 4 would) and
 // hashed in several threads (zlib and hashlib release the GIL), where HDF5 would deflate one
 // after the other; each chunk goes into the file as it is ready. Returns the rows' checksums.
@@ -250,11 +254,18 @@ inline py::str write_rows(py::handle dataset, py::object array) {
     });
     py::object write_chunk = dataset.attr("id").attr("write_direct_chunk");
     py::list digests;
-    in_threads(pack, as_long(array.attr("shape")[py::int_(0)]), [&](long i, py::object packed) {
-        write_chunk(py::make_tuple(i, 0), packed[py::int_(1)]);
-        stop_if_failed();
-        digests.append(packed[py::int_(0)]);
-    });
+    long long row_bytes = as_long(array.attr("size")) / as_long(array.attr("shape")[py::int_(0)]) *
+                          as_long(array.attr("dtype").attr("itemsize"));
+    // Up to threads + 2 rows are deflated or wait to be written at once.
+    long threads = long(std::max(1LL, ROW_BYTES_IN_FLIGHT / std::max(1LL, row_bytes) - 2));
+    in_threads(
+        pack, as_long(array.attr("shape")[py::int_(0)]),
+        [&](long i, py::object packed) {
+            write_chunk(py::make_tuple(i, 0), packed[py::int_(1)]);
+            stop_if_failed();
+            digests.append(packed[py::int_(0)]);
+        },
+        threads);
     return py::str("").attr("join")(digests);
 }
 
