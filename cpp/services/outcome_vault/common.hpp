@@ -93,6 +93,17 @@ void in_threads(py::object fn, long n, Take&& take, long most = 8) {
     pool.attr("shutdown")();
 }
 
+// What the rows being deflated or inflated in threads may take in memory at once: the threads
+// are fewer for long rows.
+constexpr long long ROW_BYTES_IN_FLIGHT = 48LL << 20;
+
+// How many threads may work on rows of `bytes` bytes, each holding `copies` copies of a row's
+// size, so that the rows in flight (two more than the threads, see in_threads) stay within
+// ROW_BYTES_IN_FLIGHT; at least one.
+inline long threads_for_rows(long long bytes, long long copies) {
+    return long(std::max(1LL, ROW_BYTES_IN_FLIGHT / std::max(1LL, bytes * copies) - 2));
+}
+
 // Reading from something that is not a regular file (a FIFO, a device) blocks or never ends;
 // such a path is refused before anything opens it. A path that cannot be examined (missing,
 // unreadable, or no path at all) is left to the file layer, whose error the caller gets as

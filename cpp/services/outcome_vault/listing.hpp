@@ -185,7 +185,10 @@ void inflate_rows(py::object dataset, py::list indices, py::object digests, Put 
         if (!digests.is_none()) check_row(dataset, digests, index, row);
         put(j, row);
     });
-    in_threads(read_one, long(indices.size()), [](long, py::object) {});
+    // A thread holds a chunk and the row inflated from it while it works and hands the row on
+    // before it ends, so nothing waits: the threads alone take what is in flight.
+    long threads = long(std::max(1LL, ROW_BYTES_IN_FLIGHT / std::max(1L, 2 * nbytes)));
+    in_threads(read_one, long(indices.size()), [](long, py::object) {}, threads);
 }
 
 inline py::object read_rows(py::object dataset, py::object steps) {

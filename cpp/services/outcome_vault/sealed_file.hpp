@@ -50,9 +50,10 @@ inline bool starts_with(py::handle data, std::string_view prefix) {
 
 // The SHA-256 digests (bytes) of the blocks of `size` bytes given block by block:
 // `block(offset, length)` returns the bytes (any bytes-like object) of one block, fetched and
-// hashed in several threads; `take(bytes)` is handed each block in order, as it is hashed.
+// hashed in up to `threads` threads; `take(bytes)` is handed each block in order, as it is
+// hashed.
 template <class Block, class Take>
-py::list block_digests(long long size, Block block, Take&& take) {
+py::list block_digests(long long size, Block block, Take&& take, long threads = 8) {
     py::object sha256 = state().sha256;
     py::cpp_function hash_block([sha256, block, size](long long i) {
         long long at = i * DIGEST_BLOCK;
@@ -60,11 +61,13 @@ py::list block_digests(long long size, Block block, Take&& take) {
         return py::make_tuple(data, sha256(data).attr("digest")());
     });
     py::list digests;
-    in_threads(hash_block, long((size + DIGEST_BLOCK - 1) / DIGEST_BLOCK),
-               [&](long, py::object hashed) {
-                   take(hashed[py::int_(0)]);
-                   digests.append(hashed[py::int_(1)]);
-               });
+    in_threads(
+        hash_block, long((size + DIGEST_BLOCK - 1) / DIGEST_BLOCK),
+        [&](long, py::object hashed) {
+            take(hashed[py::int_(0)]);
+            digests.append(hashed[py::int_(1)]);
+        },
+        threads);
     return digests;
 }
 

@@ -204,6 +204,10 @@ struct CopiedFile {
     py::list digests;
 };
 
+// The copy's blocks are hashed in 4 threads (6 blocks, 24 MiB, in flight): that keeps up with
+// writing them.
+constexpr long COPY_THREADS = 4;
+
 // Copies the open file `source` (in the state `before`) into the new file `out` block by block,
 // verifying it as a read does while it passes: a file whose bytes do not match its digest, or
 // that changes while it is copied, is refused; one written before the digest is copied as it is.
@@ -226,7 +230,7 @@ inline CopiedFile copy_verified(py::object source, const FileState& before, py::
         digests = block_digests(
             before.size - start,
             [read, start](long long at, long long n) { return read(start + at, n); },
-            [&](py::handle data) { write_all(out, data); });
+            [&](py::handle data) { write_all(out, data); }, COPY_THREADS);
     });
     if (!(state_of(source) == before)) changing_file(path);
     if (sealed && !user_block(combined_digest(digests)).equal(head)) changed_file(path);

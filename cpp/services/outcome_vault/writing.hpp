@@ -239,10 +239,6 @@ inline bool deflated_here(py::handle array) {
            (dtype.equal(np("dtype")("float64")) || dtype.equal(np("dtype")("complex128")));
 }
 
-// What the rows being deflated may take in memory at once (about a row's bytes each, its
-// deflated chunk): the threads are fewer for long rows.
-constexpr long long ROW_BYTES_IN_FLIGHT = 48LL << 20;
-
 // Rows written one compressed chunk each, deflated (as HDF5's gzip filter at level 4 would) and
 // hashed in several threads (zlib and hashlib release the GIL), where HDF5 would deflate one
 // after the other; each chunk goes into the file as it is ready. Returns the rows' checksums.
@@ -256,8 +252,8 @@ inline py::str write_rows(py::handle dataset, py::object array) {
     py::list digests;
     long long row_bytes = as_long(array.attr("size")) / as_long(array.attr("shape")[py::int_(0)]) *
                           as_long(array.attr("dtype").attr("itemsize"));
-    // Up to threads + 2 rows are deflated or wait to be written at once.
-    long threads = long(std::max(1LL, ROW_BYTES_IN_FLIGHT / std::max(1LL, row_bytes) - 2));
+    // A row in flight is its deflated chunk (the row itself is the caller's).
+    long threads = threads_for_rows(row_bytes, 1);
     in_threads(
         pack, as_long(array.attr("shape")[py::int_(0)]),
         [&](long i, py::object packed) {
