@@ -265,6 +265,7 @@ def test_a_file_another_program_changes_during_a_save_is_left_as_it_left_it(plat
     assert snapshot(tmp_path) == {"r.h5": left[0]}
 
 
+@pytest.mark.skipif(not hasattr(os, "pread"), reason="the copy reads its blocks with os.pread")
 def test_an_append_verifies_the_bytes_it_copies(plate_model, tmp_path, monkeypatch):
     """An append seals only bytes it checked: a damaged file, or one written while it is copied,
     is refused and left as it is."""
