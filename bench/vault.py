@@ -10,13 +10,15 @@ both ways too. Each case runs a few times and the best wall time counts. The rat
 time over raw time: what the format's checks, the file's digest (every read reads and verifies
 the whole file once per process), the checksums, the mesh, the model and the grid functions
 cost on top of the bare I/O. A fresh process also times its first listing, which verifies the
-file's digest, against reading the file once, and its second (the file verified already). A save
-builds the whole file in memory before it writes it, and an append rebuilds the file in memory:
-how far the resident set of a fresh process grows while it saves, appends one mode, loads or
-lists is printed too (Linux). accept_changes checks the file in a child process that reads every
-row as a load does, a batch at a time: its time is set against reading all steps with raw h5py,
-and the child's peak resident set is printed (Linux). These are measurements, not tests: nothing
-here passes or fails.
+file's digest, against reading the file once, and its second (the file verified already). An
+append copies the whole file (verifying it) into the temporary file it then writes into, so it is
+also set against one copy of the file (read, written and synced). How far the resident set of a
+fresh process grows while it saves, appends one mode, loads or lists is printed too (Linux),
+beside the MB of the rows handed to the save and returned by the load: a save and an append hold
+the rows in flight and the digest's blocks, not the file; a load holds the rows it returns once.
+accept_changes checks the file in a child process that reads every row as a load does, a batch at
+a time: its time is set against reading all steps with raw h5py, and the child's peak resident set
+is printed (Linux). These are measurements, not tests: nothing here passes or fails.
 """
 
 import argparse
@@ -133,6 +135,15 @@ def first_reads(path):
     return times
 
 
+def copy_file(source, target):
+    """One copy of the file as a save writes one: read, written and synced."""
+    with open(source, "rb") as f, open(target, "wb") as out:
+        while block := f.read(4 << 20):
+            out.write(block)
+        out.flush()
+        os.fsync(out.fileno())
+
+
 def raw_read(path, row=None):
     with h5py.File(path, "r") as f:
         return f["vectors"][()] if row is None else f["vectors"][row]
@@ -203,8 +214,10 @@ def main():
         def append():
             vault.save(ours, deck, mesh, fes, one_mode, append=True, overwrite=True)
 
-        one.append(("append one mode", best_of(append)[0], best_of(lambda: raw_write(raw, array[:1]))[0],
+        appended = best_of(append)[0]
+        one.append(("append one mode", appended, best_of(lambda: raw_write(raw, array[:1]))[0],
                     megabytes / args.steps))
+        copied = best_of(lambda: copy_file(ours, os.path.join(folder, "copy.h5")))[0]
         # Each in a fresh process, where no freed memory hides the growth.
         def child(*options):
             return subprocess.run([sys.executable, __file__, "--ndof", str(args.ndof), "--steps", str(args.steps),
@@ -222,7 +235,10 @@ def main():
               f"{ours_s / raw_s:>8.2f}"
               f"{mb / ours_s:>12.0f}{mb / raw_s:>10.0f}")
     print("fresh process: " + ", ".join(f"{name} {seconds * 1e3:.0f} ms" for name, seconds in first.items()))
-    print("peak memory growth: " + ", ".join(f"{name} {mb:.0f} MB" for name, mb in peaks))
+    print(f"append one mode: {appended * 1e3:.0f} ms, {appended / copied:.2f} copies of the file "
+          f"(one copy, read, written and synced: {copied * 1e3:.0f} ms)")
+    print("peak memory growth: " + ", ".join(f"{name} {mb:.0f} MB" for name, mb in peaks)
+          + f" (rows handed in and loaded: {megabytes:.0f} MB)")
     print(f"accept_changes: the check's child peaks at {accept_peak:.0f} MB resident")
 
 

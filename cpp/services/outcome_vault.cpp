@@ -13,8 +13,8 @@
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
-// records), atomic_file.hpp (replacing a file in one step), writing.hpp (preparing and writing,
-// saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
+// records), atomic_file.hpp (replacing a file in one step), staged_file.hpp (the temporary file
+// HDF5 writes, and its digest), writing.hpp (preparing and writing, saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
 // and accepting.hpp (a file changed on purpose). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"
@@ -147,7 +147,16 @@ VANTLE_MODULE(outcome_vault, m) {
                     py::doc("The class for an allowed (module, name) pair; any other pair is "
                             "refused with pickle.UnpicklingError."))
             .build();
-
+    core::Class(m, "_ResultRows",
+                "The DOF vectors of a result's grid functions as the rows of a table, read in "
+                "place: shape, dtype, size, ndim, the rows by index, and one array of them "
+                "through numpy.asarray.")
+        .method("__len__", [](py::object self) { return py::len(self.attr("_rows")); })
+        .method("__iter__", [](py::object self) { return self.attr("_rows").attr("__iter__")(); })
+        .method("__getitem__", &result_rows_item, py::arg("key"))
+        .method("__array__", &result_rows_array, py::arg("dtype") = py::none(),
+                py::arg("copy") = py::none())
+        .build();
     m.def("_mesh_to_bytes", &mesh_to_bytes, py::arg("mesh"),
           "Netgen's pickle (protocol 4) of the mesh's ngmesh, geometry and curved elements "
           "included.");
@@ -241,6 +250,8 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::arg("steps"))
         .staticmethod("_gridfunction", &gridfunction, py::arg("fes"), py::arg("values"))
         .build();
+    s.read_rows = vault.attr("_read_rows");
+    s.gridfunction = vault.attr("_gridfunction");
     core::set_python_init(
         vault,
         py::cpp_function(&init, py::name("OutcomeVault"), py::arg("self"),

@@ -1,8 +1,8 @@
-// Replacing a file in one step. A result file is built whole in memory (in an in-memory byte
-// stream), and only its finished bytes reach the disk: plain writes into a temporary
-// file in the target's folder, fsync, then os.replace over the target. HDF5 never writes to a
-// disk itself, so a full disk is an OSError of a plain write (HDF5 crashes when its own writes
-// fail), and a failed or interrupted save never harms the file that was there.
+// Replacing a file in one step: a new temporary file in the target's folder is written, synced
+// and moved over the target with os.replace, so a failed or interrupted save never harms the
+// file that was there. HDF5 writes a result file into it through a file object that never fails
+// (staged_file.hpp); the digest and every other byte go in with plain writes, so a full disk is
+// an OSError of a plain write.
 //
 // The temporary file is named ".<name>.vantle-tmp-<host>-<pid>-<random>", so that one left behind
 // by a killed process is recognisable and its owner known: the next save into the same folder
@@ -68,12 +68,12 @@ inline py::object temporary_for(py::handle target) {
 // it is locked (or, never in practice, the random name is taken); it tries this often.
 constexpr int TEMPORARY_ATTEMPTS = 3;
 
-// A new temporary file for `target`, open for writing and locked: (path, descriptor). One that
+// A new temporary file for `target`, open for reading and writing and locked: (path, descriptor). One that
 // another process's sweep removed before it was locked is given up for a new name; after
 // TEMPORARY_ATTEMPTS lost races the save fails, naming `shown`, before anything is written.
 inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode,
                                                           py::handle shown) {
-    int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
+    int flags = os("O_RDWR").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         py::object temporary = temporary_for(target);
         py::object fd;
@@ -112,11 +112,12 @@ inline void remove_stale_temporaries(py::handle folder) {
 }
 
 // Puts a file of `size` bytes at `target` (from save_target) in one step: `write(fd)` writes
-// them into a new temporary file, which is synced and moved over the target. The target's
-// permission bits carry over when it exists. On any error the temporary file is removed and the
-// error propagates.
-template <class Write>
-void replace_by(py::object target, long long size, py::handle shown, Write&& write) {
+// them into a new temporary file, which is synced and moved over the target once
+// `before_replace()` has returned. The target's permission bits carry over when it exists. On
+// any error the temporary file is removed and the error propagates.
+template <class Write, class Check>
+void replace_by(py::object target, long long size, py::handle shown, Write&& write,
+                Check&& before_replace) {
     py::object folder = target.attr("parent");
     remove_stale_temporaries(folder);
     require_space(folder, size, format("Saving {}", shown));
@@ -129,7 +130,8 @@ void replace_by(py::object target, long long size, py::handle shown, Write&& wri
         write(fd);
         os("fsync")(fd);
         if (exists) os("chmod")(temporary, mode);  // the creation mode passed through the umask
-        os("replace")(temporary, target);          // still locked: no sweep removes it before
+        before_replace();
+        os("replace")(temporary, target);  // still locked: no sweep removes it before
     } catch (...) {
         try {
             temporary.attr("unlink")(py::arg("missing_ok") = true);
@@ -148,10 +150,32 @@ void replace_by(py::object target, long long size, py::handle shown, Write&& wri
     }
 }
 
-// Puts `image` (a bytes-like object) at `target` in one step, as `replace_by` does.
-inline void replace_with(py::object target, py::handle image, py::handle shown) {
-    long long size = py::reinterpret_borrow<py::object>(image).attr("nbytes").cast<long long>();
-    replace_by(target, size, shown, [&](py::handle fd) { write_all(fd, image); });
+template <class Write>
+void replace_by(py::object target, long long size, py::handle shown, Write&& write) {
+    replace_by(target, size, shown, std::forward<Write>(write), [] {});
+}
+
+// The identity and state of the file at `target` (None when there is none), to tell whether
+// another program wrote or replaced it while a save ran.
+inline py::object target_state(py::handle target) {
+    try {
+        py::object st = os("stat")(target);
+        return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                              st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
+// Refuses to replace `target` when its state is no longer `before`: another program wrote,
+// replaced, created or removed it since the save began, and its file is left as it is.
+inline void refuse_if_changed(py::handle target, py::handle before, py::handle shown) {
+    if (target_state(target).equal(before)) return;
+    fail(PyExc_ValueError,
+         format("{} was not saved: another program changed the file while vantle was writing "
+                "its new version, so the file is left as that program left it",
+                shown));
 }
 
 }  // namespace vantle::services::outcome_vault

@@ -25,6 +25,8 @@ struct State {
     py::object Path, Mapping, sha256;
     py::object seek_lock;  // where a system has no os.pread: one seek and read at a time
     core::InterpreterChoice interpreter;  // what accept_changes checks files with
+    // The vault's own row reader and grid-function maker, to tell them from a replacement.
+    py::object read_rows, gridfunction;
 };
 inline State& state() { return core::module_state<State>(); }
 
@@ -60,18 +62,19 @@ inline py::list steps_of(py::handle steps, py::handle n) {
     return core::global("_step_indices")(steps, n);
 }
 
-// Calls `fn(i)` for i in 0..n-1 in up to 8 threads, for work that releases the GIL (reading,
-// hashing, deflating, inflating), and hands each result to `take(i, result)` in the order of i.
-// Only a few calls run ahead of the one taken next, so what waits is bounded by the threads'
-// count, not by n. The first error, in the order of i, propagates.
+// Calls `fn(i)` for i in 0..n-1 in up to `most` (at most 8) threads, for work that releases the
+// GIL (reading, hashing, deflating, inflating), and hands each result to `take(i, result)` in the
+// order of i. Only two calls more than the threads run ahead of the one taken next, so what
+// waits is bounded by the threads' count, not by n. The first error, in the order of i,
+// propagates.
 template <class Take>
-void in_threads(py::object fn, long n, Take&& take) {
-    if (n <= 1) {
+void in_threads(py::object fn, long n, Take&& take, long most = 8) {
+    py::object cpus = os("cpu_count")();
+    long workers = std::min<long>({n, most, 8, cpus.is_none() ? 1 : as_long(cpus)});
+    if (workers <= 1) {
         for (long i = 0; i < n; ++i) take(i, fn(i));
         return;
     }
-    py::object cpus = os("cpu_count")();
-    long workers = std::min<long>({n, 8, cpus.is_none() ? 1 : as_long(cpus)});
     py::object pool = core::import_attr("concurrent.futures", "ThreadPoolExecutor")(workers);
     std::deque<py::object> running;
     long submitted = 0;
@@ -88,6 +91,17 @@ void in_threads(py::object fn, long n, Take&& take) {
         throw;
     }
     pool.attr("shutdown")();
+}
+
+// What the rows being deflated or inflated in threads may take in memory at once: the threads
+// are fewer for long rows.
+constexpr long long ROW_BYTES_IN_FLIGHT = 48LL << 20;
+
+// How many threads may work on rows of `bytes` bytes, each holding `copies` copies of a row's
+// size, so that the rows in flight (two more than the threads, see in_threads) stay within
+// ROW_BYTES_IN_FLIGHT; at least one.
+inline long threads_for_rows(long long bytes, long long copies) {
+    return long(std::max(1LL, ROW_BYTES_IN_FLIGHT / std::max(1LL, bytes * copies) - 2));
 }
 
 // Reading from something that is not a regular file (a FIFO, a device) blocks or never ends;

@@ -189,6 +189,24 @@ inline py::object deflated_row(py::handle dataset, py::handle index, py::handle 
     return hdf5_rows(dataset, index);
 }
 
+// Rows `indices` of a dataset in deflated chunks (rows_in_deflated_chunks), each inflated and
+// checked against `digests` (from row_checksums) in its thread and handed to `put(j, row)` there.
+template <class Put>
+void inflate_rows(py::object dataset, py::list indices, py::object digests, Put put) {
+    py::object dtype = dataset.attr("dtype");
+    long nbytes = as_long(dataset.attr("shape")[py::int_(1)]) * as_long(dtype.attr("itemsize"));
+    py::cpp_function read_one([=](py::int_ j) {
+        py::object index = indices[j];
+        py::object row = deflated_row(dataset, index, dtype, nbytes);
+        if (!digests.is_none()) check_row(dataset, digests, index, row);
+        put(j, row);
+    });
+    // A thread holds a chunk and the row inflated from it while it works and hands the row on
+    // before it ends, so nothing waits: the threads alone take what is in flight.
+    long threads = long(std::max(1LL, ROW_BYTES_IN_FLIGHT / std::max(1L, 2 * nbytes)));
+    in_threads(read_one, long(indices.size()), [](long, py::object) {}, threads);
+}
+
 inline py::object read_rows(py::object dataset, py::object steps) {
     py::object digests = row_checksums(dataset);
     if (!rows_in_deflated_chunks(dataset)) {
@@ -213,16 +231,9 @@ inline py::object read_rows(py::object dataset, py::object steps) {
     py::object shape = dataset.attr("shape");
     py::object n = shape[py::int_(0)];
     py::list indices = steps.is_none() ? py::list(core::builtin("range")(n)) : steps_of(steps, n);
-    py::object dtype = dataset.attr("dtype");
-    py::object out = np("empty")(py::make_tuple(py::len(indices), shape[py::int_(1)]), dtype);
-    long nbytes = as_long(shape[py::int_(1)]) * as_long(dtype.attr("itemsize"));
-    py::cpp_function read_one([=](py::int_ j) {
-        py::object index = indices[j];
-        py::object row = deflated_row(dataset, index, dtype, nbytes);
-        if (!digests.is_none()) check_row(dataset, digests, index, row);
-        out[j] = row;
-    });
-    in_threads(read_one, long(indices.size()), [](long, py::object) {});
+    py::object out = np("empty")(py::make_tuple(py::len(indices), shape[py::int_(1)]),
+                                 dataset.attr("dtype"));
+    inflate_rows(dataset, indices, digests, [out](py::int_ j, py::object row) { out[j] = row; });
     return out;
 }
 

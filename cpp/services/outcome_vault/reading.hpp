@@ -37,6 +37,33 @@ inline py::object gridfunction(py::object fes, py::object values) {
     return gf;
 }
 
+// Grid functions of the stored rows `wanted`. Where the vault's own `_read_rows` and
+// `_gridfunction` would run and the rows are stored as the vault writes them, each row is
+// inflated straight into its grid function, so a load holds the rows once; otherwise
+// `_read_rows` gives them all and `_gridfunction` makes each grid function of its row.
+inline py::list rows_as_gridfunctions(py::object self, py::object vectors, py::list wanted,
+                                      py::object fes) {
+    py::list gfs;
+    py::object read = self.attr("_read_rows"), make = self.attr("_gridfunction");
+    if (read.is(state().read_rows) && make.is(state().gridfunction) &&
+        rows_in_deflated_chunks(vectors)) {
+        py::object digests = row_checksums(vectors);
+        py::list indices = steps_of(wanted, vectors.attr("shape")[py::int_(0)]);  // as read_rows
+        py::list values;
+        for (size_t i = 0; i < indices.size(); ++i) {
+            gfs.append(ngsolve("GridFunction")(fes));
+            values.append(gfs[i].attr("vec").attr("FV")().attr("NumPy")());
+        }
+        py::slice all{py::none(), py::none(), py::none()};
+        inflate_rows(vectors, indices, digests,
+                     [values, all](py::int_ j, py::object row) { values[j][all] = row; });
+        return gfs;
+    }
+    py::object rows = read(vectors, wanted);
+    for (size_t i = 0; i < wanted.size(); ++i) gfs.append(make(fes, rows[py::int_(i)]));
+    return gfs;
+}
+
 inline py::object load_study_group(py::object self, py::object group, py::object fes,
                                    py::object steps) {
     auto& s = state();
@@ -52,10 +79,7 @@ inline py::object load_study_group(py::object self, py::object group, py::object
         steps.is_none() ? py::list(core::builtin("range")(n)) : steps_of(steps, n);
     // A static result is its first selected row: no other row is read.
     py::list wanted = kind == Kind::Static ? py::list(selection[py::slice(0, 1, 1)]) : selection;
-    py::object rows = self.attr("_read_rows")(vectors, wanted);
-    py::object make = self.attr("_gridfunction");
-    py::list gfs;
-    for (size_t i = 0; i < wanted.size(); ++i) gfs.append(make(fes, rows[py::int_(i)]));
+    py::list gfs = rows_as_gridfunctions(self, vectors, wanted, fes);
 
     py::object result;
     py::object StaticResult = core::global("StaticResult");

@@ -50,11 +50,12 @@ inline bool starts_with(py::handle data, std::string_view prefix) {
 // ---------------------------------------------------------------------------------------------
 // The digest
 
-// The hex digest of `size` bytes given block by block: `block(offset, length)` returns the bytes
-// (any bytes-like object) of one block, fetched and hashed in several threads; `take(bytes)` is
-// handed each block in order, as it is hashed.
+// The SHA-256 digests (bytes) of the blocks of `size` bytes given block by block:
+// `block(offset, length)` returns the bytes (any bytes-like object) of one block, fetched and
+// hashed in up to `threads` threads; `take(bytes)` is handed each block in order, as it is
+// hashed.
 template <class Block, class Take>
-std::string blocks_digest(long long size, Block block, Take&& take) {
+py::list block_digests(long long size, Block block, Take&& take, long threads = 8) {
     py::object sha256 = state().sha256;
     py::cpp_function hash_block([sha256, block, size](long long i) {
         long long at = i * DIGEST_BLOCK;
@@ -62,12 +63,25 @@ std::string blocks_digest(long long size, Block block, Take&& take) {
         return py::make_tuple(data, sha256(data).attr("digest")());
     });
     py::list digests;
-    in_threads(hash_block, long((size + DIGEST_BLOCK - 1) / DIGEST_BLOCK),
-               [&](long, py::object hashed) {
-                   take(hashed[py::int_(0)]);
-                   digests.append(hashed[py::int_(1)]);
-               });
-    return py::str(sha256(py::bytes("").attr("join")(digests)).attr("hexdigest")());
+    in_threads(
+        hash_block, long((size + DIGEST_BLOCK - 1) / DIGEST_BLOCK),
+        [&](long, py::object hashed) {
+            take(hashed[py::int_(0)]);
+            digests.append(hashed[py::int_(1)]);
+        },
+        threads);
+    return digests;
+}
+
+// The hex digest of a file's bytes from the digests of their blocks, in order.
+inline std::string combined_digest(py::handle digests) {
+    return py::str(state().sha256(py::bytes("").attr("join")(digests)).attr("hexdigest")());
+}
+
+// The hex digest of `size` bytes given block by block, as `block_digests` takes them.
+template <class Block, class Take>
+std::string blocks_digest(long long size, Block block, Take&& take) {
+    return combined_digest(block_digests(size, block, std::forward<Take>(take)));
 }
 
 template <class Block>
@@ -80,26 +94,6 @@ inline py::bytes user_block(const std::string& digest) {
     std::string block = std::string(DIGEST_MAGIC) + std::string(DIGEST_KIND) + digest + '\n';
     block.resize(USER_BLOCK, '\0');
     return py::bytes(block);
-}
-
-inline py::object byte_view(py::handle data) {
-    return core::builtin("memoryview")(data).attr("cast")("B");
-}
-
-// The user block of the file whose bytes after the block are `rest` (a byte memoryview).
-inline py::bytes image_block(py::object rest) {
-    return user_block(blocks_digest(py::len(rest), [rest](long long at, long long length) {
-        return rest[py::slice(at, at + length, 1)];
-    }));
-}
-
-// Writes the user block into `image` (a writable buffer of a finished file). A file without a
-// user block (an older one, appended to) stays as it was.
-inline void seal(py::object image) {
-    py::object view = byte_view(image);
-    if (starts_with(view[py::slice(0, HDF5_SIGNATURE.size(), 1)].attr("tobytes")(), HDF5_SIGNATURE))
-        return;
-    view[py::slice(0, USER_BLOCK, 1)] = image_block(view[py::slice(USER_BLOCK, py::len(view), 1)]);
 }
 
 [[noreturn]] inline void changed_file(py::handle path) {
@@ -151,26 +145,6 @@ template <class Holds>
 [[noreturn]] void refuse_unsealed(py::handle path, Holds&& holds) {
     if (holds(py::bytes(FORMAT_NAME))) changed_file(path);
     not_a_result_file(path);
-}
-
-// `data` (the whole file's bytes) checked: a file with a user block must carry the digest of
-// its bytes. Older files and files HDF5 does not know pass unchanged (HDF5 decides on them).
-inline void check_image(py::object data, py::handle path) {
-    if (starts_with(data, HDF5_SIGNATURE)) return;
-    long long size = py::len(data);
-    if (!sealed_header(data[py::slice(0, USER_BLOCK, 1)])) {
-        auto at = [&](long long offset) { return data[py::slice(offset, offset + 8, 1)]; };
-        if (long long superblock = superblock_after_block(size, at))
-            refuse_unsealed(path, [&](py::bytes text) {
-                return data.attr("find")(text, superblock).cast<long long>() >= 0;
-            });
-        if (starts_with(data, DIGEST_MAGIC)) changed_file(path);
-        return;
-    }
-    if (size <= USER_BLOCK) changed_file(path);
-    py::object view = byte_view(data);
-    py::bytes expected = image_block(view[py::slice(USER_BLOCK, size, 1)]);
-    if (!expected.equal(view[py::slice(0, USER_BLOCK, 1)].attr("tobytes")())) changed_file(path);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "services/outcome_vault/meshes.hpp"
 #include "services/outcome_vault/results.hpp"
 #include "services/outcome_vault/sealed_file.hpp"
+#include "services/outcome_vault/staged_file.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -67,6 +68,9 @@ inline py::object float_array(py::object values) {
     return np("asarray")(values, py::arg("dtype") = np("float64"));
 }
 
+// The DOF vectors of a result's grid functions as the rows of a table, read in place: a save
+// deflates each row straight from its grid function, so the rows are never copied into one
+// array. `numpy.asarray` makes one array of them where one is wanted.
 inline py::object result_vectors(py::object key, py::object result, py::object fes) {
     SpaceShape space = SpaceShape::of_space(fes);
     py::list rows;
@@ -81,12 +85,33 @@ inline py::object result_vectors(py::object key, py::object result, py::object f
                         key));
         rows.append(values);
     }
-    // Each DOF vector is copied once, straight into its row.
-    py::object dtype = np(space.is_complex ? "complex128" : "float64");
-    py::object out =
-        np("empty")(py::make_tuple(py::len(rows), space.ndof), py::arg("dtype") = dtype);
+    py::object table = core::builtin("object").attr("__new__")(core::global("_ResultRows"));
+    table.attr("_rows") = rows;
+    table.attr("shape") = py::make_tuple(py::len(rows), space.ndof);
+    table.attr("dtype") = np("dtype")(space.is_complex ? "complex128" : "float64");
+    table.attr("size") = py::int_(py::len(rows)) * space.ndof;
+    table.attr("ndim") = 2;
+    return table;
+}
+
+// One array of the rows (NumPy's __array__ protocol: a copy is always made).
+inline py::object result_rows_array(py::object self, py::object dtype, py::object copy) {
+    if (!copy.is_none() && !core::truthy(copy))
+        fail(PyExc_ValueError,
+             py::str("the rows of a result live in their grid functions: one array of them is a "
+                     "copy"));
+    py::list rows = self.attr("_rows");
+    py::object out = np("empty")(self.attr("shape"),
+                                 py::arg("dtype") = dtype.is_none() ? self.attr("dtype") : dtype);
     for (size_t i = 0; i < rows.size(); ++i) out[py::int_(i)] = rows[i];
     return out;
+}
+
+// A row by its index (the grid function's values, not a copy); any other key selects from one
+// array of the rows.
+inline py::object result_rows_item(py::object self, py::object key) {
+    if (py::isinstance<py::int_>(key)) return self.attr("_rows")[key];
+    return np("asarray")(self)[key];
 }
 
 // What `_write_studies` stores for one study. The per-step lists must have one entry per row:
@@ -225,10 +250,18 @@ inline py::str write_rows(py::handle dataset, py::object array) {
     });
     py::object write_chunk = dataset.attr("id").attr("write_direct_chunk");
     py::list digests;
-    in_threads(pack, as_long(array.attr("shape")[py::int_(0)]), [&](long i, py::object packed) {
-        write_chunk(py::make_tuple(i, 0), packed[py::int_(1)]);
-        digests.append(packed[py::int_(0)]);
-    });
+    long long row_bytes = as_long(array.attr("size")) / as_long(array.attr("shape")[py::int_(0)]) *
+                          as_long(array.attr("dtype").attr("itemsize"));
+    // A row in flight is its deflated chunk (the row itself is the caller's).
+    long threads = threads_for_rows(row_bytes, 1);
+    in_threads(
+        pack, as_long(array.attr("shape")[py::int_(0)]),
+        [&](long i, py::object packed) {
+            write_chunk(py::make_tuple(i, 0), packed[py::int_(1)]);
+            stop_if_failed();
+            digests.append(packed[py::int_(0)]);
+        },
+        threads);
     return py::str("").attr("join")(digests);
 }
 
@@ -266,6 +299,7 @@ inline void write_study(py::object studies, py::object name, const StudyContent&
     attrs(group)["study"] = c.json;
     attrs(group)["result_type"] = c.type_value;
     write_vectors(group, c);
+    stop_if_failed();
     auto dataset = [&](const char* key, py::object data) {
         attrs(group.attr("create_dataset")(key, py::arg("data") = data))["sha256"] =
             values_digest(data);
@@ -303,31 +337,6 @@ inline void write_studies(py::object group, py::object studies, py::object array
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files in memory
-
-// `body(f)` on an HDF5 file held in an in-memory byte stream, never on disk: a new file, or
-// with `initial` (bytes) a copy of that file open for reading and writing. Returns a view of the
-// finished file's bytes. The stream shares `initial` until the first write, and the view copies
-// nothing, so the file is held about once.
-// A new file reserves the user block for its digest, which is written (and rewritten after an
-// append) once the file is closed and its bytes are final.
-template <class Body>
-py::object image_after(py::object initial, Body&& body) {
-    py::object file = core::global("h5py").attr("File");
-    py::object buffer = initial.is_none() ? state().BytesIO() : state().BytesIO(initial);
-    py::object f = initial.is_none() ? file(buffer, "w", py::arg("userblock_size") = USER_BLOCK)
-                                     : file(buffer, "r+");
-    initial = py::none();
-    with_open(f, [&](py::object opened) {
-        body(opened);
-        return py::none();
-    });
-    py::object image = buffer.attr("getbuffer")();
-    seal(image);
-    return image;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Saving
 
 inline py::dict study_arrays(py::object self, py::object studies, py::object fes) {
@@ -347,6 +356,16 @@ inline py::dict mesh_map_of(py::object meshes) {
         map[core::global("DEFAULT_MESH_KEY")] = meshes;
     }
     return map;
+}
+
+// What a new file takes at least: its user block, mesh streams and texts (what the rows take
+// deflated is known only once they are written).
+inline long long least_size(const Prepared& p) {
+    long long size = USER_BLOCK;
+    for (auto& c : p.meshes) size += static_cast<long long>(py::len(c.stream));
+    for (auto& c : p.models) size += static_cast<long long>(py::len(c.json));
+    for (auto& c : p.studies) size += static_cast<long long>(py::len(c.json));
+    return size;
 }
 
 inline void save_models(py::object self, py::object path, py::object meshes, py::object models,
@@ -386,41 +405,68 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
 
     py::object target = save_target(state().Path(path));
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object image = image_after(py::none(), [&](py::object f) {
-        SaveScope scope(p);
-        self.attr("_write_header")(f, project);
-        py::object mesh_group = f.attr("create_group")("meshes");
-        for (auto& c : p.meshes) self.attr("_write_mesh")(mesh_group, c.key, c.mesh);
-        py::object model_group = f.attr("create_group")("models");
-        size_t i = 0;
-        for (auto item : model_map) {
-            py::object stored = py::reinterpret_borrow<py::object>(item.second);
-            py::object model = model_group.attr("create_group")(key_name(item.first));
-            self.attr("_write_model")(model, stored.attr("sim_deck"), stored.attr("fes"),
-                                      stored.attr("mesh_key"));
-            self.attr("_write_studies")(model.attr("create_group")("studies"),
-                                        stored.attr("studies"), arrays[i++], py::bool_(false));
-        }
-    });
-    replace_with(target, image, py::str(path));
+    py::str shown(path);
+    py::object before = target_state(target);
+    replace_by(
+        target, least_size(p), shown,
+        [&](py::handle fd) {
+            auto staged = std::make_shared<StagedFile>(py::reinterpret_borrow<py::object>(fd),
+                                                       shown);
+            py::dict options;
+            options["userblock_size"] = USER_BLOCK;
+            write_staged(staged, shown, "w", options, [&](py::object f) {
+                SaveScope scope(p);
+                self.attr("_write_header")(f, project);
+                py::object mesh_group = f.attr("create_group")("meshes");
+                for (auto& c : p.meshes) self.attr("_write_mesh")(mesh_group, c.key, c.mesh);
+                stop_if_failed();
+                py::object model_group = f.attr("create_group")("models");
+                size_t i = 0;
+                for (auto item : model_map) {
+                    py::object stored = py::reinterpret_borrow<py::object>(item.second);
+                    py::object model = model_group.attr("create_group")(key_name(item.first));
+                    self.attr("_write_model")(model, stored.attr("sim_deck"), stored.attr("fes"),
+                                              stored.attr("mesh_key"));
+                    self.attr("_write_studies")(model.attr("create_group")("studies"),
+                                                stored.attr("studies"), arrays[i++],
+                                                py::bool_(false));
+                }
+            });
+            seal_staged(fd, file_size(fd), py::list(), shown);
+        },
+        [&] { refuse_if_changed(target, before, shown); });
 }
 
-// Appending checks the stored model and writes the studies into a copy of the file in memory,
-// which then replaces the original: the copy needs as much free space as the whole new file,
-// which is said before the file is read.
+// The digests of a copied file's blocks that still hold after HDF5 wrote into the copy: a block
+// HDF5 wrote to, or whose extent the file's new size changed, is None (hashed again).
+inline py::list blocks_kept(py::list copied, const std::set<long long>& written,
+                            long long old_size, long long new_size) {
+    py::list known;
+    for (long long i = 0; i < (long long)copied.size(); ++i) {
+        long long end = USER_BLOCK + (i + 1) * DIGEST_BLOCK;
+        bool same = std::min(end, old_size) == std::min(end, new_size) && !written.count(i);
+        known.append(same ? py::object(copied[size_t(i)]) : py::object(py::none()));
+    }
+    return known;
+}
+
+// Appending verifies the file as a read does while it copies it, block by block, into the
+// temporary file beside it (a file whose bytes do not match its digest, or that changes while
+// it is copied, is refused and left as it is), has HDF5 check the stored model and write the
+// studies into the copy, seals the copy (hashing again only the blocks HDF5 wrote to) and moves
+// it over the original, unless another program changed that in the meantime. The copy needs as
+// much free space as the whole file, which is said before the file is read.
 inline void append(py::object self, py::object path, py::object sim_deck, py::object fes,
                    py::object studies, bool overwrite) {
     Prepared p;
     py::dict arrays = study_arrays(self, studies, fes);
     p.studies = prepare_studies(studies, arrays);
     py::object target = save_target(path);
-    long long size = os("stat")(target).attr("st_size").cast<long long>();
-    require_space(target.attr("parent"), size,
-                  format("Appending to {} writes a new copy of the file, which", path));
+    py::str shown(path);
     py::object name = sim_deck.attr("name");
-    py::object stored = target.attr("read_bytes")();
-    check_image(stored, path);
-    py::object image = image_after(std::move(stored), [&](py::object f) {
+    py::object before = target_state(target);
+    py::object source = core::builtin("open")(target, "rb", py::arg("buffering") = 0);
+    auto body = [&](py::object f) {
         SaveScope scope(p);
         self.attr("_check_format")(f, path);
         py::list keys = self.attr("_model_keys")(f);
@@ -433,8 +479,32 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
             fail(PyExc_ValueError,
                  format("{} holds results for a different function space; cannot append", path));
         self.attr("_write_studies")(model["studies"], studies, arrays, py::bool_(overwrite));
-    });
-    replace_with(target, image, path);
+    };
+    try {
+        py::object in = source.attr("fileno")();
+        FileState copied = state_of(in);
+        require_space(target.attr("parent"), copied.size,
+                      format("Appending to {} writes a new copy of the file, which", path));
+        replace_by(
+            target, 0, shown,
+            [&](py::handle fd) {
+                py::object out = py::reinterpret_borrow<py::object>(fd);
+                CopiedFile copy = copy_verified(in, copied, out, path);
+                auto staged = std::make_shared<StagedFile>(out, shown);
+                write_staged(staged, shown, "r+", py::dict(), body);
+                long long size = file_size(out);
+                if (copy.sealed)
+                    seal_staged(out, size,
+                                blocks_kept(copy.digests, staged->written_blocks(), copied.size,
+                                            size),
+                                shown);
+            },
+            [&] { refuse_if_changed(target, before, shown); });
+    } catch (...) {
+        source.attr("close")();
+        throw;
+    }
+    source.attr("close")();
 }
 
 inline void save(py::object self, py::object path, py::object sim_deck, py::object mesh,

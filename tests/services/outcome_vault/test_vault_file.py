@@ -62,7 +62,8 @@ def test_names_in_declaration_order():
     assert (vault_module.h5py, vault_module.netgen, vault_module.ngsolve, vault_module.np) == (
         h5py_package, netgen, ngs, np)
     functions = [n for n in vars(vault_module) if n.startswith("_") and not n.startswith("__")]
-    assert functions == ["_ALLOWED_MESH_CLASSES", "_ModelGroups", "_MeshUnpickler", "_mesh_to_bytes",
+    assert functions == ["_ALLOWED_MESH_CLASSES", "_ModelGroups", "_MeshUnpickler", "_ResultRows",
+                         "_mesh_to_bytes",
                          "_mesh_from_bytes", "_mesh_signature", "_vantle_version", "_encode_key",
                          "_decode_key", "_gridfunctions", "_result_type", "_norm_or_nan",
                          "_nan_to_none", "_step_indices", "_check_contents"]
@@ -483,7 +484,8 @@ except OSError as error:
 @pytest.mark.parametrize("append", [False, True], ids=["replace", "append"])
 def test_saving_into_a_full_filesystem(plate_model, small_disk, append, unchecked):
     """HDF5 died with SIGSEGV when its own writes failed on a full disk, leaving its temporary
-    file behind. The file is now built in memory: a full disk is an OSError of a plain write."""
+    file behind. It now writes through a file object that never fails: a full disk is an OSError
+    naming the file, raised once HDF5 has closed the temporary file, which is removed."""
     import errno
     import shutil
     import subprocess
@@ -501,7 +503,7 @@ def test_saving_into_a_full_filesystem(plate_model, small_disk, append, unchecke
     assert done.returncode == 0, done.stderr[-2000:]
     said = f"{errno.ENOSPC} [Errno {errno.ENOSPC}] "
     if unchecked:
-        expected = re.escape(said + "No space left on device")
+        expected = re.escape(said + f"No space left on device: {str(path)!r}")
     elif append:
         expected = re.escape(said + f"Appending to {path} writes a new copy of the file, which needs "
                                     f"{len(before)} bytes free in {small_disk}, which has {free}")
