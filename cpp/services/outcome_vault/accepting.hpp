@@ -201,37 +201,6 @@ struct HeldFile {
     }
 };
 
-// A new temporary file beside the held file, made, locked and later renamed through the
-// folder's descriptor, as a save makes one beside its target (atomic_file.hpp): (name, fd).
-inline std::pair<py::object, py::object> held_temporary(const HeldFile& held, py::handle mode,
-                                                        py::handle shown) {
-    int flags = os("O_WRONLY").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
-    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-        py::object name = temporary_for(held.target).attr("name");
-        py::object fd;
-        try {
-            fd = os("open")(name, flags, mode, py::arg("dir_fd") = held.folder_fd);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_FileExistsError)) throw;
-            continue;
-        }
-        bool kept = false;
-        try {
-            core::lock_file(fd, true);
-            kept = os("fstat")(fd).attr("st_nlink").cast<long>() > 0;
-        } catch (...) {
-            os("close")(fd);
-            throw;
-        }
-        if (kept) return {name, fd};
-        os("close")(fd);
-    }
-    fail(PyExc_OSError,
-         format("{} was not saved: another process removed or took its temporary file {} times "
-                "before it could be locked, so nothing was written",
-                shown, TEMPORARY_ATTEMPTS));
-}
-
 // The held file's bytes, sealed, into a temporary file in its folder, which replaces it there
 // only while the file is as it was checked and the path still names it in that folder;
 // otherwise the temporary file is removed and every file stays as it was.
@@ -240,7 +209,8 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
     remove_stale_temporaries(folder);
     require_space(folder, held.state.size, format("Saving {}", shown));
     py::object mode = core::import_attr("stat", "S_IMODE")(os("fstat")(held.fd).attr("st_mode"));
-    auto [name, out] = held_temporary(held, mode, shown);
+    // Made and later renamed through the folder's descriptor, beside the held file.
+    auto [name, out] = locked_temporary(held.target, mode, shown, held.folder_fd);
     try {
         copy_sealed(held.fd, held.state.size, out, shown);
         os("fsync")(out);

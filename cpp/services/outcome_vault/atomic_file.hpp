@@ -68,17 +68,25 @@ inline py::object temporary_for(py::handle target) {
 // it is locked (or, never in practice, the random name is taken); it tries this often.
 constexpr int TEMPORARY_ATTEMPTS = 3;
 
-// A new temporary file for `target`, open for reading and writing and locked: (path, descriptor). One that
-// another process's sweep removed before it was locked is given up for a new name; after
-// TEMPORARY_ATTEMPTS lost races the save fails, naming `shown`, before anything is written.
+// A new temporary file for `target`, open for reading and writing and locked: (path,
+// descriptor); with `folder_fd`, made in that open folder and given by its name alone, for a
+// caller that renames it through the folder's descriptor. One that another process's sweep
+// removed before it was locked is given up for a new name; after TEMPORARY_ATTEMPTS lost races
+// the save fails, naming `shown`, before anything is written.
 inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode,
-                                                          py::handle shown) {
+                                                          py::handle shown,
+                                                          py::handle folder_fd = py::handle()) {
     int flags = os("O_RDWR").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         py::object temporary = temporary_for(target);
         py::object fd;
         try {
-            fd = os("open")(temporary, flags, mode);
+            if (folder_fd) {
+                temporary = temporary.attr("name");
+                fd = os("open")(temporary, flags, mode, py::arg("dir_fd") = folder_fd);
+            } else {
+                fd = os("open")(temporary, flags, mode);
+            }
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_FileExistsError)) throw;
             continue;
