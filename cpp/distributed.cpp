@@ -11,6 +11,7 @@
 // The worker's entry points are module functions, which pickle as a reference to this module:
 // a worker imports vantle itself and never receives code.
 #include "core/ngs.hpp"
+#include "core/turn.hpp"
 #include "services/sweep_frequencies.hpp"
 
 #include <algorithm>
@@ -358,7 +359,8 @@ bool Sweep::report_progress(size_t index) {
         [&] {
             for (py::handle point : chunks[index]) {
                 frequency = py::reinterpret_borrow<py::object>(point);
-                progress(py::int_(++points_done), total, frequency);
+                py::object done = py::int_(++points_done);
+                core::outside_turn([&] { return progress(done, total, frequency); });
             }
             reported = true;
             return py::none();

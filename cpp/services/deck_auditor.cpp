@@ -12,6 +12,7 @@
 #include "core/interop.hpp"
 #include "core/numbers.hpp"
 #include "core/regions.hpp"
+#include "core/turn.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -1596,7 +1597,7 @@ VANTLE_MODULE(deck_auditor, m) {
                       py::doc("A message when a function space's components do not suit its "
                               "type."))
         .staticmethod(
-            "validate_regions_against_mesh", &validate_regions_against_mesh, py::arg("model"),
+            "validate_regions_against_mesh", core::in_turn_of<&validate_regions_against_mesh>, py::arg("model"),
             py::arg("mesh"),
             py::doc("Messages for a mesh of another dimension, for domain and boundary-condition "
                     "regions the mesh lacks, and for 2D tangential edges off the axes."))

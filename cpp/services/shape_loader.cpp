@@ -15,6 +15,7 @@
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
+#include "core/turn.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -569,7 +570,7 @@ VANTLE_MODULE(shape_loader, m) {
                 "Loads STEP, IGES and BREP files and numbers and renames every solid, face, edge "
                 "and point of the shape by position.")
         .staticmethod(
-            "import_shape", &import_shape, py::arg("filename"),
+            "import_shape", core::in_turn_of<&import_shape>, py::arg("filename"),
             py::doc("The shape of a .step, .stp, .iges, .igs or .brep file (any letter case; a "
                     "text or path-like name), or None, with an ERROR line, when it does not "
                     "load: a path that is not a regular file, a file that the geometry kernel, "
@@ -577,12 +578,12 @@ VANTLE_MODULE(shape_loader, m) {
                     "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte, or "
                     "one that holds no solid or face."))
         .classmethod(
-            "index_shape", &index_shape, py::arg("shape"),
+            "index_shape", core::in_turn_of<&index_shape>, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "
                     "measure, writes the region names ('s1', 'f3', ...) into the entities and "
                     "returns the RegionRoster."))
         .classmethod(
-            "load_indexed_geometry", &load_indexed_geometry, py::arg("filename"),
+            "load_indexed_geometry", core::in_turn_of<&load_indexed_geometry>, py::arg("filename"),
             py::doc("(shape, RegionRoster) of a file, or None, with an ERROR line, when it does "
                     "not load or cannot be indexed."))
         .staticmethod("_centroid", &centroid, py::arg("item"),
