@@ -686,6 +686,15 @@ outcome["sweep"] = [forked_answers() for _ in range(3)]
 stop.set()
 sweeper.join()
 outcome["sweep errors"] = max(error for kind, error in errors if kind == "sweep")
+
+# Forks from a sweep's progress callable: the sweeping thread has let its turn go and stopped its
+# task manager for the call.
+from_callable = []
+settings = FrequencySweepStudySettings(frequencies=FREQUENCIES[:2], num_threads=4)
+checked_sweep(HarmonicScanner().solve(managed.sim_deck, managed.fes, settings,
+                                      progress=lambda *point: from_callable.append(
+                                          forked_answers())))
+outcome["from callable"] = from_callable
 with ngs.TaskManager():
     outcome["threads"] = ngs.GetNumThreads()
 print(json.dumps(outcome))
@@ -695,8 +704,66 @@ print(json.dumps(outcome))
 def test_a_child_forked_during_another_threads_study_solves(tmp_path, run_child):
     code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + FORKED_CHILD
     outcome = json.loads(run_child(code, timeout=120))
-    for answers, exitcodes in [outcome["held"]] + outcome["sweep"]:
+    assert len(outcome["from callable"]) == 2
+    for answers, exitcodes in [outcome["held"]] + outcome["sweep"] + outcome["from callable"]:
         assert len(answers) == 2 and max(answers) < 1e-12
         assert exitcodes == [0, 0]
     assert outcome["sweep errors"] < 1e-3
+    assert outcome["threads"] == 3
+
+
+INTERRUPTED = """
+import signal, time
+from vantle.parallel import _holds_turn, _turn, parallel_section
+main = threading.main_thread().ident
+outcome = {}
+
+def interrupt_soon(delay=0.3):
+    threading.Timer(delay, signal.pthread_kill, (main, signal.SIGINT)).start()
+
+# An interrupt ends the wait for the turn; nothing is left held.
+inside, leave = threading.Event(), threading.Event()
+def hold():
+    with parallel_section(2):
+        inside.set()
+        leave.wait(60)
+holder = threading.Thread(target=hold)
+holder.start()
+inside.wait(60)
+interrupt_soon()
+try:
+    with _turn():
+        outcome["waited"] = "entered"
+except KeyboardInterrupt:
+    outcome["waited"] = ("interrupted", bool(_holds_turn()))
+leave.set()
+holder.join()
+
+# An interrupt in a progress callable (outside the turn) ends the sweep; the turn and the host's
+# count come back, and another thread's study runs.
+def slow_progress(*point):
+    interrupt_soon(0.05)
+    time.sleep(5)
+try:
+    settings = FrequencySweepStudySettings(frequencies=FREQUENCIES, num_threads=2)
+    HarmonicScanner().solve(managed.sim_deck, managed.fes, settings, progress=slow_progress)
+    outcome["sweep"] = "finished"
+except KeyboardInterrupt:
+    outcome["sweep"] = ("interrupted", bool(_holds_turn()))
+other = threading.Thread(target=static, args=("a", 2, 1))
+other.start()
+other.join(60)
+outcome["errors"] = errors
+with ngs.TaskManager():
+    outcome["threads"] = ngs.GetNumThreads()
+print(json.dumps(outcome))
+"""
+
+
+def test_interrupts_leave_no_turn_held(tmp_path, run_child):
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + INTERRUPTED
+    outcome = json.loads(run_child(code, timeout=120))
+    assert outcome["waited"] == ["interrupted", False]
+    assert outcome["sweep"] == ["interrupted", False]
+    assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
     assert outcome["threads"] == 3
