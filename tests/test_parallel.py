@@ -767,3 +767,33 @@ def test_interrupts_leave_no_turn_held(tmp_path, run_child):
     assert outcome["sweep"] == ["interrupted", False]
     assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
     assert outcome["threads"] == 3
+
+
+FROM_CALLABLE = """
+import dask, distributed, vantle.distributed as vd
+dask.config.set({"temporary-directory": os.getcwd()})
+with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                              dashboard_address=None,
+                              scheduler_kwargs={"dashboard_address": ":0"}) as cluster:
+    with distributed.Client(cluster) as client:
+        inner = []
+
+        def progress(*point):
+            if not inner:
+                settings = FrequencySweepStudySettings(frequencies=FREQUENCIES)
+                inner.append(vd.sweep(model, mesh, settings, client=client))
+
+        settings = FrequencySweepStudySettings(frequencies=FREQUENCIES[:2], num_threads=2)
+        checked_sweep(HarmonicScanner().solve(managed.sim_deck, managed.fes, settings,
+                                              progress=progress))
+        checked_sweep(inner[0])
+print(json.dumps({"errors": errors}))
+"""
+
+
+def test_a_sweep_on_workers_of_this_process_from_a_progress_callable_runs(tmp_path, run_child):
+    # The callable runs outside the sweep's turn, so the workers' sections take it in turn.
+    pytest.importorskip("distributed")
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + FROM_CALLABLE
+    errors = json.loads(run_child(code, timeout=120))["errors"]
+    assert len(errors) == 2 + 6 and max(error for _, error in errors) < 1e-3
