@@ -372,9 +372,13 @@ py::object read_shape(py::handle filename) {
         py::str copy = private_copy(path, dir);
         check_whole(copy);
         if (!python.is_none()) check_in_child(copy, python);
-        py::object shape = core::global("OCCGeometry")(copy).attr("shape");
-        check_regions(shape);
-        return shape;
+        // The kernel's read in this process is NGSolve's side of the work (the child's trial
+        // before it is not): it takes its turn beside other threads' studies.
+        return core::in_turn([&] {
+            py::object shape = core::global("OCCGeometry")(copy).attr("shape");
+            check_regions(shape);
+            return shape;
+        });
     });
 }
 
@@ -570,7 +574,7 @@ VANTLE_MODULE(shape_loader, m) {
                 "Loads STEP, IGES and BREP files and numbers and renames every solid, face, edge "
                 "and point of the shape by position.")
         .staticmethod(
-            "import_shape", core::in_turn_of<&import_shape>, py::arg("filename"),
+            "import_shape", &import_shape, py::arg("filename"),
             py::doc("The shape of a .step, .stp, .iges, .igs or .brep file (any letter case; a "
                     "text or path-like name), or None, with an ERROR line, when it does not "
                     "load: a path that is not a regular file, a file that the geometry kernel, "
@@ -583,7 +587,7 @@ VANTLE_MODULE(shape_loader, m) {
                     "measure, writes the region names ('s1', 'f3', ...) into the entities and "
                     "returns the RegionRoster."))
         .classmethod(
-            "load_indexed_geometry", core::in_turn_of<&load_indexed_geometry>, py::arg("filename"),
+            "load_indexed_geometry", &load_indexed_geometry, py::arg("filename"),
             py::doc("(shape, RegionRoster) of a file, or None, with an ERROR line, when it does "
                     "not load or cannot be indexed."))
         .staticmethod("_centroid", &centroid, py::arg("item"),
