@@ -340,8 +340,13 @@ bool Sweep::accept(size_t index, py::handle outcome) {
                 py::len(values), is_complex(values), ndof, py::bool_(complex_space));
             return false;
         }
-        py::object gfu = ngs::GridFunction(fes);
-        gfu.attr("vec").attr("FV")().attr("NumPy")().attr("__setitem__")(py::ellipsis(), values);
+        // Workers that are threads of this process may be solving: the copy takes its turn.
+        py::object gfu = core::in_turn([&] {
+            py::object made = ngs::GridFunction(fes);
+            made.attr("vec").attr("FV")().attr("NumPy")().attr("__setitem__")(py::ellipsis(),
+                                                                               values);
+            return made;
+        });
         points.append(core::global("StaticResult")(py::arg("gridfunction") = gfu,
                                                    py::arg("residual_norm") = norms[i++]));
     }
