@@ -49,8 +49,9 @@ namespace ngs = vantle::ngs;
 
 namespace {
 
-// The turn of the host thread whose sections are open, and the sections of that thread that have
-// set NGSolve's count and are still open, with the host's value.
+// The turn; the sections that have set NGSolve's count and are still open (the turn holder's, and
+// those of threads that let it go for a callable), with the host's value; the holder's task
+// manager.
 struct Record {
     std::uint64_t section;
     long count;
@@ -339,7 +340,8 @@ VANTLE_MODULE(parallel, m) {
         "every way out and goes on with its count.");
     m.def(
         "_holds_turn", [] { return state().turn.attr("_is_owned")(); },
-        "Whether the calling thread has a section open (other threads' sections wait for it).");
+        "Whether the calling thread holds the turn: a section or other NGSolve work of vantle is "
+        "open in it (other threads' wait for it).");
     m.def(
         "resolve_threads", [](py::object num_threads) { return resolve(num_threads); },
         py::arg("num_threads"),
