@@ -28,11 +28,10 @@
 // so the turn comes back on every way out), sets its count and starts its task manager again.
 // So a callable may wait for another thread that is starting a study.
 //
-// NGSolve keeps its running task manager per thread, so a child forked while another thread is
-// inside a section has none running, but it gets the turn held by a thread it does not have: the
-// child starts with a fresh turn and record (`register_at_fork`). A child forked by the thread
-// that holds the turn keeps it (its sections close as they would), and gets a task manager
-// without its worker threads when one ran.
+// A fork waits for the turn (`register_at_fork`), so no other thread is inside vantle's NGSolve
+// work when the process is copied; the child forgets the other threads' sections. NGSolve keeps
+// its running task manager per thread, so the child has none running, unless the forking thread
+// itself had one: then the child's copy has no worker threads.
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 
@@ -64,6 +63,7 @@ struct State {
     py::object hosts_threads;  // the host's configured count while any section is open
     py::object manager;  // the task manager the sections of the turn's holder started, if any
     std::uint64_t next_section = 0;
+    bool fork_holds = false;  // a fork of this thread took the turn
 };
 State& state() { return core::module_state<State>(); }
 
@@ -280,15 +280,34 @@ private:
     bool restart_ = false;  // a task manager of this thread's sections was stopped
 };
 
-// A forked child has only the thread that forked. When another thread held the turn, the child
-// takes a fresh one and forgets the other threads' sections (their task manager is not the
-// child's: NGSolve keeps it per thread), with the host's count back when none is left. The
-// forking thread's own sections, let go for a callable, stay.
-void reset_in_child() {
+// A fork waits for the turn, so that no other thread is inside vantle's NGSolve work when the
+// process is copied: the child would inherit that work's locks held (a threaded BLAS call of
+// another thread hangs the parent too, as its pool is shut down for the fork under it). The turn
+// is let go again on both sides of the fork.
+void before_fork() {
     auto& s = state();
-    if (holds_turn()) return;
-    s.turn = core::import_attr("threading", "RLock")();
-    s.manager.release();  // the other thread's, which the child must not stop
+    s.fork_holds = false;
+    take_turn();
+    s.fork_holds = true;
+}
+
+void after_fork_in_parent() {
+    if (std::exchange(state().fork_holds, false)) end_turn();
+}
+
+// A forked child has only the thread that forked. The other threads' sections (let go for a
+// callable, or holding the turn when waiting for it failed) are forgotten, with their task
+// manager, which is not the child's (NGSolve keeps it per thread), and the host's count is set
+// back when none of the forking thread's is left. When another thread held the turn, the child
+// takes a fresh one.
+void after_fork_in_child() {
+    auto& s = state();
+    if (std::exchange(s.fork_holds, false)) {
+        end_turn();
+    } else if (!holds_turn()) {
+        s.turn = core::import_attr("threading", "RLock")();
+        s.manager.release();  // the other thread's, which the child must not stop
+    }
     unsigned long thread = PyThread_get_thread_ident();
     std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
     if (s.open.empty() && s.hosts_threads)
@@ -303,7 +322,9 @@ VANTLE_MODULE(parallel, m) {
     state().turn = core::import_attr("threading", "RLock")();
     const py::object& os = os_module();
     if (py::hasattr(os, "register_at_fork"))
-        os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(reset_in_child));
+        os.attr("register_at_fork")(py::arg("before") = py::cpp_function(before_fork),
+                                    py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
+                                    py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
 
     py::class_<Section>(m, "_ParallelSection",
                         "One parallel section; entering gives the thread count in use.")

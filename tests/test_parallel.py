@@ -639,13 +639,14 @@ def test_a_callable_may_wait_for_a_thread_that_starts_a_study(tmp_path, run_chil
 
 
 FORKED_CHILD = """
-import multiprocessing
+import multiprocessing, time
 from vantle.parallel import parallel_section
 fork = multiprocessing.get_context("fork")
 
 def solve_in_child(answers, threads):
+    started = time.monotonic()
     static("a", threads, 1)
-    answers.put(errors[-1][1])
+    answers.put((errors[-1][1], started))
 
 def forked_answers():
     answers = fork.Queue()
@@ -659,20 +660,22 @@ def forked_answers():
     return got, [child.exitcode for child in children]
 
 outcome = {}
-# Another thread inside a section with its task manager running when the children are forked.
-inside, leave = threading.Event(), threading.Event()
+# Another thread inside a section with its task manager running when the children are forked:
+# the forks wait until it has left.
+inside, left = threading.Event(), []
 def hold():
     with parallel_section(4):
         inside.set()
-        leave.wait(60)
+        time.sleep(0.5)
+        left.append(time.monotonic())
 holder = threading.Thread(target=hold)
 holder.start()
 inside.wait(60)
 outcome["held"] = forked_answers()
-leave.set()
 holder.join()
+outcome["left"] = left[0]
 
-# Forks while another thread's sweeps run.
+# Forks while another thread's sweeps run (between its points: at its progress calls).
 started, stop = threading.Event(), threading.Event()
 def sweeps():
     while not stop.is_set():
@@ -706,8 +709,9 @@ def test_a_child_forked_during_another_threads_study_solves(tmp_path, run_child)
     outcome = json.loads(run_child(code, timeout=120))
     assert len(outcome["from callable"]) == 2
     for answers, exitcodes in [outcome["held"]] + outcome["sweep"] + outcome["from callable"]:
-        assert len(answers) == 2 and max(answers) < 1e-12
+        assert len(answers) == 2 and max(error for error, _ in answers) < 1e-12
         assert exitcodes == [0, 0]
+    assert min(started for _, started in outcome["held"][0]) >= outcome["left"]
     assert outcome["sweep errors"] < 1e-3
     assert outcome["threads"] == 3
 
