@@ -11,6 +11,7 @@
 // The worker's entry points are module functions, which pickle as a reference to this module:
 // a worker imports vantle itself and never receives code.
 #include "core/ngs.hpp"
+#include "core/turn.hpp"
 #include "services/sweep_frequencies.hpp"
 
 #include <algorithm>
@@ -352,8 +353,13 @@ bool Sweep::accept(size_t index, py::handle outcome) {
                 py::len(values), is_complex(values), ndof, py::bool_(complex_space));
             return false;
         }
-        py::object gfu = ngs::GridFunction(fes);
-        gfu.attr("vec").attr("FV")().attr("NumPy")().attr("__setitem__")(py::ellipsis(), values);
+        // Workers that are threads of this process may be solving: the copy takes its turn.
+        py::object gfu = core::in_turn([&] {
+            py::object made = ngs::GridFunction(fes);
+            made.attr("vec").attr("FV")().attr("NumPy")().attr("__setitem__")(py::ellipsis(),
+                                                                               values);
+            return made;
+        });
         points.append(core::global("StaticResult")(py::arg("gridfunction") = gfu,
                                                    py::arg("residual_norm") = norms[i++]));
     }
@@ -371,7 +377,8 @@ bool Sweep::report_progress(size_t index) {
         [&] {
             for (py::handle point : chunks[index]) {
                 frequency = py::reinterpret_borrow<py::object>(point);
-                progress(py::int_(++points_done), total, frequency);
+                py::object done = py::int_(++points_done);
+                core::outside_turn([&] { return progress(done, total, frequency); });
             }
             reported = true;
             return py::none();

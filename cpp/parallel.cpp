@@ -13,10 +13,25 @@
 // thread's study, its callbacks included, goes on meanwhile). A section nested in the same
 // thread takes the lock again at once and goes on as before.
 //
+// vantle's NGSolve work outside studies (result fields, export, model builds, loading) takes the
+// same turn without touching the count (`_turn`).
+//
 // The count is the host's setting for the whole process, so the sections that set it share one
 // record, kept under the same lock: the host's value, taken when the first of them opens, and the
-// sections still open, in the order they opened. A section that closes sets the count of the
-// last one still open, and the last one out puts the host's value back, however it is left.
+// sections still open, with their threads, in the order they opened. A section that closes sets
+// the count of its thread's last one still open, else the host's value, which the last one out
+// puts back for good, however it is left.
+//
+// A callable of the host's (a progress callable, a hook) runs outside the turn (`_outside_turn`):
+// the thread stops the task manager its sections started, puts the host's count back, lets the
+// turn go with all its levels, and after the callable takes it back (a wait no interrupt breaks,
+// so the turn comes back on every way out), sets its count and starts its task manager again.
+// So a callable may wait for another thread that is starting a study.
+//
+// A fork waits for the turn (`register_at_fork`), so no other thread is inside vantle's NGSolve
+// work when the process is copied; the child forgets the other threads' sections. NGSolve keeps
+// its running task manager per thread, so the child has none running, unless the forking thread
+// itself had one: then the child's copy has no worker threads.
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 
@@ -33,13 +48,22 @@ namespace ngs = vantle::ngs;
 
 namespace {
 
-// The turn of the host thread whose sections are open, and the sections of that thread that have
-// set NGSolve's count and are still open, with the host's value.
+// The turn; the sections that have set NGSolve's count and are still open (the turn holder's, and
+// those of threads that let it go for a callable), with the host's value; the holder's task
+// manager.
+struct Record {
+    std::uint64_t section;
+    long count;
+    unsigned long thread;  // PyThread_get_thread_ident() of the section's thread
+};
+
 struct State {
     py::object turn;  // threading.RLock, held by the thread whose sections are open
-    std::vector<std::pair<std::uint64_t, long>> open;  // (section, its count), oldest first
+    std::vector<Record> open;  // oldest first
     py::object hosts_threads;  // the host's configured count while any section is open
+    py::object manager;  // the task manager the sections of the turn's holder started, if any
     std::uint64_t next_section = 0;
+    bool fork_holds = false;  // a fork of this thread took the turn
 };
 State& state() { return core::module_state<State>(); }
 
@@ -106,6 +130,8 @@ py::object configured_threads() {
 void take_turn() { state().turn.attr("acquire")(); }
 void end_turn() { state().turn.attr("release")(); }
 
+bool holds_turn() { return core::truthy(state().turn.attr("_is_owned")()); }
+
 // Sets `count` for a section that opens, the host's value recorded first when none is open. The
 // caller holds the turn.
 std::uint64_t open_section(long count) {
@@ -113,20 +139,45 @@ std::uint64_t open_section(long count) {
     if (s.open.empty()) s.hosts_threads = configured_threads();
     ngs::call("SetNumThreads", count);
     std::uint64_t id = s.next_section++;
-    s.open.emplace_back(id, count);
+    s.open.push_back({id, count, PyThread_get_thread_ident()});
     return id;
 }
 
-// Sets the count of the last section still open, or the host's value when `id` was the last. The
-// caller holds the turn.
+// The count of the calling thread's last section still open, if any.
+std::optional<long> own_count() {
+    const auto& open = state().open;
+    unsigned long thread = PyThread_get_thread_ident();
+    auto last = std::find_if(open.rbegin(), open.rend(),
+                             [thread](const Record& r) { return r.thread == thread; });
+    if (last == open.rend()) return std::nullopt;
+    return last->count;
+}
+
+// Sets the count of the thread's last section still open, else the host's value (the sections
+// left open belong to threads outside the turn, which set their count when they take it back),
+// recorded no more when `id` was the last. The caller holds the turn.
 void close_section(std::uint64_t id) {
     auto& s = state();
-    std::erase_if(s.open, [id](const auto& entry) { return entry.first == id; });
-    if (!s.open.empty()) {
-        ngs::call("SetNumThreads", s.open.back().second);
+    std::erase_if(s.open, [id](const Record& r) { return r.section == id; });
+    if (auto count = own_count()) {
+        ngs::call("SetNumThreads", *count);
     } else if (s.hosts_threads) {
-        ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
+        py::object hosts = s.open.empty() ? std::exchange(s.hosts_threads, py::object())
+                                          : s.hosts_threads;
+        ngs::call("SetNumThreads", hosts);
     }
+}
+
+// Starts a task manager with the configured count and keeps it as the turn holder's.
+void start_manager() {
+    py::object manager = ngs::call("TaskManager");
+    manager.attr("__enter__")();
+    state().manager = manager;
+}
+
+void stop_manager(py::object type, py::object value, py::object trace) {
+    py::object manager = std::exchange(state().manager, py::object());
+    if (manager) manager.attr("__exit__")(type, value, trace);
 }
 
 class Section {
@@ -146,9 +197,8 @@ public:
             // with the configured count (every core unless set): a serial section sets it to one.
             id_ = open_section(wanted);
             if (wanted > 1) {
-                py::object manager = ngs::call("TaskManager");
-                manager.attr("__enter__")();
-                manager_ = manager;
+                start_manager();
+                started_ = true;
             }
         } catch (...) {
             close();
@@ -161,10 +211,9 @@ public:
     // the task manager has stopped (NGSolve ignores a change while one runs), even when stopping
     // it raises.
     bool exit(py::object type, py::object value, py::object trace) {
-        if (manager_) {
-            py::object manager = std::exchange(manager_, py::object());
+        if (std::exchange(started_, false)) {
             try {
-                manager.attr("__exit__")(type, value, trace);
+                stop_manager(type, value, trace);
             } catch (...) {
                 close();
                 throw;
@@ -187,10 +236,83 @@ private:
     }
 
     py::object num_threads_;
-    py::object manager_;                // the task manager this section started, if any
+    bool started_ = false;              // this section started the turn holder's task manager
     std::optional<std::uint64_t> id_;  // this section's entry in the record, while open
     bool holding_ = false;              // this section holds its thread's turn
 };
+
+// vantle's NGSolve work outside a study: the turn alone, the count left as it is.
+class Turn {
+public:
+    void enter() { take_turn(); }
+    bool exit(py::object, py::object, py::object) {
+        end_turn();
+        return false;
+    }
+};
+
+// A callable of the host's run outside the turn its thread holds. A thread without the turn, or
+// inside a task manager the host started itself (which only the host can stop), runs it as it is.
+class OutsideTurn {
+public:
+    void enter() {
+        auto& s = state();
+        if (!holds_turn() || (!s.manager && running_threads() > 1)) return;
+        bool running = bool(s.manager);
+        stop_manager(py::none(), py::none(), py::none());
+        restart_ = running;
+        if (own_count()) ngs::call("SetNumThreads", s.hosts_threads);
+        saved_ = s.turn.attr("_release_save")();
+    }
+
+    // Takes the turn back with all its levels (a wait that nothing interrupts), then sets the
+    // thread's count and starts its task manager again.
+    bool exit(py::object, py::object, py::object) {
+        if (!saved_) return false;
+        state().turn.attr("_acquire_restore")(std::exchange(saved_, py::object()));
+        if (auto count = own_count()) ngs::call("SetNumThreads", *count);
+        if (std::exchange(restart_, false)) start_manager();
+        return false;
+    }
+
+private:
+    py::object saved_;     // the turn's levels and owner while it is let go
+    bool restart_ = false;  // a task manager of this thread's sections was stopped
+};
+
+// A fork waits for the turn, so that no other thread is inside vantle's NGSolve work when the
+// process is copied: the child would inherit that work's locks held (a threaded BLAS call of
+// another thread hangs the parent too, as its pool is shut down for the fork under it). The turn
+// is let go again on both sides of the fork.
+void before_fork() {
+    auto& s = state();
+    s.fork_holds = false;
+    take_turn();
+    s.fork_holds = true;
+}
+
+void after_fork_in_parent() {
+    if (std::exchange(state().fork_holds, false)) end_turn();
+}
+
+// A forked child has only the thread that forked. The other threads' sections (let go for a
+// callable, or holding the turn when waiting for it failed) are forgotten, with their task
+// manager, which is not the child's (NGSolve keeps it per thread), and the host's count is set
+// back when none of the forking thread's is left. When another thread held the turn, the child
+// takes a fresh one.
+void after_fork_in_child() {
+    auto& s = state();
+    if (std::exchange(s.fork_holds, false)) {
+        end_turn();
+    } else if (!holds_turn()) {
+        s.turn = core::import_attr("threading", "RLock")();
+        s.manager.release();  // the other thread's, which the child must not stop
+    }
+    unsigned long thread = PyThread_get_thread_ident();
+    std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
+    if (s.open.empty() && s.hosts_threads)
+        ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
+}
 
 }  // namespace
 
@@ -198,6 +320,15 @@ VANTLE_MODULE(parallel, m) {
     m.doc() = "Parallel sections: NGSolve's task manager with a study's thread count.";
     py::module_::import("ngsolve");
     state().turn = core::import_attr("threading", "RLock")();
+    const py::object& os = os_module();
+    // Hooks run before a fork in the reverse order of their registration: logging's, which takes
+    // its module lock (a study's lines may need it while the turn is held), is registered first,
+    // so that a fork waits for the turn before it holds that lock, never the other way round.
+    py::module_::import("logging");
+    if (py::hasattr(os, "register_at_fork"))
+        os.attr("register_at_fork")(py::arg("before") = py::cpp_function(before_fork),
+                                    py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
+                                    py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
 
     py::class_<Section>(m, "_ParallelSection",
                         "One parallel section; entering gives the thread count in use.")
@@ -215,9 +346,27 @@ VANTLE_MODULE(parallel, m) {
         "thread's section has closed. Inside a running task manager the section changes nothing "
         "and gives the count in use. The last section to close puts the host's count back. "
         "Exceptions of the block pass out unchanged.");
+    py::class_<Turn>(m, "_Turn", "vantle's NGSolve work outside a study, in its turn.")
+        .def("__enter__", &Turn::enter)
+        .def("__exit__", &Turn::exit, py::arg("exc_type"), py::arg("exc_value"),
+             py::arg("traceback"));
+    py::class_<OutsideTurn>(m, "_OutsideTurn", "A callable of the host's, outside the turn.")
+        .def("__enter__", &OutsideTurn::enter)
+        .def("__exit__", &OutsideTurn::exit, py::arg("exc_type"), py::arg("exc_value"),
+             py::arg("traceback"));
+    m.def(
+        "_turn", [] { return Turn(); },
+        "with _turn(): the block waits for other threads' sections to close and holds the turn "
+        "(re-entrant in its thread); NGSolve's thread count is left as it is.");
+    m.def(
+        "_outside_turn", [] { return OutsideTurn(); },
+        "with _outside_turn(): a thread that holds the turn stops its sections' task manager, "
+        "puts the host's count back and lets the turn go for the block, then takes it back on "
+        "every way out and goes on with its count.");
     m.def(
         "_holds_turn", [] { return state().turn.attr("_is_owned")(); },
-        "Whether the calling thread has a section open (other threads' sections wait for it).");
+        "Whether the calling thread holds the turn: a section or other NGSolve work of vantle is "
+        "open in it (other threads' wait for it).");
     m.def(
         "resolve_threads", [](py::object num_threads) { return resolve(num_threads); },
         py::arg("num_threads"),

@@ -18,6 +18,7 @@
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 #include "core/regions.hpp"
+#include "core/turn.hpp"
 #include "spaces.hpp"
 
 namespace py = pybind11;
@@ -478,14 +479,14 @@ VANTLE_MODULE(quantities, m) {
           "The natural frequencies in Hz, sqrt(eigenvalue) / (2 pi), of a modal result (or of a "
           "sequence of eigenvalues), in its order. A negative eigenvalue gives a negative "
           "frequency of the same magnitude.");
-    m.def("von_mises", &von_mises, py::arg("stress"), py::arg("plane_mode") = py::none(),
+    m.def("von_mises", core::in_turn_of<&von_mises>, py::arg("stress"), py::arg("plane_mode") = py::none(),
           py::arg("nu") = py::none(),
           "The von Mises stress sqrt(3/2 s:s), s the deviator of the stress. `stress` is a 3 x 3 "
           "or 2 x 2 tensor coefficient function (the result is a coefficient function) or an "
           "array of shape (..., 3, 3), (..., 2, 2), (..., 9) or (..., 4) (the result is a float "
           "or an array). A 2 x 2 stress needs plane_mode: PLANE_STRESS (szz = 0) or "
           "PLANE_STRAIN with nu (szz = nu (sxx + syy)).");
-    m.def("field_maximum", &field_maximum, py::arg("field"), py::arg("mesh") = py::none(),
+    m.def("field_maximum", core::in_turn_of<&field_maximum>, py::arg("field"), py::arg("mesh") = py::none(),
           py::arg("region") = py::none(), py::arg("samples") = py::none(),
           py::arg("component") = py::none(),
           "(value, point): the maximum of a real scalar field (a grid function, a static result, "
@@ -495,18 +496,18 @@ VANTLE_MODULE(quantities, m) {
           "several elements are refined in the element to about 1e-8 of the lattice spacing. "
           "For a minimum, pass the negated field; `component` picks a component of a product "
           "space's solution (the deflection of a plate is component 0).");
-    m.def("value_at", &value_at, py::arg("field"), py::arg("point"), py::arg("mesh") = py::none(),
+    m.def("value_at", core::in_turn_of<&value_at>, py::arg("field"), py::arg("point"), py::arg("mesh") = py::none(),
           py::arg("component") = py::none(),
           "The value of a field (a grid function, a static result, or a coefficient function "
           "with mesh=) at a point: a float or complex number, or a tuple for a vector or tensor. "
           "`component` picks a component of a product space's solution. ValueError for a point "
           "outside the mesh.");
-    m.def("response_at", &response_at, py::arg("sweep"), py::arg("point"),
+    m.def("response_at", core::in_turn_of<&response_at>, py::arg("sweep"), py::arg("point"),
           py::arg("mesh") = py::none(), py::arg("component") = py::none(),
           "The response at a point over a frequency sweep: a complex array with one value per "
           "frequency (one row per frequency for a vector field). `component` picks a component "
           "of a product space's solution (the deflection of a plate is component 0).");
-    m.def("sound_pressure_level", &sound_pressure_level, py::arg("pressure"),
+    m.def("sound_pressure_level", core::in_turn_of<&sound_pressure_level>, py::arg("pressure"),
           py::arg("peak") = false,
           "The sound pressure level in dB re 20 uPa, 20 log10(|p| / 20e-6), of a pressure in Pa "
           "taken as an rms value (peak=True: a peak amplitude, divided by sqrt(2) first; a "

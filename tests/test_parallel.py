@@ -174,18 +174,19 @@ def test_sections_of_two_threads_take_turns_and_leave_the_hosts_setting(hosts_th
     import threading
     import time
 
+    # The threads record what they saw; the assertions run here, where a failure fails the test.
     inside, waiting = threading.Event(), threading.Event()
     events = []
 
     def hold():
         with parallel_section(first):
             inside.set()
-            assert waiting.wait(timeout=10)
+            events.append(("second waits", waiting.wait(timeout=10)))
             time.sleep(0.2)
             events.append("first leaves")
 
     def wait_for_turn():
-        assert inside.wait(timeout=10)
+        events.append(("first inside", inside.wait(timeout=10)))
         waiting.set()
         with parallel_section(second) as entered:
             events.append(("second enters", entered, configured_threads()))
@@ -195,8 +196,10 @@ def test_sections_of_two_threads_take_turns_and_leave_the_hosts_setting(hosts_th
         thread.start()
     for thread in threads:
         thread.join(timeout=30)
+    assert not any(thread.is_alive() for thread in threads)
     counts = resolve_threads(second)
-    assert events == ["first leaves", ("second enters", counts, counts)]
+    assert events == [("first inside", True), ("second waits", True), "first leaves",
+                      ("second enters", counts, counts)]
     assert configured_threads() == hosts_threads
 
 
@@ -386,3 +389,424 @@ print(json.dumps({"inside": repr(inside), "lines": lines, "errors": errors}))
         "this thread is inside a study, whose end they would wait for: start the sweep outside "
         "the study"]
     assert len(outcome["errors"]) == 6 and max(e for _, e in outcome["errors"]) < 1e-3
+
+
+# ---------------------------------------------------------------------------------------------
+# The turn outside sections: vantle's own NGSolve work takes it without touching the count, and a
+# host's callable runs outside the turn its thread holds, which comes back on every way out.
+
+from vantle.parallel import _holds_turn, _outside_turn, _turn  # noqa: E402
+
+
+def in_another_thread(work, timeout=10):
+    """What `work()` gave in a thread of its own, or "waiting" when it had not ended in time."""
+    import threading
+
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(work()), daemon=True)
+    thread.start()
+    thread.join(timeout)
+    return outcome[0] if outcome else "waiting"
+
+
+def test_the_turn_outside_sections_leaves_the_count(hosts_threads):
+    with _turn():
+        assert _holds_turn()
+        assert configured_threads() == hosts_threads
+        with parallel_section(2) as entered:  # a study inside runs at once with its count
+            assert entered == ngs.GetNumThreads() == 2
+        assert configured_threads() == hosts_threads
+    assert not _holds_turn()
+
+
+def test_another_threads_turn_waits_for_a_section():
+    def take():
+        with _turn():
+            return "taken"
+
+    with parallel_section(None):
+        assert in_another_thread(take, timeout=0.5) == "waiting"
+
+
+def take_turn_in_another_thread():
+    def take():
+        with _turn():
+            return configured_threads(), ngs.GetNumThreads()
+
+    return in_another_thread(take)
+
+
+@pytest.mark.parametrize("outer, inner", [(2, 3), (None, 2), (None, None), (3, None)])
+def test_outside_the_turn_the_task_manager_stops_and_comes_back(hosts_threads, outer, inner):
+    with parallel_section(outer):
+        with parallel_section(inner) as entered:
+            with _turn():  # one more level of the same thread
+                with _outside_turn():
+                    assert not _holds_turn()
+                    assert ngs.GetNumThreads() == 1
+                    # Another thread's turn sees no section open and the host's count.
+                    assert take_turn_in_another_thread() == (hosts_threads, 1)
+                assert _holds_turn()
+                assert ngs.GetNumThreads() == (entered if entered > 1 else 1)
+                assert configured_threads() == entered
+        assert configured_threads() == resolve_threads(outer)
+    assert not _holds_turn()
+    assert configured_threads() == hosts_threads
+
+
+@pytest.mark.parametrize("error", [ValueError("boom"), KeyboardInterrupt(), SystemExit(3)])
+def test_the_turn_comes_back_however_the_callable_ends(hosts_threads, error):
+    with parallel_section(2):
+        with pytest.raises(type(error)) as caught:
+            with _outside_turn():
+                raise error
+        assert caught.value is error
+        assert _holds_turn() and ngs.GetNumThreads() == 2
+    assert not _holds_turn()
+    assert configured_threads() == hosts_threads
+
+
+def test_outside_any_turn_nothing_changes(hosts_threads):
+    with _outside_turn():
+        assert not _holds_turn()
+    assert configured_threads() == hosts_threads
+
+
+def test_inside_the_hosts_task_manager_the_callable_keeps_the_turn():
+    # Only the host can stop its own task manager; with it running, other threads must wait.
+    ngs.SetNumThreads(2)
+    with ngs.TaskManager():
+        with parallel_section(3):
+            with _outside_turn():
+                assert _holds_turn()
+                assert ngs.GetNumThreads() == 2
+        assert ngs.GetNumThreads() == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# vantle's own NGSolve work in one thread while another thread's studies run: a plate's result
+# fields (a projection of the shear, assembled and factorised), its export, model builds and
+# loading a result file take their turn as studies do. Without it both threads stop inside
+# NGSolve for good within seconds.
+
+BESIDE_STUDIES = """
+import json, os, sys, threading, time
+import ngsolve as ngs
+import numpy as np
+from netgen.occ import Circle, OCCGeometry
+import vantle.physics
+from vantle.enums import FemDimension, StudyType
+from vantle.export.vtk_files import export_result, vtk_fields
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import PlateParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study import Study
+from vantle.models.study_settings import StaticStudySettings
+from vantle.physics.plate import plate_function_space
+from vantle.services.outcome_vault import OutcomeVault, StoredStudy
+from vantle.quantities import value_at
+from vantle.services.output_quantities import result_fields
+from vantle.services.steady_runner import SteadyRunner
+
+WORK, THREADS, SECONDS = {work!r}, {threads!r}, {seconds!r}
+disc = Circle((0, 0), 1.0).Face()
+disc.edges.name = "rim"
+space = plate_function_space(3, False)
+space.components[0].dirichlet_boundaries = ["rim"]
+space.components[1].dirichlet_boundaries = ["rim"]
+deck = SimDeck(name="disc", dimension=FemDimension.DIM_2D, function_space=space,
+               formulation=PhysicsRecipe(formulation_type="plate", parameters=PlateParameters(
+                   E=2.1e11, nu=0.3, thickness=0.05, pressure=1.0e4)),
+               edge_laws=[EdgeLaw(region="rim")])
+mesh = ngs.Mesh(OCCGeometry(disc, dim=2).GenerateMesh(maxh=0.1))
+model = DeckKeeper().build_model(deck, prebuilt_mesh=mesh)
+static = SteadyRunner().solve(model.fes, model.assembled_forms, StaticStudySettings())
+answer = static.gridfunction.vec.FV().NumPy().copy()
+centre = mesh(0.0, 0.0)
+path = "plate.h5"
+OutcomeVault().save(path, deck, mesh, model.fes, {{"static": StoredStudy(
+    Study("static", StudyType.STATIC, StaticStudySettings()), static)}})
+
+def moment():
+    return result_fields(deck)(static)["moment"](centre)
+
+def exported():
+    # The files hold binary arrays: the same sizes, and the same fields.
+    written = export_result(model, static, "out")
+    values = np.concatenate([np.ravel(value_at(field, (0.2, 0.1), mesh=mesh))
+                             for field in vtk_fields(model, static).values()])
+    return ([os.path.getsize(name) for name in written.files] == sizes
+            and bool(np.allclose(values, first, rtol=1e-9, atol=1e-9 * abs(first).max())))
+
+def built():
+    return DeckKeeper().build_model(deck, prebuilt_mesh=mesh).fes.ndof
+
+def loaded():
+    return abs(OutcomeVault().load(path).studies["static"].result.gridfunction.vec.FV().NumPy()
+               - answer).max()
+
+work = {{"fields": moment, "export": exported, "build": built, "load": loaded}}[WORK]
+sizes = [os.path.getsize(name) for name in export_result(model, static, "out").files]
+first = np.concatenate([np.ravel(value_at(field, (0.2, 0.1), mesh=mesh))
+                        for field in vtk_fields(model, static).values()])
+expected = work()
+stop = time.monotonic() + SECONDS
+outcomes = {{"work": [], "study": []}}
+
+def repeat_work():
+    while time.monotonic() < stop:
+        # Equal to round-off: a projection factorised on several threads sums in any order.
+        outcomes["work"].append(bool(np.allclose(work(), expected, rtol=1e-9, atol=0.0)))
+
+def repeat_studies():
+    while time.monotonic() < stop:
+        result = SteadyRunner().solve(model.fes, model.assembled_forms,
+                                      StaticStudySettings(num_threads=THREADS))
+        difference = abs(result.gridfunction.vec.FV().NumPy() - answer).max()
+        outcomes["study"].append(float(difference / abs(answer).max()))
+
+threads = [threading.Thread(target=repeat_work), threading.Thread(target=repeat_studies)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize(
+    "work, threads",
+    [("fields", 2), ("fields", None), ("export", 2), ("build", 2), ("load", None)],
+)
+def test_vantles_work_beside_another_threads_studies(tmp_path, run_child, work, threads):
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + BESIDE_STUDIES.format(
+        work=work, threads=threads, seconds=3.0)
+    outcome = json.loads(run_child(code, timeout=90))
+    assert outcome["work"] and all(outcome["work"])  # the same answer every time
+    assert outcome["study"] and max(outcome["study"]) < 1e-9
+
+
+# ---------------------------------------------------------------------------------------------
+# Callables that wait for another thread, and forked children: a front end posts a sweep's
+# progress (or a build's hook) to its UI thread and waits for it while the UI thread starts a
+# study; a child forked while another thread is inside a study solves one of its own.
+
+def two_threads_setup():
+    return TWO_THREADS.format(studies="", repeats=1).split("studies = [")[0]
+
+
+WAITING_CALLABLE = """
+import queue
+from vantle.parallel import parallel_section
+jobs = queue.Queue()
+
+def ui():
+    while (job := jobs.get()) is not None:
+        job()
+
+def on_ui_thread(name):
+    # Runs a quick static study on the UI thread and waits for it, as a front end's handler does.
+    finished = threading.Event()
+    jobs.put(lambda: (static(name, UI_THREADS, 1), finished.set()))
+    if not finished.wait(60):
+        raise RuntimeError("the UI thread never answered")
+
+class Keeper(DeckKeeper):
+    def _notify_forms_built(self, model_id, mm):
+        on_ui_thread("b")
+
+ui_thread = threading.Thread(target=ui)
+ui_thread.start()
+settings = FrequencySweepStudySettings(frequencies=FREQUENCIES, num_threads=SWEEP_THREADS)
+checked_sweep(HarmonicScanner().solve(managed.sim_deck, managed.fes, settings,
+                                      progress=lambda *point: on_ui_thread("a")))
+with parallel_section(SWEEP_THREADS):  # a build in a study of this thread: its hooks wait too
+    rebuilt = Keeper().build_model(model, prebuilt_mesh=mesh)
+jobs.put(None)
+ui_thread.join()
+with ngs.TaskManager():
+    print(json.dumps({"errors": errors, "built": rebuilt is not None,
+                      "threads": ngs.GetNumThreads()}))
+"""
+
+
+@pytest.mark.parametrize("sweep_threads, ui_threads", [(2, None), (None, 2), (3, 2)])
+def test_a_callable_may_wait_for_a_thread_that_starts_a_study(tmp_path, run_child, sweep_threads,
+                                                              ui_threads):
+    code = (f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup()
+            + f"SWEEP_THREADS, UI_THREADS = {sweep_threads!r}, {ui_threads!r}\n"
+            + WAITING_CALLABLE)
+    outcome = json.loads(run_child(code, timeout=120))
+    kinds = [kind for kind, _ in outcome["errors"]]
+    assert kinds.count("static") == 6 + 1 and kinds.count("sweep") == 6
+    for kind, error in outcome["errors"]:
+        assert error < (1e-12 if kind == "static" else 1e-3), kind
+    assert outcome["built"]
+    assert outcome["threads"] == 3
+
+
+FORKED_CHILD = """
+import multiprocessing, time
+from vantle.parallel import parallel_section
+fork = multiprocessing.get_context("fork")
+
+def solve_in_child(answers, threads):
+    started = time.monotonic()
+    static("a", threads, 1)
+    answers.put((errors[-1][1], started))
+
+def forked_answers():
+    answers = fork.Queue()
+    children = [fork.Process(target=solve_in_child, args=(answers, threads))
+                for threads in (None, 2)]
+    for child in children:
+        child.start()
+    got = [answers.get(timeout=60) for _ in children]
+    for child in children:
+        child.join(60)
+    return got, [child.exitcode for child in children]
+
+outcome = {}
+# Another thread inside a section with its task manager running when the children are forked:
+# the forks wait until it has left.
+inside, left = threading.Event(), []
+def hold():
+    with parallel_section(4):
+        inside.set()
+        time.sleep(0.5)
+        left.append(time.monotonic())
+holder = threading.Thread(target=hold)
+holder.start()
+inside.wait(60)
+outcome["held"] = forked_answers()
+holder.join()
+outcome["left"] = left[0]
+
+# Forks while another thread's sweeps run (between its points: at its progress calls).
+started, stop = threading.Event(), threading.Event()
+def sweeps():
+    while not stop.is_set():
+        settings = FrequencySweepStudySettings(frequencies=FREQUENCIES, num_threads=2)
+        checked_sweep(HarmonicScanner().solve(managed.sim_deck, managed.fes, settings,
+                                              progress=lambda *point: started.set()))
+sweeper = threading.Thread(target=sweeps)
+sweeper.start()
+started.wait(60)
+outcome["sweep"] = [forked_answers() for _ in range(3)]
+stop.set()
+sweeper.join()
+outcome["sweep errors"] = max(error for kind, error in errors if kind == "sweep")
+
+# Forks from a sweep's progress callable: the sweeping thread has let its turn go and stopped its
+# task manager for the call.
+from_callable = []
+settings = FrequencySweepStudySettings(frequencies=FREQUENCIES[:2], num_threads=4)
+checked_sweep(HarmonicScanner().solve(managed.sim_deck, managed.fes, settings,
+                                      progress=lambda *point: from_callable.append(
+                                          forked_answers())))
+outcome["from callable"] = from_callable
+with ngs.TaskManager():
+    outcome["threads"] = ngs.GetNumThreads()
+print(json.dumps(outcome))
+"""
+
+
+def test_a_child_forked_during_another_threads_study_solves(tmp_path, run_child):
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + FORKED_CHILD
+    outcome = json.loads(run_child(code, timeout=120))
+    assert len(outcome["from callable"]) == 2
+    for answers, exitcodes in [outcome["held"]] + outcome["sweep"] + outcome["from callable"]:
+        assert len(answers) == 2 and max(error for error, _ in answers) < 1e-12
+        assert exitcodes == [0, 0]
+    assert min(started for _, started in outcome["held"][0]) >= outcome["left"]
+    assert outcome["sweep errors"] < 1e-3
+    assert outcome["threads"] == 3
+
+
+INTERRUPTED = """
+import signal, time
+from vantle.parallel import _holds_turn, _turn, parallel_section
+main = threading.main_thread().ident
+outcome = {}
+
+def interrupt_soon(delay=0.3):
+    threading.Timer(delay, signal.pthread_kill, (main, signal.SIGINT)).start()
+
+# An interrupt ends the wait for the turn; nothing is left held.
+inside, leave = threading.Event(), threading.Event()
+def hold():
+    with parallel_section(2):
+        inside.set()
+        leave.wait(60)
+holder = threading.Thread(target=hold)
+holder.start()
+inside.wait(60)
+interrupt_soon()
+try:
+    with _turn():
+        outcome["waited"] = "entered"
+except KeyboardInterrupt:
+    outcome["waited"] = ("interrupted", bool(_holds_turn()))
+leave.set()
+holder.join()
+
+# An interrupt in a progress callable (outside the turn) ends the sweep; the turn and the host's
+# count come back, and another thread's study runs.
+def slow_progress(*point):
+    interrupt_soon(0.05)
+    time.sleep(5)
+try:
+    settings = FrequencySweepStudySettings(frequencies=FREQUENCIES, num_threads=2)
+    HarmonicScanner().solve(managed.sim_deck, managed.fes, settings, progress=slow_progress)
+    outcome["sweep"] = "finished"
+except KeyboardInterrupt:
+    outcome["sweep"] = ("interrupted", bool(_holds_turn()))
+other = threading.Thread(target=static, args=("a", 2, 1))
+other.start()
+other.join(60)
+outcome["errors"] = errors
+with ngs.TaskManager():
+    outcome["threads"] = ngs.GetNumThreads()
+print(json.dumps(outcome))
+"""
+
+
+def test_interrupts_leave_no_turn_held(tmp_path, run_child):
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + INTERRUPTED
+    outcome = json.loads(run_child(code, timeout=120))
+    assert outcome["waited"] == ["interrupted", False]
+    assert outcome["sweep"] == ["interrupted", False]
+    assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
+    assert outcome["threads"] == 3
+
+
+FROM_CALLABLE = """
+import dask, distributed, vantle.distributed as vd
+dask.config.set({"temporary-directory": os.getcwd()})
+with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                              dashboard_address=None,
+                              scheduler_kwargs={"dashboard_address": ":0"}) as cluster:
+    with distributed.Client(cluster) as client:
+        inner = []
+
+        def progress(*point):
+            if not inner:
+                settings = FrequencySweepStudySettings(frequencies=FREQUENCIES)
+                inner.append(vd.sweep(model, mesh, settings, client=client))
+
+        settings = FrequencySweepStudySettings(frequencies=FREQUENCIES[:2], num_threads=2)
+        checked_sweep(HarmonicScanner().solve(managed.sim_deck, managed.fes, settings,
+                                              progress=progress))
+        checked_sweep(inner[0])
+print(json.dumps({"errors": errors}))
+"""
+
+
+def test_a_sweep_on_workers_of_this_process_from_a_progress_callable_runs(tmp_path, run_child):
+    # The callable runs outside the sweep's turn, so the workers' sections take it in turn.
+    pytest.importorskip("distributed")
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + FROM_CALLABLE
+    errors = json.loads(run_child(code, timeout=120))["errors"]
+    assert len(errors) == 2 + 6 and max(error for _, error in errors) < 1e-3

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ngs.hpp"
+#include "core/turn.hpp"
 #include "export/collection.hpp"
 #include "export/file_names.hpp"
 #include "export/vtk_fields.hpp"
@@ -423,12 +424,13 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
                 count = std::min(count, 1L);
             StepSource source = file_steps(vault, path, model_key,
                                            py::reinterpret_borrow<py::object>(study), fes, kind);
-            py::object done =
-                write_study(deck, mesh, kind, count, source, folder,
-                            py::reinterpret_borrow<py::object>(study),
-                            stems[study].cast<std::string>(), model_key, s);
+            py::object done = core::in_turn([&] {
+                return write_study(deck, mesh, kind, count, source, folder,
+                                   py::reinterpret_borrow<py::object>(study),
+                                   stems[study].cast<std::string>(), model_key, s);
+            });
             written.append(done);
-            if (!progress.is_none()) progress(done);
+            if (!progress.is_none()) core::outside_turn([&] { return progress(done); });
         }
     }
     return written;
@@ -467,7 +469,7 @@ VANTLE_MODULE(vtk_files, m) {
         .field_factory("times", list_of, list_of[core::builtin("float")])
         .build();
 
-    m.def("vtk_fields", &vtk_fields, py::arg("model"), py::arg("solution"),
+    m.def("vtk_fields", core::in_turn_of<&vtk_fields>, py::arg("model"), py::arg("solution"),
           "The fields a solution is exported with, name -> real coefficient function, in file "
           "order. Names are plain words with their SI unit in brackets ('deflection [m]', "
           "'von Mises stress [Pa]'); complex fields come as real and imaginary parts (scalars "
@@ -477,7 +479,7 @@ VANTLE_MODULE(vtk_files, m) {
     m.def("default_subdivision", &default_subdivision, py::arg("fes"),
           "The subdivision (bisections per element edge) a space's functions are drawn with: the "
           "smallest s with 2**s >= its order, at most 3 (2 in volumes).");
-    m.def("export_result", &export_result, py::arg("model"), py::arg("result"),
+    m.def("export_result", core::in_turn_of<&export_result>, py::arg("model"), py::arg("result"),
           py::arg("out_dir"), py::arg("name") = "result", py::arg("mesh") = py::none(),
           py::arg("subdivision") = py::none(),
           "Writes a static, modal or sweep result of a model (a SimDeck, or a managed model whose "

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/python_init.hpp"
+#include "core/turn.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -24,6 +25,13 @@ namespace {
 std::string quoted(py::handle model_id) { return py::repr(model_id).cast<std::string>(); }
 
 py::str joined(py::handle messages) { return py::str("; ").attr("join")(messages); }
+
+// A front end's hook runs outside the turn of vantle's NGSolve work (a build holds it, and so does
+// a study of the thread that calls), so that it may wait for a thread that is starting one.
+template <class... Args>
+void notify(py::handle self, const char* hook, Args&&... args) {
+    core::outside_turn([&] { return self.attr(hook)(std::forward<Args>(args)...); });
+}
 
 // The hook's message names a model by its id, which means nothing to a person reading the log;
 // the log line names it as the person did (`model_name`: the model's name, or None when there is
@@ -38,7 +46,7 @@ void report(py::handle self, const char* operation, py::object message,
         warning("%s failed for model %r: %s", operation, model_name, message);
     else
         warning("%s failed for model %r %s: %s", operation, model_name, step, message);
-    self.attr("_notify_operation_failed")(operation, message);
+    notify(self, "_notify_operation_failed", operation, message);
 }
 
 void report(py::handle self, const char* operation, const std::string& message,
@@ -168,15 +176,15 @@ void apply_models(py::object self, py::object state, py::object /*is_undo*/) {
         if (snap.is_none()) {
             if (mm.is_none()) continue;
             self.attr("_models").attr("__delitem__")(model_id);
-            hooks.run([&] { self.attr("_notify_model_removed")(model_id); });
+            hooks.run([&] { notify(self, "_notify_model_removed", model_id); });
         } else if (!mm.is_none()) {
             py::setattr(mm, "name", snap.attr("name"));
             py::setattr(mm, "sim_deck", deep_copy(snap.attr("sim_deck")));
             reset_products(mm);
-            hooks.run([&] { self.attr("_notify_model_updated")(model_id, mm); });
+            hooks.run([&] { notify(self, "_notify_model_updated", model_id, mm); });
         } else {
             mm = reinsert(self, model_id, snap);
-            hooks.run([&] { self.attr("_notify_model_created")(model_id, mm); });
+            hooks.run([&] { notify(self, "_notify_model_created", model_id, mm); });
         }
     }
     hooks.raise();
@@ -189,7 +197,7 @@ void apply_clear(py::object self, py::object state, py::object is_undo) {
     }
     self.attr("_models").attr("clear")();
     HookErrors hooks;
-    hooks.run([&] { self.attr("_notify_all_cleared")(); });
+    hooks.run([&] { notify(self, "_notify_all_cleared"); });
     hooks.raise();
 }
 
@@ -226,7 +234,7 @@ py::object create_model(py::object self, py::object sim_deck, py::object name) {
     self.attr("_models")[model_id] = mm;
     self.attr("_record")("Create Model", single(model_id, py::none()),
                          single(model_id, self.attr("_snapshot")(model_id)));
-    self.attr("_notify_model_created")(model_id, mm);
+    notify(self, "_notify_model_created", model_id, mm);
     return mm;
 }
 
@@ -245,7 +253,7 @@ py::object update_model(py::object self, py::object model_id, py::object sim_dec
         self.attr("_record")("Update Model", single(model_id, before),
                              single(model_id, self.attr("_snapshot")(model_id)));
     }
-    self.attr("_notify_model_updated")(model_id, mm);
+    notify(self, "_notify_model_updated", model_id, mm);
     return mm;
 }
 
@@ -254,7 +262,7 @@ bool remove_model(py::object self, py::object model_id) {
     py::object before = self.attr("_snapshot")(model_id);
     self.attr("_models").attr("__delitem__")(model_id);
     self.attr("_record")("Remove Model", single(model_id, before), single(model_id, py::none()));
-    self.attr("_notify_model_removed")(model_id);
+    notify(self, "_notify_model_removed", model_id);
     return true;
 }
 
@@ -289,7 +297,7 @@ void clear_all(py::object self) {
             .attr("push")(core::global("UndoCommand")("Clear Models", before, after,
                                                       self.attr("_apply_clear")));
     }
-    self.attr("_notify_all_cleared")();
+    notify(self, "_notify_all_cleared");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,7 +315,7 @@ bool missing(py::handle self, const char* op, py::handle mm, py::handle value,
 bool keep(py::handle self, py::handle model_id, py::handle mm, const char* field,
           py::handle product, const char* hook) {
     py::setattr(mm, field, product);
-    self.attr(hook)(model_id, mm);
+    notify(self, hook, model_id, mm);
     return true;
 }
 
@@ -317,7 +325,7 @@ bool keep(py::handle self, py::handle model_id, py::handle mm, const char* field
 template <class Body>
 py::object stage(const char* name, Body&& body) {
     return core::with_context(core::global("timed")(name), [&](py::object info) {
-        py::object product = body(info);
+        py::object product = core::in_turn([&] { return py::object(body(info)); });
         if (product.is_none()) info["status"] = "FAILED";
         return product;
     });

@@ -6,6 +6,7 @@
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 #include "core/regions.hpp"
+#include "core/turn.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -149,7 +150,7 @@ VANTLE_MODULE(basis_factory, m) {
     core::Class(m, "BasisFactory",
                 "Builds the NGSolve finite-element space of a model's BasisSpec.")
         .staticmethod(
-            "build_fespace", &build_fespace, py::arg("basis_spec"), py::arg("mesh"),
+            "build_fespace", core::in_turn_of<&build_fespace>, py::arg("basis_spec"), py::arg("mesh"),
             py::arg("formulation_type"), py::arg("domain_name") = py::none(),
             py::doc("H1, VectorH1 or the product of the component spaces, complex on every "
                     "component when the BasisSpec is, with its Dirichlet regions at codimension "

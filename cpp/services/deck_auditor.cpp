@@ -17,6 +17,7 @@
 // checks of each boundary condition), definition.hpp (`validate` and `value_problems`) and
 // mesh.hpp (a model against its built mesh). This file binds them.
 #include "core/python_init.hpp"
+#include "core/turn.hpp"
 #include "services/deck_auditor/definition.hpp"
 #include "services/deck_auditor/dirichlet.hpp"
 #include "services/deck_auditor/mesh.hpp"
@@ -86,7 +87,8 @@ VANTLE_MODULE(deck_auditor, m) {
                       py::doc("A message when a function space's components do not suit its "
                               "type."))
         .staticmethod(
-            "validate_regions_against_mesh", &validate_regions_against_mesh, py::arg("model"),
+            "validate_regions_against_mesh", core::in_turn_of<&validate_regions_against_mesh>,
+            py::arg("model"),
             py::arg("mesh"),
             py::doc("Messages for a mesh of another dimension, for domain and boundary-condition "
                     "regions the mesh lacks, and for 2D tangential edges off the axes."))

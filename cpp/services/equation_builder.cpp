@@ -9,6 +9,7 @@
 // enumerations, the logger) are looked up on this module at call time, as a module's globals
 // would be.
 #include "core/interop.hpp"
+#include "core/turn.hpp"
 #include "services/value_guard.hpp"
 
 namespace py = pybind11;
@@ -136,13 +137,13 @@ VANTLE_MODULE(equation_builder, m) {
     core::Class(m, "EquationBuilder",
                 "Builds a model's unassembled forms through the formulation registry and adds "
                 "the Dirichlet lift. Stateless; failures are logged and give None.")
-        .method("build_forms", &build_forms, py::arg("model"), py::arg("fes"),
+        .method("build_forms", core::in_turn_of<&build_forms>, py::arg("model"), py::arg("fes"),
                 py::arg("bc_service") = py::none(),
                 py::doc("The static forms of the model's formulation on fes, with the Dirichlet "
                         "lift, as an AssembledForms; None when the build fails (logged). "
                         "bc_service (default a new EdgeLawDesk) gives the Neumann and Robin "
                         "terms."))
-        .method("build_harmonic_sweep_forms", &build_harmonic_sweep_forms, py::arg("model"),
+        .method("build_harmonic_sweep_forms", core::in_turn_of<&build_harmonic_sweep_forms>, py::arg("model"),
                 py::arg("fes"), py::arg("bc_service") = py::none(),
                 py::doc("The frequency-independent forms of a harmonic problem, with the "
                         "Dirichlet lift, as a FrequencySweepForms; None when the formulation has "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ngs.hpp"
+#include "core/turn.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
@@ -409,14 +410,14 @@ VANTLE_MODULE(grid_factory, m) {
 
     core::Class(m, "GridFactory",
                 "Builds NGSolve meshes from geometry with a GridSpec, or takes a ready mesh.")
-        .staticmethod("wrap_prebuilt_mesh", &wrap_prebuilt_mesh, py::arg("prebuilt_mesh"),
+        .staticmethod("wrap_prebuilt_mesh", core::in_turn_of<&wrap_prebuilt_mesh>, py::arg("prebuilt_mesh"),
                       py::doc("An NGSolve mesh as it is, a Netgen mesh as an NGSolve mesh."))
         .staticmethod(
-            "build_mesh_from_geo2d", &build_mesh_from_geo2d, py::arg("geo"), py::arg("grid_spec"),
+            "build_mesh_from_geo2d", core::in_turn_of<&build_mesh_from_geo2d>, py::arg("geo"), py::arg("grid_spec"),
             py::doc("The plane mesh of an OCC shape (or OCCGeometry, or list of faces) in the xy "
                     "plane or of a 2D spline geometry; None when nothing was meshed."))
         .staticmethod(
-            "build_mesh_from_geo3d", &build_mesh_from_geo3d, py::arg("geo"), py::arg("grid_spec"),
+            "build_mesh_from_geo3d", core::in_turn_of<&build_mesh_from_geo3d>, py::arg("geo"), py::arg("grid_spec"),
             py::doc("The volume mesh of an OCC solid, or the surface mesh in space of OCC faces "
                     "(a shell model); None when nothing was meshed."))
         .build();

@@ -9,6 +9,7 @@
 // the statistics stages, the logger) are looked up on this module at call time, as a module's
 // globals would be.
 #include "core/interop.hpp"
+#include "core/turn.hpp"
 #include "services/solve_helpers.hpp"
 #include "services/sweep_frequencies.hpp"
 
@@ -65,11 +66,12 @@ py::object point_load(py::handle load_vec, py::handle load_terms, py::handle ome
 }
 
 // Tells the progress callable that a point is done; false when it raised, which stops the sweep
-// as a failed point does (logged, None). Interrupts pass through.
+// as a failed point does (logged, None). Interrupts pass through. The callable runs outside the
+// sweep's turn, so that it may wait for a thread that is starting a study.
 bool reported(py::handle progress, size_t done, py::handle total, py::handle frequency) {
     bool stopped = false;
     core::guarded(
-        [&] { return progress(done, total, frequency); },
+        [&] { return core::outside_turn([&] { return progress(done, total, frequency); }); },
         [&](const py::error_already_set& err) {
             stopped = true;
             core::log_exception(core::global("logger"),

@@ -18,6 +18,7 @@
 // and accepting.hpp (a file changed on purpose). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"
+#include "core/turn.hpp"
 #include "services/outcome_vault/accepting.hpp"
 #include "services/outcome_vault/reading.hpp"
 #include "services/outcome_vault/writing.hpp"
@@ -182,13 +183,13 @@ VANTLE_MODULE(outcome_vault, m) {
                 "Saves models, meshes, studies and their DOF vectors to HDF5 result files and "
                 "rebuilds them; lists and reads parts of a file without rebuilding anything.")
         .attr("__init__", py::none())  // declared first, set below
-        .method("save", &save, py::arg("path"), py::arg("sim_deck"), py::arg("mesh"),
+        .method("save", core::in_turn_of<&save>, py::arg("path"), py::arg("sim_deck"), py::arg("mesh"),
                 py::arg("fes"), py::arg("studies"), py::kw_only(), py::arg("append") = false,
                 py::arg("overwrite") = false,
                 py::doc("Write one model, keyed by its name, with its mesh (as \"main\") and "
                         "studies into a new or replaced file; with `append`, add the studies to "
                         "that model of an existing file (`overwrite` replaces stored ones)."))
-        .method("save_models", &save_models, py::arg("path"), py::arg("meshes"),
+        .method("save_models", core::in_turn_of<&save_models>, py::arg("path"), py::arg("meshes"),
                 py::arg("models"), py::kw_only(), py::arg("project") = none,
                 py::doc("Write several models on one mesh or a mapping of meshes, with an "
                         "optional embedded SimPortfolio, into a new or replaced file."))
@@ -201,9 +202,9 @@ VANTLE_MODULE(outcome_vault, m) {
                       py::arg("fes"))
         .staticmethod("_write_studies", &write_studies, py::arg("group"), py::arg("studies"),
                       py::arg("arrays"), py::arg("overwrite"))
-        .method("load", &load, py::arg("path"), py::arg("model_key") = none,
+        .method("load", core::in_turn_of<&load>, py::arg("path"), py::arg("model_key") = none,
                 py::doc("One model with its mesh, function space and every stored study."))
-        .method("load_models", &load_models, py::arg("path"),
+        .method("load_models", core::in_turn_of<&load_models>, py::arg("path"),
                 py::doc("Every mesh once, every model on its mesh, and the embedded project."))
         .method("read_project_attr", &read_project_attr, py::arg("path"),
                 py::doc("The embedded SimPortfolio, or None."))
@@ -212,9 +213,9 @@ VANTLE_MODULE(outcome_vault, m) {
         .method("read_model_setup", &read_model_setup, py::arg("path"),
                 py::arg("model_key") = none,
                 py::doc("(SimDeck, mesh key) of a model, without its mesh or space."))
-        .method("load_model", &load_model, py::arg("path"), py::arg("model_key") = none,
+        .method("load_model", core::in_turn_of<&load_model>, py::arg("path"), py::arg("model_key") = none,
                 py::doc("(SimDeck, mesh, function space) of a model, without its studies."))
-        .method("load_study", &load_study, py::arg("path"), py::arg("key"), py::arg("fes"),
+        .method("load_study", core::in_turn_of<&load_study>, py::arg("path"), py::arg("key"), py::arg("fes"),
                 py::arg("steps") = none, py::arg("model_key") = none,
                 py::doc("One study rebuilt on the caller's space, optionally only the selected "
                         "steps (one row inflated per step)."))

@@ -4,6 +4,7 @@
 // formulation registry once per factory call; the extractors run the builders at every call. An
 // extractor takes a grid function or anything with a `gridfunction` (a static result).
 #include "core/interop.hpp"
+#include "core/turn.hpp"
 
 #include <functional>
 #include <string>
@@ -33,7 +34,11 @@ py::object gridfunction_of(py::handle solution) {
     }
 }
 
-py::object extractor(std::function<py::object(py::object)> body) {
+// The builders assemble and solve (a plate's shear is a projection): they run in the turn.
+py::object extractor(std::function<py::object(py::object)> fields) {
+    auto body = [fields = std::move(fields)](py::object solution) {
+        return core::in_turn([&] { return fields(solution); });
+    };
     // Made after load, outside the module's own options: its docstring is the text alone.
     py::options options;
     options.disable_function_signatures();

@@ -16,6 +16,7 @@
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
 #include "core/paths.hpp"
+#include "core/turn.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -355,9 +356,13 @@ py::object read_shape(py::handle filename) {
         py::str copy = private_copy(path, dir);
         check_whole(copy);
         if (!python.is_none()) check_in_child(copy, python);
-        py::object shape = core::global("OCCGeometry")(copy).attr("shape");
-        check_regions(shape);
-        return shape;
+        // The kernel's read in this process is NGSolve's side of the work (the child's trial
+        // before it is not): it takes its turn beside other threads' studies.
+        return core::in_turn([&] {
+            py::object shape = core::global("OCCGeometry")(copy).attr("shape");
+            check_regions(shape);
+            return shape;
+        });
     });
 }
 
@@ -561,7 +566,7 @@ VANTLE_MODULE(shape_loader, m) {
                     "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte, or "
                     "one that holds no solid or face."))
         .classmethod(
-            "index_shape", &index_shape, py::arg("shape"),
+            "index_shape", core::in_turn_of<&index_shape>, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "
                     "measure, writes the region names ('s1', 'f3', ...) into the entities and "
                     "returns the RegionRoster."))
