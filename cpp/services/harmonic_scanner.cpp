@@ -81,6 +81,27 @@ bool reported(py::handle progress, size_t done, py::handle total, py::handle fre
     return !stopped;
 }
 
+// The point's terms as (matrix, weight at omega) into `terms`; false, with the point's ERROR line,
+// when a weight overflows: a frequency whose omega**2 no float holds (above about 2e153 Hz)
+// overflows in the weight of the mass term, which is said in words, not in the errno text of the
+// host's power. Any other error of a term's coefficient passes out, as before.
+bool weighted_terms(py::handle forms, py::handle omega, py::handle frequency, py::list& terms) {
+    try {
+        for (py::handle term : forms.attr("terms")) {
+            py::object mat = term.attr("form").attr("mat");
+            terms.append(py::make_tuple(mat, term.attr("coefficient_fn")(omega)));
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OverflowError)) throw;
+        core::global("logger").attr("error")(
+            "Error solving for frequency=%r: the weights of its frequency terms (omega**2 for the "
+            "mass, omega = 2 pi f) overflow a float",
+            frequency);
+        return false;
+    }
+    return true;
+}
+
 py::object solve_points(py::object fes, py::object forms, py::object params,
                         py::object steady_runner, py::object static_params,
                         py::object point_times, py::object progress) {
@@ -92,9 +113,9 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
         py::object start = perf_counter();
         py::object omega = two_pi * py::reinterpret_borrow<py::object>(frequency);
         py::list terms;
-        for (py::handle term : forms.attr("terms")) {
-            py::object mat = term.attr("form").attr("mat");
-            terms.append(py::make_tuple(mat, term.attr("coefficient_fn")(omega)));
+        if (!weighted_terms(forms, omega, frequency, terms)) {
+            point_times.attr("append")(perf_counter() - start);
+            return py::none();
         }
         // One named local per read, in the order of the call they feed.
         py::object solve_combined = steady_runner.attr("solve_combined");

@@ -603,5 +603,20 @@ def test_a_frequency_without_a_finite_answer_fails(duct, helmholtz_model, law, l
         f"Error solving for frequency={frequencies[-1]!r}"]
 
 
+@pytest.mark.parametrize("frequencies", [[3e153], [100.0, 3e153]],
+                         ids=["alone", "after-a-point"])
+def test_a_frequency_whose_weights_overflow_fails_in_words(duct, helmholtz_model, law, logged,
+                                                           frequencies):
+    """omega**2 of such a frequency raised OverflowError "(34, 'Numerical result out of range')"
+    out of the service instead of its failure path."""
+    model = duct_model(helmholtz_model, law, law("ROBIN", "outlet", robin_coefficient_per_omega=-1j))
+    fes = ngs.H1(duct, order=1, complex=True)
+    assert HarmonicScanner().solve(model, fes,
+                                   FrequencySweepStudySettings(frequencies=frequencies)) is None
+    assert [r.getMessage() for r in logged(LOGGER)] == [
+        "Error solving for frequency=3e+153: the weights of its frequency terms (omega**2 for the "
+        "mass, omega = 2 pi f) overflow a float"]
+
+
 def test_protocol():
     assert isinstance(HarmonicScanner(), HarmonicScannerProtocol)
