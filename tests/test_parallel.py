@@ -597,6 +597,12 @@ def two_threads_setup():
     return TWO_THREADS.format(studies="", repeats=1).split("studies = [")[0]
 
 
+def two_threads_outcome(tmp_path, run_child, body):
+    """The JSON a child prints that runs `body` after the two-thread set-up, in `tmp_path`."""
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + body
+    return json.loads(run_child(code, timeout=120))
+
+
 WAITING_CALLABLE = """
 import queue
 from vantle.parallel import parallel_section
@@ -635,10 +641,9 @@ with ngs.TaskManager():
 @pytest.mark.parametrize("sweep_threads, ui_threads", [(2, None), (None, 2), (3, 2)])
 def test_a_callable_may_wait_for_a_thread_that_starts_a_study(tmp_path, run_child, sweep_threads,
                                                               ui_threads):
-    code = (f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup()
-            + f"SWEEP_THREADS, UI_THREADS = {sweep_threads!r}, {ui_threads!r}\n"
-            + WAITING_CALLABLE)
-    outcome = json.loads(run_child(code, timeout=120))
+    outcome = two_threads_outcome(
+        tmp_path, run_child,
+        f"SWEEP_THREADS, UI_THREADS = {sweep_threads!r}, {ui_threads!r}\n" + WAITING_CALLABLE)
     kinds = [kind for kind, _ in outcome["errors"]]
     assert kinds.count("static") == 6 + 1 and kinds.count("sweep") == 6
     for kind, error in outcome["errors"]:
@@ -714,8 +719,7 @@ print(json.dumps(outcome))
 
 
 def test_a_child_forked_during_another_threads_study_solves(tmp_path, run_child):
-    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + FORKED_CHILD
-    outcome = json.loads(run_child(code, timeout=120))
+    outcome = two_threads_outcome(tmp_path, run_child, FORKED_CHILD)
     assert len(outcome["from callable"]) == 2
     for answers, exitcodes in [outcome["held"]] + outcome["sweep"] + outcome["from callable"]:
         assert len(answers) == 2 and max(error for error, _ in answers) < 1e-12
@@ -774,8 +778,7 @@ print(json.dumps(outcome))
 
 
 def test_interrupts_leave_no_turn_held(tmp_path, run_child):
-    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + INTERRUPTED
-    outcome = json.loads(run_child(code, timeout=120))
+    outcome = two_threads_outcome(tmp_path, run_child, INTERRUPTED)
     assert outcome["waited"] == ["interrupted", False]
     assert outcome["sweep"] == ["interrupted", False]
     assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
@@ -807,6 +810,5 @@ print(json.dumps({"errors": errors}))
 def test_a_sweep_on_workers_of_this_process_from_a_progress_callable_runs(tmp_path, run_child):
     # The callable runs outside the sweep's turn, so the workers' sections take it in turn.
     pytest.importorskip("distributed")
-    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + FROM_CALLABLE
-    errors = json.loads(run_child(code, timeout=120))["errors"]
+    errors = two_threads_outcome(tmp_path, run_child, FROM_CALLABLE)["errors"]
     assert len(errors) == 2 + 6 and max(error for _, error in errors) < 1e-3
