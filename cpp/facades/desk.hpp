@@ -104,6 +104,16 @@ inline py::tuple finite_floats(const std::vector<py::object>& items, const char*
     return out;
 }
 
+// How many items an iterator that `core::unpack` refused gave it, from the refusal: "not enough
+// values to unpack (expected <count>, got <n>)" for too few, "too many values to unpack" ("more
+// than <count>").
+inline py::str seen_items(const std::string& refusal, long count) {
+    auto at = refusal.find(", got ");
+    if (at != std::string::npos && refusal.back() == ')')
+        return py::str(refusal.substr(at + 6, refusal.size() - at - 7));
+    return py::str("more than {}").format(count);
+}
+
 // A vector argument of `count` components in a model of `dimension`, as finite floats. A text,
 // bytes or a value that is no collection (a lone number where a vector belongs) is refused naming
 // the argument, as is a collection of another length; anything else is unpacked as the host
@@ -130,8 +140,10 @@ inline py::tuple vector_of(py::handle items, long count, py::handle dimension, c
     std::vector<py::object> unpacked;
     try {
         unpacked = core::unpack(items, static_cast<size_t>(count));
-    } catch (py::value_error&) {
-        wrong_count(core::shown(items));  // too few or too many items
+    } catch (py::value_error& err) {
+        // Too few or too many items: a sized collection was counted above, so this is an
+        // iterator, whose items are gone; say how many it gave ("more than 3" when it had more).
+        wrong_count(length ? core::shown(items) : py::object(seen_items(err.what(), count)));
     } catch (py::type_error&) {
         refuse_vector(items, what);  // nothing to iterate
     } catch (py::error_already_set& err) {

@@ -200,8 +200,9 @@ py::str fault_message(const impedance::Table& table, const std::vector<double>& 
 }
 
 // The items of a sequence argument as a list; a number, None or a text (whose characters would
-// read as items) is refused naming the argument, as the desk's other vectors are.
-py::list items_of(py::handle sequence, const char* what) {
+// read as items) is refused naming the argument, as the desk's other vectors are, and so is an
+// item given as text ("<what> must hold <numbers>, got '100'").
+py::list items_of(py::handle sequence, const char* what, const char* numbers) {
     PyObject* p = sequence.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
         desk::refuse_vector(sequence, what);
@@ -220,13 +221,20 @@ py::list items_of(py::handle sequence, const char* what) {
                     py::str("{} must hold at most {} samples (a table holds at most {} points), "
                             "got more")
                         .format(what, impedance::kPointBudget, impedance::kPointBudget));
+    // A number given as text is refused, as every desk refuses it.
+    for (py::handle item : items) {
+        PyObject* i = item.ptr();
+        if (PyUnicode_Check(i) || PyBytes_Check(i) || PyByteArray_Check(i))
+            core::raise(PyExc_TypeError,
+                        py::str("{} must hold {}, got {}").format(what, numbers, core::shown(item)));
+    }
     return items;
 }
 
 py::object add_impedance_table(py::object self, py::object region, py::object frequencies,
                                py::object impedances) {
-    py::list f = items_of(frequencies, "frequencies");
-    py::list z = items_of(impedances, "impedances");
+    py::list f = items_of(frequencies, "frequencies", "real numbers");
+    py::list z = items_of(impedances, "impedances", "numbers");
     if (f.size() == 0 || f.size() != z.size())
         core::raise(PyExc_ValueError,
                     py::str("frequencies and impedances must have the same non-zero length, got "

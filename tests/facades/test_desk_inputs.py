@@ -173,9 +173,9 @@ REFUSED = [
     ("sound", lambda d: d.add_point_source(1.0, 1e-3), TypeError, SEQUENCE.format("point")),
     # An iterator of the wrong length, in the argument's words.
     ("shell", lambda d: d.add_point_force("tip", iter([0, 1])), ValueError,
-     "force needs 3 components in a shell model, got <list_iterator object"),
+     "force needs 3 components in a shell model, got 2"),
     ("solid", lambda d: d.set_body_force(x for x in (1, 2, 3, 4)), ValueError,
-     "body force needs 3 components in a 3d model, got <generator object"),
+     "body force needs 3 components in a 3d model, got more than 3"),
     ("solid 2d", lambda d: d.set_plane_mode(np.array([1, 0])), TypeError,
      "plane_mode must be a PlaneMode or its value, got array([1, 0])"),
     # A flag of several items has no truth of its own; a displacement of several is no number.

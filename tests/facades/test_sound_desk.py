@@ -345,13 +345,11 @@ THROUGH_ZERO = ("impedances must not pass through zero between samples (Z is lin
         ([100, 100], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [100, 100]"),
         ([-1.0, 100.0], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [-1.0, 100.0]"),
         ([NAN], [1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [nan]"),
-        (["100"], [1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got ['100']"),
         # A flag is not 1 Hz, nor an impedance of 1 Pa s/m.
         ([True, 100], [1, 1], "frequencies must be finite, >= 0 and strictly increasing (Hz), got [True, 100]"),
         ([100], [True], "impedances must be finite and non-zero, got [True]"),
         ([100], [0j], "impedances must be finite and non-zero, got [0j]"),
         ([100, 200], [415, complex(INF, 0)], "impedances must be finite and non-zero, got [415, (inf+0j)]"),
-        ([100], ["415"], "impedances must be finite and non-zero, got ['415']"),
         ([100], [10**400], "impedances must be finite and non-zero, got [" + str(10**400) + "]"),
         ([100, 200], [415, -415], THROUGH_ZERO + "[415, -415]"),
         ([100, 200, 300], [1, 2 + 2j, -2 - 2j], THROUGH_ZERO + "[1, (2+2j), (-2-2j)]"),
@@ -409,6 +407,10 @@ def test_bad_impedance_table_appends_nothing(frequencies, impedances, message):
     (lambda d: d.add_impedance_table("outlet", None, [415.0]), "frequencies must be a sequence of numbers, got None"),
     (lambda d: d.add_impedance_table("outlet", "100", [415.0]), "frequencies must be a sequence of numbers, got '100'"),
     (lambda d: d.add_impedance_table("outlet", [100.0], b"4"), "impedances must be a sequence of numbers, got b'4'"),
+    (lambda d: d.add_impedance_table("outlet", ["100", 200.0], [415.0, 415.0]),
+     "frequencies must hold real numbers, got '100'"),
+    (lambda d: d.add_impedance_table("outlet", [100.0, 200.0], [415.0, b"415"]),
+     "impedances must hold numbers, got b'415'"),
 ])
 def test_bad_source_appends_nothing(call, message):
     desk = SoundDesk().add_sound_hard_wall("wall")
