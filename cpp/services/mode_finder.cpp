@@ -174,7 +174,7 @@ public:
         values[py::slice(py::none(), py::none(), py::none())] = random;
         projector_.attr("Project")(b_);
         matrix_norm_ = helpers::values_norm(mat);
-        load_norm_ = b_.attr("Norm")().cast<double>();
+        load_norm_ = helpers::vector_norm(b_);
     }
 
     double error(const py::object& inverse) const {
@@ -183,8 +183,8 @@ public:
         py::object r = b_.attr("CreateVector")();
         r.attr("data") = b_ - mat_ * x;
         projector_.attr("Project")(r);
-        return helpers::backward_error(r.attr("Norm")().cast<double>(), matrix_norm_,
-                                       x.attr("Norm")().cast<double>(), load_norm_);
+        return helpers::backward_error(helpers::vector_norm(r), matrix_norm_,
+                                       helpers::vector_norm(x), load_norm_);
     }
 
 private:
@@ -316,13 +316,18 @@ void warn_unless_hermitian(py::handle mat, py::handle fes, const char* name) {
     };
     py::object x = random_free(), y = random_free();
     py::object ax = product(x), ay = product(y);
-    py::object vdot = numpy.attr("vdot"), norm = numpy.attr("linalg").attr("norm");
-    py::object xay = vdot(values_of(x), values_of(ay));
-    py::object yax = vdot(values_of(y), values_of(ax));
-    double gap = py::float_(core::builtin("abs")(xay - yax.attr("conjugate")())).cast<double>();
-    double scale = py::float_(norm(values_of(x)) * norm(values_of(ay)) +
-                              norm(values_of(y)) * norm(values_of(ax)))
-                       .cast<double>();
+    // Values near a float's limit (a modulus of 1e300) overflow the products: the gap is then
+    // not finite and nothing is said, rather than the host's overflow warning.
+    py::object vdot = numpy.attr("vdot");
+    double gap = 0.0;
+    core::with_context(numpy.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
+        py::object xay = vdot(values_of(x), values_of(ay));
+        py::object yax = vdot(values_of(y), values_of(ax));
+        gap = py::float_(core::builtin("abs")(xay - yax.attr("conjugate")())).cast<double>();
+        return py::none();
+    });
+    auto norm = [](py::handle v) { return helpers::vector_norm(v); };
+    double scale = norm(x) * norm(ay) + norm(y) * norm(ax);
     if (gap > 1e-10 * scale)
         core::global("logger").attr("warning")(
             "The %s matrix of the modal problem is not Hermitian (complex Robin coefficients make "

@@ -11,11 +11,14 @@
 // combine matrices this way check the patterns first.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/interop.hpp"
+
+#include <pybind11/numpy.h>
 
 namespace vantle::solve {
 
@@ -117,10 +120,40 @@ inline py::object matrix_values(py::handle mat) {
     return mat.attr("AsVector")().attr("FV")().attr("NumPy")();
 }
 
-// The Frobenius norm of a sparse matrix's stored values.
-inline double values_norm(py::handle mat) {
-    return py::float_(numpy().attr("linalg").attr("norm")(matrix_values(mat))).cast<double>();
+// The 2-norm of an array's values (a NumPy view of a vector or of a matrix's values, real or
+// complex), scaled by the largest magnitude as LAPACK's nrm2 is: values whose squares no float
+// holds (above about 1e154, below 1e-154: a modulus of 1e300 gives both) keep a norm a float
+// holds, where a plain sum of squares gives inf or 0 and the host's overflow warning. NaN for
+// an array holding NaN, inf for one holding an infinity.
+inline double scaled_norm(py::handle values) {
+    py::object array = numpy().attr("ascontiguousarray")(values);
+    if (core::truthy(numpy().attr("iscomplexobj")(array)))
+        array = array.attr("astype")("complex128", py::arg("copy") = false).attr("view")("float64");
+    auto real = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!real) throw py::error_already_set();
+    const double* x = real.data();
+    const py::ssize_t n = real.size();
+    double largest = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) return NAN;
+        largest = std::max(largest, std::fabs(x[i]));
+    }
+    if (largest == 0.0 || std::isinf(largest)) return largest;
+    double sum = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double t = x[i] / largest;
+        sum += t * t;
+    }
+    return largest * std::sqrt(sum);
 }
+
+// The 2-norm of an NGSolve vector, scaled (scaled_norm).
+inline double vector_norm(py::handle vec) {
+    return scaled_norm(vec.attr("FV")().attr("NumPy")());
+}
+
+// The Frobenius norm of a sparse matrix's stored values, scaled (scaled_norm).
+inline double values_norm(py::handle mat) { return scaled_norm(matrix_values(mat)); }
 
 // Whether every value of an array (a NumPy view of a vector or a matrix's values) is finite.
 inline bool all_finite(py::handle values) {

@@ -202,7 +202,7 @@ double free_norm(py::handle projector, py::handle vec) {
     py::object free = vec.attr("CreateVector")();
     free.attr("data") = vec;
     projector.attr("Project")(free);
-    return free.attr("Norm")().cast<double>();
+    return helpers::vector_norm(free);
 }
 
 // The system a solution is checked against: K u = f on the free rows, u holding the Dirichlet
@@ -230,8 +230,8 @@ struct Answer {
 
 Answer answer_of(const System& system, py::object u) {
     Answer answer{u, system.residual(u)};
-    answer.norm = answer.residual.attr("Norm")().cast<double>();
-    double size = u.attr("Norm")().cast<double>();
+    answer.norm = helpers::vector_norm(answer.residual);
+    double size = helpers::vector_norm(u);
     answer.backward = std::isfinite(size) ? helpers::backward_error(answer.norm, system.matrix_norm,
                                                                     size, system.load_norm)
                                           : INFINITY;

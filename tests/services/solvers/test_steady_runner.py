@@ -4,6 +4,7 @@ warning of an unsolved system."""
 import logging
 import math
 import re
+import warnings
 
 import ngsolve as ngs
 import numpy as np
@@ -369,6 +370,20 @@ def test_an_unsupported_plate_warns(square, logged):
     # The clamped one is silent.
     assert plate_solve(square, 2.1e11) is not None
     assert len(logged(LOGGER, logging.WARNING)) == 1
+
+
+@pytest.mark.parametrize("modulus", [1e300, 1e308])
+def test_a_modulus_near_a_floats_limit_is_solved_without_a_warning(square, logged, modulus):
+    """The norms of the check squared values of 1e300 (inf) and of a solution of 1e-300 (0): a
+    right answer came with a WARNING of an infinite backward error and the host's "overflow
+    encountered in dot"."""
+    reference = values(plate_solve(square, 2.1e11).gridfunction)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no RuntimeWarning of NumPy's
+        result = plate_solve(square, modulus)
+    assert logged(LOGGER, logging.WARNING) == []
+    scaled = values(result.gridfunction) * (modulus / 2.1e11)
+    assert np.max(np.abs(scaled - reference)) < 1e-9 * np.max(np.abs(reference))
 
 
 # The pretwisted cantilever: a strip of length 12 and width 1.1 turned by 90 degrees along its
