@@ -85,15 +85,24 @@ inline py::object load(py::handle value, const char* what, bool complex_ok = fal
                     core::shown(items));
 }
 
+// A number given as text (str, bytes or bytearray), which every desk refuses.
+inline bool is_text(py::handle value) {
+    PyObject* p = value.ptr();
+    return PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p);
+}
+
+// A collection whose items would read as characters or bytes, never as the numbers of a vector.
+inline bool reads_as_characters(py::handle value) {
+    return is_text(value) || PyMemoryView_Check(value.ptr());
+}
+
 // The items of a vector as a tuple of finite floats: each converted as float() converts it, never
 // from a truth value, a complex number or a text (a number given as text is refused as it is by
 // every scalar setter: "<what> must hold real numbers, got '1.5'").
 inline py::tuple finite_floats(const std::vector<py::object>& items, const char* what) {
     py::tuple out(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* p = items[i].ptr();
-        if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
-            core::refuse_item(PyExc_TypeError, items[i], what);
+        if (is_text(items[i])) core::refuse_item(PyExc_TypeError, items[i], what);
         py::object item = core::float_item(items[i], what);
         if (!core::is_finite_real(item))
             core::raise(PyExc_ValueError,
@@ -120,9 +129,7 @@ inline py::str seen_items(const std::string& refusal, long count) {
 // unpacks, one item past the count at most (an endless iterator is refused, not read), with the
 // host's unpacking errors put in the argument's words.
 inline py::tuple vector_of(py::handle items, long count, py::handle dimension, const char* what) {
-    PyObject* p = items.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p) ||
-        !py::isinstance<py::iterable>(items))
+    if (reads_as_characters(items) || !py::isinstance<py::iterable>(items))
         refuse_vector(items, what);
     auto wrong_count = [&](py::object got) {
         core::raise(PyExc_ValueError,

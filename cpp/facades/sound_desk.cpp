@@ -203,10 +203,8 @@ py::str fault_message(const impedance::Table& table, const std::vector<double>& 
 // read as items) is refused naming the argument, as the desk's other vectors are, and so is an
 // item given as text ("<what> must hold <numbers>, got '100'").
 py::list items_of(py::handle sequence, const char* what, const char* numbers) {
-    PyObject* p = sequence.ptr();
-    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
-        desk::refuse_vector(sequence, what);
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(p));
+    if (desk::reads_as_characters(sequence)) desk::refuse_vector(sequence, what);
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(sequence.ptr()));
     if (!iterator) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -222,12 +220,10 @@ py::list items_of(py::handle sequence, const char* what, const char* numbers) {
                             "got more")
                         .format(what, impedance::kPointBudget, impedance::kPointBudget));
     // A number given as text is refused, as every desk refuses it.
-    for (py::handle item : items) {
-        PyObject* i = item.ptr();
-        if (PyUnicode_Check(i) || PyBytes_Check(i) || PyByteArray_Check(i))
+    for (py::handle item : items)
+        if (desk::is_text(item))
             core::raise(PyExc_TypeError,
                         py::str("{} must hold {}, got {}").format(what, numbers, core::shown(item)));
-    }
     return items;
 }
 
