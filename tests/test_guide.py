@@ -1,16 +1,18 @@
 """The user guide is code: every fenced python block of a page runs, the page's blocks in order
-in one fresh process, so that the guide cannot drift from the library. A page whose example
-checks a closed form asserts it, and a wrong answer fails here."""
+as one script file run by a fresh interpreter, as a user who copies the page runs it, so that the
+guide cannot drift from the library. A page whose example checks a closed form asserts it, and a
+wrong answer fails here."""
 import ast
 import importlib
 import inspect
 import os
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
+
+from .conftest import run_alone
 
 GUIDE = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guide"
 BLOCK = re.compile(r"^```python[^\n]*\n(.*?)^```", re.S | re.M)
@@ -34,9 +36,13 @@ RUNNABLE = [p for p in PAGES + [GUIDE.parents[1] / "README.md"] if BLOCK.search(
 
 
 @pytest.mark.parametrize("page", RUNNABLE, ids=lambda p: p.parent.name + "/" + p.stem)
-def test_every_python_block_of_a_page_runs(page, tmp_path):
-    # The page runs in an empty folder, so a relative PYTHONPATH (a developer's src) is made
-    # absolute to keep pointing at the same tree.
+def test_every_python_block_of_a_page_runs(page, tmp_path, monkeypatch):
+    # The page is a script file, run with `python <file>` in its own folder: a script has a main
+    # file, which the worker processes of a local Dask cluster (and multiprocessing's "spawn"
+    # children) run again, so code a page leaves unguarded fails here as it fails for the user.
+    script = tmp_path / f"{page.stem}.py"
+    script.write_text(page_program(page), encoding="utf-8")
+    # A relative PYTHONPATH (a developer's src) is made absolute to keep pointing at the same tree.
     path = os.pathsep.join(str(pathlib.Path(p).resolve())
                            for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
     # A page makes its folders as a user would, with tempfile.mkdtemp(), and a local Dask cluster
@@ -44,11 +50,11 @@ def test_every_python_block_of_a_page_runs(page, tmp_path):
     # the suite leaves nothing in the system's.
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    env = {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg", "TMPDIR": str(temporary)}
-    # Given with -c, the program has no main file that worker processes (a local Dask cluster's)
-    # would run again.
-    run = subprocess.run([sys.executable, "-c", page_program(page)], text=True,
-                         capture_output=True, cwd=tmp_path, timeout=300, env=env)
+    for name, value in {"PYTHONPATH": path, "MPLBACKEND": "Agg", "TMPDIR": str(temporary)}.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.chdir(tmp_path)
+    # In a session of its own, a page that hangs is ended with the workers it started.
+    run = run_alone([sys.executable, script.name], timeout=300)
     assert run.returncode == 0, f"{page.name} failed:\n{run.stdout[-3000:]}\n{run.stderr[-5000:]}"
 
 
