@@ -13,10 +13,16 @@
 // macOS holds "é" and "e\u0301" as one name, Windows "Run" and "run"), and a key writes more
 // than its bare name: a study "a" writes "a/", "a.pvd" and ".a.pvd.part", so it meets a study
 // "a.pvd". An entry a key writes itself (the same name, a folder where it writes its folder) is
-// that key's own, which a new export of it replaces.
+// that key's own, which a new export of it replaces, only when the export that wrote it recorded
+// this key (collection.hpp): "a/b" never replaces the "a_b" that the key "a_b" wrote, nor the
+// reverse. An entry from before exports recorded their keys is any key's of that name, as it
+// was then, so that a key exported again still replaces its older export.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +110,9 @@ inline std::string digest(py::handle key, size_t length) {
     return hex.cast<std::string>().substr(0, length);
 }
 
+// What an export records of a key: its whole digest.
+inline std::string key_record(py::handle key) { return digest(key, 64); }
+
 // `name` cut to leave room for "~<digest>", which it then ends in.
 inline std::string with_digest(std::u32string name, py::handle key, size_t length) {
     std::string suffix = "~" + digest(key, length);
@@ -139,11 +148,17 @@ struct Present {
     bool folder;
 };
 
+// The key records (key_record) an earlier export left for what a key named `name` writes:
+// none when something else wrote it, nullopt when an export wrote it before exports recorded
+// their keys, or when nothing tells.
+using Recorded = std::function<std::optional<std::vector<std::string>>(const std::string& name)>;
+
 // The names of sibling keys (the models of a file, the studies of a model), in their order,
-// beside the entries already in their folder.
+// beside the entries already in their folder, whose records `recorded` reads.
 inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
                                            Writes writes = Writes::Folder,
-                                           const std::vector<Present>& present = {}) {
+                                           const std::vector<Present>& present = {},
+                                           const Recorded& recorded = {}) {
     size_t n = keys.size();
     std::vector<std::u32string> plain(n);
     std::vector<std::string> names(n);
@@ -157,6 +172,14 @@ inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
     }
     std::vector<std::string> present_folded;
     for (const Present& entry : present) present_folded.push_back(folded(entry.name));
+    // Whether the entries of the name key i has now are that key's own; read once per name.
+    std::map<std::string, std::optional<std::vector<std::string>>> records;
+    auto owns = [&](size_t i) {
+        auto [at, fresh] = records.try_emplace(names[i]);
+        if (fresh && recorded) at->second = recorded(names[i]);
+        if (!at->second) return true;
+        return std::ranges::find(*at->second, key_record(keys[i])) != at->second->end();
+    };
     // Groups of keys whose files would meet; the entries in the folder follow the keys, as
     // members n, n + 1, ...
     size_t total = n + present.size();
@@ -190,7 +213,7 @@ inline std::vector<std::string> file_names(const std::vector<py::object>& keys,
             for (auto [i, which] : at->second) {
                 bool folder = which == 0;  // a key's first name is its folder
                 if (written_names(names[i], writes)[which] == present[j].name &&
-                    folder == present[j].folder)
+                    folder == present[j].folder && owns(i))
                     continue;
                 meet(i, n + j);
             }

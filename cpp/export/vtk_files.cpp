@@ -225,10 +225,12 @@ std::string step_file(py::handle kind, long step) {
 }
 
 // Writes `count` steps of the study `name` into <folder>/<stem>/ and the collection
-// <folder>/<stem>.pvd.
+// <folder>/<stem>.pvd, which records the study's key, and the model's where `folder` is the
+// model's own.
 py::object write_study(py::object deck, py::object mesh, py::object kind, long count,
                        const StepSource& source, py::object folder, py::object name,
-                       const std::string& stem, py::object model_key, long subdivision) {
+                       const std::string& stem, py::object model_key, bool model_folder,
+                       long subdivision) {
     py::object steps_folder = folder / py::str(stem);
     writing(steps_folder, [&] {
         return steps_folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -247,7 +249,8 @@ py::object write_study(py::object deck, py::object mesh, py::object kind, long c
         times.append(step.time);
     }
     py::object pvd = folder / py::str(ex::collection_name(stem));
-    writing(pvd, [&] { ex::write_collection(pvd, entries); });
+    ex::Keys keys{name, model_folder ? std::optional(model_key) : std::nullopt};
+    writing(pvd, [&] { ex::write_collection(pvd, entries, keys); });
     return core::global("ExportedStudy")(
         py::arg("model") = model_key, py::arg("study") = name, py::arg("result_type") = kind,
         py::arg("pvd") = pvd, py::arg("files") = files, py::arg("times") = times);
@@ -307,6 +310,37 @@ std::vector<ex::Present> entries_in(py::handle folder) {
     return out;
 }
 
+// The records of the keys an earlier export wrote under a name in `folder` (ex::Recorded): a
+// study's in its collection <name>.pvd; a model folder's in the collections inside it, which
+// an export of a result file writes. Nothing tells of an export from before keys were recorded,
+// nor of a folder without collections (an export that failed before its first collection).
+ex::Recorded recorded_in(py::object folder, ex::Writes writes) {
+    return [folder, writes](const std::string& name) -> std::optional<std::vector<std::string>> {
+        using Records = std::vector<std::string>;
+        if (writes == ex::Writes::Study) {
+            py::object pvd = folder / py::str(ex::collection_name(name));
+            ex::Found found = ex::read_collection_root(pvd);
+            if (found.what == ex::Found::other) return Records{};
+            if (!found.study) return std::nullopt;
+            return Records{*found.study};
+        }
+        Records models;
+        bool readable = core::truthy(core::guarded(
+            [&]() -> py::object {
+                for (py::handle pvd : (folder / py::str(name)).attr("glob")("*.pvd")) {
+                    ex::Found found = ex::read_collection_root(pvd);
+                    if (found.model) models.push_back(*found.model);
+                }
+                return py::bool_(true);
+            },
+            [](const py::error_already_set&) {}));
+        // A folder whose listing fails cannot be told to be the model's.
+        if (!readable) return Records{};
+        if (models.empty()) return std::nullopt;
+        return models;
+    };
+}
+
 py::object result_kind(py::handle result) {
     py::object StudyType = core::global("StudyType");
     if (core::is_instance(result, core::global("StaticResult"))) return StudyType.attr("STATIC");
@@ -335,8 +369,10 @@ py::object export_result(py::object model, py::object result, py::object out_dir
     writing(folder, [&] {
         return folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     });
-    std::string stem = ex::file_names({name}, ex::Writes::Study, entries_in(folder))[0];
-    return write_study(deck, mesh, kind, count, source, folder, name, stem, deck.attr("name"), s);
+    std::string stem = ex::file_names({name}, ex::Writes::Study, entries_in(folder),
+                                      recorded_in(folder, ex::Writes::Study))[0];
+    return write_study(deck, mesh, kind, count, source, folder, name, stem, deck.attr("name"),
+                       /*model_folder=*/false, s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,10 +436,11 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
                           : core::global("Path")(out_dir);
     // Names come from every key of the file, so that choosing models and studies changes none,
     // and from what their folder holds before the export.
-    auto names_of = [](py::handle keys, ex::Writes writes, py::handle folder) {
+    auto names_of = [](py::handle keys, ex::Writes writes, py::object folder) {
         std::vector<py::object> list;
         for (py::handle key : keys) list.push_back(py::reinterpret_borrow<py::object>(key));
-        std::vector<std::string> names = ex::file_names(list, writes, entries_in(folder));
+        std::vector<std::string> names =
+            ex::file_names(list, writes, entries_in(folder), recorded_in(folder, writes));
         py::dict out;
         for (size_t i = 0; i < list.size(); ++i) out[list[i]] = py::str(names[i]);
         return out;
@@ -427,7 +464,8 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
             py::object done = core::in_turn([&] {
                 return write_study(deck, mesh, kind, count, source, folder,
                                    py::reinterpret_borrow<py::object>(study),
-                                   stems[study].cast<std::string>(), model_key, s);
+                                   stems[study].cast<std::string>(), model_key,
+                                   /*model_folder=*/true, s);
             });
             written.append(done);
             if (!progress.is_none()) core::outside_turn([&] { return progress(done); });

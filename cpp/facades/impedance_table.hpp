@@ -107,13 +107,20 @@ struct Line {
     // Whether Z comes within kZeroFraction of the nearer sample's size of zero between them. A
     // line whose closest approach is at a sample (or that is constant, 0 / 0) stays as far from
     // zero as that sample, which is not zero.
+    //
+    // Everything is measured from the nearer sample: the parts of the line from each end, and
+    // the distance of the line from zero as its cross product with that sample over the step.
+    // The step's rounding (of the larger sample's size) then moves that distance by the rounding
+    // of the nearer sample only, where the closest point found by stepping from it would carry
+    // the step's: [1, -1e-12] passes through zero, though 1e-12 before the second sample.
     bool passes_through_zero() const {
         complex step = zb - za;
-        double t = -std::real(std::conj(za) * step) / std::norm(step);
-        if (!(t > 0.0 && t < 1.0)) return false;
-        bool near_a = t <= 0.5;
-        complex closest = near_a ? za + t * step : zb - (1.0 - t) * step;
-        return std::abs(closest) <= kZeroFraction * std::abs(near_a ? za : zb);
+        double from_a = -std::real(std::conj(za) * step) / std::norm(step);
+        double from_b = std::real(std::conj(zb) * step) / std::norm(step);
+        if (!(from_a > 0.0 && from_b > 0.0)) return false;
+        complex nearer = from_a <= from_b ? za : zb;
+        double distance = std::abs(std::imag(std::conj(nearer) * step)) / std::abs(step);
+        return distance <= kZeroFraction * std::abs(nearer);
     }
 
     // Z at a frequency between the samples, from the nearer one: the step added is then at most

@@ -101,7 +101,10 @@ py::object build_space(py::handle spec, const Context& c) {
         return py::none();
     }
     py::dict flags;
-    flags["order"] = order;
+    // NGSolve's flags take a Python int only: a NumPy integer is refused as no registered type.
+    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(order.ptr()));
+    if (!whole) throw py::error_already_set();
+    flags["order"] = whole;
     flags["complex"] = c.is_complex;
     if (!c.definedon.is_none()) flags["definedon"] = c.definedon;
     set_pattern(flags, "dirichlet", spec.attr("dirichlet_boundaries"));

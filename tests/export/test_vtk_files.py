@@ -4,6 +4,7 @@ import copy
 import hashlib
 import json
 import math
+import os
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -439,6 +440,121 @@ def test_both_paths_name_a_study_alike(solved, study_record, tmp_path):
     assert str(export_static(solved, study_record, folder, "memory", "Run")) == "Run.pvd"
     assert str(export_static(solved, study_record, folder, "file", "run")) == "run~" + digest("run") + ".pvd"
     assert str(export_static(solved, study_record, folder, "memory", "RUN")) == "RUN~" + digest("RUN") + ".pvd"
+
+
+def export_key(solved, study_record, root, how, key):
+    """Writes the Poisson model's static result under `key` into `root`: from memory, as a study
+    of the model "m" of a result file, or as the model and study of a file; its collection's path
+    relative to `root`."""
+    if how == "model":
+        path = root.parent / f"{len(list(root.parent.glob('*.h5')))}.h5"
+        save_keys(path, solved, study_record, [key])
+        (written,) = export_file(path, root)
+        return written.pvd.relative_to(root)
+    folder = root / "m" if how == "file" else root
+    return folder.relative_to(root) / export_static(solved, study_record, folder, how, key)
+
+
+def hard_links(root, keep):
+    """A hard link in `keep` to every file under `root`: the file -> its link. A file replaced
+    since is no longer the same file as its link."""
+    keep.mkdir()
+    files = [path for path in sorted(root.rglob("*")) if path.is_file()]
+    for i, path in enumerate(files):
+        os.link(path, keep / str(i))
+    return {path: keep / str(i) for i, path in enumerate(files)}
+
+
+SAME_NAMES = [("a_b", "a/b", "a_b"), ("x_", "x.", "x_"), ("CON_", "CON", "CON_")]
+
+
+# Keys of one name exported one after the other: the second never takes the first one's files
+# for its own, whichever comes first, and each key exported again replaces its own files.
+@pytest.mark.parametrize("how", ["memory", "file", "model"])
+@pytest.mark.parametrize("first, second, name", SAME_NAMES + [(b, a, n) for a, b, n in SAME_NAMES])
+def test_keys_of_one_name_never_take_each_others_exports(solved, study_record, tmp_path, how, first, second, name):
+    root = tmp_path / "files" / "out"
+    one = export_key(solved, study_record, root, how, first)
+    links = hard_links(root, tmp_path / "kept")
+    two = export_key(solved, study_record, root, how, second)
+    apart = f"{name}~{digest(second)}"
+    assert (str(one), str(two)) == ((f"{name}/{name}.pvd", f"{apart}/{name}.pvd") if how == "model" else
+                                    (str(one.parent / f"{name}.pvd"), str(one.parent / f"{apart}.pvd")))
+    assert all(path.samefile(link) for path, link in links.items())
+    for pvd in (one, two):
+        assert [root / pvd.parent / file for _, file in collection(root / pvd)] == [
+            root / pvd.parent / pvd.stem / "static.vtu"]
+    entries = sorted(root.rglob("*"))
+    assert export_key(solved, study_record, root, how, first) == one
+    assert export_key(solved, study_record, root, how, second) == two
+    assert sorted(root.rglob("*")) == entries
+    assert not (root / one).samefile(links[root / one])
+
+
+def test_an_export_from_before_keys_were_recorded_is_replaced_by_its_key(solved, study_record, tmp_path):
+    # Its collection records no key: any key of its name takes it for its own, as then.
+    root = tmp_path / "files" / "out"
+    for how in ("memory", "model"):
+        pvd = root / export_key(solved, study_record, root, how, "a/b")
+        tree = ET.parse(pvd)
+        for record in [key for key in tree.getroot().attrib if key.startswith("vantle_")]:
+            del tree.getroot().attrib[record]
+        tree.write(pvd, encoding="utf-8", xml_declaration=True)
+        assert root / export_key(solved, study_record, root, how, "a/b") == pvd
+        assert "vantle_study_sha256" in ET.parse(pvd).getroot().attrib
+
+
+def test_what_another_program_wrote_under_a_collections_name_is_left_alone(run_child, tmp_path):
+    # Something that is no collection of ours (any file, a FIFO, which opening would wait on, a
+    # link to one) is no key's: a study of that name takes the digest and it stays as it was.
+    out = run_child(f"""
+import os, pathlib
+from netgen.occ import Rectangle
+from vantle.export import export_result
+from vantle.enums import EdgeLawType, FemDimension
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.grid_spec import GridSpec
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import CustomParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import StaticStudySettings
+from vantle.services.steady_runner import SteadyRunner
+
+face = Rectangle(1, 1).Face()
+face.edges.name = "rim"
+deck = SimDeck(name="poisson", dimension=FemDimension.DIM_2D,
+               formulation=PhysicsRecipe(parameters=CustomParameters(), custom_bilinear_form="grad(u)*grad(v)*dx",
+                                         custom_linear_form="1*v*dx"),
+               function_space=BasisSpec(order=1), grid_spec=GridSpec(maxh=0.5),
+               edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="rim")])
+managed = DeckKeeper().build_model(deck, geo=face)
+result = SteadyRunner().solve(managed.fes, managed.assembled_forms, StaticStudySettings())
+root = pathlib.Path({str(tmp_path)!r})
+for kind in ["text", "empty", "other xml", "fifo", "link to fifo"]:
+    folder = root / kind
+    folder.mkdir()
+    pvd = folder / "run.pvd"
+    if kind == "text":
+        pvd.write_text("my notes")
+    elif kind == "empty":
+        pvd.touch()
+    elif kind == "other xml":
+        pvd.write_text('<?xml version="1.0"?><VTKFile type="UnstructuredGrid"/>')
+    elif kind == "fifo":
+        os.mkfifo(pvd)
+    else:
+        os.mkfifo(folder / "pipe")
+        pvd.symlink_to(folder / "pipe")
+    before = os.lstat(pvd)
+    written = export_result(managed, result, folder, name="run")
+    after = os.lstat(pvd)
+    print(kind, written.pvd.name, (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns))
+""", timeout=120)
+    apart = "run~" + digest("run") + ".pvd"
+    assert out.splitlines() == [f"{kind} {apart} True" for kind in
+                                ["text", "empty", "other xml", "fifo", "link to fifo"]]
 
 
 def test_a_model_on_one_region_is_drawn_on_that_region_only(solved, tmp_path):

@@ -301,6 +301,9 @@ def exact_coefficient(frequencies, impedances, density, queries):
         ([100.0, 200.0], [1e3 + 1e-3j, -1e6 + 1j]),
         # Z comes within 1 of zero at 150 Hz, half its samples' size.
         ([100.0, 200.0], [1 + 1j, -1 + 1j]),
+        # Z comes within a ten-millionth of the smaller sample's size of zero, next to it: near,
+        # not through.
+        ([100.0, 200.0], [1.0, -1e-6 + 1e-13j]),
     ],
 )
 def test_impedance_table_record(frequencies, impedances):
@@ -359,6 +362,13 @@ THROUGH_ZERO = ("impedances must not pass through zero between samples (Z is lin
         ([100, 200], [1 - 1e9j, 1 + 1e9j], THROUGH_ZERO + "[(1-1000000000j), (1+1000000000j)]"),
         ([100, 200], [1e3 + 1e-6j, -1e6 + 1e-3j], THROUGH_ZERO + "[(1000+1e-06j), (-1000000+0.001j)]"),
         ([100.0, 200.0], [1.7e308, -1.7e308], THROUGH_ZERO + "[1.7e+308, -1.7e+308]"),
+        # Through zero a step's rounding before the smaller sample, whichever end it is at:
+        # measured from that sample, as a line through zero anywhere else is.
+        ([100.0, 200.0], [1.0, -1e-6], THROUGH_ZERO + "[1.0, -1e-06]"),
+        ([100.0, 200.0], [1.0, -1e-12], THROUGH_ZERO + "[1.0, -1e-12]"),
+        ([100.0, 200.0], [1 + 1j, -(1 + 1j) * 1e-12], THROUGH_ZERO + "[(1+1j), (-1e-12-1e-12j)]"),
+        ([100.0, 200.0], [-1e-12j, 1e3j], THROUGH_ZERO + "[(-0-1e-12j), 1000j]"),
+        ([100.0, 200.0], [1.0, -5e-324], THROUGH_ZERO + "[1.0, -5e-324]"),
         # A table holding inf: a point at twice the last frequency, or the coefficient itself.
         ([100.0, 1e308], [415, 415], "frequencies must be at most 8.988465674311579e+307 Hz (the table holds a "
                                      "point at twice the last), got [100.0, 1e+308]"),

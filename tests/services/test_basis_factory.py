@@ -1,16 +1,30 @@
+import dataclasses
+import functools
+
 import numpy as np
 import ngsolve as ngs
 import pytest
 from netgen.occ import X, Y, Z, Box, Glue, MoveTo, WorkPlane
 
-from vantle.enums import FemDimension, RegionKind, region_codim
+from vantle.enums import EdgeLawType, FemDimension, PlaneMode, RegionKind, region_codim
 from vantle.enums import FunctionSpaceType as FST
+from vantle.facades.plate_desk import PlateDesk
+from vantle.facades.shell_desk import ShellDesk
+from vantle.facades.solid_desk import SolidDesk
+from vantle.facades.sound_desk import SoundDesk
+from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.basis_spec import BasisSpec
 from vantle.models.edge_law import EdgeLaw
 from vantle.models.grid_spec import GridSpec
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import CustomParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import FrequencySweepStudySettings, StaticStudySettings
 from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.basis_factory import BasisFactory, BasisFactoryProtocol
 from vantle.services.grid_factory import GridFactory
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.steady_runner import SteadyRunner
 
 
 def mask(bits):
@@ -372,3 +386,72 @@ def test_per_axis_supports_add_to_tangential_edges(plane):
     fes = build(spec, plane)
     along = region_dofs(plane, "Boundaries", "bottom|west")
     assert np.array_equal(fixed(fes), np.concatenate([along, np.zeros_like(along)]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Orders given as NumPy integers
+
+
+def _rectangle(width=1.0, height=1.0, left="rim", right="rim", sides="rim"):
+    face = MoveTo(0, 0).Rectangle(width, height).Face()
+    face.edges.Min(Y).name = face.edges.Max(Y).name = sides
+    face.edges.Min(X).name, face.edges.Max(X).name = left, right
+    return face
+
+
+def _sheet():
+    """The unit square as a surface in space."""
+    face = Box((0, 0, 0), (1, 1, 1)).faces.Min(Z)
+    face.edges.name = "rim"
+    return face
+
+
+def _poisson():
+    return SimDeck(
+        name="poisson", dimension=FemDimension.DIM_2D,
+        formulation=PhysicsRecipe(parameters=CustomParameters(), custom_bilinear_form="grad(u)*grad(v)*dx",
+                                  custom_linear_form="1*v*dx"),
+        function_space=BasisSpec(order=2), grid_spec=GridSpec(maxh=0.25),
+        edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="rim")])
+
+
+# One small model per formulation, with its geometry and the order it is solved at.
+FORMULATIONS = {
+    "plate": (lambda: PlateDesk("plate", thickness=0.01, grid_spec=GridSpec(maxh=0.5))
+              .set_pressure(1e3).clamp("rim").build(), _rectangle, 3),
+    "shell": (lambda: ShellDesk("sheet", thickness=0.01, order=2,
+                                grid_spec=GridSpec(maxh=0.5, curvature_order=2))
+              .set_pressure(100.0).clamp("rim").build(), _sheet, 2),
+    "elastic_solid": (lambda: SolidDesk("strip", FemDimension.DIM_2D, plane_mode=PlaneMode.PLANE_STRESS,
+                                        grid_spec=GridSpec(maxh=0.2))
+                      .clamp("left").add_traction("right", (0.0, -1.0e4)).build(),
+                      functools.partial(_rectangle, 2.0, 0.2, "left", "right", "free"), 2),
+    "helmholtz": (lambda: SoundDesk("duct", FemDimension.DIM_2D, 343.0, 1.225, grid_spec=GridSpec(maxh=0.1))
+                  .add_sound_soft_wall("inlet", 1.0).add_sound_hard_wall("wall")
+                  .add_impedance_boundary("outlet", 1.225 * 343.0).build(),
+                  functools.partial(_rectangle, 1.0, 0.2, "inlet", "outlet", "wall"), 3),
+    "custom": (_poisson, _rectangle, 3),
+}
+
+
+def _solution(model, geometry):
+    managed = DeckKeeper().build_model(model, geo=geometry)
+    assert managed is not None
+    if model.formulation.formulation_type == "helmholtz":
+        (point,) = HarmonicScanner().solve(managed.sim_deck, managed.fes,
+                                           FrequencySweepStudySettings(frequencies=[300.0])).results
+        return point.gridfunction.vec.FV().NumPy().copy()
+    result = SteadyRunner().solve(managed.fes, managed.assembled_forms, StaticStudySettings())
+    return result.gridfunction.vec.FV().NumPy().copy()
+
+
+@pytest.mark.parametrize("formulation", FORMULATIONS)
+@pytest.mark.parametrize("integer", [np.int64, np.int32, np.uint8])
+def test_a_numpy_order_builds_and_solves_as_a_python_int(formulation, integer):
+    make, geometry, order = FORMULATIONS[formulation]
+    model = make()
+    plain = dataclasses.replace(model, function_space=model.function_space.with_order(order))
+    numpy = dataclasses.replace(model, function_space=model.function_space.with_order(integer(order)))
+    expected = _solution(plain, geometry())
+    assert np.all(np.isfinite(expected)) and np.abs(expected).max() > 0
+    assert np.array_equal(_solution(numpy, geometry()), expected)
