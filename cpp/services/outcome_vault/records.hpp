@@ -150,8 +150,11 @@ inline void check_record(py::handle node, const RecordKind& kind, py::handle key
         py::object value = entry_value(node, entries[i], key);
         py::object expected = stored[py::slice(i * HEX_DIGEST, (i + 1) * HEX_DIGEST, 1)];
         if (expected.equal(entry_digest(key, entries[i], value))) continue;
-        const char* problem = value.is_none() ? "is missing" : "does not match the checksum of its record";
-        fail(PyExc_ValueError, format("{} is damaged: {} {}", label, entry_label(entries[i]), problem));
+        // An absent entry is named as such: it was there when the record was written, or the
+        // checksum itself is what changed.
+        const char* absent = value.is_none() ? " (it has none)" : "";
+        fail(PyExc_ValueError, format("{} is damaged: {} does not match the checksum of its record{}",
+                                      label, entry_label(entries[i]), absent));
     }
 }
 
