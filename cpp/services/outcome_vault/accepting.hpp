@@ -88,23 +88,47 @@ inline py::object member(py::handle group, const char* name, py::handle label) {
     return group[name];
 }
 
+// The names of the fields of vantle's records (the dataclasses of its loaded modules). A key
+// of another record's kind is one the format knows, though the reader of this record leaves it
+// out (`Study("modes", StudyType.MODAL)` stores a static study's settings, whose keys a modal
+// study's reader drops); a damaged name is none of them.
+inline py::set field_names() {
+    py::object is_dataclass = core::import_attr("dataclasses", "is_dataclass");
+    py::object fields = core::import_attr("dataclasses", "fields");
+    py::set names;
+    py::list modules(core::import_attr("sys", "modules").attr("items")());
+    for (py::handle item : modules) {
+        py::str name(item[py::int_(0)]);
+        if (!core::truthy(name.attr("startswith")("vantle."))) continue;
+        for (py::handle value : py::dict(core::builtin("vars")(item[py::int_(1)])).attr("values")())
+            if (py::isinstance<py::type>(value) && core::truthy(is_dataclass(value)))
+                for (py::handle field : fields(value)) names.add(field.attr("name"));
+    }
+    return names;
+}
+
 // The first key of `stored` (a record's dictionary as its JSON holds it) that `read` (what the
-// reader made of it, as a dictionary again) lacks, as a path such as
-// 'formulation.parameters.wave_spead', or None.
-inline py::object unknown_key(py::handle stored, py::handle read, const std::string& at) {
+// reader made of it, as a dictionary again) lacks and that names no field of a record, as a path
+// such as 'formulation.parameters.wave_spead', or None.
+inline py::object unknown_key(py::handle stored, py::handle read, const std::string& at,
+                              const py::set& known) {
     auto below = [&](const std::string& step) { return at.empty() ? step : at + step; };
     if (py::isinstance<py::dict>(stored) && py::isinstance<py::dict>(read)) {
         for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
             std::string step = (at.empty() ? "" : ".") + py::str(item.first).cast<std::string>();
-            if (!read.contains(item.first)) return py::str(below(step));
-            py::object found = unknown_key(item.second, read[item.first], below(step));
+            if (!read.contains(item.first)) {
+                if (known.contains(item.first)) continue;
+                return py::str(below(step));
+            }
+            py::object found = unknown_key(item.second, read[item.first], below(step), known);
             if (!found.is_none()) return found;
         }
     } else if (py::isinstance<py::list>(stored) && py::isinstance<py::list>(read) &&
                py::len(stored) == py::len(read)) {
         for (size_t i = 0; i < py::len(stored); ++i) {
             std::string step = "[" + std::to_string(i) + "]";
-            py::object found = unknown_key(stored[py::int_(i)], read[py::int_(i)], below(step));
+            py::object found =
+                unknown_key(stored[py::int_(i)], read[py::int_(i)], below(step), known);
             if (!found.is_none()) return found;
         }
     }
@@ -121,7 +145,7 @@ void check_json_record(py::handle label, const char* name, py::handle text, Read
     auto& s = state();
     py::object stored = s.json_loads(text);
     py::object kept = s.json_loads(as_text(read(stored, text)));
-    py::object key = unknown_key(stored, kept, "");
+    py::object key = unknown_key(stored, kept, "", field_names());
     if (key.is_none()) return;
     fail(PyExc_ValueError,
          format("{} holds a key this vantle does not know in its \"{}\": {!r} (a read would leave "

@@ -10,8 +10,10 @@ import h5py
 import numpy as np
 import pytest
 
+from vantle.enums import StudyType
 from vantle.models.sim_portfolio import SimPortfolio
-from vantle.services.outcome_vault import OutcomeVault, StoredModel
+from vantle.models.study import Study
+from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
 
 from . import accept_fuzz
 from .conftest import USER_BLOCK, edited, reseal
@@ -147,8 +149,8 @@ UNKNOWN = "{} holds a key this vantle does not know in its \"{}\": {!r} (a read 
     (renamed_key("formulation_type", "formulation_typf"), "Model 'plate' in {path}", "sim_deck",
      "formulation.formulation_typf"),
     (renamed_key("maxh", "maxi"), "Model 'plate' in {path}", "sim_deck", "grid_spec.maxi"),
-    (unknown_key("models/plate/studies/static", "study", "tolerance"),
-     "Study 'static' of model 'plate' in {path}", "study", "parameters.tolerance"),
+    (unknown_key("models/plate/studies/static", "study", "num_threadz"),
+     "Study 'static' of model 'plate' in {path}", "study", "parameters.num_threadz"),
     (project_key, "{path}", "project", "notes"),
 ], ids=["formulation_type", "maxh", "a study's parameter", "the project"])
 @pytest.mark.parametrize("records", [True, False], ids=["with records", "saved before the records"])
@@ -164,6 +166,18 @@ def test_a_key_this_vantle_does_not_know_is_refused(plate_model, tmp_path, chang
     message = UNKNOWN.format(part.format(path=path), attribute, key)
     assert refusal(OutcomeVault.accept_changes, path) == accepted_refusal(path, message)
     assert path.read_bytes() == data
+
+
+def test_a_key_of_another_kind_of_record_is_one_this_vantle_knows(plate_model, tmp_path):
+    """A modal study made without settings keeps a static study's (its "inverse"), which the modal
+    study's reader leaves out: the format knows the key, and the file is accepted."""
+    modes = plate_model.studies["modes"]
+    studies = {"modes": StoredStudy(Study("modes", StudyType.MODAL), modes.result)}
+    path = tmp_path / "plate.h5"
+    OutcomeVault().save(path, plate_model.sim_deck, plate_model.mesh, plate_model.fes, studies)
+    with h5py.File(path, "r") as f:
+        assert "inverse" in json.loads(f["models/plate/studies/modes"].attrs["study"])["parameters"]
+    OutcomeVault.accept_changes(path)
 
 
 @pytest.mark.parametrize("add", [
