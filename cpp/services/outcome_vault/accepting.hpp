@@ -65,7 +65,8 @@ inline bool told_by_vault(py::error_already_set& err, py::handle path) {
     if (err.matches(state().UnpicklingError))
         return core::truthy(text.attr("startswith")("Refusing to load"));
     py::handle type = py::type::of(err.value());
-    if (!type.is(py::handle(PyExc_ValueError)) && !type.is(py::handle(PyExc_KeyError))) return false;
+    if (!type.is(py::handle(PyExc_ValueError)) && !type.is(py::handle(PyExc_KeyError)))
+        return false;
     return core::truthy(text.attr("__contains__")(py::str(path)));
 }
 
@@ -222,7 +223,8 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
     in_vantle_words(path, label, "it cannot be read as vantle writes it",
                     [&] { studies = member(model, "studies", label); });
     py::list names;
-    in_vantle_words(path, label, "its studies cannot be read as vantle writes them", [&] { names = py::list(studies); });
+    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                    [&] { names = py::list(studies); });
     for (py::handle name : names) {
         py::object group;
         in_vantle_words(path, label, "its studies cannot be read as vantle writes them",

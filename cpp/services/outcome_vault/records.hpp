@@ -153,8 +153,9 @@ inline void check_record(py::handle node, const RecordKind& kind, py::handle key
         // An absent entry is named as such: it was there when the record was written, or the
         // checksum itself is what changed.
         const char* absent = value.is_none() ? " (it has none)" : "";
-        fail(PyExc_ValueError, format("{} is damaged: {} does not match the checksum of its record{}",
-                                      label, entry_label(entries[i]), absent));
+        fail(PyExc_ValueError,
+             format("{} is damaged: {} does not match the checksum of its record{}", label,
+                    entry_label(entries[i]), absent));
     }
 }
 
