@@ -8,12 +8,13 @@
 // "vectors" with a SHA-256 per row, and the per-step numbers of its result type). Keys are
 // escaped into single HDF5 names. A 512-byte user block before the HDF5 data holds the digest of
 // every byte after it, verified before any read parses the file (once per process while the file
-// stays as it is).
+// stays as it is); every part carries the checksum of its record (what a read takes of it), and
+// the root attribute "format_marker" marks the file as vantle's.
 //
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
-// records), atomic_file.hpp (replacing a file in one step), staged_file.hpp (the temporary file
+// records), records.hpp (the checksums of records, the marker), atomic_file.hpp (replacing a file in one step), staged_file.hpp (the temporary file
 // HDF5 writes, and its digest), writing.hpp (preparing and writing, saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
 // and accepting.hpp (a file changed on purpose). This file binds them.
 #include "core/ngs.hpp"
@@ -264,5 +265,6 @@ VANTLE_MODULE(outcome_vault, m) {
           "The row indices of a step selection (negative ones from the end), in order.");
     m.def("_check_contents", &check_contents, py::arg("path"), py::arg("fd") = py::none(),
           "Reads everything vantle reads of a file (the open file `fd` when given, under the "
-          "name `path`), without its digest (accept_changes runs it in a child process).");
+          "name `path`), without its digest, refusing a damaged part in vantle's words "
+          "(accept_changes runs it in a child process).");
 }

@@ -57,43 +57,222 @@ inline void read_every_row(py::object vectors) {
         read_rows(vectors, core::builtin("range")(first, std::min(rows, first + batch)));
 }
 
-// Everything vantle reads of a file without its digest, as reading it would: the format, every
-// mesh (its checksum and Netgen's parse of it), every model's text, mesh key and space, every
-// study's text, result type, declared rows and sizes, every row (inflated and matched with its
-// checksum) and per-step values, and the project. Runs HDF5 on the file as it is: only in the
-// child. Given `fd`, HDF5 reads that open file (under the name `path`, which messages show).
-inline void check_contents(py::object path, py::object fd) {
+// Whether a failure during the check is one of the vault's own refusals: those name the file (a
+// ValueError or KeyError), or are the mesh reader's ("Refusing to load ..."). What HDF5, the JSON
+// decoder or an enumeration raise names neither the part nor the file.
+inline bool told_by_vault(py::error_already_set& err, py::handle path) {
+    py::str text(err.value());
+    if (err.matches(state().UnpicklingError))
+        return core::truthy(text.attr("startswith")("Refusing to load"));
+    py::handle type = py::type::of(err.value());
+    if (!type.is(py::handle(PyExc_ValueError)) && !type.is(py::handle(PyExc_KeyError)))
+        return false;
+    return core::truthy(text.attr("__contains__")(py::str(path)));
+}
+
+// Runs one step of the check on the part `label` names; a failure of the host's or a
+// dependency's there is told in vantle's words, "{label} is damaged: {what}".
+template <class Step>
+void in_vantle_words(py::handle path, py::handle label, const char* what, Step&& step) {
+    try {
+        step();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception) || told_by_vault(err, path)) throw;
+        fail(PyExc_ValueError, format("{} is damaged: {}", label, what));
+    }
+}
+
+// The member `name` of a group, refused in vantle's words where it is missing.
+inline py::object member(py::handle group, const char* name, py::handle label) {
+    if (!group.contains(name))
+        fail(PyExc_ValueError, format("{} is damaged: it has no \"{}\"", label, name));
+    return group[name];
+}
+
+// The names of the fields of vantle's records (the dataclasses of its loaded modules). A key
+// of another record's kind is one the format knows, though the reader of this record leaves it
+// out (`Study("modes", StudyType.MODAL)` stores a static study's settings, whose keys a modal
+// study's reader drops); a damaged name is none of them.
+inline py::set field_names() {
+    py::object is_dataclass = core::import_attr("dataclasses", "is_dataclass");
+    py::object fields = core::import_attr("dataclasses", "fields");
+    py::set names;
+    py::list modules(core::import_attr("sys", "modules").attr("items")());
+    for (py::handle item : modules) {
+        py::str name(item[py::int_(0)]);
+        if (!core::truthy(name.attr("startswith")("vantle."))) continue;
+        for (py::handle value : py::dict(core::builtin("vars")(item[py::int_(1)])).attr("values")())
+            if (py::isinstance<py::type>(value) && core::truthy(is_dataclass(value)))
+                for (py::handle field : fields(value)) names.add(field.attr("name"));
+    }
+    return names;
+}
+
+// The first key of `stored` (a record's dictionary as its JSON holds it) that `read` (what the
+// reader made of it, as a dictionary again) lacks and that names no field of a record, as a path
+// such as 'formulation.parameters.wave_spead', or None.
+inline py::object unknown_key(py::handle stored, py::handle read, const std::string& at,
+                              const py::set& known) {
+    auto below = [&](const std::string& step) { return at.empty() ? step : at + step; };
+    if (py::isinstance<py::dict>(stored) && py::isinstance<py::dict>(read)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
+            std::string step = (at.empty() ? "" : ".") + py::str(item.first).cast<std::string>();
+            if (!read.contains(item.first)) {
+                if (known.contains(item.first)) continue;
+                return py::str(below(step));
+            }
+            py::object found = unknown_key(item.second, read[item.first], below(step), known);
+            if (!found.is_none()) return found;
+        }
+    } else if (py::isinstance<py::list>(stored) && py::isinstance<py::list>(read) &&
+               py::len(stored) == py::len(read)) {
+        for (size_t i = 0; i < py::len(stored); ++i) {
+            std::string step = "[" + std::to_string(i) + "]";
+            py::object found =
+                unknown_key(stored[py::int_(i)], read[py::int_(i)], below(step), known);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// Reads the JSON text `text` of the attribute `name` of the part `label` names with `read` (text
+// to a record), and refuses a key the record does not keep: a read would leave it out and take a
+// default in its place (a damaged "formulation_type" read a Helmholtz model as a custom one).
+// `as_text` gives the record's text again.
+template <class Read, class AsText>
+void check_json_record(py::handle label, const char* name, py::handle text, Read&& read,
+                       AsText&& as_text) {
     auto& s = state();
+    py::object stored = s.json_loads(text);
+    py::object kept = s.json_loads(as_text(read(stored, text)));
+    py::object key = unknown_key(stored, kept, "", field_names());
+    if (key.is_none()) return;
+    fail(PyExc_ValueError,
+         format("{} holds a key this vantle does not know in its \"{}\": {!r} (a read would leave "
+                "it out and take a default in its place)",
+                label, name, key));
+}
+
+// The JSON text `name` of a model or study (its dictionary form, read by `cls.from_dict`).
+inline void check_dict_text(py::handle node, const char* name, const char* cls, py::handle label) {
+    py::object text = py::str(attrs(node)[name]);
+    auto read = [cls](py::handle stored, py::handle) {
+        return core::global(cls).attr("from_dict")(stored);
+    };
+    auto as_text = [](py::handle record) { return state().json_dumps(record.attr("to_dict")()); };
+    check_json_record(label, name, text, read, as_text);
+}
+
+inline void check_project_text(py::handle f, py::handle path) {
+    py::object text = attrs(f).attr("get")("project");
+    if (text.is_none()) return;
+    auto read = [](py::handle, py::handle stored_text) {
+        return core::global("SimPortfolio").attr("from_json")(py::str(stored_text));
+    };
+    auto as_text = [](py::handle project) { return project.attr("to_json")(); };
+    check_json_record(path, "project", py::str(text), read, as_text);
+}
+
+// One study as a load reads it: its record, text and result type, its declared rows and sizes,
+// every row (inflated and matched with its checksum) and its per-step values.
+inline void check_study(py::handle group, py::handle path) {
+    py::str label = study_label(group);
+    const char* unreadable = "it cannot be read as vantle writes it";
+    in_vantle_words(path, label, unreadable, [&] { check_study_record(group); });
+    in_vantle_words(path, label, "its \"study\" is not a study this vantle reads",
+                    [&] { check_dict_text(group, "study", "Study", label); });
+    Kind kind = Kind::Static;
+    in_vantle_words(path, label, "its \"result_type\" is not a result type this vantle reads",
+                    [&] { kind = stored_kind_of(group); });
+    in_vantle_words(path, label, unreadable, [&] {
+        py::object vectors = member(group, "vectors", label);
+        for (const char* values : kind_datasets(kind)) member(group, values, label);
+        if (kind == Kind::Modal) py::int_(attrs(group)["num_converged"]);
+        check_row_count(group, kind);
+        read_every_row(vectors);
+        for (const char* values : kind_datasets(kind)) checked_values(group, values);
+    });
+}
+
+// One model as a load rebuilds it: its record and text (every key one this vantle knows), its
+// mesh, and its function space rebuilt on that mesh with the stored DOF count and complexity.
+inline void check_model(py::handle f, py::handle models, py::handle key, py::dict meshes,
+                        py::handle path) {
+    py::str label = model_label(key, path);
+    py::object model;
+    in_vantle_words(path, label, "it cannot be read as vantle writes it", [&] {
+        model = models[key_name(key)];
+        check_record(model, MODEL_RECORD, key, label);
+    });
+    in_vantle_words(path, label, "its \"sim_deck\" is not a model this vantle reads",
+                    [&] { check_dict_text(model, "sim_deck", "SimDeck", label); });
+    py::object mesh;
+    in_vantle_words(path, label, "it cannot be read as vantle writes it", [&] {
+        py::str mesh_key(attrs(model)["mesh"]);
+        if (!meshes.contains(mesh_key))
+            fail(PyExc_ValueError, format("Model {!r} in {} refers to a missing mesh {!r}", key,
+                                          path, mesh_key));
+        mesh = meshes[mesh_key];
+        SpaceShape::of_model(model);
+    });
+    in_vantle_words(path, label, "its function space cannot be rebuilt from its \"sim_deck\"", [&] {
+        core::global("OutcomeVault")().attr("_rebuild_model")(f, model, mesh, path);
+    });
+    py::object studies;
+    in_vantle_words(path, label, "it cannot be read as vantle writes it",
+                    [&] { studies = member(model, "studies", label); });
+    py::list names;
+    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                    [&] { names = py::list(studies); });
+    for (py::handle name : names) {
+        py::object group;
+        in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                        [&] { group = studies[name]; });
+        check_study(group, path);
+    }
+}
+
+// Everything vantle reads of a file without its digest, as reading it would: the format and the
+// header's record, every mesh (its record, checksum and Netgen's parse), every model (its
+// record, text, mesh and space rebuilt), every study (check_study) and the project; a record's
+// text with a key this vantle does not know is refused too. What HDF5 or a parser raises on a
+// damaged part is told in vantle's words, naming the part and the file. Runs HDF5 on the file as
+// it is: only in the child. Given `fd`, HDF5 reads that open file (under the name `path`, which
+// messages show).
+inline void check_contents(py::object path, py::object fd) {
     py::object h5file = core::global("h5py").attr("File");
-    py::object opened =
-        fd.is_none() ? h5file(path, "r")
+    py::object opened;
+    in_vantle_words(path, path, "HDF5 cannot open it (its structure is cut short or changed)", [&] {
+        opened = fd.is_none()
+                     ? h5file(path, "r")
                      : h5file(path, "r", py::arg("driver") = "fileobj",
                               py::arg("fileobj") = core::builtin("open")(
                                   fd, "rb", py::arg("buffering") = 0, py::arg("closefd") = false));
+    });
     with_open(opened, [&](py::object f) {
-        check_format(f, path);
-        py::object meshes = f["meshes"];
-        for (py::handle name : meshes) read_mesh_dataset(meshes[name], key_of(name), path);
-        py::object models = f["models"];
-        for (py::handle key : model_keys(f)) {
-            py::object model = models[key_name(key)];
-            core::global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
-            py::str mesh_key(attrs(model)["mesh"]);
-            if (!meshes.contains(key_name(mesh_key)))
-                fail(PyExc_ValueError, format("Model {!r} in {} refers to a missing mesh {!r}",
-                                              key, path, mesh_key));
-            SpaceShape::of_model(model);
-            py::object studies = model["studies"];
-            for (py::handle name : studies) {
-                py::object group = studies[name];
-                core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
-                Kind kind = stored_kind_of(group);
-                check_row_count(group, kind);
-                read_every_row(group["vectors"]);
-                for (const char* values : kind_datasets(kind)) checked_values(group, values);
-            }
+        const char* unreadable = "it cannot be read as vantle writes it";
+        py::object meshes, models;
+        in_vantle_words(path, path, unreadable, [&] {
+            check_format(f, path);
+            meshes = member(f, "meshes", path);
+            models = member(f, "models", path);
+        });
+        in_vantle_words(path, path, "its \"project\" is not a project this vantle reads",
+                        [&] { check_project_text(f, path); });
+        py::dict rebuilt;
+        py::list mesh_names, model_names;
+        in_vantle_words(path, path, unreadable, [&] {
+            mesh_names = py::list(meshes);
+            model_names = model_keys(f);
+        });
+        for (py::handle name : mesh_names) {
+            py::object key = key_of(name);
+            in_vantle_words(path, mesh_label(key, path), unreadable, [&] {
+                rebuilt[key] = read_mesh_dataset(meshes[name], key, path);
+            });
         }
-        read_project(f);
+        for (py::handle key : model_names) check_model(f, models, key, rebuilt, path);
         return py::none();
     });
 }
@@ -237,6 +416,20 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
     }
 }
 
+// A file HDF5 cannot open at all (no superblock where it looks) is not handed to the check:
+// what is left of vantle's block at its start is damage, anything else is no result file.
+inline void refuse_without_superblock(const HeldFile& held, py::handle head, py::str shown) {
+    if (starts_with(head, HDF5_SIGNATURE)) return;
+    auto at = [&](long long offset) { return read_at(held.fd, offset, 8, shown); };
+    if (superblock_after_block(held.state.size, at)) return;
+    if (damaged_header(head))
+        fail(PyExc_ValueError,
+             format("{} is not accepted: it is damaged at its start (cut short there, or a byte "
+                    "removed or added there), so HDF5 cannot find its data",
+                    shown));
+    not_a_result_file(shown);
+}
+
 inline void accept_changes(py::object path) {
     refuse_file_object(path, "accept_changes");
     refuse_unless_regular(path);
@@ -266,6 +459,7 @@ inline void accept_changes(py::object path) {
         if (!core::truthy(core::import_attr("stat", "S_ISREG")(mode))) moved_during_call(shown);
         held.state = state_of(held.fd);
         py::object head = bytes_at(held.fd, 0, USER_BLOCK);
+        refuse_without_superblock(held, head, shown);
         check_in_child(held.fd, shown);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {

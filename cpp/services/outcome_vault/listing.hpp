@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/outcome_vault/checksums.hpp"
+#include "services/outcome_vault/records.hpp"
 #include "services/outcome_vault/results.hpp"
 #include "services/outcome_vault/sealed_file.hpp"
 
@@ -21,6 +22,7 @@ inline py::int_ check_format(py::object f, py::object path) {
         fail(PyExc_ValueError,
              format("{} has unsupported format version {}; this vantle reads versions {}", path,
                     version, py::list(readable)));
+    check_header_record(f, path);
     return version;
 }
 
@@ -45,6 +47,7 @@ inline py::object model_groups(py::object cls, py::object f, py::object path,
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
     py::object model = f["models"][key_name(model_key)];
+    check_record(model, MODEL_RECORD, model_key, model_label(model_key, path));
     return core::global("_ModelGroups")(py::arg("model") = model,
                                         py::arg("studies") = model["studies"]);
 }
@@ -277,6 +280,7 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
         py::dict out;
         for (py::handle name : studies) {
             py::object group = studies[name];
+            check_study_record(group);
             py::object study =
                 core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
             py::object type = core::global("StudyType")(attrs(group)["result_type"]);
@@ -295,6 +299,7 @@ inline py::object read_vectors(py::object self, py::object path, py::object key,
         self.attr("_check_format")(f, path);
         py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
         py::object group = self.attr("_study_group")(studies, key, path);
+        check_study_record(group);
         check_row_count(group, stored_kind_of(group));
         return self.attr("_read_rows")(group["vectors"], steps);
     });

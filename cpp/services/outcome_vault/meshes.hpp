@@ -8,6 +8,7 @@
 
 #include "services/outcome_vault/checksums.hpp"
 #include "services/outcome_vault/mesh_stream.hpp"
+#include "services/outcome_vault/records.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -71,9 +72,10 @@ inline py::object mesh_from_bytes(py::object data) {
     return ngsolve("Mesh")(ngmesh);
 }
 
-// The mesh stored in `dataset` under `key`: its bytes are checked against their checksum before
-// the reader (and so Netgen) sees them.
+// The mesh stored in `dataset` under `key`: its record and its bytes are checked against their
+// checksums before the reader (and so Netgen) sees them.
 inline py::object read_mesh_dataset(py::handle dataset, py::handle key, py::handle path) {
+    check_record(dataset, MESH_RECORD, key, mesh_label(key, path));
     py::object data = dataset[py::tuple()].attr("tobytes")();
     check_mesh_stream(dataset, data, key, path);
     return core::global("_mesh_from_bytes")(data);

@@ -138,13 +138,25 @@ long long superblock_after_block(long long size, At&& at) {
 }
 
 // A file whose superblock follows a user block without the digest: a result file whose block is
-// damaged when its HDF5 data holds the format's name (the root attribute "format"), else a plain
-// HDF5 file with a block of its own. `holds(text)` says whether the file's HDF5 data (from its
-// superblock on, the block itself excluded) holds `text`.
+// damaged when its HDF5 data holds vantle's marker (the root attribute "format_marker", the magic
+// line's 19 bytes), else a plain HDF5 file with a block of its own, also one holding the format's
+// name as text. `holds(text)` says whether the file's HDF5 data (from its superblock on, the
+// block itself excluded) holds `text`.
 template <class Holds>
 [[noreturn]] void refuse_unsealed(py::handle path, Holds&& holds) {
-    if (holds(py::bytes(FORMAT_NAME))) changed_file(path);
+    if (holds(bytes_of(DIGEST_MAGIC))) changed_file(path);
     not_a_result_file(path);
+}
+
+// Whether `head`, the first bytes of a file without a superblock where HDF5 looks, is what is left
+// of the user block vantle writes: the magic line (or its first bytes, in a file cut short within
+// them), or the kind line, which a byte removed or added before it moved together with the
+// superblock.
+inline bool damaged_header(py::handle head) {
+    auto block = head.cast<std::string>();
+    if (!block.empty() && block.size() < DIGEST_MAGIC.size() && DIGEST_MAGIC.starts_with(block))
+        return true;
+    return block.starts_with(DIGEST_MAGIC) || block.find(DIGEST_KIND) != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,8 +249,8 @@ bool digest_matches(long long size, py::handle head, Read read) {
 
 // Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0) and
 // one HDF5 does not know pass; a superblock after a user block without the digest is refused,
-// and so is a file that starts with the magic but has no superblock where HDF5 looks (a result
-// file cut short or damaged there).
+// and so is a file without a superblock where HDF5 looks whose first bytes are what is left of
+// vantle's block (a result file cut short there, or with a byte removed or added there).
 template <class Read>
 void check_unsealed(long long size, py::handle head, py::handle path, Read&& read) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
@@ -246,7 +258,7 @@ void check_unsealed(long long size, py::handle head, py::handle path, Read&& rea
     if (long long superblock = superblock_after_block(size, at))
         refuse_unsealed(path,
                         [&](py::bytes text) { return bytes_hold(superblock, size, text, read); });
-    if (starts_with(head, DIGEST_MAGIC)) changed_file(path);
+    if (damaged_header(head)) changed_file(path);
 }
 
 // An open file that carries the digest, verified, and the state it was verified in.

@@ -9,6 +9,7 @@
 
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/meshes.hpp"
+#include "services/outcome_vault/records.hpp"
 #include "services/outcome_vault/results.hpp"
 #include "services/outcome_vault/sealed_file.hpp"
 #include "services/outcome_vault/staged_file.hpp"
@@ -431,6 +432,7 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
                                                 stored.attr("studies"), arrays[i++],
                                                 py::bool_(false));
                 }
+                seal_records(f);
             });
             seal_staged(fd, file_size(fd), py::list(), shown);
         },
@@ -475,10 +477,13 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
                  format("{} holds no model {!r} (models: {}); cannot append to it", path, name,
                         key_list(keys)));
         py::object model = f["models"][key_name(name)];
+        check_record(model, MODEL_RECORD, name, model_label(name, path));
         if (!(SpaceShape::of_model(model) == SpaceShape::of_space(fes)))
             fail(PyExc_ValueError,
                  format("{} holds results for a different function space; cannot append", path));
         self.attr("_write_studies")(model["studies"], studies, arrays, py::bool_(overwrite));
+        // A file saved before the records stays without them.
+        if (has_records(f)) seal_studies(model["studies"], studies);
     };
     try {
         py::object in = source.attr("fileno")();

@@ -3,6 +3,7 @@ with static, modal and sweep results computed from their forms with NGSolve and 
 import contextlib
 import dataclasses
 import hashlib
+import json
 
 import h5py
 import ngsolve as ngs
@@ -29,7 +30,7 @@ from vantle.physics.shell import shell_function_space
 from vantle.services.basis_factory import BasisFactory
 from vantle.services.edge_law_desk import EdgeLawDesk
 from vantle.services.formulations import plate, shell
-from vantle.services.outcome_vault import StoredStudy
+from vantle.services.outcome_vault import StoredStudy, _decode_key as decode_key
 
 FREQUENCIES = [40.0, 120.0, 250.0]
 
@@ -51,12 +52,65 @@ def reseal(path):
     path.write_bytes(data)
 
 
+# The records of a file's parts, as the format gives them: per kind, whether the part's name is an
+# entry, then its entries (a dataset's checksum, or an attribute of the part itself).
+RECORDS = {
+    "header": (False, [(None, "format"), (None, "format_version"), (None, "format_marker"),
+                       (None, "ngsolve_version"), (None, "project")]),
+    "mesh": (True, [(None, "sha256")]),
+    "model": (True, [(None, "sim_deck"), (None, "mesh"), (None, "ndof"), (None, "is_complex")]),
+    "study": (True, [(None, "study"), (None, "result_type"), (None, "num_converged"), ("vectors", "sha256_rows"),
+                     ("eigenvalues", "sha256"), ("frequencies", "sha256"), ("residual_norms", "sha256")]),
+}
+
+
+def record_value(value):
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, bytes):
+        return ["bytes", value.hex()]
+    return ["repr", repr(value)]
+
+
+def record_checksum(node, kind, key):
+    """One hex SHA-256 per entry of the part's record, over its key, entry and value as JSON."""
+    named, entries = RECORDS[kind]
+    digests = []
+    for dataset, name in [(None, None)] * named + entries:
+        if name is None:
+            value = key
+        else:
+            holder = node.get(dataset) if dataset else node
+            value = None if holder is None else record_value(holder.attrs.get(name))
+        digests.append(hashlib.sha256(json.dumps([key, dataset, name, value]).encode()).hexdigest())
+    return "".join(digests)
+
+
+def seal_records(f):
+    """Writes vantle's marker and the record of every part of an open file, as a save does last."""
+    f.attrs["format_marker"] = np.bytes_(MAGIC)
+    for name, mesh in f["meshes"].items():
+        mesh.attrs["sha256_record"] = record_checksum(mesh, "mesh", decode_key(name))
+    for name, model in f["models"].items():
+        model.attrs["sha256_record"] = record_checksum(model, "model", decode_key(name))
+        for study_name, study in model["studies"].items():
+            study.attrs["sha256_record"] = record_checksum(study, "study", decode_key(study_name))
+    f.attrs["sha256_record"] = record_checksum(f, "header", "")
+
+
 @contextlib.contextmanager
 def edited(path):
-    """A saved file open with h5py for a change made on purpose, sealed again afterwards, so that
-    the checks inside the file are what meet the change."""
+    """A saved file open with h5py for a change made on purpose, its records (when it has them)
+    and digest sealed again afterwards, so that the checks inside the file are what meet the
+    change."""
     with h5py.File(path, "a") as f:
         yield f
+        if "sha256_record" in f.attrs:
+            seal_records(f)
     reseal(path)
 
 

@@ -51,10 +51,19 @@ def plate_file(plate_model, tmp_path):
 
 
 def strip_checksums(path):
-    """Makes `path` look like a file written before the checksums."""
+    """Makes `path` look like a file written before the checksums (and the records)."""
+    checksums = ("sha256", "sha256_rows", "sha256_record", "format_marker")
     with edited(path) as f:
-        f.visititems(lambda name, node: [node.attrs.__delitem__(a) for a in ("sha256", "sha256_rows")
-                                         if a in node.attrs])
+        for node in [f] + [f[name] for name in walk(f)]:
+            for name in checksums:
+                if name in node.attrs:
+                    del node.attrs[name]
+
+
+def walk(f):
+    names = []
+    f.visit(names.append)
+    return names
 
 
 # ------------------------------------------------------------------------------------------------

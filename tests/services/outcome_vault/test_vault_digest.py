@@ -333,7 +333,8 @@ MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
     # Both used to be accepted, sealing a file that every read then refused.
     (change_row_value, "{path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum"),
     (damage_chunk, "{path} is not accepted: " + MODES + "row 1 of its vectors does not decompress"),
-    (change_at(b'"E": 210000000000.0', 7, b"}"), "{path} is not accepted: Expecting ',' delimiter"),
+    (change_at(b'"E": 210000000000.0', 7, b"}"), "{path} is not accepted: Model 'plate' in {path} is damaged: its "
+                                                 "\"sim_deck\" does not match the checksum of its record"),
     (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file"),
     # A change of HDF5's structure that ends the reading process (SIGSEGV) in HDF5's parser.
     (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: reading it ended the process that read it "

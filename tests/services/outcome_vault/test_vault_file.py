@@ -36,6 +36,8 @@ from vantle.services.outcome_vault import (
     _step_indices,
 )
 
+from .conftest import MAGIC, RECORDS, record_checksum
+
 
 def test_constants_and_records():
     assert (FORMAT_NAME, FORMAT_VERSION, READABLE_FORMAT_VERSIONS, DEFAULT_MESH_KEY) == (
@@ -170,14 +172,22 @@ def test_layout_and_storage_types(duct_model, tmp_path):
     path = save(tmp_path / "duct.h5", duct_model)
     with h5py.File(path, "r") as f:
         assert list(f) == ["meshes", "models"]
-        assert list(f.attrs) == ["created", "format", "format_version", "netgen_version",
-                                 "ngsolve_version", "vantle_version"]
+        assert list(f.attrs) == ["created", "format", "format_marker", "format_version", "netgen_version",
+                                 "ngsolve_version", "sha256_record", "vantle_version"]
         for name in ("format", "created", "netgen_version", "ngsolve_version", "vantle_version"):
             info = h5py.check_string_dtype(f.attrs.get_id(name).dtype)
             assert (info.encoding, info.length, f.attrs.get_id(name).shape) == ("utf-8", None, ())
         assert f.attrs["format"] == "vantle-results" and f.attrs["format_version"] == 3
         assert f.attrs["ngsolve_version"] == ngs.__version__
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00", f.attrs["created"])
+        # vantle's marker: the 19 bytes of the user block's magic line, as a fixed-length string.
+        assert f.attrs["format_marker"] == MAGIC and f.attrs.get_id("format_marker").dtype == np.dtype("S19")
+        # Every part's record: one SHA-256 per entry, as the format gives them.
+        parts = [(f, "header", ""), (f["meshes/main"], "mesh", "main"), (f["models/duct"], "model", "duct")]
+        parts += [(study, "study", key) for key, study in f["models/duct/studies"].items()]
+        for node, kind, key in parts:
+            assert node.attrs["sha256_record"] == record_checksum(node, kind, key)
+            assert len(node.attrs["sha256_record"]) == 64 * (len(RECORDS[kind][1]) + RECORDS[kind][0])
 
         mesh = f["meshes/main"]
         assert mesh.dtype == np.uint8 and mesh.chunks is None and mesh.compression is None
@@ -185,7 +195,8 @@ def test_layout_and_storage_types(duct_model, tmp_path):
         assert bytes(mesh[()]) == stream
         assert dict(mesh.attrs) == {"dim": 2, "ne": duct_model.mesh.ne, "nv": duct_model.mesh.nv,
                                     "nbnd": duct_model.mesh.GetNE(ngs.BND),
-                                    "sha256": hashlib.sha256(stream).hexdigest()}
+                                    "sha256": hashlib.sha256(stream).hexdigest(),
+                                    "sha256_record": record_checksum(mesh, "mesh", "main")}
 
         model = f["models/duct"]
         assert json.loads(model.attrs["sim_deck"]) == json.loads(json.dumps(duct_model.sim_deck.to_dict()))

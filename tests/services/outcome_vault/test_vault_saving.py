@@ -16,7 +16,7 @@ from vantle.models.run_outcome import ModalResult
 from vantle.models.study import Study
 from vantle.services.outcome_vault import OutcomeVault, StoredStudy
 
-from .conftest import USER_BLOCK, user_block
+from .conftest import USER_BLOCK, seal_records, user_block
 
 TESTS = os.path.dirname(__file__)
 CHANGED = ("{} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
@@ -50,7 +50,8 @@ class FixedClock(datetime.datetime):
 
 def built_in_memory(model, studies):
     """The file as a save built it before: the vault's writers on h5py over an in-memory stream
-    with a 512-byte user block, then the digest of the bytes after the block."""
+    with a 512-byte user block, the records of its parts, then the digest of the bytes after the
+    block."""
     buffer = io.BytesIO()
     with h5py.File(buffer, "w", userblock_size=USER_BLOCK) as f:
         OutcomeVault._write_header(f, None)
@@ -60,6 +61,7 @@ def built_in_memory(model, studies):
         arrays = {key: np.asarray(OutcomeVault._result_vectors(key, stored.result, model.fes))
                   for key, stored in studies.items()}
         OutcomeVault._write_studies(group.create_group("studies"), studies, arrays, False)
+        seal_records(f)
     data = bytearray(buffer.getvalue())
     data[:USER_BLOCK] = user_block(bytes(data[USER_BLOCK:]))
     return bytes(data)

@@ -1,0 +1,64 @@
+"""A byte fuzz of accept_changes on a saved plate (static, modal and sweep studies), larger than
+the suite's: every refusal must be in vantle's words and name the file, and every file accepted
+must read back as what was saved.
+
+Run:  PYTHONPATH=src .venv/bin/python bench/accept_fuzz.py [--cases 5000] [--seed 1] [--workers 6]
+
+The damages (one bit or byte changed, one byte removed, the file cut) and the workers that check
+them as accept_changes does are tests/services/outcome_vault/accept_fuzz.py. Prints the count of
+each outcome and every case that is neither a refusal in vantle's words nor read back the same.
+This is a measurement, not a test: nothing here passes or fails.
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "services", "outcome_vault"))
+
+import accept_fuzz  # noqa: E402
+from conftest import solved_plate  # noqa: E402
+
+from vantle.services.outcome_vault import OutcomeVault  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cases", type=int, default=5000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--workers", type=int, default=6)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "plate.h5")
+        model = solved_plate()
+        OutcomeVault().save(source, model.sim_deck, model.mesh, model.fes, model.studies)
+        data = open(source, "rb").read()
+        damages = accept_fuzz.damages(data, args.cases, args.seed)
+        started = time.perf_counter()
+        outcomes = accept_fuzz.run(source, folder, damages, workers=args.workers, timeout=3600)
+        seconds = time.perf_counter() - started
+    print(f"{args.cases} damaged copies of a {len(data)}-byte file in {seconds:.1f} s")
+    kinds = collections.Counter(outcome.split(" ")[0] for outcome in outcomes.values())
+    print(", ".join(f"{kind} {count}" for kind, count in kinds.most_common()))
+    messages = collections.Counter()
+    for index, outcome in sorted(outcomes.items()):
+        if outcome.startswith("refused "):
+            message = json.loads(outcome[len("refused "):])
+            if "case-" in message and not any(text in message for text in accept_fuzz.HOST_TEXT):
+                messages[re.sub(r"\S*case-\d+\.h5", "{path}", message)] += 1
+                continue
+        elif outcome == "same" or outcome.startswith("ended by signal"):
+            continue
+        print("NOT IN VANTLE'S WORDS OR NOT THE SAME:", damages[index], outcome[:400])
+    for message, count in messages.most_common():
+        print(f"{count:6d}  {message}")
+
+
+if __name__ == "__main__":
+    main()
