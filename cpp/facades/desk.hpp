@@ -241,9 +241,15 @@ inline py::object region(py::handle value, py::handle kind, const char* what) {
     if (PyUnicode_Check(p) || core::is_integer(value)) return single(value);
     if (text_like || !py::isinstance<py::iterable>(value)) refuse();
     py::list refs;
-    for (py::handle ref : value) {
-        if (!PyUnicode_Check(ref.ptr()) && !core::is_integer(ref)) refuse();
-        refs.append(single(ref));
+    try {
+        for (py::handle ref : value) {
+            if (!PyUnicode_Check(ref.ptr()) && !core::is_integer(ref)) refuse();
+            refs.append(single(ref));
+        }
+    } catch (py::error_already_set& err) {
+        // Iterable by its __getitem__ alone (an NGSolve mesh), which refuses the indices.
+        if (!err.matches(PyExc_TypeError) || !refs.empty()) throw;
+        refuse();
     }
     if (refs.empty())
         core::raise(PyExc_ValueError, py::str(std::string(what) + " names no region, got ") +

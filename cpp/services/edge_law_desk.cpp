@@ -5,19 +5,118 @@
 // reach the others through the class they were called on, so a subclass that replaces
 // `resolve_expression` or `region_selector` changes what the lift and the term builders do.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 #include "core/regions.hpp"
+#include "facades/desk.hpp"
 
 namespace py = pybind11;
 namespace core = vantle::core;
 namespace ngs = vantle::ngs;
+namespace desk = vantle::facades;
 
 namespace {
 
 bool has_type(py::handle bc, const char* member) {
     return core::py_equal(bc.attr("bc_type"), core::global("EdgeLawType").attr(member));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+//
+// The desk's operations are called by the form builders and by scripts alike. What they are handed
+// is checked where it is read and refused in the words of the desks, naming the argument (and the
+// condition's field): the host's own text ("'float' object is not iterable") names neither.
+
+[[noreturn]] void refuse_argument(const std::string& what, const char* takes, py::handle value) {
+    core::raise(PyExc_TypeError, py::str(what + " must be " + takes + ", got ") + core::shown(value));
+}
+
+void require_instance(py::handle value, py::handle cls, const std::string& what,
+                      const char* takes) {
+    if (!core::is_instance(value, cls)) refuse_argument(what, takes, value);
+}
+
+void require_mesh(py::handle mesh) {
+    require_instance(mesh, ngs::attr("Mesh"), "mesh", "an NGSolve Mesh");
+}
+
+void require_space(py::handle fes) {
+    require_instance(fes, ngs::attr("FESpace"), "fes", "an NGSolve finite element space");
+}
+
+// A trial or test function, or any coefficient function a term may multiply.
+void require_function(py::handle function, const char* what) {
+    require_instance(function, ngs::attr("CoefficientFunction"), what,
+                     "a trial or test function (a CoefficientFunction)");
+}
+
+// A condition: an EdgeLaw whose type can be compared with the types (its members are texts).
+void require_law(py::handle bc, const std::string& what) {
+    require_instance(bc, core::global("EdgeLaw"), what, "an EdgeLaw");
+    py::object type = bc.attr("bc_type");
+    if (!PyUnicode_Check(type.ptr())) refuse_argument(what + ".bc_type", "an EdgeLawType", type);
+}
+
+// The conditions of a list operation as a list, each an EdgeLaw ("bcs[2] must be an EdgeLaw").
+py::list laws_of(py::handle bcs) {
+    if (desk::reads_as_characters(bcs) || PyDict_Check(bcs.ptr()) ||
+        !py::isinstance<py::iterable>(bcs))
+        refuse_argument("bcs", "a sequence of EdgeLaw records", bcs);
+    py::list laws;
+    try {
+        for (py::handle bc : bcs) laws.append(bc);
+    } catch (py::error_already_set& err) {
+        // Iterable by its __getitem__ alone (an NGSolve mesh), which refuses the indices.
+        if (!err.matches(PyExc_TypeError) || !laws.empty()) throw;
+        refuse_argument("bcs", "a sequence of EdgeLaw records", bcs);
+    }
+    for (size_t index = 0; index < laws.size(); ++index)
+        require_law(laws[index], "bcs[" + std::to_string(index) + "]");
+    return laws;
+}
+
+// The region and region kind of a condition, which name its mesh regions: a kind is a RegionKind
+// or None, the region as a desk's region argument.
+void require_regions(py::handle bc, const std::string& what) {
+    const py::object& RegionKind = VANTLE_CACHED(core::import_attr("vantle.enums", "RegionKind"));
+    py::object kind = bc.attr("region_kind");
+    if (!kind.is_none())
+        require_instance(kind, RegionKind, what + ".region_kind", "a RegionKind or None");
+    desk::region(bc.attr("region"), kind, (what + ".region").c_str());
+}
+
+// Whether a condition has an expression, which is then a text or a number: none and the empty
+// text count as absent, as does zero. Anything else (bytes, an array) is refused before its
+// truth is asked, which an array has none of.
+bool has_expression(py::handle bc, const std::string& what) {
+    py::object expression = bc.attr("expression");
+    if (!expression.is_none() && !PyUnicode_Check(expression.ptr()) && !core::is_number(expression))
+        refuse_argument(what + ".expression", "None, a text or a number", expression);
+    return core::truthy(expression);
+}
+
+// A condition's vector value where one is read: None or a collection of numbers (its entries
+// are factors, checked as such).
+void require_vector_value(py::handle bc, const std::string& what) {
+    py::object vector_value = bc.attr("vector_value");
+    if (vector_value.is_none()) return;
+    if (desk::reads_as_characters(vector_value) || !py::isinstance<py::iterable>(vector_value))
+        desk::refuse_vector(vector_value, (what + ".vector_value").c_str());
+}
+
+// A condition's components where a lift reads them: None or a collection of integer indices.
+void require_components(py::handle components, const std::string& what) {
+    auto refuse = [&] {
+        refuse_argument(what + ".components", "None or a tuple of component indices", components);
+    };
+    if (desk::reads_as_characters(components) || !py::isinstance<py::iterable>(components))
+        refuse();
+    for (py::handle index : components)
+        if (!core::is_integer(index)) refuse();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -54,9 +153,9 @@ py::object factor(py::object value, const char* what) {
 }
 
 py::object bc_value(py::object cls, py::object bc) {
-    py::object expression = bc.attr("expression");
-    if (core::truthy(expression)) {
-        py::object resolved = cls.attr("resolve_expression")(expression);
+    require_law(bc, "bc");
+    if (has_expression(bc, "bc")) {
+        py::object resolved = cls.attr("resolve_expression")(bc.attr("expression"));
         if (!resolved.is_none()) return resolved;
     }
     return bc.attr("value");
@@ -67,6 +166,9 @@ py::object bc_value(py::object cls, py::object bc) {
 // with a region the mesh lacks is refused instead, naming the missing regions and the regions of
 // that kind the mesh has.
 py::object region_selector(py::object mesh, py::object bc) {
+    require_mesh(mesh);
+    require_law(bc, "bc");
+    require_regions(bc, "bc");
     py::object dimension = core::global("mesh_dimension")(mesh);
     py::object name = bc.attr("region_name")(dimension);
     py::object kind = bc.attr("resolved_kind")(dimension);
@@ -119,9 +221,10 @@ py::object dof_mask(py::handle bits) {
 // component. Only a law with `components` on a vector H1 space (whose DOFs are numbered
 // component by component) is restricted: the lift must not write a value into a component that
 // the law leaves free, nor over another law's value there. Other spaces keep the region's DOFs.
-py::object component_mask(py::handle bc, py::handle fes) {
+py::object component_mask(py::handle bc, py::handle fes, const std::string& what) {
     py::object components = bc.attr("components");
     if (components.is_none() || !core::is_instance(fes, ngs::attr("VectorH1"))) return py::none();
+    require_components(components, what);
     py::object mask = core::import_attr("numpy", "zeros")(fes.attr("ndof"),
                                                           py::arg("dtype") = core::builtin("bool"));
     py::int_ count(py::len(fes.attr("components")));
@@ -140,17 +243,28 @@ py::object component_mask(py::handle bc, py::handle fes) {
 // Dirichlet lift
 
 py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
-    py::list dirichlet;
-    for (py::handle bc : bcs)
-        if (has_type(bc, "DIRICHLET")) dirichlet.append(bc);
+    py::list laws = laws_of(bcs);
+    // Each DIRICHLET law with the name it has among the caller's conditions.
+    std::vector<std::pair<py::object, std::string>> dirichlet;
+    for (size_t index = 0; index < laws.size(); ++index) {
+        if (!has_type(laws[index], "DIRICHLET")) continue;
+        std::string what = "bcs[" + std::to_string(index) + "]";
+        require_vector_value(laws[index], what);
+        // A value that is read is a factor: checked before the homogeneity test compares it.
+        bool expression = has_expression(laws[index], what);
+        if (laws[index].attr("vector_value").is_none() && !expression)
+            factor(laws[index].attr("value"), "A boundary value");
+        dirichlet.emplace_back(laws[index], what);
+    }
     bool homogeneous = true;
-    for (py::handle bc : dirichlet) {
+    for (auto& [bc, what] : dirichlet) {
         if (!core::truthy(bc.attr("is_homogeneous")())) {
             homogeneous = false;
             break;
         }
     }
     if (homogeneous) return py::none();
+    require_space(fes);
 
     py::object mesh = fes.attr("mesh");
     py::object fixed = ~fes.attr("FreeDofs")();
@@ -160,10 +274,11 @@ py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
     py::object region_values = ngs::GridFunction(fes);
     py::object scratch_values = region_values.attr("vec").attr("FV")().attr("NumPy")();
 
-    for (py::handle bc : dirichlet) {
+    for (auto& [bc, what] : dirichlet) {
+        require_regions(bc, what);
         py::object region = cls.attr("region_selector")(mesh, bc);
         py::object dofs = dof_mask(fes.attr("GetDofs")(region) & fixed);
-        py::object components = component_mask(bc, fes);
+        py::object components = component_mask(bc, fes, what);
         if (!components.is_none()) dofs = dofs & components;
         if (core::truthy(bc.attr("is_homogeneous")())) {
             lift_values.attr("__setitem__")(dofs, 0);
@@ -182,19 +297,28 @@ py::object dirichlet_lift(py::object cls, py::object bcs, py::object fes) {
 // ---------------------------------------------------------------------------------------------
 // Neumann and Robin terms
 
-// Builds one condition's terms; a failure is logged and leaves the condition out, so that one
-// bad condition does not stop the others.
+// Builds the terms of each condition of `type` among `bcs`, one condition at a time; a failure is
+// logged and leaves that condition out, so that one bad condition does not stop the others.
+// `body(bc, what)` builds them, `what` naming the condition ("bcs[2]") in its refusals.
 template <class Body>
-void guarded_term(py::handle bc, const char* message, Body&& body) {
-    core::guarded(
-        [&] {
-            body();
-            return py::none();
-        },
-        [&](const py::error_already_set& err) {
-            core::log_exception(core::global("logger"), message, err,
-                                py::make_tuple(bc.attr("region"), err.value()));
-        });
+void guarded_terms(py::handle bcs, const char* type, const char* message, Body&& body) {
+    py::list laws = laws_of(bcs);
+    for (size_t index = 0; index < laws.size(); ++index) {
+        py::handle bc = laws[index];
+        if (!has_type(bc, type)) continue;
+        std::string what = "bcs[" + std::to_string(index) + "]";
+        core::guarded(
+            [&] {
+                require_regions(bc, what);
+                has_expression(bc, what);
+                body(bc, what);
+                return py::none();
+            },
+            [&](const py::error_already_set& err) {
+                core::log_exception(core::global("logger"), message, err,
+                                    py::make_tuple(bc.attr("region"), err.value()));
+            });
+    }
 }
 
 py::object boundary_of(py::handle cls, py::handle mesh, py::handle bc) {
@@ -202,19 +326,20 @@ py::object boundary_of(py::handle cls, py::handle mesh, py::handle bc) {
 }
 
 py::list build_neumann_terms(py::object cls, py::object bcs, py::object mesh, py::object v) {
+    require_mesh(mesh);
+    require_function(v, "v");
     py::list terms;
-    for (py::handle bc : bcs) {
-        if (!has_type(bc, "NEUMANN")) continue;
-        guarded_term(bc, "Error building Neumann term for region %r: %s", [&] {
-            py::object boundary = boundary_of(cls, mesh, bc);
-            py::object vector_value = bc.attr("vector_value");
-            if (!vector_value.is_none()) {
-                terms.append(ngs::InnerProduct(vector_cf(vector_value), v) * boundary);
-            } else {
-                terms.append((scalar_value(cls, bc) * v) * boundary);
-            }
-        });
-    }
+    guarded_terms(bcs, "NEUMANN", "Error building Neumann term for region %r: %s",
+                  [&](py::handle bc, const std::string& what) {
+                      require_vector_value(bc, what);
+                      py::object boundary = boundary_of(cls, mesh, bc);
+                      py::object vector_value = bc.attr("vector_value");
+                      if (!vector_value.is_none()) {
+                          terms.append(ngs::InnerProduct(vector_cf(vector_value), v) * boundary);
+                      } else {
+                          terms.append((scalar_value(cls, bc) * v) * boundary);
+                      }
+                  });
     return terms;
 }
 
@@ -239,33 +364,35 @@ py::object pressure_measure(py::handle cls, py::handle mesh, py::handle bc, py::
 }
 
 py::list build_pressure_terms(py::object cls, py::object bcs, py::object mesh, py::object v) {
+    require_mesh(mesh);
+    require_function(v, "v");
     py::list terms;
-    for (py::handle bc : bcs) {
-        if (!has_type(bc, "PRESSURE")) continue;
-        guarded_term(bc, "Error building pressure term for region %r: %s", [&] {
-            py::object normal;
-            py::object measure = pressure_measure(cls, mesh, bc, normal);
-            py::object pressure = scalar_value(cls, bc);
-            terms.append((py::int_(-1) * pressure * ngs::InnerProduct(normal, v)) * measure);
-        });
-    }
+    guarded_terms(bcs, "PRESSURE", "Error building pressure term for region %r: %s",
+                  [&](py::handle bc, const std::string&) {
+                      py::object normal;
+                      py::object measure = pressure_measure(cls, mesh, bc, normal);
+                      py::object pressure = scalar_value(cls, bc);
+                      terms.append((py::int_(-1) * pressure * ngs::InnerProduct(normal, v)) *
+                                   measure);
+                  });
     return terms;
 }
 
 py::tuple build_robin_terms(py::object cls, py::object bcs, py::object mesh, py::object u,
                             py::object v) {
+    require_mesh(mesh);
+    require_function(u, "u");
+    require_function(v, "v");
     py::list bilinear_terms, linear_terms;
-    for (py::handle bc : bcs) {
-        if (!has_type(bc, "ROBIN")) continue;
-        guarded_term(bc, "Error building Robin term for region %r: %s", [&] {
-            py::object boundary = boundary_of(cls, mesh, bc);
-            py::object coefficient = bc.attr("robin_coefficient");
-            if (!coefficient.is_none())
-                bilinear_terms.append(((factor(coefficient, "A robin_coefficient") * u) * v) *
-                                      boundary);
-            linear_terms.append((scalar_value(cls, bc) * v) * boundary);
-        });
-    }
+    guarded_terms(bcs, "ROBIN", "Error building Robin term for region %r: %s",
+                  [&](py::handle bc, const std::string&) {
+                      py::object boundary = boundary_of(cls, mesh, bc);
+                      py::object coefficient = bc.attr("robin_coefficient");
+                      if (!coefficient.is_none())
+                          bilinear_terms.append(
+                              ((factor(coefficient, "A robin_coefficient") * u) * v) * boundary);
+                      linear_terms.append((scalar_value(cls, bc) * v) * boundary);
+                  });
     return py::make_tuple(bilinear_terms, linear_terms);
 }
 

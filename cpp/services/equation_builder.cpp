@@ -19,6 +19,10 @@ namespace {
 
 struct State {
     py::object replace;
+    // The model whose forms were last built on each function space, for the solve services to say
+    // which of its expressions gives values that are not finite: id(fes) to (a weak reference to
+    // fes, the model). NGSolve's spaces are no dictionary keys (they compare without a hash).
+    py::dict built_on;
 };
 State& state() {
     return core::module_state<State>();
@@ -55,6 +59,29 @@ py::object with_dirichlet_lift(py::object model, py::object fes, py::object form
 // ---------------------------------------------------------------------------------------------
 // Builds
 
+// Spaces that are gone are forgotten with their models here. A space that cannot be referred to
+// weakly (a stand-in of a test) is not remembered: only the words of a failed solve depend on it.
+void remember_model(py::handle fes, py::handle model) {
+    py::dict& built_on = state().built_on;
+    for (auto [key, entry] : py::dict(built_on))
+        if (entry[py::int_(0)]().is_none()) PyDict_DelItem(built_on.ptr(), key.ptr());
+    py::object ref;
+    try {
+        ref = core::import_attr("weakref", "ref")(fes);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        return;
+    }
+    built_on[core::builtin("id")(fes)] = py::make_tuple(ref, model);
+}
+
+// The model last remembered for `fes`, or None.
+py::object model_built_on(py::handle fes) {
+    py::object entry = state().built_on.attr("get")(core::builtin("id")(fes));
+    if (entry.is_none() || !entry[py::int_(0)]().is(fes)) return py::none();
+    return entry[py::int_(1)];
+}
+
 struct Kind {
     const char* builder;      // field of the FormulationBuildSpec
     const char* unsupported;  // ERROR line without a builder
@@ -81,12 +108,22 @@ py::object build(const Kind& kind, py::object model, py::object fes, py::object 
             vantle::services::refuse_unmultipliable_values(model);
             py::object forms = spec.attr(kind.builder)(model, fes, bc_service);
             if (forms.is_none()) return forms;
-            return core::global("_with_dirichlet_lift")(model, fes, forms);
+            forms = core::global("_with_dirichlet_lift")(model, fes, forms);
+            remember_model(fes, model);
+            return forms;
         },
         [&](const py::error_already_set& err) {
             core::log_exception(core::global("logger"), kind.failed, err,
                                 py::make_tuple(formulation_type(model), err.value()));
         });
+}
+
+// Where the expressions of the model whose forms were last built on `fes` are not finite
+// (services/value_guard.hpp); none when no model is known for it.
+py::list expression_faults(py::object fes) {
+    py::object model = model_built_on(fes);
+    if (model.is_none()) return py::list();
+    return vantle::services::expression_faults(model, fes.attr("mesh"));
 }
 
 py::object build_forms(py::object /*self*/, py::object model, py::object fes,
@@ -127,6 +164,10 @@ VANTLE_MODULE(equation_builder, m) {
           "The forms record with the Dirichlet lift of the model's DIRICHLET laws (a new record "
           "of the same type), or the record itself on a PRODUCT space, where only homogeneous "
           "Dirichlet values are allowed (ValueError otherwise).");
+
+    m.def("_expression_faults", &expression_faults, py::arg("fes"),
+          "Texts naming each region on which an expression of the model whose forms were last "
+          "built on fes is NaN or infinite; empty when there is none or no model is known.");
 
     core::make_protocol(m, "EquationBuilderProtocol", {"build_forms(model, fes, bc_service=None)",
                          "build_harmonic_sweep_forms(model, fes, bc_service=None)"},

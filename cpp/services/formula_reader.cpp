@@ -1,6 +1,7 @@
 // Restricted expression evaluator: the host's parser builds the syntax tree and this module walks
 // it node by node against a caller's namespace. The text itself is never executed.
 #include "core/interop.hpp"
+#include "core/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -182,12 +183,24 @@ py::object eval_node(py::handle node, py::handle ns) {
     refuse(py::str("Unsupported expression element: " + class_name(node)));
 }
 
-py::object safe_eval(py::object expression, py::object ns) {
-    py::object tree = state().parse(expression, py::arg("mode") = "eval");
-    py::object value = eval_child(tree.attr("body"), ns);
-    // A complex value would be cut to its real part on a real space.
+// A complex value would be cut to its real part on a real space.
+py::object check_value(py::object value) {
     if (is_complex_value(value)) refuse(py::str("Complex values are not allowed: ") + py::repr(value));
     return value;
+}
+
+// A number is its own value: the desks take a load as a number or a text, NumPy's scalars among
+// the numbers, and hand on the host's number. Anything else is refused before the host's parser
+// sees it: the parser takes any buffer's bytes as source, so that a byte array, a memoryview or
+// an array of bytes became an expression, and a NumPy float's bytes a message about null bytes.
+py::object safe_eval(py::object expression, py::object ns) {
+    if (core::is_number(expression))
+        return check_value(core::host_number(expression));
+    if (!PyUnicode_Check(expression.ptr()))
+        core::raise(PyExc_TypeError, py::str("expression must be a text or a number, got ") +
+                                         core::shown(expression));
+    py::object tree = state().parse(expression, py::arg("mode") = "eval");
+    return check_value(eval_child(tree.attr("body"), ns));
 }
 
 }  // namespace

@@ -183,9 +183,21 @@ py::object timed(const char* stage, py::handle level, bool memory, const py::dic
                                  **info);
 }
 
-// A solution that is not finite is no answer: NaN or infinite material or load values, or a
-// frequency whose square overflows, give one from every inverse without an error of its own.
-void require_finite(py::handle vec, const char* what) {
+// Why a solution on `fes` is not finite, as far as the model's expressions tell: the regions on
+// which one is NaN or infinite, joined by "; ", or the usual causes when none is (or no model is
+// known for the space). Asked of a failed solve only; its own failure leaves the usual causes.
+py::str not_finite_cause(py::handle fes) {
+    py::object faults = core::guarded([&] { return core::global("_expression_faults")(fes); },
+                                      [](const py::error_already_set&) {});
+    if (!faults.is_none() && py::len(faults) != 0) return py::str("; ").attr("join")(faults);
+    return py::str("the matrix or the load holds values that are not finite numbers, or the "
+                   "system is singular");
+}
+
+// A solution that is not finite is no answer: NaN or infinite material or load values, an
+// expression that is not finite on part of its region, or a frequency whose square overflows,
+// give one from every inverse without an error of its own.
+void require_finite(py::handle vec, const char* what, py::handle fes) {
     const py::object& np = helpers::numpy();
     py::object values = np.attr("asarray")(vec.attr("FV")().attr("NumPy")());
     auto bad = np.attr("count_nonzero")(~np.attr("isfinite")(values)).cast<size_t>();
@@ -193,8 +205,8 @@ void require_finite(py::handle vec, const char* what) {
     core::raise(core::builtin("FloatingPointError"),
                 py::str("the " + std::string(what) + " is not finite (" + std::to_string(bad) +
                         " of " + std::to_string(py::len(values)) +
-                        " values are NaN or infinite): the matrix or the load holds values that "
-                        "are not finite numbers, or the system is singular"));
+                        " values are NaN or infinite): ") +
+                    not_finite_cause(fes));
 }
 
 // The norm of a vector's free rows (`projector` onto them), the vector left as it is.
@@ -430,7 +442,7 @@ py::object solve_from_matrix(py::object /*self*/, py::object fes, py::object mat
         });
         u.attr("data") = best.u;
     }
-    require_finite(u, "solution");
+    require_finite(u, "solution", fes);
     if (!std::isfinite(best.norm))
         core::raise(core::builtin("FloatingPointError"),
                     py::str("the residual is not finite (" +
@@ -505,6 +517,8 @@ VANTLE_MODULE(steady_runner, m) {
     core::from_import(m, "vantle.run_ledger", {"matrix_info", "space_info", "timed"});
     m.attr("AssembledForms") =
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
+    m.attr("_expression_faults") =
+        core::import_attr("vantle.services.equation_builder", "_expression_faults");
 
     m.attr("logger") = core::get_logger("vantle.services.steady_runner");
     s.workspace = core::import_attr("contextvars", "ContextVar")(

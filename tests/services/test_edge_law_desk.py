@@ -1,6 +1,7 @@
 import json
 import math
 import logging
+import sys
 
 import ngsolve as ng
 import numpy as np
@@ -10,6 +11,8 @@ from netgen.occ import OCCGeometry, Rectangle, X, Y, Z, unit_cube
 from vantle.enums import EdgeLawType, RegionKind
 from vantle.models.edge_law import EdgeLaw
 from vantle.services.edge_law_desk import EdgeLawDesk, EdgeLawDeskProtocol
+
+from ..conftest import run_alone
 
 LOGGER = "vantle.services.edge_law_desk"
 SIDES = ("bottom", "right", "top", "left")
@@ -532,9 +535,10 @@ def test_failed_robin_term_is_logged_and_skipped(square, tv, desk, law, error, k
 
 def test_errors_outside_the_guard_reach_the_caller(square, tv):
     u, v = tv
-    with pytest.raises(AttributeError):
+    refusal = r"^bcs\[0\] must be an EdgeLaw, got <object object at "
+    with pytest.raises(TypeError, match=refusal):
         EdgeLawDesk.build_neumann_terms([object()], square, v)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=refusal):
         EdgeLawDesk.build_robin_terms([object()], square, u, v)
 
 
@@ -776,3 +780,227 @@ def test_a_lift_of_nan_raises_and_numpy_values_pass(square):
     terms = EdgeLawDesk.build_neumann_terms(
         [EdgeLaw(bc_type=NEUMANN, region="bottom", value=np.int64(3))], square, v)
     assert load_of(square, terms) == pytest.approx(3.0)
+
+
+# --- arguments refused in the desk's words ------------------------------------------------------
+# The desk is called by the form builders and by scripts alike; what it cannot read is refused
+# naming the argument (and the condition's field), never with the host's bare text ("'float'
+# object is not iterable" for a region 0.5, a float where an index belongs).
+
+
+def edited(law=None, **fields):
+    """A condition with fields assigned after construction, which converts nothing."""
+    law = law or EdgeLaw(region="left", value=1.0)
+    for name, value in fields.items():
+        setattr(law, name, value)
+    return law
+
+
+@pytest.mark.parametrize(
+    "given",
+    [np.frombuffer(b"x*y", np.uint8), bytearray(b"x*y"), memoryview(b"x*y"), b"x*y", None],
+    ids=["uint8 array", "bytearray", "memoryview", "bytes", "None"],
+)
+def test_buffers_are_no_expressions(given, caplog):
+    assert EdgeLawDesk.resolve_expression(given) is None
+    (record,) = errors(caplog)
+    assert type(record.exc_info[1]) is TypeError
+    assert str(record.exc_info[1]) == f"expression must be a text or a number, got {given!r}"
+
+
+def test_a_number_is_its_own_expression(caplog):
+    value = EdgeLawDesk.resolve_expression(np.float64(2.0))
+    assert value == 2.0 and type(value) is float
+    assert EdgeLawDesk._bc_value(EdgeLaw(expression=np.float64(2.0), value=5.0)) == 2.0
+    assert not errors(caplog)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # one condition
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=0.5)),
+         "bc.region must be a region's index or name, or a tuple of them, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=("left", 1.5))),
+         "bc.region must be a region's index or name, or a tuple of them, got ('left', 1.5)"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=m)),
+         "bc.region must be a region's index or name, or a tuple of them, got <ngsolve.comp.Mesh"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(
+            m, edited(region=0.5, region_kind=RegionKind.POINT)),
+         "bc.region must be a geometry point's index or name, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region_kind="edge")),
+         "bc.region_kind must be a RegionKind or None, got 'edge'"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(bc_type=3)),
+         "bc.bc_type must be an EdgeLawType, got 3"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(0.5, EdgeLaw(region="left")),
+         "mesh must be an NGSolve Mesh, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, 0.5),
+         "bc must be an EdgeLaw, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk._bc_value({"value": 1.0}),
+         "bc must be an EdgeLaw, got {'value': 1.0}"),
+        (lambda m, fes, u, v: EdgeLawDesk._bc_value(edited(expression=b"x")),
+         "bc.expression must be None, a text or a number, got b'x'"),
+        # the lift
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift(0.5, fes),
+         "bcs must be a sequence of EdgeLaw records, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift("left", fes),
+         "bcs must be a sequence of EdgeLaw records, got 'left'"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift(m, fes),
+         "bcs must be a sequence of EdgeLaw records, got <ngsolve.comp.Mesh"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift([EdgeLaw(region="left"), 2], fes),
+         "bcs[1] must be an EdgeLaw, got 2"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift([EdgeLaw(region="left", value=1.0)], 0.5),
+         "fes must be an NGSolve finite element space, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift(
+            [EdgeLaw(region="left", value=1.0), edited(region=0.5)], fes),
+         "bcs[1].region must be a region's index or name, or a tuple of them, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift([edited(vector_value=0.5)], fes),
+         "bcs[0].vector_value must be a sequence of numbers, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift([edited(expression=np.zeros(3))], fes),
+         "bcs[0].expression must be None, a text or a number, got array([0., 0., 0.])"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift([edited(value=np.zeros(3))], fes),
+         "A boundary value must be a number or a coefficient function, got array([0., 0., 0.])"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift(
+            [edited(vector_value=(1.0, 2.0), components=(0.5,))], ng.VectorH1(m, dirichlet="left")),
+         "bcs[0].components must be None or a tuple of component indices, got (0.5,)"),
+        (lambda m, fes, u, v: EdgeLawDesk.dirichlet_lift(
+            [edited(vector_value=(1.0, 2.0), components=(True,))], ng.VectorH1(m, dirichlet="left")),
+         "bcs[0].components must be None or a tuple of component indices, got (True,)"),
+        # the term builders
+        (lambda m, fes, u, v: EdgeLawDesk.build_neumann_terms(0.5, m, v),
+         "bcs must be a sequence of EdgeLaw records, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.build_pressure_terms([0.5], m, v),
+         "bcs[0] must be an EdgeLaw, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.build_neumann_terms([], 0.5, v),
+         "mesh must be an NGSolve Mesh, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.build_pressure_terms([], fes, v),
+         "mesh must be an NGSolve Mesh, got <ngsolve.comp.H1"),
+        (lambda m, fes, u, v: EdgeLawDesk.build_neumann_terms([], m, 0.5),
+         "v must be a trial or test function (a CoefficientFunction), got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.build_robin_terms([], m, None, v),
+         "u must be a trial or test function (a CoefficientFunction), got None"),
+        (lambda m, fes, u, v: EdgeLawDesk.build_robin_terms([edited(bc_type=None)], m, u, v),
+         "bcs[0].bc_type must be an EdgeLawType, got None"),
+    ],
+)
+def test_hostile_arguments_are_refused_naming_them(square, call, message):
+    fes = ng.H1(square, order=1, dirichlet="left|right")
+    u, v = fes.TnT()
+    with pytest.raises(TypeError) as raised:
+        call(square, fes, u, v)
+    assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "law, message",
+    [
+        (edited(EdgeLaw(bc_type=NEUMANN, region="top"), region=0.5),
+         "bcs[0].region must be a region's index or name, or a tuple of them, got 0.5"),
+        (edited(EdgeLaw(bc_type=NEUMANN, region="top"), region_kind=1),
+         "bcs[0].region_kind must be a RegionKind or None, got 1"),
+        (edited(EdgeLaw(bc_type=NEUMANN, region="top"), vector_value=2.0),
+         "bcs[0].vector_value must be a sequence of numbers, got 2.0"),
+        (edited(EdgeLaw(bc_type=NEUMANN, region="top"), expression=bytearray(b"x")),
+         "bcs[0].expression must be None, a text or a number, got bytearray(b'x')"),
+    ],
+    ids=["region", "region kind", "vector value", "expression"],
+)
+def test_a_condition_the_desk_cannot_read_leaves_its_term_out_in_words(square, tv, law, message,
+                                                                     caplog):
+    _, v = tv
+    terms = EdgeLawDesk.build_neumann_terms([law, EdgeLaw(bc_type=NEUMANN, region="bottom",
+                                                          value=2.0)], square, v)
+    assert load_of(square, terms) == pytest.approx(2.0)
+    (record,) = errors(caplog)
+    assert type(record.exc_info[1]) is TypeError
+    assert record.getMessage() == f"Error building Neumann term for region {law.region!r}: {message}"
+
+
+HOSTILE_CALLS = """
+import logging, math, random, sys
+import numpy as np
+import ngsolve as ng
+from netgen.occ import OCCGeometry, Rectangle, X
+from vantle.enums import EdgeLawType, RegionKind
+from vantle.models.edge_law import EdgeLaw
+from vantle.services.edge_law_desk import EdgeLawDesk
+
+face = Rectangle(1, 1).Face()
+face.edges.Min(X).name = "left"
+face.edges.Max(X).name = "right"
+mesh = ng.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.5))
+scalar = ng.H1(mesh, order=1, dirichlet="left")
+vector = ng.VectorH1(mesh, order=1, dirichlet="left")
+u, v = scalar.TnT()
+JUNK = [0.5, 1, 0, -1, 2**70, None, True, np.float64(0.5), np.int64(1), "abc", "", "left",
+        b"left", bytearray(b"x"), memoryview(b"x"), [], [0.5], (1, 2), ("left", 0.5), {},
+        {"a": 1}, np.zeros(3), np.array(1.0), object(), math.nan, math.inf, 1j, (),
+        RegionKind.EDGE, RegionKind.POINT, "edge", iter([1]), mesh, scalar, u, v]
+FIELDS = ["bc_type", "region", "region_kind", "value", "expression", "robin_coefficient",
+          "vector_value", "components"]
+PROPER = {"region": ["left", ("left", "right"), 1], "bc_type": list(EdgeLawType)}
+OPERATIONS = {"resolve_expression": ["expression"], "_bc_value": ["bc"],
+              "region_selector": ["mesh", "bc"], "dirichlet_lift": ["bcs", "fes"],
+              "build_neumann_terms": ["bcs", "mesh", "v"],
+              "build_pressure_terms": ["bcs", "mesh", "w"],
+              "build_robin_terms": ["bcs", "mesh", "u", "v"]}
+# The host's own texts, which name no argument.
+BARE = ["not iterable", "cannot be interpreted as an integer", "ambiguous", "has no attribute",
+        "incompatible function arguments", "null bytes", "compile()", "unsupported operand",
+        "not subscriptable", "could not convert", "object is not callable"]
+rng = random.Random(int(sys.argv[1]))
+
+
+def hostile_law():
+    law = EdgeLaw(bc_type=rng.choice(list(EdgeLawType)), region="left", value=1.0)
+    for field in rng.sample(FIELDS, rng.randint(1, 2)):
+        setattr(law, field, rng.choice(JUNK + PROPER.get(field, [])))
+    return law
+
+
+def argument(kind):
+    if rng.random() < 0.4:
+        return rng.choice(JUNK + [hostile_law()])
+    proper = {"mesh": mesh, "fes": rng.choice([scalar, vector]), "u": u, "v": v,
+              "w": vector.TestFunction(), "bc": hostile_law(),
+              "bcs": [hostile_law() for _ in range(rng.randint(0, 2))],
+              "expression": rng.choice(["x", "2*y", "1/0"])}
+    return proper[kind]
+
+
+class Collect(logging.Handler):
+    def emit(self, record):
+        if record.exc_info:
+            answers.append(record.exc_info[1])
+
+
+logger = logging.getLogger("vantle.services.edge_law_desk")
+logger.addHandler(Collect())
+logger.propagate = False
+for _ in range(int(sys.argv[2])):
+    name = rng.choice(list(OPERATIONS))
+    args = [argument(kind) for kind in OPERATIONS[name]]
+    answers = []
+    try:
+        getattr(EdgeLawDesk, name)(*args)
+    except Exception as error:
+        answers.append(error)
+    for error in answers:
+        # NGSolve's refusal of a law that does not fit the space names the dimensions.
+        if type(error).__name__ == "NgException":
+            continue
+        text = str(error)
+        if not isinstance(error, (TypeError, ValueError, SyntaxError, ZeroDivisionError)) or any(
+                bare in text for bare in BARE):
+            print("BARE", name, repr(args)[:300], type(error).__name__, text[:300], flush=True)
+print("DONE", flush=True)
+"""
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_hostile_calls_are_answered_in_the_desks_words(seed):
+    done = run_alone([sys.executable, "-c", HOSTILE_CALLS, str(seed), "300"], timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert lines[-1:] == ["DONE"]
+    assert lines[:-1] == []

@@ -4,6 +4,7 @@ import operator
 import re
 import types
 
+import numpy as np
 import pytest
 
 from vantle.services.formula_reader import _BINARY_OPERATORS, _UNARY_OPERATORS, _eval_node, safe_eval
@@ -155,6 +156,58 @@ def test_errors(spy, expression, error, message):
 def test_numbers(spy, expression, value):
     result = safe_eval(expression, numbers(spy))
     assert result == value and type(result) is type(value)
+
+
+# --- what an expression may be ------------------------------------------------------------------
+# The parser reads any buffer's bytes as source: an array of bytes, a bytearray or a memoryview
+# became an expression, and a NumPy float's bytes a message about null bytes.
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        pytest.param(np.frombuffer(b"x*y", np.uint8), id="uint8 array"),
+        pytest.param(bytearray(b"x*y"), id="bytearray"),
+        pytest.param(memoryview(b"x*y"), id="memoryview"),
+        pytest.param(b"x*y", id="bytes"),
+        pytest.param(np.array(2.0), id="0-d array"),
+        pytest.param(None, id="None"),
+        pytest.param(True, id="truth value"),
+        pytest.param(np.True_, id="numpy truth value"),
+        pytest.param(["x"], id="list"),
+        pytest.param(ast.parse("x", mode="eval"), id="syntax tree"),
+    ],
+)
+def test_only_texts_and_numbers_are_expressions(spy, given):
+    with pytest.raises(TypeError) as raised:
+        safe_eval(given, numbers(spy))
+    assert str(raised.value) == f"expression must be a text or a number, got {given!r}"
+    assert spy.calls == []
+
+
+@pytest.mark.parametrize(
+    "given, value",
+    [
+        (np.float64(2.0), 2.0),
+        (np.float32(0.5), 0.5),
+        (np.int64(3), 3),
+        (7, 7),
+        (2.5, 2.5),
+        (math.nan, math.nan),
+    ],
+    ids=["float64", "float32", "int64", "int", "float", "nan"],
+)
+def test_a_number_is_its_own_value_as_the_hosts(given, value):
+    result = safe_eval(given, {})
+    assert type(result) is type(value)
+    assert result == value or (math.isnan(result) and math.isnan(value))
+
+
+@pytest.mark.parametrize("given", [1j, np.complex128(1 + 2j), complex(2, 0)],
+                         ids=["complex", "numpy complex", "zero imaginary part"])
+def test_a_complex_number_is_refused_as_a_complex_result(given):
+    with pytest.raises(ValueError, match=r"^Complex values are not allowed: "):
+        safe_eval(given, {})
 
 
 def test_names_are_the_namespace_entries_and_mapping_is_only_read():

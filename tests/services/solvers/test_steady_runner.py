@@ -321,6 +321,107 @@ def test_a_solution_that_is_not_finite_fails(square, helmholtz_model, law, poiss
     assert record.msg == message and "the solution is not finite" in record.getMessage()
 
 
+# An expression that is not finite on part of its region passes validation (it is a coefficient
+# function) and fills the load with NaN: the failure names it and the regions where it is so. A
+# healthy solve never evaluates the expressions again.
+
+
+def plate_in_plane_stress(region, pressure):
+    """A unit plate (2D solid), clamped at 'left', under an expression pressure."""
+    from vantle.facades.solid_desk import SolidDesk
+
+    return (SolidDesk(dimension=FemDimension.DIM_2D, plane_mode="plane_stress").clamp("left")
+            .add_pressure(region, pressure).build())
+
+
+def scalar_field(helmholtz_model, law, *laws):
+    """A static acoustic field held at 'left' (by an expression not finite there when no other
+    condition is given)."""
+    held = law("DIRICHLET", "left", value=0.0) if laws else law("DIRICHLET", "left",
+                                                                 expression="sqrt(-1 - y)")
+    model = helmholtz_model(held, *laws)
+    model.function_space.dirichlet_boundaries = ["left"]
+    return model
+
+
+def solve_built(square, model):
+    fes = BasisFactory.build_fespace(model.function_space, square,
+                                     model.formulation.formulation_type)
+    return SteadyRunner().solve(fes, EquationBuilder().build_forms(model, fes),
+                                StaticStudySettings())
+
+
+ALL = r"(?P<n{0}>\d+) of (?P=n{0}) elements\)"
+PART = r"\d+ of \d+ elements\)"
+
+
+@pytest.mark.parametrize(
+    "make, faults",
+    [
+        (lambda h, law: plate_in_plane_stress("right", "sqrt(x-2)"),
+         [r"the pressure expression 'sqrt\(x-2\)' is not finite on region 'right' \(NaN or "
+          r"infinite on " + ALL.format(0)]),
+        # Not finite on the half of 'right' below y = 0.5, and on all of 'bottom'.
+        (lambda h, law: plate_in_plane_stress(("right", "bottom"), "sqrt(y - 0.5)"),
+         [r"the pressure expression 'sqrt\(y - 0.5\)' is not finite on region 'right' \(NaN or "
+          r"infinite on " + PART,
+          r"the pressure expression 'sqrt\(y - 0.5\)' is not finite on region 'bottom' \(NaN or "
+          r"infinite on " + ALL.format(1)]),
+        (lambda h, law: scalar_field(h, law, law("NEUMANN", "right", expression="sqrt(x-2)")),
+         [r"the Neumann expression 'sqrt\(x-2\)' is not finite on region 'right' \(NaN or "
+          r"infinite on " + ALL.format(0)]),
+        (lambda h, law: scalar_field(h, law, law("ROBIN", "top", robin_coefficient=1.0,
+                                                 expression="1/sqrt(-y)")),
+         [r"the Robin expression '1/sqrt\(-y\)' is not finite on region 'top' \(NaN or "
+          r"infinite on " + ALL.format(0)]),
+        (lambda h, law: scalar_field(h, law),
+         [r"the Dirichlet expression 'sqrt\(-1 - y\)' is not finite on region 'left' \(NaN or "
+          r"infinite on " + ALL.format(0)]),
+    ],
+    ids=["pressure", "pressure-on-part", "neumann", "robin", "dirichlet"],
+)
+def test_an_expression_that_is_not_finite_is_named_with_its_regions(
+        square, helmholtz_model, law, logged, make, faults, monkeypatch, use_counter):
+    import vantle.services.steady_runner as runner
+
+    asked = use_counter(runner._expression_faults)
+    monkeypatch.setattr(runner, "_expression_faults", asked)
+    assert solve_built(square, make(helmholtz_model, law)) is None
+    (record,) = logged(LOGGER)
+    assert record.msg == SOLVE_FAILED
+    opening = r"Error solving linear system: the solution is not finite \(\d+ of \d+ values are NaN or infinite\): "
+    assert re.fullmatch(opening + "; ".join(faults), record.getMessage()), record.getMessage()
+    assert asked.used == 1
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda h, law: plate_in_plane_stress(("right", "bottom"), "sqrt(y + 0.5)"),
+     lambda h, law: scalar_field(h, law, law("NEUMANN", "right", expression="sqrt(x)"))],
+    ids=["pressure", "neumann"],
+)
+def test_a_healthy_solve_never_evaluates_its_expressions_again(
+        square, helmholtz_model, law, logged, make, monkeypatch, use_counter):
+    import vantle.services.steady_runner as runner
+
+    asked = use_counter(runner._expression_faults)
+    monkeypatch.setattr(runner, "_expression_faults", asked)
+    result = solve_built(square, make(helmholtz_model, law))
+    assert result is not None and np.isfinite(values(result.gridfunction)).all()
+    assert logged(LOGGER) == [] and asked.used == 0
+
+
+def test_forms_built_without_the_equation_builder_keep_the_usual_causes(square, helmholtz_model,
+                                                                        law, logged):
+    model = scalar_field(helmholtz_model, law, law("NEUMANN", "right", expression="sqrt(x-2)"))
+    fes = ngs.H1(square, order=1, dirichlet="left")
+    assert SteadyRunner().solve(fes, unguarded_forms(model, fes), StaticStudySettings()) is None
+    (record,) = logged(LOGGER)
+    assert record.getMessage().endswith(
+        "the matrix or the load holds values that are not finite numbers, or the system is "
+        "singular")
+
+
 @pytest.mark.parametrize(
     "dirichlet, load, lift, singular",
     [
