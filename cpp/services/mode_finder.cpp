@@ -7,11 +7,14 @@
 // with SuperLU. The factorisation of K - shift M, an LDL^T without pivoting, is checked once on
 // a random right-hand side before eigsh applies it, and made again with pivoting when its backward
 // error is far above rounding (an indefinite K - shift M whose elimination meets a pivot near
-// zero). `solve` reaches `_mass_form` and both paths through the instance, so a subclass
-// replaces them; the names bound at load (eigsh, csr_matrix, the registry, the parallel section,
-// the statistics stages, the result record, the logger) are looked up on this module at call
-// time, as a module's globals would be. Only the operator's base class stays the one it was
+// zero). Every pair eigsh returns on that path is checked against K x = lambda M x, and a shift
+// that sits on the spectrum, which the factorisation check cannot see, is moved off it and the
+// modes solved again. `solve` reaches `_mass_form` and both paths through the instance, so a
+// subclass replaces them; the names bound at load (eigsh, csr_matrix, the registry, the parallel
+// section, the statistics stages, the result record, the logger) are looked up on this module at
+// call time, as a module's globals would be. Only the operator's base class stays the one it was
 // created with.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -153,7 +156,6 @@ void check_finite(py::handle eigenvalues) {
                           " (a NaN shift, or a singular K - shift M)");
 }
 
-
 // Whether the pairs eigsh returns are eigenpairs of K x = lambda M x. eigsh trusts its operators:
 // a K - shift M singular to rounding (the shift on an eigenvalue, as 0 is for a model free to
 // move) passes the factorisation check, since the residual of a huge solution stays small, yet
@@ -168,10 +170,11 @@ void check_finite(py::handle eigenvalues) {
 //
 // Both margins follow the tolerance eigsh was given: it bounds the residual of the shift-inverted
 // operator, which carried back to K - lambda M grows by at most the few orders the modes of its
-// Krylov space span (the inverse damps the others). 1e4 and 1e-3 times the tolerance keep three
-// orders between the converged pairs of the test models and either bound; the floor stands for a
-// tolerance of 0 (machine precision to eigsh), the cap for a loose one, below which a pair off by
-// its own order still fails.
+// Krylov space span (the inverse damps the others). 1e4 and 1e-3 times the tolerance keep about
+// three orders between either bound and the converged pairs of plates, shells, solids and
+// cavities, and as many between it and the pairs of no problem; the floor stands for a tolerance
+// of 0 (machine precision to eigsh), the cap for a loose one, below which a pair off by its own
+// order still fails.
 constexpr double kPairAccuracyFloor = 1e-10, kOwnMargin = 1e4, kOwnMarginCap = 1e-2,
                  kRoundingMargin = 1e-3;
 
