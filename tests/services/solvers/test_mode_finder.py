@@ -206,6 +206,169 @@ def test_plate_modes_match_the_simply_supported_closed_form():
 
 
 # ---------------------------------------------------------------------------------------------
+# Models whose stiffness alone is singular, at the default shift 0
+
+
+@pytest.fixture
+def sigmas(monkeypatch):
+    """The shifts eigsh is called with, in order."""
+    called = []
+    real = mf.eigsh
+
+    def recording(*args, **kwargs):
+        called.append(kwargs["sigma"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(mf, "eigsh", recording)
+    return called
+
+
+@pytest.fixture(scope="module", params=[(3, 0.025), (2, 0.07)], ids=["order3", "order2"])
+def rigid_strip(request):
+    """A strip of air 1 m x 0.1 m with rigid walls all round: K has the constant in its kernel."""
+    from vantle.facades.sound_desk import SoundDesk
+    from vantle.managers.deck_keeper import DeckKeeper
+    from vantle.models.grid_spec import GridSpec
+
+    order, maxh = request.param
+    face = Rectangle(1.0, 0.1).Face()
+    face.edges.name = "wall"
+    desk = SoundDesk("strip", FemDimension.DIM_2D, SPEED, 1.225, order=order,
+                     grid_spec=GridSpec(maxh=maxh))
+    desk.add_sound_hard_wall("wall")
+    return DeckKeeper().build_model(desk.build(), geo=face)
+
+
+def test_a_rigid_strip_gives_its_zero_mode_and_duct_modes_at_shift_0(rigid_strip, logged,
+                                                                      sigmas):
+    # The factorisation of K is singular to rounding, which its check on one right-hand side
+    # cannot see; ARPACK starts from another random vector every run, so three runs each.
+    expected = [n * SPEED / 2 for n in range(6)]  # f = n c / 2L
+    for _ in range(3):
+        forms = EquationBuilder().build_forms(rigid_strip.sim_deck, rigid_strip.fes)
+        result = ModeFinder().solve(rigid_strip.sim_deck, rigid_strip.fes, forms,
+                                    ModalStudySettings())
+        values = result.eigenvalues
+        assert result.num_converged == 6
+        assert abs(values[0]) < 1e-10 * values[1]
+        hertz = [math.sqrt(value) / (2 * math.pi) for value in values[1:]]
+        assert hertz == pytest.approx(expected[1:], rel=1e-3)  # the coarse mesh's error: 8e-4
+    assert logged(LOGGER, logging.WARNING) == [] and logged(LOGGER) == []
+    # Solved again about a shift below 0, far closer to it than to the first duct mode.
+    assert sigmas[0] == 0.0 and all(-1e-6 * values[1] < sigma < 0 for sigma in sigmas[1:2])
+
+
+def _free_plate():
+    from vantle.facades.plate_desk import PlateDesk
+    from vantle.models.grid_spec import GridSpec
+
+    return PlateDesk("free plate", grid_spec=GridSpec(maxh=0.1)), Rectangle(1.0, 0.5).Face()
+
+
+def _free_shell():
+    from vantle.facades.shell_desk import ShellDesk
+    from vantle.models.grid_spec import GridSpec
+
+    desk = ShellDesk("free shell", grid_spec=GridSpec(maxh=0.1, curvature_order=4))
+    return desk, Rectangle(1.0, 0.5).Face()
+
+
+def _free_bar():
+    from netgen.occ import Box, Pnt
+    from vantle.facades.solid_desk import SolidDesk
+    from vantle.models.grid_spec import GridSpec
+
+    return SolidDesk("free bar", grid_spec=GridSpec(maxh=0.05)), Box(Pnt(0, 0, 0), Pnt(1, 0.1, 0.1))
+
+
+BEAM = dict(E=210e9, nu=0.3, density=7850.0, length=1.0, depth=0.02)
+
+
+def _free_beam():
+    from vantle.facades.solid_desk import SolidDesk
+    from vantle.models.grid_spec import GridSpec
+    from vantle.models.recipe_settings import PlaneMode
+
+    desk = SolidDesk("free beam", dimension=FemDimension.DIM_2D, E=BEAM["E"], nu=BEAM["nu"],
+                     density=BEAM["density"], order=3, plane_mode=PlaneMode.PLANE_STRESS,
+                     grid_spec=GridSpec(maxh=0.02))
+    return desk, Rectangle(BEAM["length"], BEAM["depth"]).Face()
+
+
+def _free_free_beam_modes():
+    # Euler-Bernoulli's free-free beam, (beta L)^2 sqrt(E I / (rho A)) / L^2, lowered by shear and
+    # rotary inertia to first order in (beta r)^2, r^2 = I / A (as for a simply supported beam,
+    # n pi -> beta L; shear coefficient 5/6).
+    E, nu, rho, L, h = (BEAM[k] for k in ("E", "nu", "density", "length", "depth"))
+    r2 = h**2 / 12
+    soft = 1 + E / (5 / 6 * E / (2 * (1 + nu)))
+    return [(bl**2 / L**2 * math.sqrt(E * r2 / rho) * (1 - bl**2 / L**2 * r2 / 2 * soft)) ** 2
+            for bl in (4.730040745, 7.853204624, 10.99560784)]
+
+
+@pytest.mark.parametrize("build, rigid, closed_form", [
+    (_free_plate, 3, None),
+    (_free_shell, 6, None),
+    (_free_bar, 6, None),
+    (_free_beam, 3, _free_free_beam_modes),
+], ids=["plate", "shell", "solid", "plane-stress-beam"])
+def test_free_bodies_keep_their_rigid_body_modes(build, rigid, closed_form, logged):
+    from vantle.managers.deck_keeper import DeckKeeper
+
+    desk, geometry = build()
+    managed = DeckKeeper().build_model(desk.build(), geo=geometry)
+    found = {}
+    for eigensolver in ("ngsolve", "scipy"):
+        forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
+        result = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
+                                    ModalStudySettings(num_modes=rigid + 3,
+                                                       eigensolver=eigensolver))
+        found[eigensolver] = np.array(result.eigenvalues)
+    values = found["ngsolve"]
+    elastic = values[rigid:]
+    # One zero eigenvalue per rigid-body motion, to rounding of the first elastic one.
+    assert np.all(np.abs(values[:rigid]) < 1e-9 * elastic[0])
+    # The same discrete problem through SuperLU's factorisation.
+    assert elastic == pytest.approx(found["scipy"][rigid:], rel=1e-8)
+    if closed_form is not None:
+        assert elastic == pytest.approx(closed_form(), rel=1e-3)
+    assert logged(LOGGER, logging.WARNING) == []
+
+
+def _off_by_a_tenth(*args, **kwargs):
+    values, vectors = scipy.sparse.linalg.eigsh(*args, **kwargs)
+    return values * 1.1, vectors
+
+
+@pytest.mark.parametrize("solver, solves, warned", [
+    (scipy.sparse.linalg.eigsh, 1, False),
+    # Pairs that fail about the shift and about the moved one are said, and returned.
+    (_off_by_a_tenth, 2, True),
+], ids=["regular", "failing-again"])
+def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, monkeypatch,
+                                                  solver, solves, warned):
+    monkeypatch.setattr(mf, "eigsh", lambda *args, **kwargs: (sigmas.append(kwargs["sigma"]),
+                                                             solver(*args, **kwargs))[1])
+    model, fes, forms = room_problem()
+    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2))
+    assert len(sigmas) == solves and sigmas[0] == 0.0
+    expected = np.array([1.0, 4.0]) * (1.1 if warned else 1.0)
+    assert scaled(result.eigenvalues) == pytest.approx(expected, rel=5e-3)
+    warnings = [w.getMessage() for w in logged(LOGGER, logging.WARNING)]
+    if not warned:
+        assert warnings == []
+        return
+    (text,) = warnings
+    match = re.fullmatch(
+        r"2 of the 2 eigenpairs found about the shift 0\.0, and again about (-[0-9.e+-]+), do not "
+        r"satisfy K x = lambda M x: the largest relative residual \|\|K x - lambda M x\|\| / "
+        r"\(\|\|K x\|\| \+ \|lambda\| \|\|M x\|\|\) is ([0-9.e+-]+), above 0\.0001; the modes "
+        r"may be inaccurate", text)
+    assert match and float(match.group(1)) == sigmas[1]
+    assert 0.01 < float(match.group(2)) < 0.1  # a tenth off: a residual of about 0.1 / 2.1
+
+
+# ---------------------------------------------------------------------------------------------
 # Path selection and overrides
 
 
