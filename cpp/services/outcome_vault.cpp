@@ -14,7 +14,7 @@
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
 // records), atomic_file.hpp (replacing a file in one step), staged_file.hpp (the temporary file
-// HDF5 writes, and its digest), writing.hpp (preparing and writing, saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
+// HDF5 writes, and its digest), writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
 // and accepting.hpp (a file changed on purpose). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"

@@ -69,7 +69,8 @@ void quietly(Step&& step) noexcept {
 inline bool os_error_in(py::error_already_set& err, std::initializer_list<int> codes) {
     if (!err.matches(PyExc_OSError)) return false;
     py::object code = err.value().attr("errno");
-    return !code.is_none() && std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
+    return !code.is_none() &&
+           std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
 }
 
 [[noreturn]] inline void not_a_lock_file(const LockPlace& place) {

@@ -469,8 +469,15 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
     py::object name = sim_deck.attr("name");
     WriterLock lock(target, format("{} was not saved", shown));
     py::object before = target_state(target);
-    py::object source = core::builtin("open")(open_regular(path, target, os("O_RDONLY").cast<int>()),
-                                              "rb", py::arg("buffering") = 0);
+    // Opened without waiting: a FIFO put there since the probe is refused.
+    py::object opened = open_regular(path, target, os("O_RDONLY").cast<int>());
+    py::object source;
+    try {
+        source = core::builtin("open")(opened, "rb", py::arg("buffering") = 0);
+    } catch (...) {
+        os("close")(opened);
+        throw;
+    }
     auto body = [&](py::object f) {
         SaveScope scope(p);
         self.attr("_check_format")(f, path);
@@ -522,7 +529,8 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
     std::optional<WriterLock> lock;
     if (core::truthy(append_flag)) {
         py::object replaced = save_target(target);
-        replaced.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
+                                              py::arg("exist_ok") = true);
         lock.emplace(replaced, format("{} was not saved", py::str(path)));
         if (core::truthy(target.attr("exists")())) {
             append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
