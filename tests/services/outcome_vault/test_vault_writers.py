@@ -80,14 +80,19 @@ def stored_keys(path):
     return set(OutcomeVault().list_studies(path))
 
 
-def test_two_processes_appending_to_one_file_lose_nothing(plate_model, tmp_path):
+@pytest.mark.parametrize("there", [True, False], ids=["a file there", "no file yet"])
+def test_two_processes_appending_to_one_file_lose_nothing(plate_model, tmp_path, there):
     """Two processes appending 80 studies each used to lose some without a word (6 of 96 returned
-    were not in the file): each copied the file, and the later rename dropped the other's study."""
-    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    were not in the file): each copied the file, and the later rename dropped the other's study.
+    The first appends to a missing file write it new: only one of them."""
+    path = tmp_path / "r.h5"
+    first = {"static": plate_model.studies["static"]} if there else {}
+    if there:
+        save(path, plate_model, first)
     said = run_writers(path, [("a", "append", 80), ("b", "append", 80)])
     for name in "ab":
         assert said[name] == {"done": [f"{name}-{i}" for i in range(80)], "failed": []}
-    assert stored_keys(path) == {"static"} | {f"{name}-{i}" for name in "ab" for i in range(80)}
+    assert stored_keys(path) == set(first) | {f"{name}-{i}" for name in "ab" for i in range(80)}
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
 
 
