@@ -14,8 +14,10 @@
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
-// records), records.hpp (the checksums of records, the marker), atomic_file.hpp (replacing a file in one step), staged_file.hpp (the temporary file
-// HDF5 writes, and its digest), writing.hpp (preparing and writing, saving, appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
+// records), records.hpp (the checksums of records, the marker), atomic_file.hpp (replacing a
+// file in one step), staged_file.hpp (the temporary file HDF5 writes, and its digest),
+// writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving,
+// appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
 // and accepting.hpp (a file changed on purpose). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"

@@ -14,6 +14,7 @@
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/listing.hpp"
 #include "services/outcome_vault/meshes.hpp"
+#include "services/outcome_vault/writer_lock.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -437,6 +438,7 @@ inline void accept_changes(py::object path) {
     HeldFile held;
     held.path = path;
     held.target = save_target(state().Path(path));
+    WriterLock lock(held.target, format("{} is not accepted", shown));
     auto close_all = [&] {
         for (py::object* fd : {&held.fd, &held.folder_fd})
             if (*fd) os("close")(*fd);

@@ -18,16 +18,39 @@
 
 namespace vantle::services::outcome_vault {
 
+constexpr const char* SAVED_TO_REGULAR = "results are saved to a regular file or a new one";
+
+// Refuses a file opened for `path` unless its os.fstat `st` says it is a regular file.
+inline void refuse_unless_opened_regular(py::handle path, py::handle st) {
+    if (core::truthy(core::import_attr("stat", "S_ISREG")(st.attr("st_mode")))) return;
+    fail(PyExc_OSError, format("{} is not a regular file: {}", path, SAVED_TO_REGULAR));
+}
+
+// Opens the file at `target` with `flags`, never waiting (for the other end of a FIFO put there
+// since the path was judged): anything but a regular file is refused as `path` naming it, also
+// where the open itself fails on it (a FIFO without a reader, opened for writing). The open's own
+// error is raised otherwise.
+inline py::object open_regular(py::handle path, py::handle target, int flags) {
+    try {
+        return core::open_without_waiting(target, flags, [&](py::object fd, py::object st) {
+            refuse_unless_opened_regular(path, st);
+            return fd;
+        });
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        core::refuse_unless_regular(path, SAVED_TO_REGULAR);
+        throw;
+    }
+}
+
 // `path` (a pathlib.Path) as a file to replace: a symbolic link is followed (its target is the
 // file replaced, as writing in place would do). Anything there that is not a regular file
 // (a FIFO, a folder, a device) is refused at once, and so is a file that cannot be opened for
 // writing, before anything is read or written.
 inline py::object save_target(py::object path) {
-    py::object target =
-        core::replacement_target(path, "results are saved to a regular file or a new one");
+    py::object target = core::replacement_target(path, SAVED_TO_REGULAR);
     if (!core::truthy(target.attr("exists")())) return target;
-    py::object fd = os("open")(target, os("O_WRONLY"));
-    os("close")(fd);
+    os("close")(open_regular(path, target, os("O_WRONLY").cast<int>()));
     return target;
 }
 

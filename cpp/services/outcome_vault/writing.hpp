@@ -5,6 +5,7 @@
 // given and writes that; called on its own (or with other objects) it prepares them itself.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "services/outcome_vault/atomic_file.hpp"
@@ -13,6 +14,7 @@
 #include "services/outcome_vault/results.hpp"
 #include "services/outcome_vault/sealed_file.hpp"
 #include "services/outcome_vault/staged_file.hpp"
+#include "services/outcome_vault/writer_lock.hpp"
 
 namespace vantle::services::outcome_vault {
 
@@ -407,6 +409,7 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
     py::object target = save_target(state().Path(path));
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::str shown(path);
+    WriterLock lock(target, format("{} was not saved", shown));
     py::object before = target_state(target);
     replace_by(
         target, least_size(p), shown,
@@ -466,8 +469,17 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
     py::object target = save_target(path);
     py::str shown(path);
     py::object name = sim_deck.attr("name");
+    WriterLock lock(target, format("{} was not saved", shown));
     py::object before = target_state(target);
-    py::object source = core::builtin("open")(target, "rb", py::arg("buffering") = 0);
+    // Opened without waiting: a FIFO put there since the probe is refused.
+    py::object opened = open_regular(path, target, os("O_RDONLY").cast<int>());
+    py::object source;
+    try {
+        source = core::builtin("open")(opened, "rb", py::arg("buffering") = 0);
+    } catch (...) {
+        os("close")(opened);
+        throw;
+    }
     auto body = [&](py::object f) {
         SaveScope scope(p);
         self.attr("_check_format")(f, path);
@@ -517,9 +529,18 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
                  py::object overwrite) {
     refuse_file_object(path, "save");
     py::object target = state().Path(path);
-    if (core::truthy(append_flag) && core::truthy(target.attr("exists")())) {
-        append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
-        return;
+    // Whether the studies go into the file there or into a new one is decided holding the lock,
+    // so that two appends to a missing file do not both write a new one.
+    std::optional<WriterLock> lock;
+    if (core::truthy(append_flag)) {
+        py::object replaced = save_target(target);
+        replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
+                                              py::arg("exist_ok") = true);
+        lock.emplace(replaced, format("{} was not saved", py::str(path)));
+        if (core::truthy(target.attr("exists")())) {
+            append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
+            return;
+        }
     }
     py::dict models;
     models[sim_deck.attr("name")] = core::global("StoredModel")(

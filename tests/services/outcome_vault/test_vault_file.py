@@ -620,11 +620,15 @@ def test_a_save_killed_while_it_writes_leaves_the_old_file_and_a_named_temporary
                                                                   path=str(path))])
     assert child.wait(timeout=120) == -9
     assert path.read_bytes() == before
-    left, kept = sorted(p.name for p in tmp_path.iterdir())
+    lock, left, kept = sorted(p.name for p in tmp_path.iterdir())
     assert kept == "r.h5"
     assert re.fullmatch(rf"\.r\.h5\.vantle-tmp-[A-Za-z0-9_.-]{{1,40}}-{child.pid}-[0-9a-f]{{8}}", left)
-    # The next save into the folder, of any file, removes it: its process no longer runs.
+    assert lock == ".r.h5.vantle-lock" and (tmp_path / lock).read_bytes() == b""  # its writer's lock, empty
+    # The next save into the folder, of any file, removes the temporary file: its process no
+    # longer runs. The next save of that file takes the lock file its process left and removes it.
     save(tmp_path / "other.h5", plate_model, {})
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".r.h5.vantle-lock", "other.h5", "r.h5"]
+    save(path, plate_model, {})
     assert sorted(p.name for p in tmp_path.iterdir()) == ["other.h5", "r.h5"]
 
 
