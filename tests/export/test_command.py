@@ -11,7 +11,7 @@ import pytest
 from vantle.export.command import main
 
 from ..conftest import run_alone
-from ..services.outcome_vault.conftest import bytes_read, edited, reseal
+from ..services.outcome_vault.conftest import bytes_read, edited
 
 
 def run(*arguments):
@@ -71,10 +71,10 @@ def not_hdf5(path):
 def foreign_mesh(path, result_file):
     """A result file whose mesh stream names a class the storage refuses to load."""
     path.write_bytes(result_file.read_bytes())
-    with h5py.File(path, "a") as f:
+    # Sealed again (records and digest), so that the mesh stream is what the reader refuses.
+    with edited(path) as f:
         del f["meshes"]["duct"]
         f["meshes"].create_dataset("duct", data=np.frombuffer(pickle.dumps(print, protocol=4), dtype=np.uint8))
-    reseal(path)  # the file's digest, so that the mesh stream is what the reader refuses
 
 
 @pytest.mark.parametrize("make, arguments, message", [
