@@ -812,3 +812,40 @@ def test_a_sweep_on_workers_of_this_process_from_a_progress_callable_runs(tmp_pa
     pytest.importorskip("distributed")
     errors = two_threads_outcome(tmp_path, run_child, FROM_CALLABLE)["errors"]
     assert len(errors) == 2 + 6 and max(error for _, error in errors) < 1e-3
+
+
+OWN_SECTION_FORK = """
+import json
+r, w = os.pipe()
+with parallel_section(THREADS):  # a fork from inside this thread's own study (a logging handler)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            static("a", None, 1)
+            said = ["solved", errors[-1][1]]
+        except AttributeError:  # the study gave None with its ERROR line
+            with_turn = None
+            try:
+                with _turn():
+                    pass
+            except RuntimeError as refused:
+                with_turn = str(refused)
+            said = ["refused", with_turn]
+        os.write(w, json.dumps(said).encode())
+        os._exit(0)
+    os.waitpid(pid, 0)
+print(os.read(r, 100000).decode())
+"""
+
+
+@pytest.mark.parametrize("threads, refused", [(None, False), (2, True)])
+def test_a_child_forked_inside_its_own_threads_study(tmp_path, run_child, threads, refused):
+    # Serially the child holds the parent's NGSolve state as it was; a task manager's copy lacks
+    # its worker threads, on which NGSolve work would hang.
+    said = two_threads_outcome(
+        tmp_path, run_child,
+        f"from vantle.parallel import _turn\nTHREADS = {threads!r}\n" + OWN_SECTION_FORK)
+    if refused:
+        assert said == ["refused", FORKED_MID_WORK.removeprefix("Error solving linear system: ")]
+    else:
+        assert said[0] == "solved" and said[1] < 1e-12
