@@ -38,9 +38,9 @@
 // a child has none running.
 //
 // When the interpreter ends (atexit, after the program's non-daemon threads), other threads'
-// studies stop at their next step (SystemExit, which ends a thread silently) and the turn is
-// taken for good once the current step is done: the interpreter ends daemon threads where they
-// are, and one ended inside NGSolve's C++ aborts the process.
+// studies stop at their next step (SystemExit, which ends a thread silently, a thread waiting
+// for the turn included) and the exit waits until none is left inside one: the interpreter ends
+// daemon threads where they are, and one ended inside vantle's or NGSolve's C++ ends the process.
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 

@@ -995,6 +995,7 @@ studies = {
                                         ModalStudySettings(num_modes=6, num_threads=2)),
     "save": lambda: OutcomeVault().save("again.h5", deck, mesh, model.fes, stored),
 }
+studies["two sweeps"] = studies["sweep"]  # one of the two threads waits for the turn
 started = threading.Event()
 
 def studies_for_ever():
@@ -1002,7 +1003,8 @@ def studies_for_ever():
         started.set()
         studies[STUDY]()
 
-threading.Thread(target=studies_for_ever, daemon=True).start()
+for _ in range(2 if STUDY == "two sweeps" else 1):
+    threading.Thread(target=studies_for_ever, daemon=True).start()
 started.wait()
 time.sleep(random.uniform(0.05, 0.5))
 if END == "interrupt":
@@ -1015,7 +1017,7 @@ elif END == "exit":
 
 @pytest.mark.parametrize("end, status", [("return", 0), ("exit", 3),
                                          ("interrupt", -signal.SIGINT)])
-@pytest.mark.parametrize("study", ["sweep", "modal", "save"])
+@pytest.mark.parametrize("study", ["sweep", "two sweeps", "modal", "save"])
 def test_a_program_ends_with_its_own_status_during_a_daemon_threads_study(tmp_path, study, end,
                                                                           status):
     code = (f"import os; os.chdir({str(tmp_path)!r})\n" + plate_setup() +
