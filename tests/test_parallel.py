@@ -1025,3 +1025,38 @@ def test_a_program_ends_with_its_own_status_during_a_daemon_threads_study(tmp_pa
     done = run_alone([sys.executable, "-"], code, timeout=60)
     assert done.returncode == status, done.stderr[-3000:]
     assert "terminate called" not in done.stderr
+
+
+OWN_SECTION_FORK = """
+r, w = os.pipe()
+with parallel_section(THREADS):  # a fork from inside this thread's own study (a logging handler)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            static("a", None, 1)
+            said = ["solved", errors[-1][1]]
+        except AttributeError:  # the study gave None with its ERROR line
+            said = ["refused", None]
+            try:
+                with _turn():
+                    pass
+            except RuntimeError as refused:
+                said[1] = str(refused)
+        os.write(w, json.dumps(said).encode())
+        os._exit(0)
+    os.waitpid(pid, 0)
+print(os.read(r, 100000).decode())
+"""
+
+
+@pytest.mark.parametrize("threads, refused", [(None, False), (2, True)])
+def test_a_child_forked_inside_its_own_threads_study(tmp_path, run_child, threads, refused):
+    # Serially the child holds the parent's NGSolve state as it was; a task manager's copy lacks
+    # its worker threads, on which NGSolve work would hang.
+    said = two_threads_outcome(
+        tmp_path, run_child,
+        f"from vantle.parallel import _turn\nTHREADS = {threads!r}\n" + OWN_SECTION_FORK)
+    if refused:
+        assert said == ["refused", FORKED_MID_WORK.removeprefix("Error solving linear system: ")]
+    else:
+        assert said[0] == "solved" and said[1] < 1e-12
