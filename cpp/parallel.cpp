@@ -28,10 +28,19 @@
 // so the turn comes back on every way out), sets its count and starts its task manager again.
 // So a callable may wait for another thread that is starting a study.
 //
-// A fork waits for the turn (`register_at_fork`), so no other thread is inside vantle's NGSolve
-// work when the process is copied; the child forgets the other threads' sections. NGSolve keeps
-// its running task manager per thread, so the child has none running, unless the forking thread
-// itself had one: then the child's copy has no worker threads.
+// A fork never waits (a wait in a fork hook meets the locks other modules' hooks took first,
+// and Python only reports an interrupt raised there). The child's copy of the turn tells whether
+// another thread held it when the process was copied: then, or when the forking thread's own
+// sections ran a task manager (whose worker threads the child lacks), NGSolve's state in the
+// child is that work half done, and the child's NGSolve work of vantle is refused, naming the
+// fork and the cure. A child forked while no such work ran takes up where the parent was, the
+// other threads' sections forgotten. NGSolve keeps its running task manager per thread, so such
+// a child has none running.
+//
+// When the interpreter ends (atexit, after the program's non-daemon threads), other threads'
+// studies stop at their next step (SystemExit, which ends a thread silently, a thread waiting
+// for the turn included) and the exit waits until none is left inside one: the interpreter ends
+// daemon threads where they are, and one ended inside vantle's or NGSolve's C++ ends the process.
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 
@@ -63,7 +72,10 @@ struct State {
     py::object hosts_threads;  // the host's configured count while any section is open
     py::object manager;  // the task manager the sections of the turn's holder started, if any
     std::uint64_t next_section = 0;
-    bool fork_holds = false;  // a fork of this thread took the turn
+    bool forked_mid_work = false;  // this process was forked in the middle of NGSolve work
+    bool ending = false;           // the interpreter is ending
+    unsigned long ender = 0;       // the thread ending it, whose work goes on
+    std::vector<unsigned long> inside;  // a thread per study, section or turn it is in
 };
 State& state() { return core::module_state<State>(); }
 
@@ -125,10 +137,52 @@ py::object configured_threads() {
     return threads;
 }
 
-// Waits for this thread's turn; the lock's acquire lets other Python threads run while it waits
-// and gives way to an interrupt.
-void take_turn() { state().turn.attr("acquire")(); }
+constexpr const char* kForkedMidWork =
+    "This process was forked while vantle's NGSolve work was under way in the parent (a study, "
+    "model build, save or load in another thread, or a study on several threads in the forking "
+    "one): its NGSolve state is a copy of that work half done, on which NGSolve work hangs, so "
+    "vantle does none here. Start processes that do NGSolve work with the 'spawn' or "
+    "'forkserver' start method (multiprocessing.get_context('spawn')), or fork while no vantle "
+    "work runs in another thread";
+
+[[noreturn]] void raise_none(PyObject* type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
+// Once the interpreter is ending, another thread's study stops at its next step.
+bool stops_for_exit() {
+    const auto& s = state();
+    return s.ending && PyThread_get_thread_ident() != s.ender;
+}
+
 void end_turn() { state().turn.attr("release")(); }
+
+// The calling thread enters a study (or a section or turn, waited for or not) and leaves it: at
+// exit the interpreter waits until no other thread is inside one, since a thread it ends inside
+// vantle's C++ code ends the process. Once it is ending, no other thread enters.
+void enter_study() {
+    if (stops_for_exit()) raise_none(PyExc_SystemExit);
+    state().inside.push_back(PyThread_get_thread_ident());
+}
+
+void leave_study() {
+    auto& inside = state().inside;
+    auto last = std::find(inside.rbegin(), inside.rend(), PyThread_get_thread_ident());
+    if (last != inside.rend()) inside.erase(std::next(last).base());
+}
+
+// Waits for this thread's turn; the lock's acquire lets other Python threads run while it waits
+// and gives way to an interrupt. A thread that waited while the interpreter began to end gives
+// the turn back at once.
+void take_turn() {
+    if (state().forked_mid_work) core::raise(PyExc_RuntimeError, py::str(kForkedMidWork));
+    state().turn.attr("acquire")();
+    if (stops_for_exit()) {
+        end_turn();
+        raise_none(PyExc_SystemExit);
+    }
+}
 
 bool holds_turn() { return core::truthy(state().turn.attr("_is_owned")()); }
 
@@ -186,7 +240,14 @@ public:
 
     long enter() {
         long wanted = resolve(num_threads_);
-        take_turn();
+        enter_study();
+        inside_ = true;
+        try {
+            take_turn();
+        } catch (...) {
+            close();
+            throw;
+        }
         holding_ = true;
         try {
             // With the turn held, a running task manager is this thread's own (an enclosing
@@ -229,24 +290,50 @@ private:
         try {
             if (id_) close_section(*std::exchange(id_, std::nullopt));
         } catch (...) {
-            if (std::exchange(holding_, false)) end_turn();
+            leave();
             throw;
         }
+        leave();
+    }
+
+    void leave() {
         if (std::exchange(holding_, false)) end_turn();
+        if (std::exchange(inside_, false)) leave_study();
     }
 
     py::object num_threads_;
     bool started_ = false;              // this section started the turn holder's task manager
     std::optional<std::uint64_t> id_;  // this section's entry in the record, while open
     bool holding_ = false;              // this section holds its thread's turn
+    bool inside_ = false;               // this section counts as its thread's study
 };
 
 // vantle's NGSolve work outside a study: the turn alone, the count left as it is.
 class Turn {
 public:
-    void enter() { take_turn(); }
+    void enter() {
+        enter_study();
+        try {
+            take_turn();
+        } catch (...) {
+            leave_study();
+            throw;
+        }
+    }
     bool exit(py::object, py::object, py::object) {
         end_turn();
+        leave_study();
+        return false;
+    }
+};
+
+// A study's stretch outside its sections (an eigensolver's iterations between its products):
+// it counts as the thread's study, without the turn.
+class Study {
+public:
+    void enter() { enter_study(); }
+    bool exit(py::object, py::object, py::object) {
+        leave_study();
         return false;
     }
 };
@@ -280,38 +367,55 @@ private:
     bool restart_ = false;  // a task manager of this thread's sections was stopped
 };
 
-// A fork waits for the turn, so that no other thread is inside vantle's NGSolve work when the
-// process is copied: the child would inherit that work's locks held (a threaded BLAS call of
-// another thread hangs the parent too, as its pool is shut down for the fork under it). The turn
-// is let go again on both sides of the fork.
-void before_fork() {
-    auto& s = state();
-    s.fork_holds = false;
-    take_turn();
-    s.fork_holds = true;
-}
-
-void after_fork_in_parent() {
-    if (std::exchange(state().fork_holds, false)) end_turn();
-}
-
-// A forked child has only the thread that forked. The other threads' sections (let go for a
-// callable, or holding the turn when waiting for it failed) are forgotten, with their task
-// manager, which is not the child's (NGSolve keeps it per thread), and the host's count is set
-// back when none of the forking thread's is left. When another thread held the turn, the child
-// takes a fresh one.
+// A forked child has only the thread that forked, and no wait happens around the fork. A
+// non-blocking acquire of the copied turn fails only when another (now absent) thread held it:
+// the child then takes a fresh turn and forgets that thread's task manager, which it must not
+// stop. Either that or a task manager of the forking thread's own sections (without its worker
+// threads in the child) leaves NGSolve mid-work, and the child refuses NGSolve work. The other
+// threads' sections (let go for a callable, or holding the turn) are forgotten, and in a sound
+// child the host's count is set back when none of the forking thread's is left.
 void after_fork_in_child() {
     auto& s = state();
-    if (std::exchange(s.fork_holds, false)) {
+    if (core::truthy(s.turn.attr("acquire")(false))) {
         end_turn();
-    } else if (!holds_turn()) {
+    } else {
         s.turn = core::import_attr("threading", "RLock")();
-        s.manager.release();  // the other thread's, which the child must not stop
+        s.forked_mid_work = true;
+    }
+    if (s.manager) {
+        s.manager.release();  // another thread's, or this one's without its workers
+        s.forked_mid_work = true;
     }
     unsigned long thread = PyThread_get_thread_ident();
     std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
-    if (s.open.empty() && s.hosts_threads)
+    std::erase_if(s.inside, [thread](unsigned long other) { return other != thread; });
+    if (s.open.empty() && s.hosts_threads && !s.forked_mid_work)
         ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
+}
+
+// Runs at exit after the program's non-daemon threads have ended: the other threads' studies
+// stop at their next step (a progress callable running ends first), and the interpreter goes on
+// ending once none is left inside one, so that it ends no thread inside vantle's C++ code. The
+// wait sleeps (other threads run) and gives way to an interrupt.
+void at_exit() {
+    auto& s = state();
+    s.ending = true;
+    s.ender = PyThread_get_thread_ident();
+    const py::object sleep = core::import_attr("time", "sleep");
+    auto others = [&] {
+        return std::any_of(s.inside.begin(), s.inside.end(),
+                           [&](unsigned long thread) { return thread != s.ender; });
+    };
+    while (others()) sleep(0.002);
+}
+
+// A context manager class of `Scope`'s enter and exit.
+template <class Scope>
+void bind_scope(py::module_& m, const char* name, const char* doc) {
+    py::class_<Scope>(m, name, doc)
+        .def("__enter__", &Scope::enter)
+        .def("__exit__", &Scope::exit, py::arg("exc_type"), py::arg("exc_value"),
+             py::arg("traceback"));
 }
 
 }  // namespace
@@ -321,20 +425,12 @@ VANTLE_MODULE(parallel, m) {
     py::module_::import("ngsolve");
     state().turn = core::import_attr("threading", "RLock")();
     const py::object& os = os_module();
-    // Hooks run before a fork in the reverse order of their registration: logging's, which takes
-    // its module lock (a study's lines may need it while the turn is held), is registered first,
-    // so that a fork waits for the turn before it holds that lock, never the other way round.
-    py::module_::import("logging");
     if (py::hasattr(os, "register_at_fork"))
-        os.attr("register_at_fork")(py::arg("before") = py::cpp_function(before_fork),
-                                    py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
-                                    py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
+        os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
+    core::import_attr("atexit", "register")(py::cpp_function(at_exit));
 
-    py::class_<Section>(m, "_ParallelSection",
-                        "One parallel section; entering gives the thread count in use.")
-        .def("__enter__", &Section::enter)
-        .def("__exit__", &Section::exit, py::arg("exc_type"), py::arg("exc_value"),
-             py::arg("traceback"));
+    bind_scope<Section>(m, "_ParallelSection",
+                        "One parallel section; entering gives the thread count in use.");
 
     m.def(
         "parallel_section",
@@ -346,18 +442,17 @@ VANTLE_MODULE(parallel, m) {
         "thread's section has closed. Inside a running task manager the section changes nothing "
         "and gives the count in use. The last section to close puts the host's count back. "
         "Exceptions of the block pass out unchanged.");
-    py::class_<Turn>(m, "_Turn", "vantle's NGSolve work outside a study, in its turn.")
-        .def("__enter__", &Turn::enter)
-        .def("__exit__", &Turn::exit, py::arg("exc_type"), py::arg("exc_value"),
-             py::arg("traceback"));
-    py::class_<OutsideTurn>(m, "_OutsideTurn", "A callable of the host's, outside the turn.")
-        .def("__enter__", &OutsideTurn::enter)
-        .def("__exit__", &OutsideTurn::exit, py::arg("exc_type"), py::arg("exc_value"),
-             py::arg("traceback"));
+    bind_scope<Turn>(m, "_Turn", "vantle's NGSolve work outside a study, in its turn.");
+    bind_scope<OutsideTurn>(m, "_OutsideTurn", "A callable of the host's, outside the turn.");
     m.def(
         "_turn", [] { return Turn(); },
         "with _turn(): the block waits for other threads' sections to close and holds the turn "
         "(re-entrant in its thread); NGSolve's thread count is left as it is.");
+    bind_scope<Study>(m, "_Study", "A study's stretch outside its sections.");
+    m.def(
+        "_study", [] { return Study(); },
+        "with _study(): the block is part of a study of this thread (outside its sections): the "
+        "interpreter's exit waits for it, and it is not entered once the interpreter is ending.");
     m.def(
         "_outside_turn", [] { return OutsideTurn(); },
         "with _outside_turn(): a thread that holds the turn stops its sections' task manager, "

@@ -3,12 +3,16 @@ sections of two host threads take turns."""
 import json
 import math
 import os
+import signal
+import sys
 
 import ngsolve as ngs
 import numpy as np
 import pytest
 
 from vantle.parallel import parallel_section, resolve_threads
+
+from .conftest import run_alone
 
 
 def usable_cores():
@@ -593,8 +597,25 @@ def test_vantles_work_beside_another_threads_studies(tmp_path, run_child, work, 
 # progress (or a build's hook) to its UI thread and waits for it while the UI thread starts a
 # study; a child forked while another thread is inside a study solves one of its own.
 
+HOLDER = """
+from vantle.parallel import parallel_section
+
+def held_turn(threads):
+    # Another thread inside a section (with its task manager when threads > 1) until `leave`.
+    inside, leave = threading.Event(), threading.Event()
+    def hold():
+        with parallel_section(threads):
+            inside.set()
+            leave.wait(60)
+    holder = threading.Thread(target=hold)
+    holder.start()
+    inside.wait(60)
+    return leave, holder
+"""
+
+
 def two_threads_setup():
-    return TWO_THREADS.format(studies="", repeats=1).split("studies = [")[0]
+    return TWO_THREADS.format(studies="", repeats=1).split("studies = [")[0] + HOLDER
 
 
 def two_threads_outcome(tmp_path, run_child, body):
@@ -653,14 +674,20 @@ def test_a_callable_may_wait_for_a_thread_that_starts_a_study(tmp_path, run_chil
 
 
 FORKED_CHILD = """
-import multiprocessing, time
+import logging, multiprocessing, time
 from vantle.parallel import parallel_section
 fork = multiprocessing.get_context("fork")
 
 def solve_in_child(answers, threads):
-    started = time.monotonic()
-    static("a", threads, 1)
-    answers.put((errors[-1][1], started))
+    # A child forked in the middle of another thread's NGSolve work refuses its own, in words.
+    lines = []
+    logging.getLogger("vantle").addHandler(logging.Handler())
+    logging.getLogger("vantle").handlers[-1].emit = lambda record: lines.append(record.getMessage())
+    result = SteadyRunner().solve(fes["a"], forms["a"], StaticStudySettings(num_threads=threads))
+    if result is None:
+        answers.put(("refused", lines))
+    else:
+        answers.put(("solved", abs(result.gridfunction.vec.FV().NumPy() - parabola).max()))
 
 def forked_answers():
     answers = fork.Queue()
@@ -675,21 +702,14 @@ def forked_answers():
 
 outcome = {}
 # Another thread inside a section with its task manager running when the children are forked:
-# the forks wait until it has left.
-inside, left = threading.Event(), []
-def hold():
-    with parallel_section(4):
-        inside.set()
-        time.sleep(0.5)
-        left.append(time.monotonic())
-holder = threading.Thread(target=hold)
-holder.start()
-inside.wait(60)
+# the forks do not wait for it.
+leave, holder = held_turn(4)
 outcome["held"] = forked_answers()
+leave.set()
 holder.join()
-outcome["left"] = left[0]
 
-# Forks while another thread's sweeps run (between its points: at its progress calls).
+# Forks while another thread's sweeps run (a child forked while the sweep is at its progress
+# call finds no NGSolve work under way).
 started, stop = threading.Event(), threading.Event()
 def sweeps():
     while not stop.is_set():
@@ -717,14 +737,28 @@ with ngs.TaskManager():
 print(json.dumps(outcome))
 """
 
+FORKED_MID_WORK = (
+    "Error solving linear system: This process was forked while vantle's NGSolve work was under "
+    "way in the parent (a study, model build, save or load in another thread, or a study on "
+    "several threads in the forking one): its NGSolve state is a copy of that work half done, on "
+    "which NGSolve work hangs, so vantle does none here. Start processes that do NGSolve work "
+    "with the 'spawn' or 'forkserver' start method (multiprocessing.get_context('spawn')), or "
+    "fork while no vantle work runs in another thread")
 
-def test_a_child_forked_during_another_threads_study_solves(tmp_path, run_child):
+
+def test_a_child_forked_during_another_threads_study_refuses_and_one_forked_between_solves(
+        tmp_path, run_child):
     outcome = two_threads_outcome(tmp_path, run_child, FORKED_CHILD)
-    assert len(outcome["from callable"]) == 2
-    for answers, exitcodes in [outcome["held"]] + outcome["sweep"] + outcome["from callable"]:
-        assert len(answers) == 2 and max(error for error, _ in answers) < 1e-12
+    held, exitcodes = outcome["held"]
+    assert held == [["refused", [FORKED_MID_WORK]]] * 2 and exitcodes == [0, 0]
+    for answers, exitcodes in outcome["sweep"]:  # either way, at once and in words
         assert exitcodes == [0, 0]
-    assert min(started for _, started in outcome["held"][0]) >= outcome["left"]
+        for kind, said in answers:
+            assert (kind, said) == ("refused", [FORKED_MID_WORK]) or said < 1e-12
+    assert len(outcome["from callable"]) == 2
+    for answers, exitcodes in outcome["from callable"]:
+        assert [kind for kind, _ in answers] == ["solved"] * 2
+        assert max(error for _, error in answers) < 1e-12 and exitcodes == [0, 0]
     assert outcome["sweep errors"] < 1e-3
     assert outcome["threads"] == 3
 
@@ -739,14 +773,7 @@ def interrupt_soon(delay=0.3):
     threading.Timer(delay, signal.pthread_kill, (main, signal.SIGINT)).start()
 
 # An interrupt ends the wait for the turn; nothing is left held.
-inside, leave = threading.Event(), threading.Event()
-def hold():
-    with parallel_section(2):
-        inside.set()
-        leave.wait(60)
-holder = threading.Thread(target=hold)
-holder.start()
-inside.wait(60)
+leave, holder = held_turn(2)
 interrupt_soon()
 try:
     with _turn():
@@ -814,8 +841,193 @@ def test_a_sweep_on_workers_of_this_process_from_a_progress_callable_runs(tmp_pa
     assert len(errors) == 2 + 6 and max(error for _, error in errors) < 1e-3
 
 
+# ---------------------------------------------------------------------------------------------
+# Forks never wait: not for a saving thread (whose pool needs a lock another module's fork hook
+# holds), not for each other (two threads forking at once), and an interrupt meanwhile reaches
+# the caller. Each runs a few seconds in a child of its own: a hang there fails one test.
+
+def plate_setup():
+    """The BESIDE_STUDIES set-up: a plate, its static result and its result file plate.h5."""
+    return BESIDE_STUDIES.format(work="load", threads=None, seconds=0).split("def moment")[0]
+
+
+def plate_outcome(tmp_path, run_child, body, timeout=90):
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + plate_setup() + body
+    return json.loads(run_child(code, timeout=timeout))
+
+
+SAVING = """
+import h5py
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+# A sweep's points are rows that the save writes in a pool of threads.
+swept = FrequencySweepStudySettings(frequencies=[10.0 * i for i in range(1, 9)])
+stored = {"static": StoredStudy(Study("static", StudyType.STATIC, StaticStudySettings()), static),
+          "sweep": StoredStudy(Study("sweep", StudyType.FREQUENCY_SWEEP, swept),
+                               HarmonicScanner().solve(deck, model.fes, swept))}
+stop = time.monotonic() + 3.0
+saved = []
+
+def save_in_a_loop():
+    while time.monotonic() < stop:
+        if BESIDE == "save":
+            OutcomeVault().save("again.h5", deck, mesh, model.fes, stored)
+        else:
+            saved.append(HarmonicScanner().solve(deck, model.fes, FrequencySweepStudySettings(
+                frequencies=[10.0, 20.0, 30.0], num_threads=2)) is not None)
+        saved.append(True)
+
+def fork_once(i):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    return os.waitpid(pid, 0)[1] == 0
+
+def accept_changes(i):
+    with h5py.File(path, "a") as f:  # a change on purpose, accepted in a child of the check
+        f.attrs["checked"] = i
+    OutcomeVault.accept_changes(path)
+    return OutcomeVault().load(path).studies["static"] is not None
+
+saver = threading.Thread(target=save_in_a_loop)
+saver.start()
+done = []
+while time.monotonic() < stop:
+    done.append(globals()[WORK](len(done)))
+saver.join()
+again = 0.0
+if BESIDE == "save":
+    loaded = OutcomeVault().load("again.h5").studies["static"].result.gridfunction
+    again = float(abs(loaded.vec.FV().NumPy() - answer).max())
+print(json.dumps({"done": done, "saved": saved, "again": again,
+                  "pooled": "concurrent.futures.thread" in sys.modules}))
+"""
+
+
+@pytest.mark.parametrize("beside, work", [("save", "fork_once"), ("save", "accept_changes"),
+                                          ("sweep", "fork_once")])
+def test_forks_beside_a_saving_or_sweeping_thread_go_on(tmp_path, run_child, beside, work):
+    outcome = plate_outcome(tmp_path, run_child,
+                            f"import sys\nBESIDE, WORK = {beside!r}, {work!r}\n" + SAVING)
+    assert outcome["done"] and all(outcome["done"])
+    assert outcome["saved"] and all(outcome["saved"]) and outcome["again"] == 0.0
+    assert outcome["pooled"] == (beside == "save")  # the pool's module came after vantle's
+
+
+FORKING_THREADS = """
+import subprocess, sys, time
+stop = time.monotonic() + 2.0
+forks = []
+
+def fork_in_a_loop():
+    while time.monotonic() < stop:
+        if HOW == "fork":
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            forks.append(os.waitpid(pid, 0)[1] == 0)
+        else:
+            done = subprocess.run([sys.executable, "-c", "pass"], preexec_fn=lambda: None)
+            forks.append(done.returncode == 0)
+
+forking = [threading.Thread(target=fork_in_a_loop) for _ in range(THREADS)]
+for thread in forking:
+    thread.start()
+for thread in forking:
+    thread.join()
+study = threading.Thread(target=static, args=("a", 2, 1))
+study.start()
+study.join()
+print(json.dumps({"forks": forks, "errors": errors}))
+"""
+
+
+@pytest.mark.parametrize("threads, how", [(2, "fork"), (4, "fork"), (4, "preexec_fn")])
+def test_threads_forking_at_once_leave_the_turn_free(tmp_path, run_child, threads, how):
+    outcome = two_threads_outcome(
+        tmp_path, run_child, f"THREADS, HOW = {threads!r}, {how!r}\n" + FORKING_THREADS)
+    assert outcome["forks"] and all(outcome["forks"])
+    assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
+
+
+INTERRUPTED_FORKS = """
+import signal
+leave, holder = held_turn(2)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+forks = 0
+try:
+    while True:  # forks while another thread holds the turn: none waits for it
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        forks += 1
+except KeyboardInterrupt:
+    print(json.dumps({"forks": forks}))
+leave.set()
+holder.join()
+"""
+
+
+def test_an_interrupt_during_forks_reaches_the_caller(tmp_path):
+    code = f"import os; os.chdir({str(tmp_path)!r})\n" + two_threads_setup() + INTERRUPTED_FORKS
+    done = run_alone([sys.executable, "-"], code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout)["forks"] > 0
+    assert "Exception ignored" not in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# A program that ends while a daemon thread runs a study: the study stops at its next step and
+# the program ends with its own status (the interpreter would otherwise end the thread inside
+# NGSolve's C++ code: "terminate called without an active exception", SIGABRT).
+
+ENDING = """
+import random, signal
+from vantle.models.study_settings import FrequencySweepStudySettings, ModalStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.mode_finder import ModeFinder
+stored = {"static": StoredStudy(Study("static", StudyType.STATIC, StaticStudySettings()), static)}
+studies = {
+    "sweep": lambda: HarmonicScanner().solve(deck, model.fes, FrequencySweepStudySettings(
+        frequencies=[10.0 * i for i in range(1, 40)], num_threads=2), progress=lambda *p: None),
+    "modal": lambda: ModeFinder().solve(deck, model.fes, model.assembled_forms,
+                                        ModalStudySettings(num_modes=6, num_threads=2)),
+    "save": lambda: OutcomeVault().save("again.h5", deck, mesh, model.fes, stored),
+}
+studies["two sweeps"] = studies["sweep"]  # one of the two threads waits for the turn
+started = threading.Event()
+
+def studies_for_ever():
+    while True:
+        started.set()
+        studies[STUDY]()
+
+for _ in range(2 if STUDY == "two sweeps" else 1):
+    threading.Thread(target=studies_for_ever, daemon=True).start()
+started.wait()
+time.sleep(random.uniform(0.05, 0.5))
+if END == "interrupt":
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+elif END == "exit":
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("end, status", [("return", 0), ("exit", 3),
+                                         ("interrupt", -signal.SIGINT)])
+@pytest.mark.parametrize("study", ["sweep", "two sweeps", "modal", "save"])
+def test_a_program_ends_with_its_own_status_during_a_daemon_threads_study(tmp_path, study, end,
+                                                                          status):
+    code = (f"import os; os.chdir({str(tmp_path)!r})\n" + plate_setup() +
+            f"STUDY, END = {study!r}, {end!r}\n" + ENDING)
+    done = run_alone([sys.executable, "-"], code, timeout=60)
+    assert done.returncode == status, done.stderr[-3000:]
+    assert "terminate called" not in done.stderr
+
+
 OWN_SECTION_FORK = """
-import json
 r, w = os.pipe()
 with parallel_section(THREADS):  # a fork from inside this thread's own study (a logging handler)
     pid = os.fork()
@@ -824,13 +1036,12 @@ with parallel_section(THREADS):  # a fork from inside this thread's own study (a
             static("a", None, 1)
             said = ["solved", errors[-1][1]]
         except AttributeError:  # the study gave None with its ERROR line
-            with_turn = None
+            said = ["refused", None]
             try:
                 with _turn():
                     pass
             except RuntimeError as refused:
-                with_turn = str(refused)
-            said = ["refused", with_turn]
+                said[1] = str(refused)
         os.write(w, json.dumps(said).encode())
         os._exit(0)
     os.waitpid(pid, 0)

@@ -279,6 +279,18 @@ constexpr void check_body_result() {
                   "return py::object from the body (write `-> py::object` on the lambda)");
 }
 
+// A thread the interpreter ends while it waits for the GIL (a daemon thread at exit) is unwound
+// by the C library, without the GIL: a handler must let that unwinding pass untouched, calling
+// no Python (as pybind11's own dispatcher does).
+#ifdef __GLIBCXX__
+#define VANTLE_PASS_THREAD_EXIT                                                              \
+    catch (abi::__forced_unwind&) {                                                          \
+        throw;                                                                               \
+    }
+#else
+#define VANTLE_PASS_THREAD_EXIT
+#endif
+
 // Runs `body`; an Exception it raises is handed to `on_error(err)` and None is returned.
 // BaseExceptions that are not Exceptions propagate unchanged.
 template <class Body, class OnError>
@@ -289,7 +301,9 @@ py::object guarded(Body&& body, OnError&& on_error) {
     } catch (py::error_already_set& err) {
         if (!is_exception(err)) throw;
         on_error(err);
-    } catch (...) {
+    }
+    VANTLE_PASS_THREAD_EXIT
+    catch (...) {
         auto err = current_python_error();
         if (!is_exception(err)) throw err;
         on_error(err);
@@ -316,7 +330,9 @@ py::object with_context(py::handle cm, Body&& body) {
     py::object result;
     try {
         result = py::object(body(value));
-    } catch (...) {
+    }
+    VANTLE_PASS_THREAD_EXIT
+    catch (...) {
         auto err = current_python_error();
         // An error raised in C++ has no traceback yet: __exit__ gets None, as Python passes it.
         py::object trace = err.trace() ? py::reinterpret_borrow<py::object>(err.trace())

@@ -22,6 +22,9 @@ inline const py::object& turn_factory() {
 inline const py::object& outside_turn_factory() {
     return VANTLE_CACHED(import_attr("vantle.parallel", "_outside_turn"));
 }
+inline const py::object& study_factory() {
+    return VANTLE_CACHED(import_attr("vantle.parallel", "_study"));
+}
 }  // namespace detail
 
 // `body()` in this thread's turn: it waits (other threads run, an interrupt ends the wait) until
@@ -30,6 +33,15 @@ template <class Body>
 py::object in_turn(Body&& body) {
     check_body_result<Body>();
     return with_context(detail::turn_factory()(), [&](py::object) { return py::object(body()); });
+}
+
+// `body()` as one study of this thread, its stretches outside sections included (an
+// eigensolver's Python iterations): the interpreter's exit waits until it has stopped, at its
+// next section or turn, so that it ends no thread inside it.
+template <class Body>
+py::object in_study(Body&& body) {
+    check_body_result<Body>();
+    return with_context(detail::study_factory()(), [&](py::object) { return py::object(body()); });
 }
 
 // `body()` with the turn of its thread let go and taken back on every way out.

@@ -143,8 +143,9 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
     return results;
 }
 
-py::object solve(py::object self, py::object model, py::object fes, py::object params,
-                 py::object equation_builder, py::object steady_runner, py::object progress) {
+py::object solve_sweep(py::object self, py::object model, py::object fes, py::object params,
+                       py::object equation_builder, py::object steady_runner,
+                       py::object progress) {
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         throw py::type_error("progress must be a callable of (points done, points in all, "
                              "frequency in Hz) or None, got " +
@@ -229,6 +230,15 @@ py::object solve(py::object self, py::object model, py::object fes, py::object p
     return core::global("FrequencySweepResult")(
         py::arg("frequencies") = core::builtin("list")(params.attr("frequencies")),
         py::arg("results") = results);
+}
+
+// The whole sweep counts as one study: it runs Python (its checks, result records) between its
+// sections.
+py::object solve(py::object self, py::object model, py::object fes, py::object params,
+                 py::object equation_builder, py::object steady_runner, py::object progress) {
+    return core::in_study([&] {
+        return solve_sweep(self, model, fes, params, equation_builder, steady_runner, progress);
+    });
 }
 
 }  // namespace

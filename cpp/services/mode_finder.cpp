@@ -21,6 +21,7 @@
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 #include "core/python_init.hpp"
+#include "core/turn.hpp"
 #include "services/solve_helpers.hpp"
 #include "services/value_guard.hpp"
 
@@ -65,14 +66,18 @@ py::object operator_init(py::object self, py::object mat, py::object free_indice
 }
 
 // The free-DOF vector x extended by zeros, multiplied, and restricted to the free DOFs again.
+// eigsh calls it outside the study's sections, so each product takes its turn: it is NGSolve
+// work, and the step at which a study stops when the interpreter ends.
 py::object operator_matvec(py::object self, py::object x) {
-    py::object in = self.attr("_in"), out = self.attr("_out");
-    py::object indices = self.attr("_free_indices");
-    py::object in_values = in.attr("FV")().attr("NumPy")();
-    in_values.attr("fill")(0);
-    in_values[indices] = np().attr("ravel")(x);
-    out.attr("data") = py::object(self.attr("_mat")) * in;
-    return np().attr("array")(out.attr("FV")().attr("NumPy")()[indices]);
+    return core::in_turn([&] {
+        py::object in = self.attr("_in"), out = self.attr("_out");
+        py::object indices = self.attr("_free_indices");
+        py::object in_values = in.attr("FV")().attr("NumPy")();
+        in_values.attr("fill")(0);
+        in_values[indices] = np().attr("ravel")(x);
+        out.attr("data") = py::object(self.attr("_mat")) * in;
+        return np().attr("array")(out.attr("FV")().attr("NumPy")()[indices]);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,8 +537,8 @@ py::object mass_form(py::object model, py::object fes) {
     return spec.attr("build_mass")(model, fes);
 }
 
-py::object solve(py::object self, py::object model, py::object fes, py::object forms,
-                 py::object params) {
+py::object solve_modes(py::object self, py::object model, py::object fes, py::object forms,
+                       py::object params) {
     return core::guarded(
         [&]() -> py::object {
             py::object m = self.attr("_mass_form")(model, fes);
@@ -572,6 +577,12 @@ py::object solve(py::object self, py::object model, py::object fes, py::object f
                                                py::arg("num_converged") = py::len(eigenvalues));
         },
         helpers::log_failure(core::global("logger"), "Error solving eigenproblem: %s"));
+}
+
+// The whole study counts as one: eigsh iterates in Python between its products.
+py::object solve(py::object self, py::object model, py::object fes, py::object forms,
+                 py::object params) {
+    return core::in_study([&] { return solve_modes(self, model, fes, forms, params); });
 }
 
 }  // namespace
