@@ -510,9 +510,7 @@ py::object open_special(py::handle path) {
             return core::global("_SpecialStream")(fd, path);
         });
     } catch (py::error_already_set& err) {
-        if (opened || !err.matches(PyExc_OSError) ||
-            !py::int_(ENXIO).equal(err.value().attr("errno")))
-            throw;
+        if (opened || !core::os_error_in(err, {ENXIO})) throw;
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             ENXIO, py::str("{} is a FIFO without a reader: the run ledger would wait for one; start "
                            "the reader first")

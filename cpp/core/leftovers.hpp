@@ -76,19 +76,12 @@ inline Lock lock_file(py::handle fd, bool wait) {
         return Lock::taken;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
-        py::object code = err.value().attr("errno");
-        int number = code.is_none() ? 0 : code.cast<int>();
-        bool none_here = number == EBADF || number == ENOLCK || number == EINVAL ||
-                         number == ENOTSUP || number == EOPNOTSUPP;
+        bool none_here = os_error_in(err, {EBADF, ENOLCK, EINVAL, ENOTSUP, EOPNOTSUPP});
         return none_here ? Lock::unavailable : Lock::held_elsewhere;
     }
 }
 
 namespace detail {
-
-inline bool same_file(py::handle a, py::handle b) {
-    return a.attr("st_ino").equal(b.attr("st_ino")) && a.attr("st_dev").equal(b.attr("st_dev"));
-}
 
 // Removes the leftover at `path` unless its owner holds its lock: it is opened (a file for
 // writing where it may be, which NFS's locks need), locked here where locks work, and removed

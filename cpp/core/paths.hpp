@@ -7,7 +7,23 @@
 
 #include "core/interop.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace vantle::core {
+
+// Whether an OSError being handled has one of the errno `codes`; any other error has none.
+inline bool os_error_in(py::error_already_set& err, std::initializer_list<int> codes) {
+    if (!err.matches(PyExc_OSError)) return false;
+    py::object code = err.value().attr("errno");
+    return !code.is_none() &&
+           std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
+}
+
+// Whether two os.stat results are of one file.
+inline bool same_file(py::handle a, py::handle b) {
+    return a.attr("st_ino").equal(b.attr("st_ino")) && a.attr("st_dev").equal(b.attr("st_dev"));
+}
 
 // The os module's flag `name` (os.O_NONBLOCK, os.O_BINARY, ...), 0 where this system has none.
 inline int os_flag(const char* name) {

@@ -356,10 +356,6 @@ inline void copy_sealed(py::handle source, long long size, py::handle fd, py::ob
                 path));
 }
 
-inline bool same_file(py::handle a, py::handle b) {
-    return a.attr("st_dev").equal(b.attr("st_dev")) && a.attr("st_ino").equal(b.attr("st_ino"));
-}
-
 // The file accept_changes works on, open from start to end: its folder (after a symbolic link at
 // the path is followed, as a save follows it) and the file in it, opened through the folder.
 struct HeldFile {
@@ -372,8 +368,8 @@ struct HeldFile {
             py::object file = os("fstat")(fd);
             py::object here = os("stat")(target.attr("name"), py::arg("dir_fd") = folder_fd,
                                          py::arg("follow_symlinks") = false);
-            return same_file(os("stat")(target.attr("parent")), os("fstat")(folder_fd)) &&
-                   same_file(here, file) && same_file(os("stat")(path), file);
+            return core::same_file(os("stat")(target.attr("parent")), os("fstat")(folder_fd)) &&
+                   core::same_file(here, file) && core::same_file(os("stat")(path), file);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_OSError)) throw;
             return false;
@@ -453,8 +449,7 @@ inline void accept_changes(py::object path) {
             held.fd = os("open")(held.target.attr("name"), file_flags,
                                  py::arg("dir_fd") = held.folder_fd);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_OSError) || !py::int_(ELOOP).equal(err.value().attr("errno")))
-                throw;
+            if (!core::os_error_in(err, {ELOOP})) throw;
             moved_during_call(shown);  // a link put there since the path was followed
         }
         py::object mode = os("fstat")(held.fd).attr("st_mode");

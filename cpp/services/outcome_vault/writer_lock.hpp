@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -65,14 +64,6 @@ void quietly(Step&& step) noexcept {
     }
 }
 
-// Whether an OSError `err` is one of `codes`.
-inline bool os_error_in(py::error_already_set& err, std::initializer_list<int> codes) {
-    if (!err.matches(PyExc_OSError)) return false;
-    py::object code = err.value().attr("errno");
-    return !code.is_none() &&
-           std::find(codes.begin(), codes.end(), code.cast<int>()) != codes.end();
-}
-
 [[noreturn]] inline void not_a_lock_file(const LockPlace& place) {
     fail(PyExc_OSError, format("{} is not a regular file", place.path));
 }
@@ -97,8 +88,8 @@ inline py::object open_lock_file(LockPlace& place) {
                             py::arg("dir_fd") = place.folder);
         }
     } catch (py::error_already_set& err) {
-        if (os_error_in(err, {ELOOP, EISDIR, ENXIO})) not_a_lock_file(place);  // a link, a folder
-        if (!os_error_in(err, {ENOENT, EACCES, EPERM, EROFS})) throw;
+        if (core::os_error_in(err, {ELOOP, EISDIR, ENXIO})) not_a_lock_file(place);  // a link, a folder
+        if (!core::os_error_in(err, {ENOENT, EACCES, EPERM, EROFS})) throw;
         return py::none();
     }
     if (core::truthy(core::import_attr("stat", "S_ISREG")(os("fstat")(fd).attr("st_mode"))))
@@ -112,9 +103,7 @@ inline bool names_file(const LockPlace& place, py::handle fd) {
     try {
         py::object here = os("stat")(place.name, py::arg("dir_fd") = place.folder,
                                      py::arg("follow_symlinks") = false);
-        py::object held = os("fstat")(fd);
-        return here.attr("st_dev").equal(held.attr("st_dev")) &&
-               here.attr("st_ino").equal(held.attr("st_ino"));
+        return core::same_file(here, os("fstat")(fd));
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_FileNotFoundError)) throw;
         return false;
