@@ -31,9 +31,16 @@ inline py::object host_index(py::handle region) {
 }
 
 // What a record keeps after construction: a single region or a tuple (a list read from JSON
-// text, or any other iterable, becomes a tuple), NumPy's integer indices as ints.
-inline py::object coerce_regions(py::handle region) {
+// text, or any other iterable, becomes a tuple), NumPy's integer indices as ints. What is neither
+// (a float, None) is refused naming the field `what`, in the desks' words: the host said only
+// "'float' object is not iterable".
+inline py::object coerce_regions(py::handle region, const char* what) {
     if (is_single_region(region)) return host_index(region);
+    if (!py::isinstance<py::iterable>(region))
+        raise(PyExc_TypeError, py::str(std::string(what) +
+                                       " must be a region's index or name, or a tuple of them, "
+                                       "got ") +
+                                   shown(region));
     py::list refs;
     for (py::handle ref : region) refs.append(host_index(ref));
     return py::tuple(refs);

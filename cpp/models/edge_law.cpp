@@ -33,7 +33,7 @@ py::object complex_or_none(py::handle pair) {
 }
 
 void post_init(py::object self) {
-    self.attr("region") = core::coerce_regions(self.attr("region"));
+    self.attr("region") = core::coerce_regions(self.attr("region"), "region");
     for (const char* name : {"components", "tangential_components"}) {
         py::object value = self.attr(name);
         if (!value.is_none()) self.attr(name) = tuple_of(value);

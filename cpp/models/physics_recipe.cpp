@@ -12,7 +12,7 @@ namespace {
 // A domain as read from JSON text is a list; the record keeps a tuple.
 void post_init(py::object self) {
     py::object domain = self.attr("domain");
-    if (!domain.is_none()) self.attr("domain") = core::coerce_regions(domain);
+    if (!domain.is_none()) self.attr("domain") = core::coerce_regions(domain, "domain");
 }
 
 py::object physics(py::object self) {

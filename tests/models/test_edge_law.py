@@ -239,8 +239,12 @@ def test_from_dict_keeps_numbers_unconverted():
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"region": None}, "'NoneType' object is not iterable"),
-        ({"region": 1.5}, "'float' object is not iterable"),
+        # The host said "'float' object is not iterable", naming neither the field nor what it takes;
+        # the desks' words now (EdgeLawDesk with such a condition was asked about).
+        ({"region": None}, "region must be a region's index or name, or a tuple of them, got None"),
+        ({"region": 1.5}, "region must be a region's index or name, or a tuple of them, got 1.5"),
+        ({"region": np.float64(1.0)},
+         "region must be a region's index or name, or a tuple of them, got np.float64(1.0)"),
         ({"components": 3}, "'int' object is not iterable"),
         ({"tangential_components": 3}, "'int' object is not iterable"),
     ],

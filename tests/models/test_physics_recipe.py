@@ -137,9 +137,11 @@ def test_physics_is_looked_up_on_every_access(elastic_id):
 
 
 def test_non_iterable_domain_fails_on_construction():
+    """Named as the boundary conditions' region is (the host said "'float' object is not
+    iterable")."""
     with pytest.raises(TypeError) as info:
         PhysicsRecipe(domain=1.5)
-    assert str(info.value) == "'float' object is not iterable"
+    assert str(info.value) == "domain must be a region's index or name, or a tuple of them, got 1.5"
 
 
 @pytest.mark.parametrize(

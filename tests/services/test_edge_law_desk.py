@@ -821,6 +821,8 @@ def test_a_number_is_its_own_expression(caplog):
         # one condition
         (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=0.5)),
          "bc.region must be a region's index or name, or a tuple of them, got 0.5"),
+        (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=np.float64(1.0))),
+         "bc.region must be a region's index or name, or a tuple of them, got np.float64(1.0)"),
         (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=("left", 1.5))),
          "bc.region must be a region's index or name, or a tuple of them, got ('left', 1.5)"),
         (lambda m, fes, u, v: EdgeLawDesk.region_selector(m, edited(region=m)),
