@@ -14,7 +14,8 @@
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
-// records), records.hpp (the checksums of records, the marker), atomic_file.hpp (replacing a
+// records), records.hpp (the checksums of records, the marker, the part whose record changed),
+// child_check.hpp (checks run in a child process), atomic_file.hpp (replacing a
 // file in one step), staged_file.hpp (the temporary file HDF5 writes, and its digest),
 // writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving,
 // appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
@@ -269,4 +270,8 @@ VANTLE_MODULE(outcome_vault, m) {
           "Reads everything vantle reads of a file (the open file `fd` when given, under the "
           "name `path`), without its digest, refusing a damaged part in vantle's words "
           "(accept_changes runs it in a child process).");
+    m.def("_check_records", &check_records, py::arg("path"), py::arg("fd"),
+          "Raises ValueError naming the first part of the open file `fd` (under the name `path`) "
+          "whose record does not match its checksum; a read runs it in a child process when the "
+          "file's bytes do not match its digest.");
 }

@@ -80,7 +80,10 @@ def foreign_mesh(path, result_file):
 @pytest.mark.parametrize("make, arguments, message", [
     (None, [], "No such result file: {path}"),
     (os.mkdir, [], "{path} is not a readable HDF5 file ({path} is not a regular file)"),
-    (not_hdf5, [], "{path} is not a readable HDF5 file ("),
+    # HDF5's "file signature not found" was shown in brackets; the vault's words now, as for any
+    # reader of a file in which HDF5 finds no data (an empty one too).
+    (not_hdf5, [], "{path} is not a vantle result file"),
+    (lambda path: path.write_bytes(b""), [], "{path} is not a vantle result file"),
     (plain_hdf5, [], "{path} is not a vantle result file"),
     ("copy", ["--model", "roof"], "No model 'roof' in {path}; models: ['duct', 'plate']"),
     ("copy", ["--study", "buckling"], "No study 'buckling' in {path}; studies: ['sweep', 'modes', 'static']"),

@@ -20,26 +20,8 @@ namespace vantle::services::outcome_vault {
 
 // How long the check may take before the file counts as one the readers never finish.
 constexpr int ACCEPT_CHECK_SECONDS = 300;
-// The check's exit status when it refused the file (its reason on stdout).
-constexpr int ACCEPT_REFUSED = 3;
-
 // The most bytes of rows the check holds at once.
 constexpr long long CHECK_ROWS_BYTES = 8 * DIGEST_BLOCK;
-
-// What the child runs on the file its host opened (argv: the path it names, the descriptor the
-// child inherits), having been tied to its host's life before it started (core::ends_with_host):
-// it reads with the host's import path and prints the reason a refused file is refused.
-constexpr const char* ACCEPT_CHECK = R"(import sys
-
-sys.path[:] = sys.argv[3:]
-from vantle.services.outcome_vault import _check_contents
-try:
-    _check_contents(sys.argv[1], int(sys.argv[2]))
-except Exception as error:
-    reason = error.args[0] if isinstance(error, KeyError) and len(error.args) == 1 else error
-    print(str(reason) or type(error).__name__, flush=True)
-    sys.exit(3)
-)";
 
 // Every row of a study's vectors read as a load reads them (inflated, and checked against its
 // checksum), a batch of rows at a time: the check holds at most CHECK_ROWS_BYTES of rows, however
@@ -278,60 +260,39 @@ inline void check_contents(py::object path, py::object fd) {
     });
 }
 
-// The interpreter the check runs in: a real one of the running Python, chosen once per process
-// (core/interpreter.hpp). Where there is none (a host that embeds Python without one beside it),
-// the file is not accepted: the check cannot run in this process, where a damaged file would end
-// the host.
+// The interpreter the check runs in (child_check.hpp). Where there is none, the file is not
+// accepted: the check cannot run in this process, where a damaged file would end the host.
 inline py::object check_interpreter(py::str shown) {
-    core::InterpreterChoice& choice = state().interpreter;
-    py::object python =
-        core::checked_interpreter(choice, "vantle.services.outcome_vault", [](py::handle) {});
+    py::object python = check_python();
     if (python.is_none())
         fail(PyExc_RuntimeError,
              format("{} is not accepted: checking it needs a Python interpreter to read it in a "
                     "process of its own (a damaged file can end the process that reads it), and "
                     "none was found (tried {}); the file is left as it is",
-                    shown, core::tried_candidates(choice)));
+                    shown, core::tried_candidates(state().interpreter)));
     return python;
 }
 
-// Runs the check of the open file `fd` (the file `shown` names) in a child process in a session
-// of its own, which inherits that descriptor; a refusal, a child that ends by a signal or never
-// ends is a ValueError naming the file.
+// Runs the check of the open file `fd` (the file `shown` names) in a child process, which
+// inherits that descriptor; a refusal, a child that ends by a signal or never ends is a
+// ValueError naming the file.
 inline void check_in_child(py::handle fd, py::str shown) {
-    py::module_ subprocess = py::module_::import("subprocess");
-    py::list command = core::child_command(check_interpreter(shown), ACCEPT_CHECK,
-                                           {shown, py::str(fd)});
-    py::object child = subprocess.attr("Popen")(
-        command, py::arg("stdin") = subprocess.attr("DEVNULL"),
-        py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
-        py::arg("preexec_fn") = core::ends_with_host());
-    py::object said;
-    try {
-        said = child.attr("communicate")(py::arg("timeout") = ACCEPT_CHECK_SECONDS);
-    } catch (py::error_already_set& err) {
-        core::end_session(child);
-        if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
+    CheckRun run =
+        run_check(check_interpreter(shown), "_check_contents", fd, shown, ACCEPT_CHECK_SECONDS);
+    if (!run.in_time)
         fail(PyExc_ValueError, format("{} is not accepted: reading it did not end within {} s",
                                       shown, ACCEPT_CHECK_SECONDS));
+    if (run.status == 0) return;
+    if (run.status == CHECK_REFUSED) {
+        if (core::truthy(run.said.attr("startswith")(shown))) fail(PyExc_ValueError, run.said);
+        fail(PyExc_ValueError, format("{} is not accepted: {}", shown, run.said));
     }
-    int status = child.attr("returncode").cast<int>();
-    if (status == 0) return;
-    auto text = [](py::handle data) {
-        return py::str(data.attr("decode")("utf-8", "replace").attr("strip")());
-    };
-    if (status == ACCEPT_REFUSED) {
-        py::str reason = text(said[py::int_(0)]);
-        if (core::truthy(reason.attr("startswith")(shown))) fail(PyExc_ValueError, reason);
-        fail(PyExc_ValueError, format("{} is not accepted: {}", shown, reason));
-    }
-    if (status < 0)
+    if (run.status < 0)
         fail(PyExc_ValueError, format("{} is not accepted: reading it ended the process that "
                                       "read it (signal {}), as damage in a file can",
-                                      shown, -status));
+                                      shown, -run.status));
     fail(PyExc_RuntimeError, format("The check of {} failed to run (exit status {}): {}", shown,
-                                    status, text(said[py::int_(1)])));
+                                    run.status, run.errors));
 }
 
 // Copies the open file `source` (of `size` bytes) into `fd` with the user block of its current
@@ -420,10 +381,7 @@ inline void refuse_without_superblock(const HeldFile& held, py::handle head, py:
     auto at = [&](long long offset) { return read_at(held.fd, offset, 8, shown); };
     if (superblock_after_block(held.state.size, at)) return;
     if (damaged_header(head))
-        fail(PyExc_ValueError,
-             format("{} is not accepted: it is damaged at its start (cut short there, or a byte "
-                    "removed or added there), so HDF5 cannot find its data",
-                    shown));
+        fail(PyExc_ValueError, format("{} is not accepted: it is {}", shown, DAMAGED_AT_START));
     not_a_result_file(shown);
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "services/outcome_vault/checksums.hpp"
 #include "services/outcome_vault/records.hpp"
 #include "services/outcome_vault/results.hpp"
@@ -16,8 +17,22 @@ inline py::int_ check_format(py::object f, py::object path) {
     py::object name = a.attr("get")("format");
     if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME")))
         not_a_result_file(path);
-    py::int_ version(a.attr("get")("format_version", -1));
     py::object readable = core::global("READABLE_FORMAT_VERSIONS");
+    py::object stored = a.attr("get")("format_version");
+    if (stored.is_none())
+        fail(PyExc_ValueError, format("{} is damaged: it has no \"format_version\"", path));
+    // Versions count from 1: a version below that, or none at all, was written by no vantle and
+    // is damage, not a format this vantle is too old for.
+    if (!core::is_integer(stored))
+        fail(PyExc_ValueError,
+             format("{} is damaged: its \"format_version\" is {!r}, not a version number", path,
+                    stored));
+    py::int_ version(stored);
+    if (version < py::int_(1))
+        fail(PyExc_ValueError,
+             format("{} is damaged: its \"format_version\" is {}, which no vantle writes; this "
+                    "vantle reads versions {}",
+                    path, version, py::list(readable)));
     if (!core::contains(readable, version))
         fail(PyExc_ValueError,
              format("{} has unsupported format version {}; this vantle reads versions {}", path,

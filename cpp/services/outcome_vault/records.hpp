@@ -125,27 +125,20 @@ inline py::str entry_label(const RecordEntry& entry) {
     return format("its \"{}\"", entry.name);
 }
 
-// Refuses the part `node` (stored under `key`, named `label` in messages) unless its record
-// matches its checksum; a part of a file without records passes.
-inline void check_record(py::handle node, const RecordKind& kind, py::handle key, py::str label) {
+// What is wrong with the record of the part `node` (stored under `key`): None where it matches
+// its checksum (or the file has no records), else the fault, "its "sim_deck" does not match the
+// checksum of its record".
+inline py::object record_fault(py::handle node, const RecordKind& kind, py::handle key) {
     bool recorded = has_records(node.attr("file"));
     py::object stored = stored_checksum(node, RECORD_CHECKSUM);
     if (stored.is_none()) {
-        if (!recorded) return;
-        fail(PyExc_ValueError,
-             format("{} is damaged: it has no checksum of its record, which every part of its "
-                    "file has",
-                    label));
+        if (!recorded) return py::none();
+        return py::str("it has no checksum of its record, which every part of its file has");
     }
-    if (!recorded)
-        fail(PyExc_ValueError,
-             format("{} is damaged: it has the checksum of a record, but the file's header has "
-                    "none",
-                    label));
+    if (!recorded) return py::str("it has the checksum of a record, but the file's header has none");
     std::vector<RecordEntry> entries = entries_of(kind);
     if (py::len(stored) != entries.size() * HEX_DIGEST)
-        fail(PyExc_ValueError,
-             format("{} is damaged: the checksum of its record is not one vantle writes", label));
+        return py::str("the checksum of its record is not one vantle writes");
     for (size_t i = 0; i < entries.size(); ++i) {
         py::object value = entry_value(node, entries[i], key);
         py::object expected = stored[py::slice(i * HEX_DIGEST, (i + 1) * HEX_DIGEST, 1)];
@@ -153,10 +146,17 @@ inline void check_record(py::handle node, const RecordKind& kind, py::handle key
         // An absent entry is named as such: it was there when the record was written, or the
         // checksum itself is what changed.
         const char* absent = value.is_none() ? " (it has none)" : "";
-        fail(PyExc_ValueError,
-             format("{} is damaged: {} does not match the checksum of its record{}", label,
-                    entry_label(entries[i]), absent));
+        return format("{} does not match the checksum of its record{}", entry_label(entries[i]),
+                      absent);
     }
+    return py::none();
+}
+
+// Refuses the part `node` (stored under `key`, named `label` in messages) unless its record
+// matches its checksum; a part of a file without records passes.
+inline void check_record(py::handle node, const RecordKind& kind, py::handle key, py::str label) {
+    py::object fault = record_fault(node, kind, key);
+    if (!fault.is_none()) fail(PyExc_ValueError, format("{} is damaged: {}", label, fault));
 }
 
 inline py::str mesh_label(py::handle key, py::handle path) {
@@ -199,6 +199,71 @@ inline void seal_records(py::handle f) {
             if (!studies.is_none()) seal_studies(studies, decoded_names(studies));
         }
     seal_record(f, HEADER_RECORD, py::str(""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The part whose record changed
+
+// The first part of the open file `f` whose record does not match, told as "in model 'plate',
+// its "sim_deck" does not match the checksum of its record" (a part whose record cannot be read
+// as vantle writes it is told so), or None where every record matches or the file has none.
+inline py::object changed_part(py::handle f) {
+    auto told = [](py::str part, py::handle node, const RecordKind& kind,
+                   py::handle key) -> py::object {
+        py::object fault;
+        try {
+            fault = record_fault(node, kind, key);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            fault = py::str("it cannot be read as vantle writes it");
+        }
+        return fault.is_none() ? fault : format("in {}, {}", part, fault);
+    };
+    if (!has_records(f)) return py::none();
+    py::object found = told(py::str("the file's header"), f, HEADER_RECORD, py::str(""));
+    if (!found.is_none()) return found;
+    py::object meshes = f.attr("get")("meshes"), models = f.attr("get")("models");
+    if (!meshes.is_none())
+        for (py::handle name : meshes) {
+            py::object key = key_of(name);
+            found = told(format("mesh {!r}", key), meshes[name], MESH_RECORD, key);
+            if (!found.is_none()) return found;
+        }
+    if (models.is_none()) return py::none();
+    for (py::handle name : models) {
+        py::object key = key_of(name), model = models[name];
+        found = told(format("model {!r}", key), model, MODEL_RECORD, key);
+        if (!found.is_none()) return found;
+        py::object studies = model.attr("get")("studies");
+        if (studies.is_none()) continue;
+        for (py::handle study : studies) {
+            py::object study_key = key_of(study);
+            found = told(format("study {!r} of model {!r}", study_key, key), studies[study],
+                         STUDY_RECORD, study_key);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// Raises a ValueError telling the part of the open file `fd` (the file `path` names) whose record
+// does not match (changed_part); a file that HDF5 cannot open or walk tells nothing. A read runs
+// this in a child process once the file's bytes fail its digest (HDF5 may crash on them):
+// accept_changes refuses such a change, so the read names the part instead of sending the user
+// there.
+inline void check_records(py::object path, py::object fd) {
+    py::object told;
+    try {
+        py::object file = core::builtin("open")(fd, "rb", py::arg("buffering") = 0,
+                                                py::arg("closefd") = false);
+        py::object f = core::global("h5py").attr("File")(
+            path, "r", py::arg("driver") = "fileobj", py::arg("fileobj") = file);
+        told = with_open(f, [](py::object f) { return changed_part(f); });
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (!told.is_none()) fail(PyExc_ValueError, told);
 }
 
 }  // namespace vantle::services::outcome_vault

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/outcome_vault/child_check.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -103,6 +104,38 @@ inline py::bytes user_block(const std::string& digest) {
                 "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts it",
                 path));
 }
+
+// How long a read waits for the child that looks for the part whose record changed (records are
+// small; HDF5 spinning on damaged bytes is cut short, and the file is then refused as changed).
+constexpr int RECORDS_CHECK_SECONDS = 60;
+
+// A file (open as `fd`) whose bytes do not match its digest. A change accept_changes would take
+// (an attribute added with h5py, say) is sent there; a change in a part's record (a model's text
+// edited with h5py, a bit flipped in it) it refuses, so that part is named instead, with the way
+// to change a stored model. The records are read in a child process (child_check.hpp), since
+// HDF5 may crash on the changed bytes; where that cannot run or tells nothing, the file is
+// refused as changed. Only a file that failed its digest pays for the child.
+[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd) {
+    py::str shown(os("fsdecode")(path));
+    py::object python = check_python();
+    if (!python.is_none()) {
+        CheckRun run = run_check(python, "_check_records", fd, shown, RECORDS_CHECK_SECONDS);
+        if (run.in_time && run.status == CHECK_REFUSED)
+            fail(PyExc_ValueError,
+                 format("{} has changed since vantle saved it (damage, or another program "
+                        "writing to it): {}, so it is not read; OutcomeVault.accept_changes(path) "
+                        "does not accept a change to a record (what vantle reads of a model, "
+                        "study, mesh or the file's header): to change a stored model on purpose, "
+                        "load it, change it and save it again",
+                        path, run.said));
+    }
+    changed_file(path);
+}
+
+// What is left of vantle's block at a file's start, where HDF5 finds no superblock.
+constexpr const char* DAMAGED_AT_START =
+    "damaged at its start (cut short there, or a byte removed or added there), so HDF5 cannot "
+    "find its data";
 
 [[noreturn]] inline void changing_file(py::handle path) {
     fail(PyExc_ValueError, format("{} changed while vantle was reading it (another program "
@@ -247,10 +280,11 @@ bool digest_matches(long long size, py::handle head, Read read) {
     return expected.equal(head);
 }
 
-// Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0) and
-// one HDF5 does not know pass; a superblock after a user block without the digest is refused,
-// and so is a file without a superblock where HDF5 looks whose first bytes are what is left of
-// vantle's block (a result file cut short there, or with a byte removed or added there).
+// Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0)
+// passes; a superblock after a user block without the digest is refused, and so is a file
+// without a superblock where HDF5 looks: as damaged at its start where its first bytes are what
+// is left of vantle's block (a result file cut short there, or with a byte removed or added
+// there), else as no result file.
 template <class Read>
 void check_unsealed(long long size, py::handle head, py::handle path, Read&& read) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
@@ -258,7 +292,10 @@ void check_unsealed(long long size, py::handle head, py::handle path, Read&& rea
     if (long long superblock = superblock_after_block(size, at))
         refuse_unsealed(path,
                         [&](py::bytes text) { return bytes_hold(superblock, size, text, read); });
-    if (damaged_header(head)) changed_file(path);
+    if (damaged_header(head)) fail(PyExc_ValueError, format("{} is {}", path, DAMAGED_AT_START));
+    // No superblock where HDF5 looks (an empty file, say): HDF5 would say only that it found no
+    // signature, without the path.
+    not_a_result_file(path);
 }
 
 // An open file that carries the digest, verified, and the state it was verified in.
@@ -269,7 +306,7 @@ struct Verified {
 
 // Opens the file at `path` and verifies it when it carries a digest (unless this process did
 // already, in the same state). A file without the digest is closed again and read as before: an
-// older file, one HDF5 does not know, or one that cannot be opened (HDF5 reports that as it did).
+// older file, or one that cannot be opened (HDF5 reports that as it did).
 inline Verified verified_file(py::handle path) {
     py::object file;
     try {
@@ -289,7 +326,7 @@ inline Verified verified_file(py::handle path) {
             if (!verified_files().holds(state)) {
                 bool matches = digest_matches(state.size, head, read);
                 if (!(state_of(fd) == state)) changing_file(path);
-                if (!matches) changed_file(path);
+                if (!matches) refuse_changed(path, fd);
                 verified_files().add(state);
             }
             return {file, state};

@@ -39,6 +39,15 @@ FREQUENCIES = [40.0, 120.0, 250.0]
 MAGIC, KIND, USER_BLOCK, DIGEST_BLOCK = b"\x89vantle-results\r\n\x1a\n", b"sha256-blocks-4194304\n", 512, 4 << 20
 
 
+# A read's refusal of a file whose bytes do not match its digest where the change is in a part's
+# record (`change`: "in model 'plate', its \"sim_deck\" does not match the checksum of its
+# record"), which accept_changes refuses too.
+RECORD_CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): {change}, so "
+                  "it is not read; OutcomeVault.accept_changes(path) does not accept a change to a record (what "
+                  "vantle reads of a model, study, mesh or the file's header): to change a stored model on purpose, "
+                  "load it, change it and save it again")
+
+
 def user_block(rest):
     digests = b"".join(hashlib.sha256(rest[i:i + DIGEST_BLOCK]).digest()
                        for i in range(0, len(rest), DIGEST_BLOCK))

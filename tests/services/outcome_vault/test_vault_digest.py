@@ -17,7 +17,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import KIND, MAGIC, USER_BLOCK, bytes_read, edited, user_block
+from .conftest import KIND, MAGIC, RECORD_CHANGED, USER_BLOCK, bytes_read, edited, user_block
 
 TESTS = os.path.dirname(__file__)
 
@@ -29,6 +29,9 @@ CHANGED = ("{} has changed since vantle saved it (damage, or another program wri
 
 def damage_message(path):
     return CHANGED.format(path)
+
+
+SIM_DECK_CHANGED = "in model 'plate', its \"sim_deck\" does not match the checksum of its record"
 
 
 @pytest.fixture
@@ -98,11 +101,12 @@ def test_a_user_block_without_a_valid_digest_is_refused(saved, plate_model, bloc
 
 # Every damaged read of a batch runs in one child process, which prints per position what it got.
 ONE_BATCH = """
-import json, os, sys
+import json, os, re, sys
 import numpy as np
 from vantle.services.outcome_vault import OutcomeVault
 
 source, folder, changes, refused = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+record_changed = sys.argv[5]
 vault = OutcomeVault()
 
 def content(path):
@@ -128,7 +132,10 @@ for position, value in changes:
     try:
         outcome = "same" if content(path) == expected else "DIFFERENT"
     except ValueError as error:
-        outcome = "refused" if str(error) == refused.format(path) else f"other: {error}"
+        told = re.escape(record_changed.format(path=path, change="@")).replace(
+            "@", "in (the file's header|mesh '.*'|model '.*'|study '.*' of model '.*'), .*")
+        said = str(error)
+        outcome = "refused" if said == refused.format(path) or re.fullmatch(told, said) else f"other: {error}"
     except Exception as error:
         outcome = f"other: {type(error).__name__}: {error}"
     print(position, outcome, flush=True)
@@ -143,7 +150,7 @@ def run_batches(source, folder, changes, batches=6, timeout=180):
     children = []
     for start in range(0, len(changes), size):
         argv = [sys.executable, "-c", ONE_BATCH, str(source), str(folder),
-                json.dumps(changes[start:start + size]), CHANGED]
+                json.dumps(changes[start:start + size]), CHANGED, RECORD_CHANGED]
         children.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                          start_new_session=True))
     outcomes, failures = {}, []
@@ -197,7 +204,7 @@ def test_a_changed_model_text_is_refused_not_loaded_as_another_model(saved, text
     for read in (OutcomeVault().read_model_setup, OutcomeVault().load_model, OutcomeVault().load):
         with pytest.raises(ValueError) as refused:
             read(saved)
-        assert str(refused.value) == damage_message(saved)
+        assert str(refused.value) == RECORD_CHANGED.format(path=saved, change=SIM_DECK_CHANGED)
 
 
 def read_by(read):
@@ -325,23 +332,28 @@ def damage_chunk(data):
 
 
 MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
+FORMAT_CHANGED = "in the file's header, its \"format\" does not match the checksum of its record"
 
 
-@pytest.mark.parametrize("change, message", [
+@pytest.mark.parametrize("change, message, changed_record", [
     (change_mesh, "{path} is not accepted: Mesh 'main' in {path} is damaged: its stream does not match its "
-                  "checksum, so it is not read"),
+                  "checksum, so it is not read", None),
     # Both used to be accepted, sealing a file that every read then refused.
-    (change_row_value, "{path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum"),
-    (damage_chunk, "{path} is not accepted: " + MODES + "row 1 of its vectors does not decompress"),
+    (change_row_value, "{path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum",
+     None),
+    (damage_chunk, "{path} is not accepted: " + MODES + "row 1 of its vectors does not decompress", None),
     (change_at(b'"E": 210000000000.0', 7, b"}"), "{path} is not accepted: Model 'plate' in {path} is damaged: its "
-                                                 "\"sim_deck\" does not match the checksum of its record"),
-    (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file"),
+                                                 "\"sim_deck\" does not match the checksum of its record",
+     SIM_DECK_CHANGED),
+    (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file", FORMAT_CHANGED),
     # A change of HDF5's structure that ends the reading process (SIGSEGV) in HDF5's parser.
     (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: reading it ended the process that read it "
-                                          "(signal 11), as damage in a file can"),
+                                          "(signal 11), as damage in a file can", None),
 ], ids=["a mesh stream", "a value of a row", "a compressed chunk", "a model's text", "the format's name",
         "HDF5's structure"])
-def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, change, message):
+def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, change, message, changed_record):
+    """A read refuses the file as changed; where the change is in a record, which accept_changes
+    refuses, the read names that part instead of sending the user there."""
     data = bytearray(saved.read_bytes())
     change(data)
     saved.write_bytes(data)
@@ -351,7 +363,8 @@ def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, ch
     assert saved.read_bytes() == data
     with pytest.raises(ValueError) as refused:
         OutcomeVault().list_models(saved)
-    assert str(refused.value) == damage_message(saved)
+    told = RECORD_CHANGED.format(path=saved, change=changed_record) if changed_record else damage_message(saved)
+    assert str(refused.value) == told
 
 
 def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):

@@ -68,7 +68,7 @@ def test_names_in_declaration_order():
                          "_mesh_to_bytes",
                          "_mesh_from_bytes", "_mesh_signature", "_vantle_version", "_encode_key",
                          "_decode_key", "_gridfunctions", "_result_type", "_norm_or_nan",
-                         "_nan_to_none", "_step_indices", "_check_contents"]
+                         "_nan_to_none", "_step_indices", "_check_contents", "_check_records"]
     members = [n for n in vars(OutcomeVault) if not n.startswith("__") or n == "__init__"]
     assert members == [
         "__init__", "save", "save_models", "_write_header", "_write_mesh", "_write_model",
@@ -958,9 +958,19 @@ def test_append_compares_the_complexity_too(plate_model, tmp_path):
         ({}, "{path} is not a vantle result file"),
         ({"format": np.bytes_(b"vantle-results")}, "{path} is not a vantle result file"),
         ({"format": 3}, "{path} is not a vantle result file"),
-        ({"format": "vantle-results"}, "{path} has unsupported format version -1; this vantle reads versions [3]"),
+        # A version no vantle writes is damage, not a format this vantle is too old for: it was told
+        # "has unsupported format version -1" for a file without one, and -3 for a damaged one.
+        ({"format": "vantle-results"}, "{path} is damaged: it has no \"format_version\""),
+        ({"format": "vantle-results", "format_version": -3},
+         "{path} is damaged: its \"format_version\" is -3, which no vantle writes; this vantle reads versions [3]"),
+        ({"format": "vantle-results", "format_version": 0},
+         "{path} is damaged: its \"format_version\" is 0, which no vantle writes; this vantle reads versions [3]"),
+        ({"format": "vantle-results", "format_version": "3"},
+         "{path} is damaged: its \"format_version\" is '3', not a version number"),
         ({"format": "vantle-results", "format_version": 2},
          "{path} has unsupported format version 2; this vantle reads versions [3]"),
+        ({"format": "vantle-results", "format_version": 4},
+         "{path} has unsupported format version 4; this vantle reads versions [3]"),
     ],
 )
 def test_format_check(plate_model, tmp_path, attrs, message):

@@ -4,6 +4,7 @@ and the file then loaded another model beside its results); a key this vantle do
 refused, not read with a default; vantle's own marker tells a result file whose user block is
 damaged from a plain HDF5 file; damage at a file's start, and whatever HDF5 or a parser says of a
 damaged file during accept_changes, is told in vantle's words, with the path."""
+import io
 import json
 
 import h5py
@@ -16,13 +17,14 @@ from vantle.models.study import Study
 from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
 
 from . import accept_fuzz
-from .conftest import USER_BLOCK, edited, reseal
+from .conftest import RECORD_CHANGED, USER_BLOCK, edited, reseal
 
 CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do "
            "not match the checksum it was saved with, so it is not read; if the change was made on purpose, "
            "OutcomeVault.accept_changes(path) accepts it")
-AT_ITS_START = ("{path} is not accepted: it is damaged at its start (cut short there, or a byte removed or added "
-                "there), so HDF5 cannot find its data")
+DAMAGED_AT_START = ("{path} is damaged at its start (cut short there, or a byte removed or added there), so HDF5 "
+                    "cannot find its data")
+AT_ITS_START = "{path} is not accepted: it is " + DAMAGED_AT_START[len("{path} is "):]
 
 
 def save(model, path, project=None):
@@ -117,6 +119,107 @@ def test_a_changed_record_is_refused_naming_it(plate_file, change, message):
     assert message in [refusal(read, plate_file) for read in reads]
     assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file, message)
     assert plate_file.read_bytes() == data
+
+
+# ------------------------------------------------------------------------------------------------
+# A changed record told by the reads, with the file's digest as it was
+
+
+def pressure_edited(f):
+    """The model's text changed on purpose: "pressure": 1000.0 to 2000.0."""
+    f["models/plate"].attrs["sim_deck"] = f["models/plate"].attrs["sim_deck"].replace(
+        '"pressure": 1000.0', '"pressure": 2000.0')
+
+
+def bit_flipped(text, offset, bit):
+    """One bit of the file's bytes flipped, at `offset` into `text`."""
+    def change(path):
+        data = bytearray(path.read_bytes())
+        at = data.find(text) + offset
+        assert at > USER_BLOCK and data.find(text, at + 1) == -1
+        data[at] ^= bit
+        path.write_bytes(data)
+    return change
+
+
+def with_h5py(change):
+    def edit(path):
+        with h5py.File(path, "a") as f:
+            change(f)
+    return edit
+
+
+PRESSURE = b'"pressure": 1000.0'
+SIM_DECK = "Model 'plate' in {path} is damaged: its \"sim_deck\"" + RECORD
+
+
+@pytest.mark.parametrize("change, told, accepted", [
+    (with_h5py(pressure_edited), "in model 'plate', its \"sim_deck\"" + RECORD, SIM_DECK),
+    (bit_flipped(PRESSURE, len(b'"pressure": '), 0x02), "in model 'plate', its \"sim_deck\"" + RECORD, SIM_DECK),
+    (bit_flipped(PRESSURE, len(b'"pressure": '), 0x80), "in model 'plate', its \"sim_deck\"" + RECORD, SIM_DECK),
+    (with_h5py(modes_text), "in study 'modes' of model 'plate', its \"study\"" + RECORD, MODES + 'its "study"' + RECORD),
+    (with_h5py(lambda f: f["meshes/main"].attrs.__setitem__("sha256", "0" * 64)),
+     "in mesh 'main', its \"sha256\"" + RECORD, "Mesh 'main' in {path} is damaged: its \"sha256\"" + RECORD),
+    # A version no vantle writes is damage, which accept_changes tells as such.
+    (with_h5py(lambda f: f.attrs.__setitem__("format_version", -3)),
+     "in the file's header, its \"format_version\"" + RECORD,
+     "{path} is damaged: its \"format_version\" is -3, which no vantle writes; this vantle reads versions [3]"),
+], ids=["pressure edited with h5py", "a bit flipped in a digit", "a bit flipped out of UTF-8", "a study's text",
+        "a mesh's checksum", "a negative format version"])
+def test_a_changed_record_is_told_by_the_reads_naming_the_part(plate_model, plate_file, change, told, accepted):
+    """The reads said the file "has changed since vantle saved it ... if the change was made on
+    purpose, OutcomeVault.accept_changes(path) accepts it", and accept_changes then refused it for
+    its record: the user was sent back and forth. The reads now name the part that changed and say
+    that accept_changes does not take it; accept_changes still refuses it, and both leave the file."""
+    change(plate_file)
+    data = plate_file.read_bytes()
+    append = lambda p: OutcomeVault().save(p, plate_model.sim_deck, plate_model.mesh, plate_model.fes,  # noqa: E731
+                                           {"again": plate_model.studies["static"]}, append=True)
+    vault = OutcomeVault()
+    for read in (vault.list_models, vault.load, lambda p: vault.read_vectors(p, "modes"), append):
+        assert refusal(read, plate_file) == RECORD_CHANGED.format(path=plate_file, change=told)
+    assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file,
+                                                                               accepted.format(path=plate_file))
+    assert plate_file.read_bytes() == data
+
+
+@pytest.mark.parametrize("records", [True, False], ids=["with records", "saved before the records"])
+def test_a_change_outside_the_records_is_still_sent_to_accept_changes(plate_model, plate_file, records):
+    """An attribute added with h5py, or a changed text in a file saved before the records (which
+    has none to name): accept_changes takes either, so the reads send the user there, as before."""
+    if records:
+        with h5py.File(plate_file, "a") as f:
+            f["models/plate"].attrs["note"] = "coarse mesh"
+    else:
+        without_records(plate_file)
+        with h5py.File(plate_file, "a") as f:
+            pressure_edited(f)
+    assert refusal(OutcomeVault().list_models, plate_file) == CHANGED.format(path=plate_file)
+    OutcomeVault.accept_changes(plate_file)
+    pressure = OutcomeVault().load(plate_file).sim_deck.formulation.parameters.pressure
+    assert pressure == (1000.0 if records else 2000.0)
+
+
+def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatch):
+    """The records are looked at in a child process on the failure path alone: a healthy read
+    starts none."""
+    import subprocess
+
+    started = []
+    real_popen = subprocess.Popen
+
+    def popen(*args, **kwargs):
+        started.append(args[0])
+        return real_popen(*args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "Popen", popen)
+    vault = OutcomeVault()
+    vault.load(plate_file)
+    vault.list_models(plate_file)
+    assert started == []
+    with_h5py(pressure_edited)(plate_file)
+    refusal(vault.list_models, plate_file)
+    assert any("_check_records" in " ".join(map(str, command)) for command in started)
 
 
 def unknown_key(node, attribute, name):
@@ -279,13 +382,43 @@ def deleted(position):
                          ids=["cut to 1 byte", "cut to 10 bytes", "cut to 18 bytes", "byte 0 deleted",
                               "byte 9 deleted", "byte 18 deleted"])
 def test_damage_at_a_files_start_is_told_in_vantles_words(plate_file, damage):
-    """h5py said "Unable to synchronously open file (file signature not found)", without the path."""
+    """h5py said "Unable to synchronously open file (file signature not found)", without the path.
+    The reads then said the file had changed and that accept_changes accepts a change made on
+    purpose, which it then refused: they say what it says."""
     data = damage(plate_file.read_bytes())
     plate_file.write_bytes(data)
     for read in (OutcomeVault().list_models, OutcomeVault().load):
-        assert refusal(read, plate_file) == CHANGED.format(path=plate_file)
+        assert refusal(read, plate_file) == DAMAGED_AT_START.format(path=plate_file)
     assert refusal(OutcomeVault.accept_changes, plate_file) == AT_ITS_START.format(path=plate_file)
     assert plate_file.read_bytes() == data
+
+
+def every_reader(vault, model):
+    """Every operation that takes a result file's path, each as a call of the path alone."""
+    return {
+        "list_models": vault.list_models, "list_meshes": vault.list_meshes, "list_studies": vault.list_studies,
+        "read_project_attr": vault.read_project_attr, "read_model_setup": vault.read_model_setup,
+        "read_vectors": lambda p: vault.read_vectors(p, "modes"), "load": vault.load,
+        "load_model": vault.load_model, "load_models": vault.load_models,
+        "load_study": lambda p: vault.load_study(p, "modes", model.fes),
+        "append": lambda p: vault.save(p, model.sim_deck, model.mesh, model.fes,
+                                       {"again": model.studies["static"]}, append=True),
+        "accept_changes": OutcomeVault.accept_changes,
+    }
+
+
+@pytest.mark.parametrize("content", [b"", b"x", b"results: none yet\n", bytes(4096)],
+                         ids=["empty", "one byte", "text", "zeros"])
+def test_a_file_hdf5_cannot_open_is_no_result_file_for_every_reader(plate_model, tmp_path, content):
+    """An empty file got h5py's "Unable to synchronously open file (file signature not found)",
+    without the path, from every reader but accept_changes, which said it in vantle's words."""
+    path = tmp_path / "empty.h5"
+    path.write_bytes(content)
+    refusals = {name: refusal(call, path) for name, call in every_reader(OutcomeVault(), plate_model).items()}
+    assert refusals == dict.fromkeys(refusals, f"{path} is not a vantle result file")
+    assert path.read_bytes() == content
+    stream = io.BytesIO(content)
+    assert refusal(OutcomeVault().list_models, stream) == f"{stream} is not a vantle result file"
 
 
 def test_a_file_cut_in_its_hdf5_data_is_refused_in_vantles_words(plate_file):

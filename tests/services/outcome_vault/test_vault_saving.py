@@ -19,9 +19,6 @@ from vantle.services.outcome_vault import OutcomeVault, StoredStudy
 from .conftest import USER_BLOCK, seal_records, user_block
 
 TESTS = os.path.dirname(__file__)
-CHANGED = ("{} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
-           "match the checksum it was saved with, so it is not read; if the change was made on purpose, "
-           "OutcomeVault.accept_changes(path) accepts it")
 CHANGING = "{} changed while vantle was reading it (another program writing to it), so it is not read"
 NOT_SAVED = ("{} was not saved: another program changed the file while vantle was writing its new version, so "
              "the file is left as that program left it")
@@ -278,7 +275,11 @@ def test_an_append_verifies_the_bytes_it_copies(plate_model, tmp_path, monkeypat
     append = lambda: save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=True)  # noqa: E731
     with pytest.raises(ValueError) as refused:
         append()
-    assert str(refused.value) == CHANGED.format(path)
+    # The read's refusal (which names the part where the bit is in a record).
+    with pytest.raises(ValueError) as read:
+        OutcomeVault().list_models(path)
+    assert str(refused.value) == str(read.value)
+    assert str(read.value).startswith(f"{path} has changed since vantle saved it (damage, or another program")
     assert snapshot(tmp_path) == {"r.h5": bytes(data)}
 
     data[-200] ^= 1

@@ -1,0 +1,76 @@
+// Checks of a file's contents run in a child process. HDF5 and Netgen can crash or spin on
+// damaged bytes, so whatever reads a file that failed its checks, or that nothing has checked,
+// runs where it can end only the child: accept_changes' whole check, and a read's look at the
+// records of a file whose digest does not match (to name the part that changed).
+#pragma once
+
+#include <string>
+
+#include "services/outcome_vault/common.hpp"
+
+namespace vantle::services::outcome_vault {
+
+// The exit status of a check that refused the file (its reason on stdout).
+constexpr int CHECK_REFUSED = 3;
+
+// What the child runs: `function(path, fd)` of this module on the file its host opened (argv: the
+// path it names, the descriptor it inherits), having been tied to its host's life before it
+// started (core::ends_with_host), with the host's import path; a refusal prints its reason.
+inline std::string check_program(const char* function) {
+    return std::string("import sys\n\nsys.path[:] = sys.argv[3:]\n"
+                       "from vantle.services.outcome_vault import ") +
+           function + R"( as check
+try:
+    check(sys.argv[1], int(sys.argv[2]))
+except Exception as error:
+    reason = error.args[0] if isinstance(error, KeyError) and len(error.args) == 1 else error
+    print(str(reason) or type(error).__name__, flush=True)
+    sys.exit(3)
+)";
+}
+
+// The interpreter the checks run in: a real one of the running Python, chosen once per process
+// (core/interpreter.hpp), or None where there is none (a host that embeds Python without one
+// beside it).
+inline py::object check_python() {
+    return core::checked_interpreter(state().interpreter, "vantle.services.outcome_vault",
+                                     [](py::handle) {});
+}
+
+// How a check ended: in time or not, its exit status (negative: the signal that ended it), and
+// what it printed.
+struct CheckRun {
+    bool in_time = true;
+    int status = 0;
+    py::str said, errors;
+};
+
+// Runs the check `function` of the open file `fd` (the file `shown` names) with `python` in a
+// child process in a session of its own, which inherits that descriptor and is ended with
+// whatever it started once `seconds` are up.
+inline CheckRun run_check(py::handle python, const char* function, py::handle fd, py::str shown,
+                          int seconds) {
+    py::module_ subprocess = py::module_::import("subprocess");
+    std::string program = check_program(function);
+    py::list command = core::child_command(python, program.c_str(), {shown, py::str(fd)});
+    py::object child = subprocess.attr("Popen")(
+        command, py::arg("stdin") = subprocess.attr("DEVNULL"),
+        py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
+        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
+        py::arg("preexec_fn") = core::ends_with_host());
+    py::object said;
+    try {
+        said = child.attr("communicate")(py::arg("timeout") = seconds);
+    } catch (py::error_already_set& err) {
+        core::end_session(child);
+        if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
+        return {false, 0, py::str(), py::str()};
+    }
+    auto text = [](py::handle data) {
+        return py::str(data.attr("decode")("utf-8", "replace").attr("strip")());
+    };
+    return {true, child.attr("returncode").cast<int>(), text(said[py::int_(0)]),
+            text(said[py::int_(1)])};
+}
+
+}  // namespace vantle::services::outcome_vault
