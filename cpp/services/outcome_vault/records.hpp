@@ -135,7 +135,8 @@ inline py::object record_fault(py::handle node, const RecordKind& kind, py::hand
         if (!recorded) return py::none();
         return py::str("it has no checksum of its record, which every part of its file has");
     }
-    if (!recorded) return py::str("it has the checksum of a record, but the file's header has none");
+    if (!recorded)
+        return py::str("it has the checksum of a record, but the file's header has none");
     std::vector<RecordEntry> entries = entries_of(kind);
     if (py::len(stored) != entries.size() * HEX_DIGEST)
         return py::str("the checksum of its record is not one vantle writes");
