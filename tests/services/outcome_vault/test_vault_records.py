@@ -3,9 +3,14 @@ their own, so accept_changes refuses a changed one (it sealed a model text with 
 and the file then loaded another model beside its results); a key this vantle does not know is
 refused, not read with a default; vantle's own marker tells a result file whose user block is
 damaged from a plain HDF5 file; damage at a file's start, and whatever HDF5 or a parser says of a
-damaged file during accept_changes, is told in vantle's words, with the path."""
+damaged file during accept_changes, is told in vantle's words, with the path. A read of a file
+that fails its digest names the part whose record changed, which accept_changes would refuse,
+rather than sending the user there."""
 import io
 import json
+import subprocess
+import sys
+import textwrap
 
 import h5py
 import numpy as np
@@ -16,6 +21,7 @@ from vantle.models.sim_portfolio import SimPortfolio
 from vantle.models.study import Study
 from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
 
+from ...conftest import run_alone
 from . import accept_fuzz
 from .conftest import RECORD_CHANGED, USER_BLOCK, edited, reseal
 
@@ -203,8 +209,6 @@ def test_a_change_outside_the_records_is_still_sent_to_accept_changes(plate_mode
 def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatch):
     """The records are looked at in a child process on the failure path alone: a healthy read
     starts none."""
-    import subprocess
-
     started = []
     real_popen = subprocess.Popen
 
@@ -220,6 +224,37 @@ def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatc
     with_h5py(pressure_edited)(plate_file)
     refusal(vault.list_models, plate_file)
     assert any("_check_records" in " ".join(map(str, command)) for command in started)
+
+
+# A front end that embeds Python has its own program as sys.executable (here /bin/false): the
+# records are read in the running Python's own interpreter, or, where there is none, not at all
+# (reading them in the host would let the changed bytes end it).
+EMBEDDED_READ = textwrap.dedent(
+    """
+    import sys
+    {setup}
+    from vantle.services.outcome_vault import OutcomeVault
+
+    try:
+        OutcomeVault().list_models(sys.argv[1])
+    except ValueError as error:
+        print(error)
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
+@pytest.mark.parametrize("setup, names_the_part", [
+    ("sys.executable = sys._base_executable = '/bin/false'", True),
+    ("sys.executable = sys._base_executable = '/bin/false'; sys.prefix = sys.base_prefix = '/nonexistent/python'",
+     False),
+], ids=["a real interpreter", "none"])
+def test_an_embedded_host_names_the_changed_part_only_with_a_real_interpreter(plate_file, setup, names_the_part):
+    with_h5py(pressure_edited)(plate_file)
+    done = run_alone([sys.executable, "-c", EMBEDDED_READ.format(setup=setup), str(plate_file)])
+    assert done.returncode == 0, done.stderr[-3000:]
+    told = RECORD_CHANGED.format(path=plate_file, change="in model 'plate', its \"sim_deck\"" + RECORD)
+    assert done.stdout.strip() == (told if names_the_part else CHANGED.format(path=plate_file))
 
 
 def unknown_key(node, attribute, name):
