@@ -105,33 +105,6 @@ inline py::bytes user_block(const std::string& digest) {
                 path));
 }
 
-// How long a read waits for the child that looks for the part whose record changed (records are
-// small; HDF5 spinning on damaged bytes is cut short, and the file is then refused as changed).
-constexpr int RECORDS_CHECK_SECONDS = 60;
-
-// A file (open as `fd`) whose bytes do not match its digest. A change accept_changes would take
-// (an attribute added with h5py, say) is sent there; a change in a part's record (a model's text
-// edited with h5py, a bit flipped in it) it refuses, so that part is named instead, with the way
-// to change a stored model. The records are read in a child process (child_check.hpp), since
-// HDF5 may crash on the changed bytes; where that cannot run or tells nothing, the file is
-// refused as changed. Only a file that failed its digest pays for the child.
-[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd) {
-    py::str shown(os("fsdecode")(path));
-    py::object python = check_python();
-    if (!python.is_none()) {
-        CheckRun run = run_check(python, "_check_records", fd, shown, RECORDS_CHECK_SECONDS);
-        if (run.in_time && run.status == CHECK_REFUSED)
-            fail(PyExc_ValueError,
-                 format("{} has changed since vantle saved it (damage, or another program "
-                        "writing to it): {}, so it is not read; OutcomeVault.accept_changes(path) "
-                        "does not accept a change to a record (what vantle reads of a model, "
-                        "study, mesh or the file's header): to change a stored model on purpose, "
-                        "load it, change it and save it again",
-                        path, run.said));
-    }
-    changed_file(path);
-}
-
 // What is left of vantle's block at a file's start, where HDF5 finds no superblock.
 constexpr const char* DAMAGED_AT_START =
     "damaged at its start (cut short there, or a byte removed or added there), so HDF5 cannot "
@@ -208,6 +181,34 @@ inline FileState state_of(py::handle fd) {
     return {st.attr("st_dev").cast<unsigned long long>(),
             st.attr("st_ino").cast<unsigned long long>(), st.attr("st_size").cast<long long>(),
             st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
+}
+
+// How long a read waits for the child that looks for the part whose record changed (records are
+// small; HDF5 spinning on damaged bytes is cut short, and the file is then refused as changed).
+constexpr int RECORDS_CHECK_SECONDS = 60;
+
+// A file (open as `fd`, in the state `state`) whose bytes do not match its digest. A change accept_changes would take
+// (an attribute added with h5py, say) is sent there; a change in a part's record (a model's text
+// edited with h5py, a bit flipped in it) it refuses, so that part is named instead, with the way
+// to change a stored model. The records are read in a child process (child_check.hpp), since
+// HDF5 may crash on the changed bytes; where that cannot run or tells nothing, the file is
+// refused as changed. Only a file that failed its digest pays for the child.
+[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
+    py::str shown(os("fsdecode")(path));
+    py::object python = check_python();
+    if (!python.is_none()) {
+        CheckRun run = run_check(python, "_check_records", fd, shown, RECORDS_CHECK_SECONDS);
+        if (!(state_of(fd) == state)) changing_file(path);  // what the child read is not the file
+        if (run.in_time && run.status == CHECK_REFUSED)
+            fail(PyExc_ValueError,
+                 format("{} has changed since vantle saved it (damage, or another program "
+                        "writing to it): {}, so it is not read; OutcomeVault.accept_changes(path) "
+                        "does not accept a change to a record (what vantle reads of a model, "
+                        "study, mesh or the file's header): to change a stored model on purpose, "
+                        "load it, change it and save it again",
+                        path, run.said));
+    }
+    changed_file(path);
 }
 
 // The states of the files this process verified, the most recently used last.
@@ -326,7 +327,7 @@ inline Verified verified_file(py::handle path) {
             if (!verified_files().holds(state)) {
                 bool matches = digest_matches(state.size, head, read);
                 if (!(state_of(fd) == state)) changing_file(path);
-                if (!matches) refuse_changed(path, fd);
+                if (!matches) refuse_changed(path, fd, state);
                 verified_files().add(state);
             }
             return {file, state};

@@ -233,7 +233,8 @@ inline CopiedFile copy_verified(py::object source, const FileState& before, py::
             [&](py::handle data) { write_all(out, data); }, COPY_THREADS);
     });
     if (!(state_of(source) == before)) changing_file(path);
-    if (sealed && !user_block(combined_digest(digests)).equal(head)) refuse_changed(path, source);
+    if (sealed && !user_block(combined_digest(digests)).equal(head))
+        refuse_changed(path, source, before);
     return {sealed, digests};
 }
 

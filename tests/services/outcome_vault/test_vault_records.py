@@ -226,6 +226,22 @@ def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatc
     assert any("_check_records" in " ".join(map(str, command)) for command in started)
 
 
+def test_a_file_written_while_its_records_are_read_is_refused_as_changing(plate_file, monkeypatch):
+    """What the child read is not what the file holds by then: neither part nor digest is told."""
+    with_h5py(pressure_edited)(plate_file)
+    real_popen = subprocess.Popen
+
+    def popen(*args, **kwargs):
+        if "_check_records" in " ".join(map(str, args[0])):
+            with open(plate_file, "ab") as f:
+                f.write(b"written meanwhile")
+        return real_popen(*args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "Popen", popen)
+    assert refusal(OutcomeVault().list_models, plate_file) == (
+        f"{plate_file} changed while vantle was reading it (another program writing to it), so it is not read")
+
+
 # A front end that embeds Python has its own program as sys.executable (here /bin/false): the
 # records are read in the running Python's own interpreter, or, where there is none, not at all
 # (reading them in the host would let the changed bytes end it).
