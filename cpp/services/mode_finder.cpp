@@ -553,13 +553,15 @@ Eigenpairs checked_pairs(const ModalProblem& problem, Eigenpairs pairs, const py
 // with every found vector projected out, the nearest num_modes of all pairs found are kept, and
 // the check is repeated. Where every kept pair lies beyond half the reach (a shift far from the
 // modes, whose operator hardly tells them apart), a short iteration cannot decide, and the search
-// is repeated until it turns up nothing nearer. A WARNING says where neither settles it. The
+// is repeated until it turns up nothing nearer; unless all lie at one distance, the members of one
+// eigenvalue, whose missed members would be ties. A WARNING says where neither settles it. The
 // check's cost, three solves (one vector: a missed eigenspace shows in any random one), is
 // within a tenth of a healthy solve's; the products by M of the found vectors are the pair
 // check's.
 constexpr long kCheckBlock = 1, kCheckSteps = 3;
 constexpr double kTie = 1e-6;      // eigenvalues this close (relative) to the reach are ties
-constexpr double kFarShift = 0.5;  // nearest over farthest distance above which the check cannot
+// The nearest kept pair's distance over the farthest's, above which three steps cannot decide.
+constexpr double kFarShift = 0.5;
 constexpr double kDropBelow = 1e-12;  // directions below this share of the largest are rounding
 
 py::object conj_t(const py::object& a) { return a.attr("conj")().attr("T"); }
@@ -703,14 +705,16 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         core::global("logger").attr("warning")(
             "Could not establish that the %d modes found about the shift %r are the %d nearest "
             "it: %s; members of a repeated eigenvalue may be missing",
-            count, pairs.shift, count, reason);
+            count, problem.params.attr("shift"), count, reason);
         return pairs;
     };
     for (long round = 0;; ++round) {
         py::object reach_of = distances(pairs);
         double reach = py::float_(numpy.attr("max")(reach_of)).cast<double>();
         double near = py::float_(numpy.attr("min")(reach_of)).cast<double>();
-        bool far = near > kFarShift * reach;
+        // Kept pairs all at one distance are members of one eigenvalue, and the missed ones
+        // ties: the check decides there.
+        bool far = near > kFarShift * reach && near < reach * (1.0 - kTie);
         Deflation deflate = deflation_of(found, found_mass);
         if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
             return pairs;

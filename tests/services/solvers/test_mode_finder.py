@@ -360,11 +360,12 @@ def _steel_bar():
     return desk, Box(Pnt(0, 0, 0), Pnt(1, 0.2, 0.1))
 
 
-@pytest.fixture(scope="module", params=[(_steel_bar, 6), (_free_plate, 3)], ids=["bar", "plate"])
+@pytest.fixture(scope="module", params=[(_steel_bar, 6), (_free_plate, 3), (_free_shell, 6)],
+                ids=["bar", "plate", "shell"])
 def free_body(request):
     """A body free to move, its rigid-body count, and its first elastic eigenvalues through
-    SuperLU's factorisation about 0 (the six of the bar coincide to rounding, as the plate's
-    three do, and at 0 they come first)."""
+    SuperLU's factorisation about 0 (the rigid-body eigenvalues coincide to rounding, and at 0
+    they come first)."""
     from vantle.managers.deck_keeper import DeckKeeper
 
     build, rigid = request.param
@@ -398,6 +399,31 @@ def test_every_rigid_body_mode_nearest_a_shift_below_them(free_body, logged, shi
         assert np.all(np.abs(values[:rigid]) < 1e-6 * (lambda1 + abs(shift))), values
         assert values[rigid:] == pytest.approx(first_elastic[:elastic], rel=1e-6)
     assert logged(LOGGER, logging.WARNING) == []
+
+
+def test_a_search_that_cannot_be_completed_is_said(logged, monkeypatch):
+    from vantle.managers.deck_keeper import DeckKeeper
+
+    real = mf.eigsh
+
+    def first_search_only(*args, **kwargs):
+        if "v0" in kwargs:  # the search with the found modes projected out
+            raise scipy.sparse.linalg.ArpackNoConvergence("no convergence", [], [])
+        return real(*args, **kwargs)
+
+    desk, geometry = _steel_bar()
+    managed = DeckKeeper().build_model(desk.build(), geo=geometry)
+    forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
+    monkeypatch.setattr(mf, "eigsh", first_search_only)
+    shift = -5.25e6  # half the first elastic eigenvalue: ARPACK alone finds 3 of the 6 zeros
+    result = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
+                                ModalStudySettings(num_modes=6, shift=shift))
+    assert result.num_converged == 6  # ARPACK's own pairs, said to be possibly incomplete
+    (warning,) = logged(LOGGER, logging.WARNING)
+    assert warning.getMessage() == (
+        "Could not establish that the 6 modes found about the shift -5250000.0 are the 6 "
+        "nearest it: the search with the found modes projected out failed; members of a "
+        "repeated eigenvalue may be missing")
 
 
 def _off_by_a_tenth(*args, **kwargs):
