@@ -175,7 +175,11 @@ void check_finite(py::handle eigenvalues) {
 //
 // Both margins follow the tolerance eigsh was given: it bounds the residual of the shift-inverted
 // operator, which carried back to K - lambda M grows by at most the few orders the modes of its
-// Krylov space span (the inverse damps the others). 1e4 and 1e-3 times the tolerance keep about
+// Krylov space span (the inverse damps the others). That residual is relative to K - shift M, so
+// the scales take |shift| ||M x|| (and |shift| ||M||) beside |lambda| ||M x||: about a shift far
+// from the modes an eigenvalue is found to the tolerance of its distance from the shift, and a
+// rigid-body mode's, zero to 1e-8 of a shift of -1e10, is still a pair of the problem solved.
+// At the shifts near the modes this changes nothing. 1e4 and 1e-3 times the tolerance keep about
 // three orders between either bound and the converged pairs of plates, shells, solids and
 // cavities, and as many between it and the pairs of no problem; the floor stands for a tolerance
 // of 0 (machine precision to eigsh), the cap for a loose one, below which a pair off by its own
@@ -183,15 +187,18 @@ void check_finite(py::handle eigenvalues) {
 constexpr double kPairAccuracyFloor = 1e-10, kOwnMargin = 1e4, kOwnMarginCap = 1e-2,
                  kRoundingMargin = 1e-3;
 
-// The pairs of one solve, with the free-DOF operators of K and M it made.
+// The pairs of one solve, with the free-DOF operators of K, M and (K - shift M)^-1 it made, and
+// that shift.
 struct Eigenpairs {
-    py::object values, vectors, stiffness, mass;
+    py::object values, vectors, stiffness, mass, shift_invert, shift;
     bool accurate_inverse = true;  // its factorisation solved to rounding
+    py::object mass_vectors;       // M times the vectors, once the pair check took them; or None
 };
 
 struct PairVerdict {
     size_t failed = 0;
-    double worst = 0.0;  // the largest relative residual among the failed pairs
+    double worst = 0.0;      // the largest relative residual among the failed pairs
+    py::list passed;         // the indices of the pairs that pass
 };
 
 class PairCheck {
@@ -209,26 +216,34 @@ public:
     double stiffness_norm() const { return stiffness_norm_; }
     double mass_norm() const { return mass_norm_; }
 
-    PairVerdict operator()(const Eigenpairs& pairs) const {
+    // Keeps the products by M in pairs.mass_vectors, for the projections that follow.
+    PairVerdict operator()(Eigenpairs& pairs) const {
         PairVerdict verdict;
+        py::list mass_products;
         py::object all_rows = py::slice(py::none(), py::none(), py::none());
         size_t count = py::len(pairs.values);
+        double shift = std::fabs(py::float_(pairs.shift).cast<double>());
         for (size_t i = 0; i < count; ++i) {
             py::object x = pairs.vectors[py::make_tuple(all_rows, py::int_(i))];
             py::object lambda = pairs.values[py::int_(i)];
             py::object kx = pairs.stiffness.attr("matvec")(x);
             py::object mx = pairs.mass.attr("matvec")(x);
-            double eigenvalue = std::fabs(py::float_(lambda).cast<double>());
+            mass_products.append(mx);
+            double weight = std::fabs(py::float_(lambda).cast<double>()) + shift;
             double residual = helpers::scaled_norm(kx - mx * lambda);
-            double own = helpers::scaled_norm(kx) + eigenvalue * helpers::scaled_norm(mx);
-            double matrices =
-                (stiffness_norm_ + eigenvalue * mass_norm_) * helpers::scaled_norm(x);
+            double own = helpers::scaled_norm(kx) + weight * helpers::scaled_norm(mx);
+            double matrices = (stiffness_norm_ + weight * mass_norm_) * helpers::scaled_norm(x);
             // Written so that a NaN fails.
-            if (residual <= own_margin_ * own + rounding_margin_ * matrices) continue;
+            if (residual <= own_margin_ * own + rounding_margin_ * matrices) {
+                verdict.passed.append(i);
+                continue;
+            }
             ++verdict.failed;
             double relative = own > 0.0 ? residual / own : INFINITY;
             if (!(relative <= verdict.worst)) verdict.worst = relative;
         }
+        pairs.mass_vectors = py::none();
+        if (count > 0) pairs.mass_vectors = np().attr("column_stack")(mass_products);
         return verdict;
     }
 
@@ -261,12 +276,15 @@ py::tuple ordered_modes(py::object eigenvalues, py::object eigenvectors, py::obj
 
 // What eigsh is asked for. It passes both values to ARPACK as they are, and a count that is not an
 // integer (2.5, even 2.0) or a tolerance that is not a number kills the process there, so both are
-// refused first; a count out of range is eigsh's own to refuse.
+// refused first. So are a count the eigen-solver cannot meet on this space (ARPACK needs a basis
+// larger than the count: one unknown more on a real space, two on a complex one) and a shift that
+// is no finite real number, which ARPACK and LAPACK would refuse in their own words after the
+// factorisation.
 struct EigenRequest {
     py::object num_modes, tolerance;
 };
 
-EigenRequest eigen_request(py::handle params) {
+EigenRequest eigen_request(py::handle params, py::handle fes) {
     py::object num_modes = params.attr("num_modes");
     if (!core::is_integer(num_modes))
         core::raise(PyExc_ValueError,
@@ -275,12 +293,30 @@ EigenRequest eigen_request(py::handle params) {
     if (!core::is_finite_real(tolerance))
         core::raise(PyExc_ValueError, py::str("tolerance must be a finite real number, got ") +
                                           core::shown(tolerance));
+    py::object shift = params.attr("shift");
+    if (!core::is_finite_real(shift))
+        core::raise(PyExc_ValueError,
+                    py::str("shift must be a finite real number, got ") + core::shown(shift));
+    bool complex_space = core::truthy(fes.attr("is_complex"));
+    long free = py::len(np().attr("flatnonzero")(free_mask_of(fes)));
+    long most = free - (complex_space ? 2 : 1);
+    const char* kind = complex_space ? "two less than the free unknowns of a complex space"
+                                     : "one less than the free unknowns";
+    if (most < 1)
+        core::raise(PyExc_ValueError,
+                    py::str("num_modes cannot be met: the model has {} free unknowns, and a modal "
+                            "solve needs {} or more")
+                        .format(free, complex_space ? 3 : 2));
+    if (num_modes < py::int_(1) || num_modes > py::int_(most))
+        core::raise(PyExc_ValueError,
+                    py::str("num_modes must be from 1 to {} ({}, {}), got {}")
+                        .format(most, kind, free, core::shown(num_modes)));
     return {num_modes, tolerance};
 }
 
 py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
                       py::object params) {
-    EigenRequest request = eigen_request(params);
+    EigenRequest request = eigen_request(params, fes);
     py::object free_mask, stiffness, mass;
     core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
         free_mask = free_mask_of(fes);
@@ -432,7 +468,8 @@ Eigenpairs eigsh_about(const ModalProblem& problem, const py::object& shifted, p
         py::arg("sigma") = shift, py::arg("which") = "LM", py::arg("OPinv") = shift_invert,
         py::arg("tol") = problem.request.tolerance);
     auto pair = core::unpack(result, 2);
-    return {pair[0], pair[1], stiffness, mass, inverse.accurate};
+    py::object about = py::reinterpret_borrow<py::object>(shift);
+    return {pair[0], pair[1], stiffness, mass, shift_invert, about, inverse.accurate, py::none()};
 }
 
 // How far a shift on the spectrum is moved down, as a fraction of the spectrum's scale
@@ -469,10 +506,9 @@ py::object moved_shift(const ModalProblem& problem, const py::object& shift,
 // sits on the spectrum. After a factorisation that does not, its WARNING has said that the modes
 // may be inaccurate, and a shift that sits on no eigenvalue is not moved. Pairs with values that
 // are not finite are check_finite's to refuse.
-Eigenpairs checked_pairs(const ModalProblem& problem, Eigenpairs pairs,
-                         const py::object& shift) {
+Eigenpairs checked_pairs(const ModalProblem& problem, Eigenpairs pairs, const py::object& shift,
+                         const PairCheck& check) {
     if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return pairs;
-    PairCheck check(problem.stiffness_mat, problem.mass_mat, problem.request.tolerance);
     PairVerdict verdict = check(pairs);
     if (verdict.failed == 0) return pairs;
     // A pencil that is not Hermitian has no pairs of this kind for eigsh to find; solve says so.
@@ -495,15 +531,218 @@ Eigenpairs checked_pairs(const ModalProblem& problem, Eigenpairs pairs,
     }
     logger.attr("warning")(
         "%d of the %d eigenpairs found about the shift %r%s do not satisfy K x = lambda M x: "
-        "the largest relative residual ||K x - lambda M x|| / (||K x|| + |lambda| ||M x||) is "
+        "the largest relative residual ||K x - lambda M x|| / (||K x|| + (|lambda| + |shift|) "
+        "||M x||) is "
         "%.3g, above %.3g; the modes may be inaccurate",
         verdict.failed, py::len(pairs.values), shift, again, verdict.worst, check.own_margin());
     return pairs;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Every mode nearest the shift
+//
+// ARPACK builds its Krylov space from one start vector, which holds one direction of each
+// eigenspace: the further members of a repeated eigenvalue enter only through rounding, and grow
+// as fast as the shift-inverted operator sets them apart from the rest. Near the shift (a free
+// body's rigid-body modes at shift 0) that is fast; about a shift below them it is slow or never,
+// and ARPACK returns the next modes, each a true pair, in place of the members it missed. So the
+// found vectors are projected out (M-orthogonally) of a random vector, and a short Krylov
+// iteration of the shift-inverted operator on it gives Ritz values, each at most the
+// largest |1 / (lambda - shift)| left: one above 1 / reach (the farthest kept pair's distance
+// from the shift) proves a nearer eigenvalue missed. eigsh then searches again on the operator
+// with every found vector projected out, the nearest num_modes of all pairs found are kept, and
+// the check is repeated. Where every kept pair lies beyond half the reach (a shift far from the
+// modes, whose operator hardly tells them apart), a short iteration cannot decide, and the search
+// is repeated until it turns up nothing nearer; unless all lie at one distance, the members of one
+// eigenvalue, whose missed members would be ties. A WARNING says where neither settles it. The
+// check's cost, three solves (one vector: a missed eigenspace shows in any random one), is
+// within a tenth of a healthy solve's; the products by M of the found vectors are the pair
+// check's.
+constexpr long kCheckBlock = 1, kCheckSteps = 3;
+constexpr double kTie = 1e-6;      // eigenvalues this close (relative) to the reach are ties
+// The nearest kept pair's distance over the farthest's, above which three steps cannot decide.
+constexpr double kFarShift = 0.5;
+constexpr double kDropBelow = 1e-12;  // directions below this share of the largest are rounding
+
+py::object conj_t(const py::object& a) { return a.attr("conj")().attr("T"); }
+
+py::object matmul(const py::object& a, const py::object& b) { return np().attr("matmul")(a, b); }
+
+long columns(const py::object& block) { return block.attr("shape")[py::int_(1)].cast<long>(); }
+
+py::object column_slice(const py::object& index) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), index);
+}
+
+// `block` and M `block` (n x c) made M-orthonormal, without the directions of rounding size.
+std::pair<py::object, py::object> m_orthonormal(const py::object& block,
+                                                const py::object& mass_block) {
+    const py::object& numpy = np();
+    py::object gram = matmul(conj_t(block), mass_block);
+    gram = (gram + conj_t(gram)) * py::float_(0.5);
+    auto eigen = core::unpack(numpy.attr("linalg").attr("eigh")(gram), 2);
+    double largest = py::float_(numpy.attr("max")(eigen[0])).cast<double>();
+    py::object keep = numpy.attr("greater")(eigen[0], std::max(largest, 0.0) * kDropBelow);
+    if (!(largest > 0.0) || !std::isfinite(largest))
+        keep = numpy.attr("zeros_like")(eigen[0], py::arg("dtype") = core::builtin("bool"));
+    py::object kept_vectors = eigen[1][column_slice(keep)];
+    py::object scale = kept_vectors / numpy.attr("sqrt")(eigen[0][keep]);
+    return {matmul(block, scale), matmul(mass_block, scale)};
+}
+
+// x without its components along the found vectors, in the M inner product.
+struct Deflation {
+    py::object basis, mass_basis;  // the found vectors M-orthonormal, and M times them
+    py::object operator()(const py::object& x) const {
+        return x - matmul(basis, matmul(conj_t(mass_basis), x));
+    }
+};
+
+Deflation deflation_of(const py::object& vectors, const py::object& mass_vectors) {
+    auto [basis, mass_basis] = m_orthonormal(vectors, mass_vectors);
+    return {basis, mass_basis};
+}
+
+py::object random_values(const ModalProblem& problem, const py::object& shape, long seed) {
+    py::object rng = np().attr("random").attr("default_rng")(seed);
+    py::object values = rng.attr("standard_normal")(shape);
+    if (core::truthy(problem.stiffness_mat.attr("is_complex")))
+        values = values + rng.attr("standard_normal")(shape) * core::builtin("complex")(0, 1);
+    return values.attr("astype")(problem.dtype);
+}
+
+py::object distances(const Eigenpairs& pairs) {
+    return np().attr("abs")(pairs.values - pairs.shift);
+}
+
+// The largest |Ritz value| of the shift-inverted operator on a block Krylov space of random
+// vectors with the found ones projected out: at most the largest |1 / (lambda - shift)| of the
+// eigenvalues not found.
+double largest_remaining_ritz(const ModalProblem& problem, const Eigenpairs& pairs,
+                              const Deflation& deflate) {
+    const py::object& numpy = np();
+    long n = py::len(problem.free_indices);
+    py::object block = deflate(random_values(problem, py::make_tuple(n, kCheckBlock), 1));
+    py::list basis, mass_basis, images;
+    for (long step = 0; step < kCheckSteps; ++step) {
+        py::object mass_block = pairs.mass.attr("matmat")(block);
+        for (int pass = 0; pass < 2; ++pass)  // twice: once loses orthogonality to rounding
+            for (size_t j = 0; j < py::len(basis); ++j) {
+                py::object along = matmul(conj_t(mass_basis[j]), block);
+                block = block - matmul(basis[j], along);
+                mass_block = mass_block - matmul(mass_basis[j], along);
+            }
+        auto [v, mv] = m_orthonormal(block, mass_block);
+        if (columns(v) == 0) break;
+        py::object image = pairs.shift_invert.attr("matmat")(mv);
+        basis.append(v);
+        mass_basis.append(mv);
+        images.append(image);
+        block = deflate(image);
+    }
+    if (py::len(basis) == 0) return 0.0;
+    py::object projected = matmul(conj_t(numpy.attr("hstack")(mass_basis)),
+                                  numpy.attr("hstack")(images));
+    projected = (projected + conj_t(projected)) * py::float_(0.5);
+    py::object ritz = numpy.attr("linalg").attr("eigvalsh")(projected);
+    return py::float_(numpy.attr("max")(numpy.attr("abs")(ritz))).cast<double>();
+}
+
+// eigsh about the same shift on the operator with the found vectors projected out: the nearest
+// pairs of the rest.
+Eigenpairs search_again(const ModalProblem& problem, const Eigenpairs& pairs,
+                        const Deflation& deflate, long round) {
+    long n = py::len(problem.free_indices);
+    py::object inverse = pairs.shift_invert;
+    py::object deflated_inverse = core::global("LinearOperator")(
+        py::arg("shape") = py::make_tuple(n, n),
+        py::arg("matvec") = py::cpp_function(
+            [inverse, deflate](py::object y) { return deflate(inverse.attr("matvec")(y)); }),
+        py::arg("dtype") = np().attr("dtype")(problem.dtype));
+    py::object start = deflate(random_values(problem, py::int_(n), 100 + round));
+    py::object result = core::global("eigsh")(
+        pairs.stiffness, py::arg("k") = problem.request.num_modes, py::arg("M") = pairs.mass,
+        py::arg("sigma") = pairs.shift, py::arg("which") = "LM",
+        py::arg("OPinv") = deflated_inverse, py::arg("tol") = problem.request.tolerance,
+        py::arg("v0") = start);
+    auto found = core::unpack(result, 2);
+    Eigenpairs more = pairs;
+    more.values = found[0];
+    more.vectors = found[1];
+    return more;
+}
+
+// `pairs` with only those at `index` (a sequence of positions).
+Eigenpairs taken(Eigenpairs pairs, const py::object& index) {
+    py::object order = np().attr("asarray")(index, py::arg("dtype") = core::builtin("int"));
+    pairs.values = pairs.values[order];
+    pairs.vectors = pairs.vectors[column_slice(order)];
+    if (!pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass_vectors[column_slice(order)];
+    return pairs;
+}
+
+// The pairs of `kept` and `more`, the `count` nearest the shift first (ties in found order).
+Eigenpairs nearest_of(Eigenpairs kept, const Eigenpairs& more, long count) {
+    const py::object& numpy = np();
+    kept.values = numpy.attr("concatenate")(py::make_tuple(kept.values, more.values));
+    kept.vectors = numpy.attr("hstack")(py::make_tuple(kept.vectors, more.vectors));
+    kept.mass_vectors = numpy.attr("hstack")(py::make_tuple(kept.mass_vectors, more.mass_vectors));
+    py::object order = numpy.attr("argsort")(distances(kept), py::arg("kind") = "stable");
+    return taken(kept, order[py::slice(0, count, 1)]);
+}
+
+Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const PairCheck& check) {
+    if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return pairs;
+    const py::object& numpy = np();
+    long n = py::len(problem.free_indices), count = py::len(pairs.values);
+    // ARPACK's basis holds max(2k + 1, 20) vectors: where that is nearly the whole space it
+    // misses nothing, and no deflated space would be left to search.
+    long basis = std::max(2 * count + 1, 20L) + kCheckBlock * kCheckSteps;
+    if (n <= basis) return pairs;
+    if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
+    py::object found = pairs.vectors, found_mass = pairs.mass_vectors;  // kept or not
+    auto warn = [&](const char* reason) {
+        core::global("logger").attr("warning")(
+            "Could not establish that the %d modes found about the shift %r are the %d nearest "
+            "it: %s; members of a repeated eigenvalue may be missing",
+            count, problem.params.attr("shift"), count, reason);
+        return pairs;
+    };
+    for (long round = 0;; ++round) {
+        py::object reach_of = distances(pairs);
+        double reach = py::float_(numpy.attr("max")(reach_of)).cast<double>();
+        double near = py::float_(numpy.attr("min")(reach_of)).cast<double>();
+        // Kept pairs all at one distance are members of one eigenvalue, and the missed ones
+        // ties: the check decides there.
+        bool far = near > kFarShift * reach && near < reach * (1.0 - kTie);
+        Deflation deflate = deflation_of(found, found_mass);
+        if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
+            return pairs;
+        if (round > count) return warn("each search found a nearer one");
+        if (n - columns(deflate.basis) <= basis) return warn("too few unknowns are left to search");
+        Eigenpairs more;
+        try {
+            more = search_again(problem, pairs, deflate, round);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            return warn("the search with the found modes projected out failed");
+        }
+        py::list passed = check(more).passed;
+        more = taken(more, passed);
+        py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
+        found = numpy.attr("hstack")(py::make_tuple(found, more.vectors));
+        found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
+        pairs = nearest_of(pairs, more, count);
+        if (core::truthy(numpy.attr("any")(nearer))) continue;
+        if (far) return pairs;
+        return warn(
+            "a short iteration showed a nearer eigenvalue that a second search did not find");
+    }
+}
+
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
                         py::object params) {
-    EigenRequest request = eigen_request(params);
+    EigenRequest request = eigen_request(params, fes);
     py::object free = fes.attr("FreeDofs")();
     ModalProblem problem{stiffness_mat, mass_mat, free,
                          np().attr("flatnonzero")(np().attr("array")(free)), element_type(fes),
@@ -516,7 +755,9 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     info["eigensolver"] = "ngsolve";
     Eigenpairs pairs;
     core::with_context(timed("eigensolve", info), [&](py::object) {
-        pairs = checked_pairs(problem, eigsh_about(problem, shifted, shift), shift);
+        PairCheck check(stiffness_mat, mass_mat, request.tolerance);
+        pairs = checked_pairs(problem, eigsh_about(problem, shifted, shift), shift, check);
+        pairs = every_nearest(problem, pairs, check);
         return py::none();
     });
     return ordered_modes(pairs.values, pairs.vectors, fes, problem.free_indices);
@@ -537,12 +778,35 @@ py::object mass_form(py::object model, py::object fes) {
     return spec.attr("build_mass")(model, fes);
 }
 
+// The modal problem is the undamped one at omega = 0. A ROBIN law whose coefficient follows the
+// frequency (an impedance wall's i omega density / Z, or a table over frequency) enters it with
+// its value at 0 Hz, zero for an impedance: such walls are rigid in the modes, which one INFO line
+// names, so that a room with absorbing walls does not get its rigid modes without a word.
+void note_frequency_dependent_walls(py::handle model) {
+    py::list regions;
+    for (py::handle law : py::getattr(model, "edge_laws", py::list())) {
+        py::object per_omega = py::getattr(law, "robin_coefficient_per_omega", py::none());
+        py::object table = py::getattr(law, "robin_coefficient_table", py::none());
+        bool follows = !table.is_none() ||
+                       (!per_omega.is_none() && per_omega.not_equal(py::int_(0)));
+        if (!follows || !core::py_equal(law.attr("bc_type"), core::global("ROBIN"))) continue;
+        for (py::handle region : law.attr("regions")()) regions.append(region);
+    }
+    if (py::len(regions) == 0) return;
+    core::global("logger").attr("info")(
+        "The modal problem is the one at omega = 0: the walls with a frequency-dependent Robin "
+        "coefficient (an impedance) on %s take its value at 0 Hz, zero for an impedance, and are "
+        "rigid in the modes",
+        py::str(", ").attr("join")(core::builtin("map")(core::builtin("repr"), regions)));
+}
+
 py::object solve_modes(py::object self, py::object model, py::object fes, py::object forms,
                        py::object params) {
     return core::guarded(
         [&]() -> py::object {
             py::object m = self.attr("_mass_form")(model, fes);
             if (m.is_none()) return m;
+            note_frequency_dependent_walls(model);
             py::object a = forms.attr("bilinear_form");
             py::object section = core::global("parallel_section")(params.attr("num_threads"));
             core::with_context(section, [&](py::object threads) {
@@ -608,6 +872,7 @@ VANTLE_MODULE(mode_finder, m) {
         core::import_attr("vantle.services.equation_builder", "AssembledForms");
     m.attr("build_spec_for") = core::import_attr("vantle.services.formulations", "build_spec_for");
     m.attr("DeckAuditor") = core::import_attr("vantle.services.deck_auditor", "DeckAuditor");
+    m.attr("ROBIN") = core::import_attr("vantle.enums", "EdgeLawType").attr("ROBIN");
 
     m.attr("logger") = core::get_logger("vantle.services.mode_finder");
 

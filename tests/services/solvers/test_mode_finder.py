@@ -132,11 +132,23 @@ def test_a_shift_whose_factorisation_needs_pivoting(logged, monkeypatch, offered
     assert "eigenvalue" not in text and "supports" not in text and "even with pivoting" not in text
 
 
-def test_a_shift_returns_the_modes_nearest_it(room_problem):
+@pytest.mark.parametrize("shift, expected", [
+    (7.9, [5.0, 8.0, 9.0]),  # nearest the fourth eigenvalue, 8
+    (4.5, [4.0, 5.0]),  # between two: one on each side
+    (-1000.0, [1.0, 4.0, 5.0]),  # so far below that the operator hardly tells them apart
+])
+def test_a_shift_returns_the_modes_nearest_it(room_problem, logged, shift, expected):
     model, fes, forms = room_problem()
-    shift = 7.9 * (SPEED * math.pi) ** 2  # nearest the fourth eigenvalue, 8
-    result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=3, shift=shift))
-    assert scaled(result.eigenvalues) == pytest.approx([5.0, 8.0, 9.0], rel=5e-3)
+    shift *= (SPEED * math.pi) ** 2
+    settings = ModalStudySettings(num_modes=len(expected), shift=shift)
+    result = ModeFinder().solve(model, fes, forms, settings)
+    assert scaled(result.eigenvalues) == pytest.approx(expected, rel=5e-3)
+    assert logged(LOGGER, logging.WARNING) == []
+
+
+def test_the_scipy_path_looks_about_0(room_problem):
+    model, fes, forms = room_problem()
+    shift = 7.9 * (SPEED * math.pi) ** 2
     # The SciPy path always looks about 0.
     result = ModeFinder().solve(model, fes, forms,
                                 ModalStudySettings(num_modes=3, shift=shift, eigensolver="scipy"))
@@ -335,6 +347,85 @@ def test_free_bodies_keep_their_rigid_body_modes(build, rigid, closed_form, logg
     assert logged(LOGGER, logging.WARNING) == []
 
 
+# ---------------------------------------------------------------------------------------------
+# Repeated eigenvalues nearest a shift below them
+
+
+def _steel_bar():
+    from netgen.occ import Box, Pnt
+    from vantle.facades.solid_desk import SolidDesk
+    from vantle.models.grid_spec import GridSpec
+
+    desk = SolidDesk("free bar", order=2, grid_spec=GridSpec(maxh=0.1))
+    return desk, Box(Pnt(0, 0, 0), Pnt(1, 0.2, 0.1))
+
+
+@pytest.fixture(scope="module", params=[(_steel_bar, 6), (_free_plate, 3), (_free_shell, 6)],
+                ids=["bar", "plate", "shell"])
+def free_body(request):
+    """A body free to move, its rigid-body count, and its first elastic eigenvalues through
+    SuperLU's factorisation about 0 (the rigid-body eigenvalues coincide to rounding, and at 0
+    they come first)."""
+    from vantle.managers.deck_keeper import DeckKeeper
+
+    build, rigid = request.param
+    desk, geometry = build()
+    managed = DeckKeeper().build_model(desk.build(), geo=geometry)
+    forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
+    reference = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
+                                   ModalStudySettings(num_modes=rigid + 2, eigensolver="scipy"))
+    return managed, rigid, np.array(reference.eigenvalues[rigid:])
+
+
+@pytest.mark.parametrize("shift, lambda1s", [
+    (0.0, 0.0), (-1.0, 0.0), (0.0, -0.5), (0.0, -1000.0),
+], ids=["0", "-1", "-half-lambda1", "-1000-lambda1"])
+@pytest.mark.parametrize("elastic", [0, 2], ids=["rigid-only", "and-two-elastic"])
+def test_every_rigid_body_mode_nearest_a_shift_below_them(free_body, logged, shift, lambda1s,
+                                                           elastic):
+    # ARPACK's one start vector holds one direction of the rigid-body eigenspace: about a shift
+    # below it the other members were missed, with elastic modes returned in their place. ARPACK
+    # starts from another random vector every run, so three runs each.
+    managed, rigid, first_elastic = free_body
+    lambda1 = first_elastic[0]
+    shift += lambda1s * lambda1
+    for _ in range(3):
+        forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
+        result = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
+                                    ModalStudySettings(num_modes=rigid + elastic, shift=shift))
+        values = np.array(result.eigenvalues)
+        assert result.num_converged == rigid + elastic
+        # Zero to the accuracy of eigenvalues found about the shift, relative to their distance.
+        assert np.all(np.abs(values[:rigid]) < 1e-6 * (lambda1 + abs(shift))), values
+        assert values[rigid:] == pytest.approx(first_elastic[:elastic], rel=1e-6)
+    assert logged(LOGGER, logging.WARNING) == []
+
+
+def test_a_search_that_cannot_be_completed_is_said(logged, monkeypatch):
+    from vantle.managers.deck_keeper import DeckKeeper
+
+    real = mf.eigsh
+
+    def first_search_only(*args, **kwargs):
+        if "v0" in kwargs:  # the search with the found modes projected out
+            raise scipy.sparse.linalg.ArpackNoConvergence("no convergence", [], [])
+        return real(*args, **kwargs)
+
+    desk, geometry = _steel_bar()
+    managed = DeckKeeper().build_model(desk.build(), geo=geometry)
+    forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
+    monkeypatch.setattr(mf, "eigsh", first_search_only)
+    shift = -5.25e6  # half the first elastic eigenvalue: ARPACK alone finds 3 of the 6 zeros
+    result = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
+                                ModalStudySettings(num_modes=6, shift=shift))
+    assert result.num_converged == 6  # ARPACK's own pairs, said to be possibly incomplete
+    (warning,) = logged(LOGGER, logging.WARNING)
+    assert warning.getMessage() == (
+        "Could not establish that the 6 modes found about the shift -5250000.0 are the 6 "
+        "nearest it: the search with the found modes projected out failed; members of a "
+        "repeated eigenvalue may be missing")
+
+
 def _off_by_a_tenth(*args, **kwargs):
     values, vectors = scipy.sparse.linalg.eigsh(*args, **kwargs)
     return values * 1.1, vectors
@@ -362,8 +453,8 @@ def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, 
     match = re.fullmatch(
         r"2 of the 2 eigenpairs found about the shift 0\.0, and again about (-[0-9.e+-]+), do not "
         r"satisfy K x = lambda M x: the largest relative residual \|\|K x - lambda M x\|\| / "
-        r"\(\|\|K x\|\| \+ \|lambda\| \|\|M x\|\|\) is ([0-9.e+-]+), above 0\.0001; the modes "
-        r"may be inaccurate", text)
+        r"\(\|\|K x\|\| \+ \(\|lambda\| \+ \|shift\|\) \|\|M x\|\|\) is ([0-9.e+-]+), "
+        r"above 0\.0001; the modes may be inaccurate", text)
     assert match and float(match.group(1)) == sigmas[1]
     assert 0.01 < float(match.group(2)) < 0.1  # a tenth off: a residual of about 0.1 / 2.1
 
@@ -481,8 +572,9 @@ def boundary_stiffness(model, fes, forms):
 @pytest.mark.parametrize(
     "settings, stiffness, fragment",
     [
-        (dict(num_modes=10_000), None, "k >= N"),
-        (dict(num_modes=3, shift=float("nan")), None, "ARPACK error"),
+        (dict(num_modes=10_000), None, "num_modes must be from 1 to "),
+        (dict(num_modes=3, shift=float("nan")), None,
+         "shift must be a finite real number, got nan"),
         (dict(num_modes=3, eigensolver="scipy"), symmetric_stiffness, "stored symmetrically"),
         (dict(num_modes=3, shift=1.0e5), boundary_stiffness,
          "the mass matrix does not have the sparsity pattern of the stiffness matrix"),
@@ -498,6 +590,52 @@ def test_failures(room_problem, logged, settings, stiffness, fragment):
     (record,) = logged(LOGGER)
     assert record.msg == FAILED and fragment in record.getMessage()
     assert record.exc_info is not None
+
+
+def _no_solver(*args, **kwargs):
+    raise AssertionError("a solver ran")
+
+
+@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("is_complex, spare, kind", [
+    (False, 1, "one less than the free unknowns"),
+    (True, 2, "two less than the free unknowns of a complex space"),
+], ids=["real", "complex"])
+def test_num_modes_up_to_what_the_space_allows(room, helmholtz_model, law, logged, monkeypatch,
+                                               eigensolver, is_complex, spare, kind):
+    model = helmholtz_model(law("DIRICHLET", "fixed"))
+    fes = ngs.H1(room, order=1, dirichlet="fixed", complex=is_complex)
+    free = sum(fes.FreeDofs())
+    most = free - spare
+
+    def solve(num_modes):
+        forms = EquationBuilder().build_forms(model, fes)
+        settings = ModalStudySettings(num_modes=num_modes, eigensolver=eigensolver)
+        return ModeFinder().solve(model, fes, forms, settings)
+
+    assert solve(most).num_converged == most
+    monkeypatch.setattr(mf, "eigsh", _no_solver)
+    for num_modes in (most + 1, free, 0, -3):
+        assert solve(num_modes) is None
+    texts = [record.getMessage() for record in logged(LOGGER)]
+    assert texts == [f"Error solving eigenproblem: num_modes must be from 1 to {most} ({kind}, "
+                     f"{free}), got {num_modes}" for num_modes in (most + 1, free, 0, -3)]
+
+
+@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("shift, shown", [
+    (float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"), (None, "None"),
+    ("0", "'0'"), (1j, "1j"),
+])
+def test_a_shift_that_is_no_finite_real_number_is_refused(room_problem, logged, monkeypatch,
+                                                          eigensolver, shift, shown):
+    model, fes, forms = room_problem(True)
+    monkeypatch.setattr(mf, "eigsh", _no_solver)
+    settings = ModalStudySettings(num_modes=2, shift=shift, eigensolver=eigensolver)
+    assert ModeFinder().solve(model, fes, forms, settings) is None
+    (record,) = logged(LOGGER)
+    assert record.getMessage() == (
+        f"Error solving eigenproblem: shift must be a finite real number, got {shown}")
 
 
 # Settings that ARPACK would take as they are and die on: each must reach the failure path.
@@ -542,8 +680,8 @@ def test_settings_eigsh_cannot_take_are_failures(run_child, eigensolver):
         ("dict(num_modes=2.0)", "num_modes must be an integer, got 2.0"),
         ("dict(num_modes=True)", "num_modes must be an integer, got True"),
         ("dict(num_modes='3')", "num_modes must be an integer, got '3'"),
-        ("dict(num_modes=0)", "k must be greater than 0"),
-        ("dict(num_modes=10**20)", "k >= N"),
+        ("dict(num_modes=0)", "num_modes must be from 1 to "),
+        ("dict(num_modes=10**20)", "num_modes must be from 1 to "),
         ("dict(num_modes=2, tolerance=None)", "tolerance must be a finite real number, got None"),
         ("dict(num_modes=2, tolerance='x')", "tolerance must be a finite real number, got 'x'"),
         ("dict(num_modes=2, tolerance=1j)", "tolerance must be a finite real number, got 1j"),
@@ -552,6 +690,8 @@ def test_settings_eigsh_cannot_take_are_failures(run_child, eigensolver):
         ("dict(num_modes=2, tolerance=nan)", "tolerance must be a finite real number, got nan"),
         ("dict(num_modes=2, tolerance=10**5000)",
          "tolerance must be a finite real number, got <int object>"),
+        ("dict(num_modes=2, shift=nan)", "shift must be a finite real number, got nan"),
+        ("dict(num_modes=2, shift=-1e400)", "shift must be a finite real number, got -inf"),
     ]
     settings = [f"dict({text}, eigensolver={eigensolver!r})" for text, _ in cases]
     lines = [json.loads(line) for line in run_child(BAD_SETTINGS_CHILD % settings).splitlines()]
@@ -615,6 +755,30 @@ def test_complex_robin_terms_are_reported_as_not_hermitian(room_problem, law, lo
     assert len(logged(LOGGER, logging.WARNING)) == 1
 
 
+@pytest.mark.parametrize("fields, named", [
+    (dict(robin_coefficient_per_omega=1j / SPEED), "'rigid'"),
+    (dict(robin_coefficient_table="table"), "'rigid'"),
+    (dict(robin_coefficient=0.5j), None),  # the same at every frequency: in the modal problem
+    (dict(robin_coefficient_per_omega=0j), None),
+])
+def test_walls_with_an_impedance_are_named_as_rigid(room_problem, law, logged, fields, named):
+    from vantle.models.lookup_quantity import LookupQuantity
+
+    if fields.get("robin_coefficient_table") == "table":
+        fields = dict(robin_coefficient_table=LookupQuantity(
+            x=[0.0, 100.0], y_real=[0.0, 0.0], y_imag=[0.0, 2.0]))
+    model, fes, forms = room_problem(True, law("ROBIN", "rigid", **fields))
+    assert ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2)) is not None
+    texts = [record.getMessage() for record in logged(LOGGER, logging.INFO)]
+    if named is None:
+        assert texts == []
+    else:
+        assert texts == [
+            "The modal problem is the one at omega = 0: the walls with a frequency-dependent "
+            f"Robin coefficient (an impedance) on {named} take its value at 0 Hz, zero for an "
+            "impedance, and are rigid in the modes"]
+
+
 def test_interrupts_pass_through(room_problem, logged):
     class Interrupted(ModeFinder):
         @staticmethod
@@ -629,7 +793,7 @@ def test_interrupts_pass_through(room_problem, logged):
 
 def test_helpers_raise_for_themselves(room_problem):
     model, fes, forms = room_problem()
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="num_modes must be from 1 to "):
         ModeFinder._solve_scipy(forms.bilinear_form.Assemble().mat,
                                 ModeFinder._mass_form(model, fes).Assemble().mat, fes,
                                 ModalStudySettings(num_modes=10_000))
