@@ -277,14 +277,15 @@ py::tuple ordered_modes(py::object eigenvalues, py::object eigenvectors, py::obj
 // What eigsh is asked for. It passes both values to ARPACK as they are, and a count that is not an
 // integer (2.5, even 2.0) or a tolerance that is not a number kills the process there, so both are
 // refused first. So are a count the eigen-solver cannot meet on this space (ARPACK needs a basis
-// larger than the count: one unknown more on a real space, two on a complex one) and a shift that
-// is no finite real number, which ARPACK and LAPACK would refuse in their own words after the
-// factorisation.
+// larger than the count: one unknown more on a real space, two on a complex one) and, where the
+// path searches about it, a shift that is no finite real number, which ARPACK and LAPACK would
+// refuse in their own words after the factorisation (the "scipy" path searches about 0 and takes
+// the shift as it always did).
 struct EigenRequest {
     py::object num_modes, tolerance;
 };
 
-EigenRequest eigen_request(py::handle params, py::handle fes) {
+EigenRequest eigen_request(py::handle params, py::handle fes, bool about_shift) {
     py::object num_modes = params.attr("num_modes");
     if (!core::is_integer(num_modes))
         core::raise(PyExc_ValueError,
@@ -294,7 +295,7 @@ EigenRequest eigen_request(py::handle params, py::handle fes) {
         core::raise(PyExc_ValueError, py::str("tolerance must be a finite real number, got ") +
                                           core::shown(tolerance));
     py::object shift = params.attr("shift");
-    if (!core::is_finite_real(shift))
+    if (about_shift && !core::is_finite_real(shift))
         core::raise(PyExc_ValueError,
                     py::str("shift must be a finite real number, got ") + core::shown(shift));
     bool complex_space = core::truthy(fes.attr("is_complex"));
@@ -316,7 +317,7 @@ EigenRequest eigen_request(py::handle params, py::handle fes) {
 
 py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
                       py::object params) {
-    EigenRequest request = eigen_request(params, fes);
+    EigenRequest request = eigen_request(params, fes, false);
     py::object free_mask, stiffness, mass;
     core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
         free_mask = free_mask_of(fes);
@@ -742,7 +743,7 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
 
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
                         py::object params) {
-    EigenRequest request = eigen_request(params, fes);
+    EigenRequest request = eigen_request(params, fes, true);
     py::object free = fes.attr("FreeDofs")();
     ModalProblem problem{stiffness_mat, mass_mat, free,
                          np().attr("flatnonzero")(np().attr("array")(free)), element_type(fes),

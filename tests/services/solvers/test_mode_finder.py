@@ -622,20 +622,27 @@ def test_num_modes_up_to_what_the_space_allows(room, helmholtz_model, law, logge
                      f"{free}), got {num_modes}" for num_modes in (most + 1, free, 0, -3)]
 
 
-@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
 @pytest.mark.parametrize("shift, shown", [
     (float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"), (None, "None"),
     ("0", "'0'"), (1j, "1j"),
 ])
 def test_a_shift_that_is_no_finite_real_number_is_refused(room_problem, logged, monkeypatch,
-                                                          eigensolver, shift, shown):
+                                                          shift, shown):
     model, fes, forms = room_problem(True)
     monkeypatch.setattr(mf, "eigsh", _no_solver)
-    settings = ModalStudySettings(num_modes=2, shift=shift, eigensolver=eigensolver)
+    settings = ModalStudySettings(num_modes=2, shift=shift)
     assert ModeFinder().solve(model, fes, forms, settings) is None
     (record,) = logged(LOGGER)
     assert record.getMessage() == (
         f"Error solving eigenproblem: shift must be a finite real number, got {shown}")
+
+
+def test_the_scipy_path_takes_any_shift_as_before(room_problem):
+    # It searches about 0 whatever the shift, so a shift it never uses is no reason to refuse.
+    model, fes, forms = room_problem()
+    settings = ModalStudySettings(num_modes=2, shift=float("nan"), eigensolver="scipy")
+    result = ModeFinder().solve(model, fes, forms, settings)
+    assert scaled(result.eigenvalues) == pytest.approx([1.0, 4.0], rel=5e-3)
 
 
 # Settings that ARPACK would take as they are and die on: each must reach the failure path.
@@ -690,9 +697,12 @@ def test_settings_eigsh_cannot_take_are_failures(run_child, eigensolver):
         ("dict(num_modes=2, tolerance=nan)", "tolerance must be a finite real number, got nan"),
         ("dict(num_modes=2, tolerance=10**5000)",
          "tolerance must be a finite real number, got <int object>"),
-        ("dict(num_modes=2, shift=nan)", "shift must be a finite real number, got nan"),
-        ("dict(num_modes=2, shift=-1e400)", "shift must be a finite real number, got -inf"),
     ]
+    if eigensolver == "ngsolve":
+        cases += [
+            ("dict(num_modes=2, shift=nan)", "shift must be a finite real number, got nan"),
+            ("dict(num_modes=2, shift=-1e400)", "shift must be a finite real number, got -inf"),
+        ]
     settings = [f"dict({text}, eigensolver={eigensolver!r})" for text, _ in cases]
     lines = [json.loads(line) for line in run_child(BAD_SETTINGS_CHILD % settings).splitlines()]
     # One ERROR line, then None, for every case.
