@@ -28,6 +28,12 @@
 // so the turn comes back on every way out), sets its count and starts its task manager again.
 // So a callable may wait for another thread that is starting a study.
 //
+// Netgen's meshing of an OCC geometry runs on OpenCascade's thread pool, whose threads start
+// with the first meshing that shares out work and stay for the process. A forked child has the
+// pool without its threads, and its meshing waits for them for ever: vantle remembers that its
+// own meshing started them, and in a child forked after that refuses its meshing, naming the
+// fork and the cure.
+//
 // A fork never waits (a wait in a fork hook meets the locks other modules' hooks took first,
 // and Python only reports an interrupt raised there). The child's copy of the turn tells whether
 // another thread held it when the process was copied: then, or when the forking thread's own
@@ -72,9 +78,11 @@ struct State {
     py::object hosts_threads;  // the host's configured count while any section is open
     py::object manager;  // the task manager the sections of the turn's holder started, if any
     std::uint64_t next_section = 0;
-    bool forked_mid_work = false;  // this process was forked in the middle of NGSolve work
-    bool ending = false;           // the interpreter is ending
-    unsigned long ender = 0;       // the thread ending it, whose work goes on
+    bool forked_mid_work = false;   // this process was forked in the middle of NGSolve work
+    bool occ_pool_started = false;  // vantle's meshing started OpenCascade's pool's threads
+    bool occ_pool_absent = false;   // forked after that: the pool has no threads here
+    bool ending = false;            // the interpreter is ending
+    unsigned long ender = 0;        // the thread ending it, whose work goes on
     std::vector<unsigned long> inside;  // a thread per study, section or turn it is in
 };
 State& state() { return core::module_state<State>(); }
@@ -145,6 +153,12 @@ constexpr const char* kForkedMidWork =
     "'forkserver' start method (multiprocessing.get_context('spawn')), or fork while no vantle "
     "work runs in another thread";
 
+constexpr const char* kOccPoolAbsent =
+    "This process was forked after vantle meshed an OCC geometry in the parent: meshing runs on "
+    "OpenCascade's thread pool, whose threads are the parent's and absent here, so meshing would "
+    "hang. Build the models in the parent before the fork, or start processes that build models "
+    "with the 'spawn' or 'forkserver' start method (multiprocessing.get_context('spawn'))";
+
 [[noreturn]] void raise_none(PyObject* type) {
     PyErr_SetNone(type);
     throw py::error_already_set();
@@ -172,11 +186,19 @@ void leave_study() {
     if (last != inside.rend()) inside.erase(std::next(last).base());
 }
 
+void refuse_if_forked_mid_work() {
+    if (state().forked_mid_work) core::raise(PyExc_RuntimeError, py::str(kForkedMidWork));
+}
+
+void refuse_if_occ_pool_absent() {
+    if (state().occ_pool_absent) core::raise(PyExc_RuntimeError, py::str(kOccPoolAbsent));
+}
+
 // Waits for this thread's turn; the lock's acquire lets other Python threads run while it waits
 // and gives way to an interrupt. A thread that waited while the interpreter began to end gives
 // the turn back at once.
 void take_turn() {
-    if (state().forked_mid_work) core::raise(PyExc_RuntimeError, py::str(kForkedMidWork));
+    refuse_if_forked_mid_work();
     state().turn.attr("acquire")();
     if (stops_for_exit()) {
         end_turn();
@@ -373,7 +395,8 @@ private:
 // stop. Either that or a task manager of the forking thread's own sections (without its worker
 // threads in the child) leaves NGSolve mid-work, and the child refuses NGSolve work. The other
 // threads' sections (let go for a callable, or holding the turn) are forgotten, and in a sound
-// child the host's count is set back when none of the forking thread's is left.
+// child the host's count is set back when none of the forking thread's is left. OpenCascade's
+// pool, if vantle's meshing started it, is here without its threads.
 void after_fork_in_child() {
     auto& s = state();
     if (core::truthy(s.turn.attr("acquire")(false))) {
@@ -386,6 +409,7 @@ void after_fork_in_child() {
         s.manager.release();  // another thread's, or this one's without its workers
         s.forked_mid_work = true;
     }
+    s.occ_pool_absent = s.occ_pool_started;
     unsigned long thread = PyThread_get_thread_ident();
     std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
     std::erase_if(s.inside, [thread](unsigned long other) { return other != thread; });
@@ -462,6 +486,16 @@ VANTLE_MODULE(parallel, m) {
         "_holds_turn", [] { return state().turn.attr("_is_owned")(); },
         "Whether the calling thread holds the turn: a section or other NGSolve work of vantle is "
         "open in it (other threads' wait for it).");
+    m.def("_refuse_if_forked_mid_work", &refuse_if_forked_mid_work,
+          "Raises the RuntimeError that vantle's NGSolve work gives in a process forked in the "
+          "middle of such work (which the turn refuses); returns None elsewhere.");
+    m.def("_refuse_if_occ_pool_absent", &refuse_if_occ_pool_absent,
+          "Called before vantle meshes an OCC geometry: raises a RuntimeError in a process forked "
+          "after vantle's meshing started OpenCascade's thread pool, whose threads are absent "
+          "there.");
+    m.def(
+        "_occ_pool_started", [] { state().occ_pool_started = true; },
+        "Records that vantle's meshing started threads of OpenCascade's pool in this process.");
     m.def(
         "resolve_threads", [](py::object num_threads) { return resolve(num_threads); },
         py::arg("num_threads"),

@@ -763,6 +763,58 @@ def test_a_child_forked_during_another_threads_study_refuses_and_one_forked_betw
     assert outcome["threads"] == 3
 
 
+# Every kind of study in a child forked while another thread holds the turn refuses the same way:
+# one ERROR line with the refusal, and None (a sweep used to raise the RuntimeError instead).
+STUDIES_IN_FORKED_CHILD = """
+import logging, multiprocessing
+from vantle.models.study_settings import ModalStudySettings
+from vantle.services.mode_finder import ModeFinder
+fork = multiprocessing.get_context("fork")
+studies = {
+    "static": lambda: SteadyRunner().solve(fes["a"], forms["a"], StaticStudySettings()),
+    "modal": lambda: ModeFinder().solve(managed.sim_deck, managed.fes, managed.assembled_forms,
+                                        ModalStudySettings(num_modes=2)),
+    "sweep": lambda: HarmonicScanner().solve(managed.sim_deck, managed.fes,
+                                             FrequencySweepStudySettings(frequencies=[100.0])),
+}
+
+def study_in_child(answers, kind):
+    lines = []
+    logging.getLogger("vantle").addHandler(logging.Handler())
+    logging.getLogger("vantle").handlers[-1].emit = lambda record: lines.append(
+        (record.levelname, record.getMessage()))
+    try:
+        answers.put((kind, repr(studies[kind]()), lines))
+    except Exception as error:
+        answers.put((kind, f"{type(error).__name__}: {error}", lines))
+
+leave, holder = held_turn(2)
+answers = fork.Queue()
+children = [fork.Process(target=study_in_child, args=(answers, kind)) for kind in studies]
+for child in children:
+    child.start()
+got = {kind: [said, lines] for kind, said, lines in (answers.get(timeout=60) for _ in children)}
+for child in children:
+    child.join(60)
+leave.set()
+holder.join()
+print(json.dumps({"got": got, "exitcodes": [child.exitcode for child in children]}))
+"""
+
+REFUSAL = FORKED_MID_WORK.removeprefix("Error solving linear system: ")
+
+
+def test_every_study_in_a_child_forked_mid_work_logs_its_error_and_returns_none(tmp_path,
+                                                                                 run_child):
+    outcome = two_threads_outcome(tmp_path, run_child, STUDIES_IN_FORKED_CHILD)
+    assert outcome["exitcodes"] == [0, 0, 0]
+    assert outcome["got"] == {
+        "static": ["None", [["ERROR", "Error solving linear system: " + REFUSAL]]],
+        "modal": ["None", [["ERROR", "Error solving eigenproblem: " + REFUSAL]]],
+        "sweep": ["None", [["ERROR", "Error solving the frequency sweep: " + REFUSAL]]],
+    }
+
+
 INTERRUPTED = """
 import signal, time
 from vantle.parallel import _holds_turn, _turn, parallel_section
@@ -1060,3 +1112,106 @@ def test_a_child_forked_inside_its_own_threads_study(tmp_path, run_child, thread
         assert said == ["refused", FORKED_MID_WORK.removeprefix("Error solving linear system: ")]
     else:
         assert said[0] == "solved" and said[1] < 1e-12
+
+
+# ---------------------------------------------------------------------------------------------
+# Meshing an OCC geometry shares its work out on OpenCascade's thread pool, which a forked child
+# has without its threads: a pool of forked workers that build models hung for ever once the
+# parent had built one. They are refused at once now; a spline geometry (no OpenCascade), a parent
+# that meshed nothing or only a disc (one edge and one face: the pool was not needed) and the
+# 'forkserver' start method build as usual. The program is a file, so that 'forkserver' workers
+# can import its functions.
+
+POOL_BUILDS = """
+import sys
+PARENT, METHOD, WORK, ORDER = sys.argv[1:]
+if ORDER == "multiprocessing first":
+    import concurrent.futures, multiprocessing.pool
+import json, multiprocessing
+from netgen.geom2d import unit_square
+from netgen.occ import Box, Circle, Pnt, Rectangle
+import vantle.physics
+from vantle.enums import FemDimension
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.grid_spec import GridSpec
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import PlateParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import StaticStudySettings
+from vantle.physics.plate import plate_function_space
+from vantle.services.grid_factory import GridFactory
+from vantle.services.steady_runner import SteadyRunner
+
+def plate(_):
+    # A clamped plate under pressure, built from its OCC face and solved: its centre deflection.
+    face = Rectangle(1.0, 0.6).Face()
+    face.edges.name = "rim"
+    space = plate_function_space(2, False)
+    for component in space.components:
+        component.dirichlet_boundaries = ["rim"]
+    recipe = PhysicsRecipe(formulation_type="plate", parameters=PlateParameters(pressure=1.0e3))
+    deck = SimDeck(name="plate", dimension=FemDimension.DIM_2D, function_space=space,
+                   formulation=recipe)
+    try:
+        model = DeckKeeper().build_model(deck, geo=face)
+    except RuntimeError as refused:
+        return ["refused", str(refused)]
+    static = SteadyRunner().solve(model.fes, model.assembled_forms, StaticStudySettings())
+    return ["built", static.gridfunction.components[0](model.mesh(0.5, 0.3))]
+
+def meshed(geometry, build):
+    try:
+        return ["built", getattr(GridFactory, build)(geometry, GridSpec(maxh=0.3)).ne]
+    except RuntimeError as refused:
+        return ["refused", str(refused)]
+
+def box(_):
+    return meshed(Box(Pnt(0, 0, 0), Pnt(1, 0.5, 0.4)), "build_mesh_from_geo3d")
+
+def spline(_):
+    return meshed(unit_square, "build_mesh_from_geo2d")
+
+def disc(_):
+    return meshed(Circle((0, 0), 1.0).Face(), "build_mesh_from_geo2d")
+
+if __name__ == "__main__":
+    work = globals()[WORK]
+    if PARENT != "nothing":
+        globals()[PARENT](0)
+    with multiprocessing.get_context(METHOD).Pool(2) as pool:
+        children = pool.map_async(work, range(2)).get(timeout=60)
+    print(json.dumps({"children": children, "here": work(0)}))
+"""
+
+OCC_POOL_ABSENT = (
+    "This process was forked after vantle meshed an OCC geometry in the parent: meshing runs on "
+    "OpenCascade's thread pool, whose threads are the parent's and absent here, so meshing would "
+    "hang. Build the models in the parent before the fork, or start processes that build models "
+    "with the 'spawn' or 'forkserver' start method (multiprocessing.get_context('spawn'))")
+
+
+@pytest.mark.parametrize(
+    "parent, method, work, order, refused",
+    [
+        ("plate", "fork", "plate", "vantle first", True),
+        ("plate", "fork", "plate", "multiprocessing first", True),
+        ("plate", "fork", "box", "vantle first", True),
+        ("box", "fork", "disc", "vantle first", True),
+        ("plate", "fork", "spline", "vantle first", False),
+        ("disc", "fork", "plate", "vantle first", False),
+        ("nothing", "fork", "plate", "vantle first", False),
+        ("plate", "forkserver", "plate", "vantle first", False),
+    ],
+)
+def test_forked_workers_that_mesh_are_refused_once_the_parent_started_the_pool(
+        tmp_path, parent, method, work, order, refused):
+    program = tmp_path / "pool_builds.py"
+    program.write_text(POOL_BUILDS)
+    done = run_alone([sys.executable, str(program), parent, method, work, order], timeout=150)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout)
+    assert outcome["here"][0] == "built"  # the parent meshes on, refused or not
+    if refused:
+        assert outcome["children"] == [["refused", OCC_POOL_ABSENT]] * 2
+    else:
+        assert outcome["children"] == [outcome["here"]] * 2

@@ -25,6 +25,7 @@ constexpr double kAxisTolerance = 1e-8;
 struct State {
     py::object ngs_mesh, netgen_mesh, region, bit_array;
     py::object occ_shape, occ_list, occ_geometry, glue, spline_geometry, csg2d, deepcopy;
+    py::object listdir;
 };
 State& state() {
     return core::module_state<State>();
@@ -268,6 +269,48 @@ py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
     }
 }
 
+// A name of vantle.parallel, imported when first used: importing it registers its exit handler,
+// whose place among other modules' handlers (h5py's) follows the order of first imports.
+py::object parallel(const char* name) {
+    return core::import_attr("vantle.parallel", name);
+}
+
+// The threads of this process where the system lists them (Linux), else None.
+py::object process_threads() {
+    try {
+        return py::set(state().listdir("/proc/self/task"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
+// The Netgen mesh of an OCC shape. Meshing shares its work out on OpenCascade's thread pool,
+// whose threads start when first needed (not for a shape of one edge and one face) and which a
+// forked child has without them: a child forked after vantle's meshing started them is refused
+// instead of waiting for ever. A thread that appears during the meshing is taken for one of the
+// pool's (another host thread's, at worst, which refuses a child that could have meshed); where
+// threads cannot be listed, every meshing counts.
+py::object occ_mesh(py::handle shape, int dim, py::handle grid_spec, py::dict params) {
+    parallel("_refuse_if_occ_pool_absent")();
+    py::object geometry = occ_geometry(shape, dim, region_sizes(grid_spec));
+    py::object before = process_threads();
+    auto note_new_threads = [&] {
+        py::object after = process_threads();
+        if (before.is_none() || after.is_none() || core::truthy(after - before))
+            parallel("_occ_pool_started")();
+    };
+    py::object mesh;
+    try {
+        mesh = geometry.attr("GenerateMesh")(**params);
+    } catch (...) {
+        note_new_threads();
+        throw;
+    }
+    note_new_threads();
+    return mesh;
+}
+
 // A spline geometry knows its domains only by number; their names come from a coarse mesh of it.
 py::list spline_domain_names(py::handle geometry) {
     py::object coarse = geometry.attr("GenerateMesh")(py::arg("maxh") = 1e10);
@@ -342,8 +385,7 @@ py::object build_mesh_from_geo2d(py::object geo, py::object grid_spec) {
         double extent = occ_extent(shape);
         require_xy_plane(shape, extent);
         py::dict params = meshing_parameters(grid_spec, extent);
-        return finish(occ_geometry(shape, 2, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
-                      grid_spec);
+        return finish(occ_mesh(shape, 2, grid_spec, params), grid_spec);
     }
     bool own = core::is_instance(geo, s.csg2d);
     py::object spline = own ? geo.attr("GenerateSplineGeometry")() : geo;
@@ -362,8 +404,7 @@ py::object build_mesh_from_geo3d(py::object geo, py::object grid_spec) {
     if (shape.is_none()) unsupported(geo, "a 3D geometry (an OCC shape or its faces)");
     py::dict params = meshing_parameters(grid_spec, occ_extent(shape));
     if (py::len(shape.attr("solids")) > 0) params["quad_dominated"] = false;
-    return finish(occ_geometry(shape, 3, region_sizes(grid_spec)).attr("GenerateMesh")(**params),
-                  grid_spec);
+    return finish(occ_mesh(shape, 3, grid_spec, params), grid_spec);
 }
 
 py::object wrap_prebuilt_mesh(py::object prebuilt_mesh) {
@@ -396,6 +437,7 @@ VANTLE_MODULE(grid_factory, m) {
     s.spline_geometry = geom2d.attr("SplineGeometry");
     s.csg2d = geom2d.attr("CSG2d");
     s.deepcopy = core::import_attr("copy", "deepcopy");
+    s.listdir = core::import_attr("os", "listdir");
 
     m.def("mesh_dimension", &mesh_dimension, py::arg("mesh"),
           "DIM_3D for a volume mesh, DIM_2D for a plane mesh, SHELL for a surface mesh in space.");

@@ -151,7 +151,8 @@ py::object solve_sweep(py::object self, py::object model, py::object fes, py::ob
                              "frequency in Hz) or None, got " +
                              py::repr(progress).cast<std::string>());
     if (helpers::refused_frequencies(params.attr("frequencies"), core::global("logger")) ||
-        helpers::refused_threads(params.attr("num_threads"), core::global("logger")))
+        helpers::refused_threads(params.attr("num_threads"), core::global("logger")) ||
+        helpers::refused_fork(core::global("logger")))
         return py::none();
     py::object medium = model.attr("formulation").attr("parameters");
     if (equation_builder.is_none()) equation_builder = core::global("EquationBuilder")();

@@ -2,6 +2,8 @@
 // them before any form is built or any task submitted, and refuse the same values with the same
 // line: a frequency that is not a real number (True, 100j) or is negative would otherwise be
 // solved, and NaN would give NaN fields; a thread count that is not one would fail every point.
+// The serial sweep also refuses, with a line of the same start, to run in a process forked in the
+// middle of vantle's NGSolve work.
 #pragma once
 
 #include "core/numbers.hpp"
@@ -25,20 +27,39 @@ inline bool refused_frequencies(py::handle frequencies, py::handle logger) {
     return false;
 }
 
+// True after one ERROR line "Error solving the frequency sweep: <its message>" on `logger` when
+// `check()` raised an Exception.
+template <class Check>
+bool refused_sweep(Check&& check, py::handle logger) {
+    bool refused = false;
+    core::guarded([&] { return py::object(check()); },
+                  [&](const py::error_already_set& err) {
+                      refused = true;
+                      logger.attr("error")("Error solving the frequency sweep: %s", err.value());
+                  });
+    return refused;
+}
+
 // True after one ERROR line on `logger` when `num_threads` is not a setting a parallel section
 // takes (the section's own message, naming num_threads and what it takes).
 inline bool refused_threads(py::handle num_threads, py::handle logger) {
-    bool refused = false;
-    core::guarded(
+    return refused_sweep(
         [&] {
             return VANTLE_CACHED(core::import_attr("vantle.parallel", "resolve_threads"))(
                 num_threads);
         },
-        [&](const py::error_already_set& err) {
-            refused = true;
-            logger.attr("error")("Error solving the frequency sweep: %s", err.value());
-        });
-    return refused;
+        logger);
+}
+
+// True after one ERROR line on `logger` in a process forked in the middle of vantle's NGSolve
+// work, which a study here does not do (as a static or modal study refuses it).
+inline bool refused_fork(py::handle logger) {
+    return refused_sweep(
+        [] {
+            return VANTLE_CACHED(
+                core::import_attr("vantle.parallel", "_refuse_if_forked_mid_work"))();
+        },
+        logger);
 }
 
 }  // namespace vantle::solve

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/leftovers.hpp"
@@ -47,11 +48,21 @@ inline LockPlace lock_place_of(py::handle target) {
     return {target.attr("with_name")(name), name};
 }
 
-// The lock files this thread holds: a save that appends to a missing file calls save_models,
-// which takes the same lock again.
-inline std::vector<std::string>& held_locks() {
-    thread_local std::vector<std::string> held;
-    return held;
+class WriterLock;
+
+// A writer lock this process holds, with the thread that took it: a save that appends to a
+// missing file calls save_models, which takes the same lock again in that thread.
+struct HeldLock {
+    std::string key;
+    unsigned long thread;  // PyThread_get_thread_ident()
+    WriterLock* lock;
+};
+
+// Kept under the GIL. Never destroyed: a daemon thread still inside a save when the process
+// exits unwinds after the static destructors have run.
+inline std::vector<HeldLock>& held_locks() {
+    static auto* held = new std::vector<HeldLock>;
+    return *held;
 }
 
 // `step()`, whose errors (an interrupt arriving during it included) are dropped: for letting go,
@@ -199,25 +210,38 @@ class WriterLock {
   public:
     WriterLock(py::handle target, py::str refused) : place_(lock_place_of(target)) {
         key_ = py::str(place_.path).cast<std::string>();
+        unsigned long thread = PyThread_get_thread_ident();
         auto& held = held_locks();
-        if (std::find(held.begin(), held.end(), key_) != held.end()) return;
+        if (std::any_of(held.begin(), held.end(), [&](const HeldLock& other) {
+                return other.key == key_ && other.thread == thread;
+            }))
+            return;
         try {
             fd_ = take_writer_lock(place_, refused);
         } catch (...) {
             let_writer_lock_go(place_, py::none());
             throw;
         }
-        held.push_back(key_);
+        held.push_back({key_, thread, this});
         owner_ = true;
     }
     ~WriterLock() {
         if (!owner_) return;
-        auto& held = held_locks();
-        held.erase(std::find(held.begin(), held.end(), key_));
+        std::erase_if(held_locks(), [this](const HeldLock& other) { return other.lock == this; });
         let_writer_lock_go(place_, fd_);
     }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
+
+    // In a forked child, whose copy of the lock is the parent's: the `flock` belongs to the open
+    // file description that parent and child share, so an unlock here would let the parent's
+    // lock go, and a descriptor kept open would keep it held after the parent ended. The copies
+    // are closed, which leaves the lock to the parent, and nothing else is done on the way out.
+    void forget() noexcept {
+        owner_ = false;
+        if (!fd_.is_none()) quietly([&] { os("close")(fd_); });
+        if (!place_.folder.is_none()) quietly([&] { os("close")(place_.folder); });
+    }
 
   private:
     LockPlace place_;
@@ -225,5 +249,11 @@ class WriterLock {
     std::string key_;
     bool owner_ = false;
 };
+
+// The fork hook of a child (os.register_at_fork's after_in_child): it holds no writer lock, so
+// its own writers take theirs and wait for the parent's. It waits for nothing.
+inline void forget_writer_locks() noexcept {
+    for (const HeldLock& held : std::exchange(held_locks(), {})) held.lock->forget();
+}
 
 }  // namespace vantle::services::outcome_vault

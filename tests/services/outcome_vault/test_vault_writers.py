@@ -323,3 +323,80 @@ def test_something_else_in_the_lock_files_place_is_refused(plate_model, tmp_path
         save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=True)
     assert str(refused.value) == f"{tmp_path / LOCK} is not a regular file"
     assert path.read_bytes() == before
+
+
+# A child forked from inside a save (here from a subclass's writer hook, by multiprocessing's
+# 'fork') appends to the same file while the parent's save goes on. It used to find the lock in
+# the list of locks its thread held, copied from the parent, and append without it: the parent's
+# save then failed ("another program changed the file while vantle was writing"). The child now
+# holds no copy of the parent's lock (which would keep it held after the parent ended) and takes
+# its own, waiting for the parent's save.
+FORKED_INSIDE = """
+import sys
+ORDER, OPERATION = {order!r}, {operation!r}
+if ORDER == "others first":
+    import concurrent.futures.thread, h5py, multiprocessing
+import json, multiprocessing, os, time
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+os.chdir({folder!r})
+model = solved_plate()
+static = model.studies["static"]
+path = "r.h5"
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"first": static}})
+fork = multiprocessing.get_context("fork")
+answers = fork.Queue()
+children = []
+
+def opened(fd):
+    try:
+        return os.readlink(f"/proc/self/fd/{{fd}}")
+    except FileNotFoundError:  # listdir's own descriptor, closed since
+        return ""
+
+def append_in_child():
+    inherited = [opened(fd) for fd in os.listdir("/proc/self/fd")]
+    inherited = [name for name in inherited if ".vantle-lock" in name]
+    try:
+        OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"child": static}},
+                            append=True)
+        said = "appended"
+    except Exception as error:
+        said = f"{{type(error).__name__}}: {{error}}"
+    answers.put([said, inherited, time.monotonic()])
+
+class Forking(OutcomeVault):
+    def _write_studies(self, *args):
+        super()._write_studies(*args)
+        if not children:  # the save goes on while the child starts its own
+            children.append(fork.Process(target=append_in_child))
+            children[0].start()
+            time.sleep(1.0)
+
+try:
+    Forking().save(path, model.sim_deck, model.mesh, model.fes, {{"parent": static}},
+                   append=OPERATION == "append")
+    parent = "saved"
+except Exception as error:
+    parent = f"{{type(error).__name__}}: {{error}}"
+saved_at = time.monotonic()
+child, inherited, appended_at = answers.get(timeout=120)
+children[0].join(60)
+print(json.dumps({{"parent": parent, "child": child, "inherited": inherited,
+                   "waited": appended_at > saved_at, "exitcode": children[0].exitcode,
+                   "keys": sorted(OutcomeVault().list_studies(path)),
+                   "left": sorted(os.listdir("."))}}))
+"""
+
+
+@pytest.mark.parametrize("operation, kept", [("append", ["first"]), ("save", [])])
+@pytest.mark.parametrize("order", ["vantle first", "others first"])
+def test_a_child_forked_inside_a_save_takes_its_own_lock(tmp_path, run_child, operation, kept,
+                                                         order):
+    code = FORKED_INSIDE.format(order=order, operation=operation, tests=TESTS,
+                                folder=str(tmp_path))
+    outcome = json.loads(run_child(code, timeout=240))
+    assert outcome == {"parent": "saved", "child": "appended", "inherited": [], "waited": True,
+                       "exitcode": 0, "keys": sorted(kept + ["child", "parent"]),
+                       "left": ["r.h5"]}
