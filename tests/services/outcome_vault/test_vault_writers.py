@@ -459,6 +459,68 @@ def test_another_users_lock_file_that_no_one_holds(plate_model, tmp_path, nobody
         assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
 
 
+# An append that takes away another user's stale lock file just as that user's writer locks it:
+# the writer's patched os.rename (its move of the lock file aside) lets the test lock the file
+# first; its os.replace notes whether the test had let it go by then.
+RACE = CALL + """
+import time
+asked, locked, released = {asked!r}, {locked!r}, {released!r}
+real_rename, real_replace, seen = os.rename, os.replace, []
+
+def rename(src, dst, *args, **kwargs):
+    if src == {lock!r} and not seen:
+        seen.append("renamed")
+        open(asked, "w").close()
+        while not os.path.exists(locked):
+            time.sleep(0.01)
+    return real_rename(src, dst, *args, **kwargs)
+
+def replace(*args, **kwargs):
+    seen.append(os.path.exists(released))
+    return real_replace(*args, **kwargs)
+
+os.rename, os.replace = rename, replace
+call()
+print(*seen)
+"""
+
+
+def test_a_stale_lock_file_locked_as_it_is_taken_away_is_waited_for(plate_model, tmp_path, nobody):
+    """Another user's writer locked the unopenable lock file, and found its name there, just before
+    this append moved it aside: the append makes and locks a new one, then waits for that writer to
+    finish before it writes."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    lock = nobodys_lock_file(folder, nobody)
+    asked, locked, released = (tmp_path / name for name in ("asked", "locked", "released"))
+
+    def other_writer():
+        for _ in range(6000):
+            if asked.exists():
+                break
+            threading.Event().wait(0.01)
+        fd = os.open(lock, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        locked.touch()
+        threading.Event().wait(0.5)
+        released.touch()
+        os.close(fd)
+
+    code = RACE.format(tests=TESTS, path=str(path), operation="append", lock=LOCK, asked=str(asked),
+                       locked=str(locked), released=str(released))
+    holding = threading.Thread(target=other_writer, daemon=True)
+    holding.start()
+    try:
+        done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
+    finally:
+        holding.join(60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["renamed", "True"]
+    assert stored_keys(path) == {"static", "modes"}
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
 # A save under umask 077 that, while it holds the lock (at its rename), has another user try the
 # lock file: `flock -n` exits 75 where it opened the file and found it locked (66 where it could
 # not open it).
