@@ -214,11 +214,42 @@ inline py::str file_owner(py::handle st) {
     }
 }
 
+// Whether the file whose os.stat is `st` lies on a file system of this host's own, whose flock
+// locks all show in its /proc/locks: the type of its mount (/proc/self/mountinfo, "36 35 8:1 /
+// /data rw - ext4 /dev/sda1 rw") is one known to be local. A network file system's holder on
+// another host is listed nowhere here, and neither is one that cannot be told.
+inline bool locks_all_listed_here(py::handle st) {
+    static const char* const local[] = {"ext2", "ext3", "ext4",     "xfs", "btrfs",    "tmpfs",
+                                        "zfs",  "f2fs", "bcachefs", "jfs", "reiserfs", "nilfs2",
+                                        "ramfs", "overlay"};
+    try {
+        py::object dev = st.attr("st_dev");
+        py::str device = format("{}:{}", os("major")(dev), os("minor")(dev));
+        py::object lines =
+            core::builtin("open")("/proc/self/mountinfo").attr("read")().attr("splitlines")();
+        for (py::handle line : lines) {
+            py::list fields = line.attr("split")();
+            if (py::len(fields) < 3 || !device.equal(fields[2])) continue;
+            py::object after = line.attr("split")(" - ", 1);
+            if (py::len(after) < 2) return false;
+            py::str type(after[py::int_(1)].attr("split")()[py::int_(0)]);
+            for (const char* name : local)
+                if (type.equal(py::str(name))) return true;
+            return false;
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
+    }
+    return false;
+}
+
 // Who holds the lock file `st` that this user may not open (None: no one). Where that cannot be
-// told, the write is refused: it never goes on unlocked while another writer may hold it.
+// told (no /proc/locks, or a file system shared with other hosts), the write is refused: it never
+// goes on unlocked while another writer may hold it.
 inline py::object holder_of_unopenable(py::str refused, const LockPlace& place, py::handle st) {
     try {
-        return flock_holder(st);
+        py::object holder = flock_holder(st);
+        if (!holder.is_none() || locks_all_listed_here(st)) return holder;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
     }

@@ -400,16 +400,21 @@ def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_mode
     assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
 
 
-# One call of `operation`; with "no /proc/locks", as on a system without it.
+# One call of `operation`; with "no /proc/locks", as on a system without it, or with "NFS", where
+# the file's folder is mounted from another host.
 CALL_ONCE = CALL + """
-case = {case!r}
-if case == "no /proc/locks":
-    real_open = builtins.open
-    def open_(name, *args, **kwargs):
-        if name == "/proc/locks":
-            raise FileNotFoundError(2, "No such file or directory", name)
-        return real_open(name, *args, **kwargs)
-    builtins.open = open_
+import io
+case, real_open = {case!r}, builtins.open
+
+def open_(name, *args, **kwargs):
+    if case == "no /proc/locks" and name == "/proc/locks":
+        raise FileNotFoundError(2, "No such file or directory", name)
+    if case == "NFS" and name == "/proc/self/mountinfo":
+        device = os.stat(path).st_dev
+        return io.StringIO(f"40 1 {{os.major(device)}}:{{os.minor(device)}} / / rw - nfs4 host:/ rw\\n")
+    return real_open(name, *args, **kwargs)
+
+builtins.open = open_
 try:
     call()
     print("saved")
@@ -434,13 +439,16 @@ STALE_UNOPENABLE = {
                        "user nobody), and whether another process holds it cannot be told here; user nobody may "
                        "remove it once no vantle process writes the file"),
 }
+# A holder on another host of a network folder is listed nowhere here.
+STALE_UNOPENABLE["NFS"] = STALE_UNOPENABLE["no /proc/locks"]
 
 
 @pytest.mark.parametrize("case", list(STALE_UNOPENABLE))
 def test_another_users_lock_file_that_no_one_holds(plate_model, tmp_path, nobody, case):
     """Left by another user's killed writer: taken away (renamed aside, removed) and the append goes
-    on, locked. Where it cannot be removed, or whether someone holds it cannot be told, the append
-    is refused naming the lock file and its owner: never unlocked."""
+    on, locked. Where it cannot be removed, or whether someone holds it cannot be told (no
+    /proc/locks; a network folder, whose holders on other hosts it does not list), the append is
+    refused naming the lock file and its owner: never unlocked."""
     folder = tmp_path / "data"
     folder.mkdir()
     path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
