@@ -347,15 +347,21 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
     require_space(folder, held.state.size, format("Saving {}", shown));
     py::object mode = core::import_attr("stat", "S_IMODE")(os("fstat")(held.fd).attr("st_mode"));
     // Made and later renamed through the folder's descriptor, beside the held file.
-    auto [name, out] = locked_temporary(held.target, mode, shown, held.folder_fd);
+    auto [name, out] =
+        locked_temporary(held.target, mode, format("{} is not accepted", shown), held.folder_fd);
     try {
         copy_sealed(held.fd, held.state.size, out, shown);
         os("fsync")(out);
         os("fchmod")(out, mode);  // the creation mode passed through the umask
         if (!(state_of(held.fd) == held.state)) changing_file(shown);
         if (!held.still_named()) moved_during_call(shown);
-        os("replace")(name, held.target.attr("name"), py::arg("src_dir_fd") = held.folder_fd,
-                      py::arg("dst_dir_fd") = held.folder_fd);
+        try {
+            os("replace")(name, held.target.attr("name"), py::arg("src_dir_fd") = held.folder_fd,
+                          py::arg("dst_dir_fd") = held.folder_fd);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_FileNotFoundError)) throw;
+            moved_during_call(shown);  // the folder removed since it was checked
+        }
     } catch (...) {
         try {
             os("unlink")(name, py::arg("dir_fd") = held.folder_fd);
@@ -399,14 +405,18 @@ inline void accept_changes(py::object path) {
     };
     try {
         int folder_flags = os("O_RDONLY").cast<int>() | os("O_DIRECTORY").cast<int>();
-        held.folder_fd = os("open")(held.target.attr("parent"), folder_flags);
         // Not following a link, and not waiting on a FIFO, put there since the path was judged.
         int file_flags = os("O_RDONLY").cast<int>() | os("O_NOFOLLOW").cast<int>() |
                          os("O_NONBLOCK").cast<int>();
         try {
+            held.folder_fd = os("open")(held.target.attr("parent"), folder_flags);
             held.fd = os("open")(held.target.attr("name"), file_flags,
                                  py::arg("dir_fd") = held.folder_fd);
         } catch (py::error_already_set& err) {
+            if (core::os_error_in(err, {ENOENT, ENOTDIR})) {  // the path's, not the bare name's
+                py::object error = err.value(), type = py::type::of(error);
+                core::raise(type, type(error.attr("errno"), error.attr("strerror"), shown));
+            }
             if (!core::os_error_in(err, {ELOOP})) throw;
             moved_during_call(shown);  // a link put there since the path was followed
         }

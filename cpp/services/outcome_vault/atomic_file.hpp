@@ -91,13 +91,30 @@ inline py::object temporary_for(py::handle target) {
 // it is locked (or, never in practice, the random name is taken); it tries this often.
 constexpr int TEMPORARY_ATTEMPTS = 3;
 
+// Refuses a write whose temporary file `err` (an OSError) did not let make in `folder`, where
+// this user may not make files or the file system is read-only, naming the folder: the
+// temporary's own name tells nothing of the file written. Any other error stays as it is.
+inline void refuse_unwritable_folder(py::error_already_set& err, py::handle folder,
+                                     py::str refused) {
+    if (core::os_error_in(err, {EACCES, EPERM}))
+        fail(PyExc_PermissionError,
+             format("{}: this user may not make files in its folder {}, where its new version is "
+                    "written before it replaces the file",
+                    refused, folder));
+    if (core::os_error_in(err, {EROFS}))
+        fail(PyExc_OSError, format("{}: its folder {} is on a read-only file system, where its new "
+                                   "version would be written before it replaces the file",
+                                   refused, folder));
+}
+
 // A new temporary file for `target`, open for reading and writing and locked: (path,
 // descriptor); with `folder_fd`, made in that open folder and given by its name alone, for a
 // caller that renames it through the folder's descriptor. One that another process's sweep
 // removed before it was locked is given up for a new name; after TEMPORARY_ATTEMPTS lost races
-// the save fails, naming `shown`, before anything is written.
+// the write fails before anything is written, its message beginning with `refused` ("{path} was
+// not saved"), as where the folder takes no new file.
 inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode,
-                                                          py::handle shown,
+                                                          py::str refused,
                                                           py::handle folder_fd = py::handle()) {
     int flags = os("O_RDWR").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
@@ -111,6 +128,7 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
                 fd = os("open")(temporary, flags, mode);
             }
         } catch (py::error_already_set& err) {
+            refuse_unwritable_folder(err, target.attr("parent"), refused);
             if (!err.matches(PyExc_FileExistsError)) throw;
             continue;
         }
@@ -124,9 +142,9 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
         os("close")(fd);
     }
     fail(PyExc_OSError,
-         format("{} was not saved: another process removed or took its temporary file {} times "
-                "before it could be locked, so nothing was written",
-                shown, TEMPORARY_ATTEMPTS));
+         format("{}: another process removed or took its temporary file {} times before it could "
+                "be locked, so nothing was written",
+                refused, TEMPORARY_ATTEMPTS));
 }
 
 // Writes all of `data` to the open file `fd`; a short write continues.
@@ -156,7 +174,8 @@ void replace_by(py::object target, long long size, py::handle shown, Write&& wri
     py::object mode = exists ? py::object(core::import_attr("stat", "S_IMODE")(
                                    os("stat")(target).attr("st_mode")))
                              : py::object(py::int_(0666));
-    auto [temporary, fd] = locked_temporary(target, mode, shown);
+    auto [temporary, fd] =
+        locked_temporary(target, mode, format("{} was not saved", shown));
     try {
         write(fd);
         os("fsync")(fd);

@@ -15,7 +15,10 @@
 // file) and takes the lock file there now. A process killed while it holds the lock leaves the
 // empty file behind, no longer locked: the next writer of that result file takes it and removes
 // it. A writer that gives up says which process holds the lock where the system tells (Linux's
-// /proc/locks).
+// /proc/locks). Users sharing a folder take turns too: the lock file is open to every user who
+// may write there, whatever its maker's umask, and another user's lock file that this user may
+// not open (an older vantle's) is judged by /proc/locks instead of being locked: waited for
+// while held, taken away when stale, and the write refused where neither can be told or done.
 #pragma once
 
 #include <algorithm>
@@ -79,34 +82,80 @@ void quietly(Step&& step) noexcept {
     fail(PyExc_OSError, format("{} is not a regular file", place.path));
 }
 
+// The mode of a lock file this user makes, whatever the umask: readable by everyone, as flock
+// needs no more of a local file, and writable by the group where the folder is (NFS's locks need
+// a file open for writing); never by everyone, whose writes would fill its owner's quota.
+inline py::object lock_file_mode(const LockPlace& place) {
+    long folder = os("fstat")(place.folder).attr("st_mode").cast<long>();
+    return py::int_(0644 | (folder & 0020));
+}
+
+// The lock file's place opened: `fd` where this user may open it, or `unopenable` (its os.stat)
+// where another user's lock file stands there that this user may not open; neither where no lock
+// file can be made or opened there at all.
+struct OpenedLock {
+    py::object fd = py::none(), unopenable = py::none();
+};
+
 // The lock file opened in its folder (created where it is missing), for writing where this user
-// may, which NFS's locks need; None where none can be opened (a folder this user cannot write
-// to, a read-only file system: no save can replace the file there either, and says so itself).
-// A link or anything else there that is not a regular file is refused; opening never waits.
-inline py::object open_lock_file(LockPlace& place) {
+// may, which NFS's locks need, read-only otherwise (another user's: flock takes it so on a local
+// file). One this user owns gets lock_file_mode. Nothing is opened where no lock file can be made
+// (a folder this user cannot write to, a read-only file system: no save can replace the file
+// there either, and says so itself). A link or anything else there that is not a regular file is
+// refused; opening never waits.
+inline OpenedLock open_lock_file(LockPlace& place) {
     int always = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK");
-    py::object fd;
-    try {
-        if (place.folder.is_none())
-            place.folder = os("open")(place.path.attr("parent"),
-                                      core::os_flag("O_RDONLY") | core::os_flag("O_DIRECTORY"));
+    OpenedLock opened;
+    // A lock file that could not be made as it stood there, and is gone when opened read-only,
+    // was let go meanwhile: the next try makes it. Where it is gone each time, none can be made.
+    for (int tries = 3;; --tries) {
         try {
-            fd = os("open")(place.name, always | core::os_flag("O_RDWR") | core::os_flag("O_CREAT"),
-                            0666, py::arg("dir_fd") = place.folder);
+            int folder_flags = core::os_flag("O_RDONLY") | core::os_flag("O_DIRECTORY");
+            if (place.folder.is_none())
+                place.folder = os("open")(place.path.attr("parent"), folder_flags);
+            try {
+                opened.fd = os("open")(place.name,
+                                       always | core::os_flag("O_RDWR") | core::os_flag("O_CREAT"),
+                                       0644, py::arg("dir_fd") = place.folder);
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_PermissionError)) throw;
+                try {
+                    opened.fd = os("open")(place.name, always | core::os_flag("O_RDONLY"),
+                                           py::arg("dir_fd") = place.folder);
+                } catch (py::error_already_set& again) {
+                    if (!again.matches(PyExc_PermissionError)) throw;
+                    opened.unopenable = os("stat")(place.name, py::arg("dir_fd") = place.folder,
+                                                   py::arg("follow_symlinks") = false);
+                }
+            }
+            break;
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_PermissionError)) throw;
-            fd = os("open")(place.name, always | core::os_flag("O_RDONLY"),  // another user's
-                            py::arg("dir_fd") = place.folder);
+            if (core::os_error_in(err, {ELOOP, EISDIR, ENXIO}))
+                not_a_lock_file(place);  // a link, a folder
+            if (err.matches(PyExc_FileNotFoundError) && tries > 1) continue;
+            if (!core::os_error_in(err, {ENOENT, EACCES, EPERM, EROFS})) throw;
+            return {};
         }
-    } catch (py::error_already_set& err) {
-        if (core::os_error_in(err, {ELOOP, EISDIR, ENXIO})) not_a_lock_file(place);  // a link, a folder
-        if (!core::os_error_in(err, {ENOENT, EACCES, EPERM, EROFS})) throw;
-        return py::none();
     }
-    if (core::truthy(core::import_attr("stat", "S_ISREG")(os("fstat")(fd).attr("st_mode"))))
-        return fd;
-    quietly([&] { os("close")(fd); });
-    not_a_lock_file(place);
+    py::object is_regular = core::import_attr("stat", "S_ISREG");
+    if (!opened.unopenable.is_none()) {
+        if (core::truthy(is_regular(opened.unopenable.attr("st_mode")))) return opened;
+        not_a_lock_file(place);
+    }
+    try {
+        py::object st = os("fstat")(opened.fd);
+        if (!core::truthy(is_regular(st.attr("st_mode")))) not_a_lock_file(place);
+        py::module_ os_module = py::module_::import("os");
+        if (py::hasattr(os_module, "geteuid") && os("geteuid")().equal(st.attr("st_uid"))) {
+            py::object mode = lock_file_mode(place);
+            if (!core::import_attr("stat", "S_IMODE")(st.attr("st_mode")).equal(mode))
+                os("fchmod")(opened.fd, mode);
+        }
+    } catch (...) {
+        quietly([&] { os("close")(opened.fd); });
+        throw;
+    }
+    return opened;
 }
 
 // Whether the lock file's name in its folder still names the open file `fd`.
@@ -121,34 +170,132 @@ inline bool names_file(const LockPlace& place, py::handle fd) {
     }
 }
 
-// Who holds the lock on the open lock file `fd`: "process 12", as Linux lists the flock locks
-// in /proc/locks ("1: FLOCK  ADVISORY  WRITE 12 08:01:1234 0 EOF", a waiter's line marked "->");
-// elsewhere, and for a holder on another host of a network folder, it is not known.
+// Who holds a flock lock on the file whose os.stat is `st`: "process 12", as Linux lists the
+// flock locks in /proc/locks ("1: FLOCK  ADVISORY  WRITE 12 08:01:1234 0 EOF", a waiter's line
+// marked "->"), or None where none does. The device listed there can differ from the one stat
+// gives (btrfs subvolumes, overlays), so a lock on the same inode number counts too where none
+// matches both: a wrong match only makes a writer wait. Raises OSError where the list cannot be
+// read.
+inline py::object flock_holder(py::handle st) {
+    py::str ino(st.attr("st_ino"));
+    py::str file = format("{:02x}:{:02x}:{}", os("major")(st.attr("st_dev")),
+                          os("minor")(st.attr("st_dev")), ino);
+    py::object lines = core::builtin("open")("/proc/locks").attr("read")().attr("splitlines")();
+    py::object same_number = py::none();
+    for (py::handle line : lines) {
+        py::list fields = line.attr("split")();
+        if (py::len(fields) < 6 || !py::str(fields[1]).equal(py::str("FLOCK"))) continue;
+        py::str holder = format("process {}", fields[4]);
+        py::object id = fields[5];
+        if (id.equal(file)) return holder;
+        if (same_number.is_none() && ino.equal(id.attr("rsplit")(":", 1)[py::int_(1)]))
+            same_number = holder;
+    }
+    return same_number;
+}
+
+// Who holds the lock on the open lock file `fd`; elsewhere than Linux, and for a holder on
+// another host of a network folder, it is not known.
 inline py::str lock_holder(py::handle fd) {
-    py::str unknown("a process not known here");
     try {
-        py::object st = os("fstat")(fd);
-        py::str file = format("{:02x}:{:02x}:{}", os("major")(st.attr("st_dev")),
-                              os("minor")(st.attr("st_dev")), st.attr("st_ino"));
-        py::object lines = core::builtin("open")("/proc/locks").attr("read")().attr("splitlines")();
-        for (py::handle line : lines) {
-            py::list fields = line.attr("split")();
-            if (py::len(fields) >= 6 && py::str(fields[1]).equal(py::str("FLOCK")) &&
-                py::str(fields[3]).equal(py::str("WRITE")) && py::str(fields[5]).equal(file))
-                return format("process {}", fields[4]);
-        }
+        py::object holder = flock_holder(os("fstat")(fd));
+        if (!holder.is_none()) return holder;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
     }
-    return unknown;
+    return py::str("a process not known here");
 }
 
-[[noreturn]] inline void writer_gave_up(py::str refused, const LockPlace& place, py::handle fd) {
-    py::str holder = lock_holder(fd);
+[[noreturn]] inline void writer_gave_up(py::str refused, const LockPlace& place, py::str holder) {
     core::raise(PyExc_TimeoutError,
                 format("{}: another vantle process is writing it ({} holds its lock {}) and did "
                        "not finish within {:g} s",
                        refused, holder, place.path, WRITER_WAIT_SECONDS));
+}
+
+// "user alice" for the owner of the file whose os.stat is `st` ("user 1001" where the system
+// has no name for it).
+inline py::str file_owner(py::handle st) {
+    py::object uid = st.attr("st_uid");
+    try {
+        return format("user {}", core::import_attr("pwd", "getpwuid")(uid).attr("pw_name"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_KeyError) && !err.matches(PyExc_ImportError)) throw;
+        return format("user {}", uid);
+    }
+}
+
+// Whether the file whose os.stat is `st` lies on a file system of this host's own, whose flock
+// locks all show in its /proc/locks: the type of its mount (/proc/self/mountinfo, "36 35 8:1 /
+// /data rw - ext4 /dev/sda1 rw") is one known to be local. A network file system's holder on
+// another host is listed nowhere here, and neither is one that cannot be told.
+inline bool locks_all_listed_here(py::handle st) {
+    static const char* const local[] = {"ext2", "ext3", "ext4",     "xfs", "btrfs",    "tmpfs",
+                                        "zfs",  "f2fs", "bcachefs", "jfs", "reiserfs", "nilfs2",
+                                        "ramfs", "overlay"};
+    try {
+        py::object dev = st.attr("st_dev");
+        py::str device = format("{}:{}", os("major")(dev), os("minor")(dev));
+        py::object lines =
+            core::builtin("open")("/proc/self/mountinfo").attr("read")().attr("splitlines")();
+        for (py::handle line : lines) {
+            py::list fields = line.attr("split")();
+            if (py::len(fields) < 3 || !device.equal(fields[2])) continue;
+            py::object after = line.attr("split")(" - ", 1);
+            if (py::len(after) < 2) return false;
+            py::str type(after[py::int_(1)].attr("split")()[py::int_(0)]);
+            for (const char* name : local)
+                if (type.equal(py::str(name))) return true;
+            return false;
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
+    }
+    return false;
+}
+
+// Who holds the lock file `st` that this user may not open (None: no one). Where that cannot be
+// told (no /proc/locks, or a file system shared with other hosts), the write is refused: it never
+// goes on unlocked while another writer may hold it.
+inline py::object holder_of_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+    try {
+        py::object holder = flock_holder(st);
+        if (!holder.is_none() || locks_all_listed_here(st)) return holder;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
+    }
+    fail(PyExc_PermissionError,
+         format("{}: this user may not open its lock file {} (made by {}), and whether another "
+                "process holds it cannot be told here; {} may remove it once no vantle process "
+                "writes the file",
+                refused, place.path, file_owner(st), file_owner(st)));
+}
+
+// Takes away the lock file `st` that no process holds and this user may not open (left by
+// another user's killed writer), as the next writer takes any stale one: it is renamed aside and
+// removed, so that a writer that locked it meanwhile finds its name gone (and tries again), and
+// what was moved is returned (its os.stat, None where the name was gone already), for the caller
+// to wait until no one holds it, once the caller holds the lock file made in its place: a writer
+// that locked it and found its name there just before it was moved goes on. Where this user may
+// not rename it (a folder with the sticky bit), the write is refused naming its owner.
+inline py::object take_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+    py::str aside = format("{}-stale-{}-{}", place.name, core::owner_tag(),
+                           core::import_attr("secrets", "token_hex")(4));
+    try {
+        os("rename")(place.name, aside, py::arg("src_dir_fd") = place.folder,
+                     py::arg("dst_dir_fd") = place.folder);
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_FileNotFoundError)) return py::none();
+        if (!core::os_error_in(err, {EACCES, EPERM, EROFS})) throw;
+        fail(PyExc_PermissionError,
+             format("{}: this user may not open or remove its lock file {} (made by {}), which "
+                    "no process holds; {} may remove it",
+                    refused, place.path, file_owner(st), file_owner(st)));
+    }
+    py::object moved = os("stat")(aside, py::arg("dir_fd") = place.folder,
+                                  py::arg("follow_symlinks") = false);
+    quietly([&] { os("unlink")(aside, py::arg("dir_fd") = place.folder); });
+    return moved;
 }
 
 // Removes the lock file (while it is still the one locked) and lets the lock go, explicitly, so
@@ -171,30 +318,59 @@ inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
 // The lock taken: the lock file's open descriptor, or None where this file system has no such
 // locks (or no lock file can be made). Waits while another writer holds it, letting the turn and
 // the GIL go (an interrupt ends the wait), and fails after WRITER_WAIT_SECONDS with a
-// TimeoutError "<refused>: ..." naming the holder.
+// TimeoutError "<refused>: ..." naming the holder. Another user's lock file that this user may
+// not open is waited for in the same way while a process holds it, and taken away once none does.
 inline py::object take_writer_lock(LockPlace& place, py::str refused) {
     py::object monotonic = core::import_attr("time", "monotonic");
     py::object sleep = core::import_attr("time", "sleep");
     double deadline = monotonic().cast<double>() + WRITER_WAIT_SECONDS;
     double pause = WRITER_FIRST_PAUSE;
+    auto wait_for = [&](auto holder) {  // holder(): who holds it, asked only when giving up
+        if (monotonic().cast<double>() > deadline) writer_gave_up(refused, place, holder());
+        core::outside_turn([&] { return sleep(pause); });
+        pause = std::min(pause * 2, WRITER_LAST_PAUSE);
+    };
+    py::list moved;  // unopenable lock files taken away, which a writer may still hold
     for (;;) {
-        py::object fd = open_lock_file(place);
+        OpenedLock opened = open_lock_file(place);
+        if (!opened.unopenable.is_none()) {
+            py::object holder = holder_of_unopenable(refused, place, opened.unopenable);
+            if (!holder.is_none()) {
+                wait_for([&] { return py::str(holder); });
+                continue;
+            }
+            py::object gone = take_unopenable(refused, place, opened.unopenable);
+            if (!gone.is_none()) moved.append(gone);
+            continue;
+        }
+        py::object fd = opened.fd;
         if (fd.is_none()) return fd;
+        bool holding = false;
         try {
             core::Lock got;
-            while ((got = core::lock_file(fd, false)) == core::Lock::held_elsewhere) {
-                if (monotonic().cast<double>() > deadline) writer_gave_up(refused, place, fd);
-                core::outside_turn([&] { return sleep(pause); });
-                pause = std::min(pause * 2, WRITER_LAST_PAUSE);
-            }
+            while ((got = core::lock_file(fd, false)) == core::Lock::held_elsewhere)
+                wait_for([&] { return lock_holder(fd); });
             if (got == core::Lock::unavailable) {  // no lock to keep the file for
                 let_writer_lock_go(place, fd);
                 place.folder = py::none();
                 return py::none();
             }
             // A holder removes the lock file before it lets it go: the one to lock is there now.
-            if (names_file(place, fd)) return fd;
+            if (names_file(place, fd)) {
+                holding = true;
+                for (py::handle old : moved) {
+                    py::object holder;
+                    while (!core::same_file(old, os("fstat")(fd)) &&
+                           !(holder = holder_of_unopenable(refused, place, old)).is_none())
+                        wait_for([&] { return py::str(holder); });
+                }
+                return fd;
+            }
         } catch (...) {
+            quietly([&] {
+                if (holding && names_file(place, fd))
+                    os("unlink")(place.name, py::arg("dir_fd") = place.folder);
+            });
             quietly([&] { os("close")(fd); });
             throw;
         }

@@ -373,8 +373,9 @@ def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):
     data = older.read_bytes()
     OutcomeVault.accept_changes(older)
     assert older.read_bytes() == data
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as missing:
         OutcomeVault.accept_changes(tmp_path / "missing.h5")
+    assert missing.value.filename == str(tmp_path / "missing.h5")  # not its bare name
 
 
 # What the path names may change during accept_changes: its folder swapped for another, a link at

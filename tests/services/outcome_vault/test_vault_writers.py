@@ -4,8 +4,12 @@ the file; a writer that waits too long says who holds the lock; nothing a writer
 import fcntl
 import json
 import os
+import pwd
 import shutil
+import stat
+import subprocess
 import sys
+import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -200,6 +204,32 @@ except (Exception, KeyboardInterrupt) as error:
     print(type(error).__name__, error)
 """
 
+def run_waiting(prefix, fd, path, ready, holder, operation):
+    """Runs WAITING (after `prefix`, a command it runs under) while this process holds the lock on
+    the lock file open as `fd`, which it lets go half a second after the writer started waiting
+    where `holder` says so, and closes at the end."""
+    fcntl.flock(fd, fcntl.LOCK_EX)
+
+    def let_go():
+        for _ in range(6000):
+            if ready.exists():
+                break
+            threading.Event().wait(0.01)
+        threading.Event().wait(0.5)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+
+    code = WAITING.format(tests=TESTS, path=str(path), holder=holder, operation=operation, ready=str(ready))
+    holding = threading.Thread(target=let_go, daemon=True)
+    if holder == "lets it go":
+        holding.start()
+    try:
+        return run_alone(prefix + [sys.executable, "-c", code], timeout=120)
+    finally:
+        if holding.is_alive():
+            holding.join(60)
+        os.close(fd)
+
+
 GAVE_UP = {
     "save": "{path} was not saved",
     "append": "{path} was not saved",
@@ -218,26 +248,7 @@ def test_a_writer_waits_for_the_lock_and_says_who_holds_it(plate_model, tmp_path
     path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
     before = path.read_bytes()
     fd = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT, 0o666)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-
-    def let_go():  # half a second after the writer started waiting
-        for _ in range(6000):
-            if ready.exists():
-                break
-            threading.Event().wait(0.01)
-        threading.Event().wait(0.5)
-        fcntl.flock(fd, fcntl.LOCK_UN)
-
-    code = WAITING.format(tests=TESTS, path=str(path), holder=holder, operation=operation, ready=str(ready))
-    holding = threading.Thread(target=let_go, daemon=True)
-    if holder == "lets it go":
-        holding.start()
-    try:
-        done = run_alone([sys.executable, "-c", code], timeout=120)
-    finally:
-        if holding.is_alive():
-            holding.join(60)
-        os.close(fd)
+    done = run_waiting([], fd, path, ready, holder, operation)
     assert done.returncode == 0, done.stderr[-3000:]
     said = done.stdout.splitlines()
     assert said[0] == "waiting"
@@ -257,16 +268,28 @@ def test_a_writer_waits_for_the_lock_and_says_who_holds_it(plate_model, tmp_path
     assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
 
 
-# The path becomes a FIFO just before vantle opens it at one stage of the call (the probe whether
-# it can be written, the append's read of the file): an open without O_NONBLOCK waited for the
-# FIFO's other end for good.
-FIFO = """
-import os, sys
+# A child's start: call() runs one `operation` on the file at `path`.
+CALL = """
+import builtins, os, sys
 sys.path.insert(0, {tests!r})
 from conftest import solved_plate
 from vantle.services.outcome_vault import OutcomeVault
 model = solved_plate()
-path, operation, stage = {path!r}, {operation!r}, {stage!r}
+path, operation = {path!r}, {operation!r}
+
+def call():
+    if operation == "accept_changes":
+        OutcomeVault.accept_changes(path)
+    else:
+        OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}},
+                            append=operation == "append")
+"""
+
+# The path becomes a FIFO just before vantle opens it at one stage of the call (the probe whether
+# it can be written, the append's read of the file): an open without O_NONBLOCK waited for the
+# FIFO's other end for good.
+FIFO = CALL + """
+stage = {stage!r}
 real_open, swapped = os.open, []
 
 def open_(name, flags, *args, **kwargs):
@@ -279,11 +302,7 @@ def open_(name, flags, *args, **kwargs):
 
 os.open = open_
 try:
-    if operation == "accept_changes":
-        OutcomeVault.accept_changes(path)
-    else:
-        OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}},
-                            append=operation == "append")
+    call()
     print("saved", swapped)
 except OSError as error:
     print(type(error).__name__, error, swapped)
@@ -400,3 +419,301 @@ def test_a_child_forked_inside_a_save_takes_its_own_lock(tmp_path, run_child, op
     assert outcome == {"parent": "saved", "child": "appended", "inherited": [], "waited": True,
                        "exitcode": 0, "keys": sorted(kept + ["child", "parent"]),
                        "left": ["r.h5"]}
+
+
+# Another user's files: the tests run as the superuser, which may open any file. A writer run under
+# WITHOUT_OVERRIDE is the superuser without that power, and a file of `nobody` with mode 0600 is
+# then one it may not open (it stays root: the interpreter may live in a folder only root enters).
+SETPRIV = shutil.which("setpriv")
+WITHOUT_OVERRIDE = [SETPRIV, "--bounding-set", "-dac_override,-dac_read_search,-fowner"]
+AS_NOBODY = [SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+@pytest.fixture(scope="module")
+def nobody():
+    """The uid of `nobody`; skips where this run cannot act as another user."""
+    if SETPRIV is None or os.geteuid() != 0:
+        pytest.skip("acting as another user needs setpriv and the superuser")
+    try:
+        uid = pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        pytest.skip("no user 'nobody' here")
+    if subprocess.run(WITHOUT_OVERRIDE + ["true"]).returncode:
+        pytest.skip("setpriv cannot drop the superuser's file capabilities here")
+    return uid
+
+
+def nobodys_lock_file(folder, uid):
+    """The lock file another user's writer made under umask 077."""
+    lock = folder / LOCK
+    lock.write_bytes(b"")
+    os.chown(lock, uid, -1)
+    lock.chmod(0o600)
+    return lock
+
+
+@pytest.mark.parametrize("holder", ["lets it go", "keeps it"])
+def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_model, tmp_path, nobody, holder):
+    """Another user's lock file of mode 0600 could not be opened at all, and the append went on
+    unlocked at once while that user's writer held it. It now waits for the holder, as for any
+    holder: gives up after its patience naming it, or takes the lock file once it is let go (as a
+    killed writer's) and appends."""
+    folder, ready = tmp_path / "data", tmp_path / "ready"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    fd = os.open(nobodys_lock_file(folder, nobody), os.O_RDONLY)
+    done = run_waiting(WITHOUT_OVERRIDE, fd, path, ready, holder, "append")
+    assert done.returncode == 0, done.stderr[-3000:]
+    said = done.stdout.splitlines()
+    if holder == "lets it go":
+        assert said == ["waiting", "saved True"]
+        assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+        assert stored_keys(path) == {"static", "modes"}
+        return
+    assert said == ["waiting", f"TimeoutError {path} was not saved: another vantle process is writing it (process "
+                               f"{os.getpid()} holds its lock {folder / LOCK}) and did not finish within 600 s"]
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
+
+
+# One call of `operation`; with "no /proc/locks", as on a system without it, or with "NFS", where
+# the file's folder is mounted from another host.
+CALL_ONCE = CALL + """
+import io
+case, real_open = {case!r}, builtins.open
+
+def open_(name, *args, **kwargs):
+    if case == "no /proc/locks" and name == "/proc/locks":
+        raise FileNotFoundError(2, "No such file or directory", name)
+    if case == "NFS" and name == "/proc/self/mountinfo":
+        device = os.stat(path).st_dev
+        return io.StringIO(f"40 1 {{os.major(device)}}:{{os.minor(device)}} / / rw - nfs4 host:/ rw\\n")
+    return real_open(name, *args, **kwargs)
+
+builtins.open = open_
+try:
+    call()
+    print("saved")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def call_without_override(path, operation, case=""):
+    code = CALL_ONCE.format(tests=TESTS, path=str(path), operation=operation, case=case)
+    done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.strip()
+
+
+STALE_UNOPENABLE = {
+    "in a folder this user may write": "saved",
+    "in a sticky folder of its owner": ("PermissionError {path} was not saved: this user may not open or remove its "
+                                        "lock file {lock} (made by user nobody), which no process holds; user nobody "
+                                        "may remove it"),
+    "no /proc/locks": ("PermissionError {path} was not saved: this user may not open its lock file {lock} (made by "
+                       "user nobody), and whether another process holds it cannot be told here; user nobody may "
+                       "remove it once no vantle process writes the file"),
+}
+# A holder on another host of a network folder is listed nowhere here.
+STALE_UNOPENABLE["NFS"] = STALE_UNOPENABLE["no /proc/locks"]
+
+
+@pytest.mark.parametrize("case", list(STALE_UNOPENABLE))
+def test_another_users_lock_file_that_no_one_holds(plate_model, tmp_path, nobody, case):
+    """Left by another user's killed writer: taken away (renamed aside, removed) and the append goes
+    on, locked. Where it cannot be removed, or whether someone holds it cannot be told (no
+    /proc/locks; a network folder, whose holders on other hosts it does not list), the append is
+    refused naming the lock file and its owner: never unlocked."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    lock = nobodys_lock_file(folder, nobody)
+    if case == "in a sticky folder of its owner":
+        os.chown(folder, nobody, -1)
+        folder.chmod(0o1777)
+    said = call_without_override(path, "append", case)
+    assert said == STALE_UNOPENABLE[case].format(path=path, lock=lock)
+    if said == "saved":
+        assert stored_keys(path) == {"static", "modes"}
+        assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+    else:
+        assert path.read_bytes() == before
+        assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
+
+
+# An append that takes away another user's stale lock file just as that user's writer locks it:
+# the writer's patched os.rename (its move of the lock file aside) lets the test lock the file
+# first; its os.replace notes whether the test had let it go by then.
+RACE = CALL + """
+import time
+asked, locked, released = {asked!r}, {locked!r}, {released!r}
+real_rename, real_replace, seen = os.rename, os.replace, []
+
+def rename(src, dst, *args, **kwargs):
+    if src == {lock!r} and not seen:
+        seen.append("renamed")
+        open(asked, "w").close()
+        while not os.path.exists(locked):
+            time.sleep(0.01)
+    return real_rename(src, dst, *args, **kwargs)
+
+def replace(*args, **kwargs):
+    seen.append(os.path.exists(released))
+    return real_replace(*args, **kwargs)
+
+os.rename, os.replace = rename, replace
+call()
+print(*seen)
+"""
+
+
+def test_a_stale_lock_file_locked_as_it_is_taken_away_is_waited_for(plate_model, tmp_path, nobody):
+    """Another user's writer locked the unopenable lock file, and found its name there, just before
+    this append moved it aside: the append makes and locks a new one, then waits for that writer to
+    finish before it writes."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    lock = nobodys_lock_file(folder, nobody)
+    asked, locked, released = (tmp_path / name for name in ("asked", "locked", "released"))
+
+    def other_writer():
+        for _ in range(6000):
+            if asked.exists():
+                break
+            threading.Event().wait(0.01)
+        fd = os.open(lock, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        locked.touch()
+        threading.Event().wait(0.5)
+        released.touch()
+        os.close(fd)
+
+    code = RACE.format(tests=TESTS, path=str(path), operation="append", lock=LOCK, asked=str(asked),
+                       locked=str(locked), released=str(released))
+    holding = threading.Thread(target=other_writer, daemon=True)
+    holding.start()
+    try:
+        done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
+    finally:
+        holding.join(60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["renamed", "True"]
+    assert stored_keys(path) == {"static", "modes"}
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
+# A save under umask 077 that, while it holds the lock (at its rename), has another user try the
+# lock file: `flock -n` exits 75 where it opened the file and found it locked (66 where it could
+# not open it).
+UMASK_077 = """
+import os, stat, subprocess, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+path, lock, other = {path!r}, {lock!r}, {other!r}
+os.umask(0o077)
+real_replace, seen = os.replace, []
+
+def replace(*args, **kwargs):
+    if not seen:
+        seen.append(oct(stat.S_IMODE(os.stat(lock).st_mode)))
+        seen.append(subprocess.run(other + ["flock", "-n", "-E", "75", lock, "true"]).returncode)
+    return real_replace(*args, **kwargs)
+
+os.replace = replace
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"static": model.studies["static"]}})
+print(*seen)
+"""
+
+
+@pytest.mark.parametrize("folder_mode, lock_mode", [(0o757, "0o644"), (0o777, "0o664")])
+def test_a_lock_file_made_under_umask_077_is_open_to_another_user(tmp_path, nobody, folder_mode, lock_mode):
+    """A writer under umask 077 made its lock file 0600: another user's writer could not open it
+    (and wrote unlocked). It is made readable by all (flock takes a file read-only) and writable by
+    the group where the folder is, whatever the umask; another user sees it locked."""
+    if shutil.which("flock") is None:
+        pytest.skip("no flock command here")
+    folder = tempfile.mkdtemp(prefix="vantle-shared-", dir="/tmp")  # where `nobody` may go, unlike tmp_path
+    try:
+        os.chmod(folder, folder_mode)
+        path, lock = os.path.join(folder, "r.h5"), os.path.join(folder, LOCK)
+        code = UMASK_077.format(tests=TESTS, path=path, lock=lock, other=AS_NOBODY)
+        done = run_alone([sys.executable, "-c", code], timeout=120)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert done.stdout.split() == [lock_mode, "75"]
+        assert os.listdir(folder) == ["r.h5"]
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("operation, refused", [("save", "was not saved"), ("append", "was not saved"),
+                                                ("accept_changes", "is not accepted")])
+def test_a_folder_this_user_may_not_write_is_named(plate_model, tmp_path, nobody, operation, refused):
+    """accept_changes named only its temporary file's bare name ('.r.h5.vantle-tmp-...'), and a save
+    the temporary file's path: each names the result file's path and its folder."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    os.chown(folder, nobody, -1)
+    folder.chmod(0o755)
+    assert call_without_override(path, operation) == (
+        f"PermissionError {path} {refused}: this user may not make files in its folder {folder}, where its new "
+        "version is written before it replaces the file")
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
+# accept_changes while its file, or its folder, goes away: at its open of the file in the folder,
+# or just before its rename.
+GOES_AWAY = """
+import os, shutil, sys
+from vantle.services.outcome_vault import OutcomeVault
+path, stage = {path!r}, {stage!r}
+real_open, real_replace, done = os.open, os.replace, []
+
+def open_(name, flags, *args, **kwargs):
+    if stage == "the file" and not done and "dir_fd" in kwargs and name == "r.h5":
+        os.unlink(path)
+        done.append(1)
+    return real_open(name, flags, *args, **kwargs)
+
+def replace(*args, **kwargs):
+    if stage == "the folder" and not done and "src_dir_fd" in kwargs:
+        shutil.rmtree(os.path.dirname(path))
+        done.append(1)
+    return real_replace(*args, **kwargs)
+
+os.open, os.replace = open_, replace
+try:
+    OutcomeVault.accept_changes(path)
+    print("accepted", done)
+except Exception as error:
+    print(type(error).__name__, error, done)
+"""
+
+
+GONE = {
+    "the file": "FileNotFoundError [Errno 2] No such file or directory: '{path}' [1]",
+    "the folder": ("ValueError {path} is not accepted: the path changed during the call (it no longer names the file "
+                   "that was checked, in the folder it was in), so every file is left as it was [1]"),
+}
+
+
+@pytest.mark.parametrize("stage", list(GONE))
+def test_accept_changes_names_the_path_when_the_file_goes_away(plate_model, tmp_path, stage):
+    """A FileNotFoundError named only 'r.h5' (the name in the folder it opened): it names the path,
+    as for a file missing from the start, and a folder gone before the rename is the path changed
+    during the call."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    done = run_alone([sys.executable, "-c", GOES_AWAY.format(path=str(path), stage=stage)], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == GONE[stage].format(path=path)
+    assert not folder.exists() or list(folder.iterdir()) == []
