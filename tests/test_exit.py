@@ -16,13 +16,13 @@ from .test_parallel import plate_setup
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="flock of Linux")
 
-# h5py registers its own exit handler when it is first imported: before vantle's, or (the
-# plate set-up imports OutcomeVault after DeckKeeper) after it.
-IMPORT_ORDERS = {"h5py first": "import h5py\n", "vantle first": ""}
+# h5py registers its own exit handler when it is first imported: before vantle's, or after it
+# (as when OutcomeVault is imported after DeckKeeper or ModeFinder).
+IMPORT_ORDERS = {"h5py first": "import h5py\n", "vantle first": "import vantle.parallel\n"}
 
 # Messages that a healthy file read or written at exit must never give.
 DAMAGE = ("damaged", "not a vantle result file", "does not match", "Traceback", "terminate called",
-          "Exception ignored", "RuntimeError")
+          "Exception in thread", "Exception ignored", "RuntimeError")
 
 
 def child(tmp_path, order, body):
