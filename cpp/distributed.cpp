@@ -607,7 +607,7 @@ VANTLE_MODULE(distributed, m) {
     m.attr("logger") = core::get_logger("vantle.distributed");
 
     py::object none = py::none();
-    m.def("sweep", &sweep, py::arg("model"), py::arg("mesh"), py::arg("settings"), py::kw_only(),
+    m.def("sweep", &sweep, core::counted(), py::arg("model"), py::arg("mesh"), py::arg("settings"), py::kw_only(),
           py::arg("client") = none, py::arg("workers") = none, py::arg("progress") = none,
           "The frequency sweep of `model` on `mesh` with `settings` (a "
           "FrequencySweepStudySettings), solved in chunks of frequencies on a Dask cluster: a "
@@ -618,7 +618,7 @@ VANTLE_MODULE(distributed, m) {
           "one per core) is started and closed; a given client's cluster is used as it is. "
           "`progress(points_done, points_in_all, frequency_hz)` is called for every point of "
           "each chunk as it finishes. Neither the model nor the mesh is changed.");
-    m.def("_solve_chunk", &solve_chunk, py::arg("payload"), py::arg("settings"),
+    m.def("_solve_chunk", &solve_chunk, core::counted(), py::arg("payload"), py::arg("settings"),
           "On a worker: the serial sweep of one chunk's frequencies (settings.frequencies) for "
           "the scattered (token, model dictionary, mesh), with the space kept by token; a dict "
           "of the solution vectors and residual norms (None on failure), the failed frequency "

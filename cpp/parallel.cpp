@@ -43,10 +43,12 @@
 // other threads' sections forgotten. NGSolve keeps its running task manager per thread, so such
 // a child has none running.
 //
-// When the interpreter ends (atexit, after the program's non-daemon threads), other threads'
-// studies stop at their next step (SystemExit, which ends a thread silently, a thread waiting
-// for the turn included) and the exit waits until none is left inside one: the interpreter ends
-// daemon threads where they are, and one ended inside vantle's or NGSolve's C++ ends the process.
+// When the interpreter ends (after the program's non-daemon threads, before any `atexit`
+// handler: core/exit.hpp), other threads' studies stop at their next step (SystemExit, which
+// ends a thread silently, a thread waiting for the turn or back from a callable included) and
+// the exit waits until none is left inside one: the interpreter ends daemon threads where they
+// are, and one ended inside vantle's or NGSolve's C++ ends the process.
+#include "core/exit.hpp"
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 
@@ -81,9 +83,6 @@ struct State {
     bool forked_mid_work = false;   // this process was forked in the middle of NGSolve work
     bool occ_pool_started = false;  // vantle's meshing started OpenCascade's pool's threads
     bool occ_pool_absent = false;   // forked after that: the pool has no threads here
-    bool ending = false;            // the interpreter is ending
-    unsigned long ender = 0;        // the thread ending it, whose work goes on
-    std::vector<unsigned long> inside;  // a thread per study, section or turn it is in
 };
 State& state() { return core::module_state<State>(); }
 
@@ -164,27 +163,13 @@ constexpr const char* kOccPoolAbsent =
     throw py::error_already_set();
 }
 
-// Once the interpreter is ending, another thread's study stops at its next step.
-bool stops_for_exit() {
-    const auto& s = state();
-    return s.ending && PyThread_get_thread_ident() != s.ender;
-}
-
 void end_turn() { state().turn.attr("release")(); }
 
-// The calling thread enters a study (or a section or turn, waited for or not) and leaves it: at
-// exit the interpreter waits until no other thread is inside one, since a thread it ends inside
-// vantle's C++ code ends the process. Once it is ending, no other thread enters.
-void enter_study() {
-    if (stops_for_exit()) raise_none(PyExc_SystemExit);
-    state().inside.push_back(PyThread_get_thread_ident());
-}
-
-void leave_study() {
-    auto& inside = state().inside;
-    auto last = std::find(inside.rbegin(), inside.rend(), PyThread_get_thread_ident());
-    if (last != inside.rend()) inside.erase(std::next(last).base());
-}
+// The calling thread enters a study (or a section or turn, waited for or not) and leaves it: the
+// interpreter's exit waits until no other thread is inside one (core/exit.hpp), and once it
+// began no other thread enters.
+void enter_study() { core::enter_call(); }
+void leave_study() { core::leave_call(); }
 
 void refuse_if_forked_mid_work() {
     if (state().forked_mid_work) core::raise(PyExc_RuntimeError, py::str(kForkedMidWork));
@@ -200,7 +185,7 @@ void refuse_if_occ_pool_absent() {
 void take_turn() {
     refuse_if_forked_mid_work();
     state().turn.attr("acquire")();
-    if (stops_for_exit()) {
+    if (core::stops_for_exit()) {
         end_turn();
         raise_none(PyExc_SystemExit);
     }
@@ -375,12 +360,15 @@ public:
     }
 
     // Takes the turn back with all its levels (a wait that nothing interrupts), then sets the
-    // thread's count and starts its task manager again.
+    // thread's count and starts its task manager again. Once the interpreter's exit began, the
+    // thread stops here (so does a writer's wait for its lock, which pauses here).
     bool exit(py::object, py::object, py::object) {
-        if (!saved_) return false;
-        state().turn.attr("_acquire_restore")(std::exchange(saved_, py::object()));
-        if (auto count = own_count()) ngs::call("SetNumThreads", *count);
-        if (std::exchange(restart_, false)) start_manager();
+        if (saved_) {
+            state().turn.attr("_acquire_restore")(std::exchange(saved_, py::object()));
+            if (auto count = own_count()) ngs::call("SetNumThreads", *count);
+            if (std::exchange(restart_, false)) start_manager();
+        }
+        if (core::stops_for_exit()) raise_none(PyExc_SystemExit);
         return false;
     }
 
@@ -412,25 +400,8 @@ void after_fork_in_child() {
     s.occ_pool_absent = s.occ_pool_started;
     unsigned long thread = PyThread_get_thread_ident();
     std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
-    std::erase_if(s.inside, [thread](unsigned long other) { return other != thread; });
     if (s.open.empty() && s.hosts_threads && !s.forked_mid_work)
         ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
-}
-
-// Runs at exit after the program's non-daemon threads have ended: the other threads' studies
-// stop at their next step (a progress callable running ends first), and the interpreter goes on
-// ending once none is left inside one, so that it ends no thread inside vantle's C++ code. The
-// wait sleeps (other threads run) and gives way to an interrupt.
-void at_exit() {
-    auto& s = state();
-    s.ending = true;
-    s.ender = PyThread_get_thread_ident();
-    const py::object sleep = core::import_attr("time", "sleep");
-    auto others = [&] {
-        return std::any_of(s.inside.begin(), s.inside.end(),
-                           [&](unsigned long thread) { return thread != s.ender; });
-    };
-    while (others()) sleep(0.002);
 }
 
 // A context manager class of `Scope`'s enter and exit.
@@ -451,7 +422,7 @@ VANTLE_MODULE(parallel, m) {
     const py::object& os = os_module();
     if (py::hasattr(os, "register_at_fork"))
         os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
-    core::import_attr("atexit", "register")(py::cpp_function(at_exit));
+    core::stops_for_exit();  // the exit's wait is in place from the first import on
 
     bind_scope<Section>(m, "_ParallelSection",
                         "One parallel section; entering gives the thread count in use.");

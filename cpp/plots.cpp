@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exit.hpp"
 #include "core/interop.hpp"
 #include "core/paths.hpp"
 
@@ -389,7 +390,7 @@ VANTLE_MODULE(plots, m) {
                       {"REFERENCE_PRESSURE", "natural_frequencies_hz", "response_at",
                        "sound_pressure_level"});
 
-    m.def("response_curve", &response_curve, py::arg("sweep"), py::arg("point"), py::arg("path"),
+    m.def("response_curve", &response_curve, core::counted(), py::arg("sweep"), py::arg("point"), py::arg("path"),
           py::arg("mesh") = py::none(), py::arg("component") = py::none(),
           py::arg("scale") = "db", py::arg("reference") = 20e-6, py::arg("quantity") = "pressure",
           py::arg("unit") = "Pa", py::arg("title") = py::none(),
@@ -400,7 +401,7 @@ VANTLE_MODULE(plots, m) {
           "in degrees, against the frequency in Hz, and "
           "saves it as a PNG at `path`. Returns the matplotlib Figure, whose lines hold the "
           "plotted arrays. `component` picks a component of a product space's solution.");
-    m.def("modal_bar_chart", &modal_bar_chart, py::arg("result"), py::arg("path"),
+    m.def("modal_bar_chart", &modal_bar_chart, core::counted(), py::arg("result"), py::arg("path"),
           py::arg("title") = py::none(),
           "Plots the natural frequencies in Hz of a modal result as a bar per mode and saves it "
           "as a PNG at `path`. Returns the matplotlib Figure.");

@@ -3,6 +3,7 @@
 //
 // The functions reach one another through the module's globals, as Python functions would, so a
 // host (or a test) that replaces a probe or a formatter on the module is obeyed everywhere.
+#include "core/exit.hpp"
 #include "core/interop.hpp"
 #include "core/paths.hpp"
 
@@ -614,7 +615,7 @@ VANTLE_MODULE(run_ledger, m) {
                               "The ledger's stream on a character device or a FIFO: one write per "
                               "line; stops, with one WARNING, when the FIFO's reader has left.")
         .def(py::init<int, py::object>(), py::arg("fd"), py::arg("path"))
-        .def("write", &SpecialStream::write, py::arg("text"))
+        .def("write", &SpecialStream::write, core::counted(), py::arg("text"))
         .def("flush", &SpecialStream::flush)
         .def("close", &SpecialStream::close)
         .def("fileno", &SpecialStream::fileno)
@@ -625,7 +626,7 @@ VANTLE_MODULE(run_ledger, m) {
         .base(logging_module().attr("FileHandler"))
         .method("_open", &reopen_special)
         .build();
-    m.def("enable_run_ledger", &enable_run_ledger, py::arg("path") = py::none(),
+    m.def("enable_run_ledger", &enable_run_ledger, core::counted(), py::arg("path") = py::none(),
           py::arg("level") = INFO,
           "Attaches a handler writing the lines to the file at path (appending to a regular "
           "file, a link to one followed, or creating it; a character device such as /dev/null "

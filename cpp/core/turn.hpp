@@ -8,6 +8,7 @@
 // another thread's NGSolve work without waiting for good.
 #pragma once
 
+#include "core/exit.hpp"
 #include "core/interop.hpp"
 
 #include <type_traits>
@@ -32,6 +33,7 @@ inline const py::object& study_factory() {
 template <class Body>
 py::object in_turn(Body&& body) {
     check_body_result<Body>();
+    Counted counted;  // before the first lookup, which may let the GIL go
     return with_context(detail::turn_factory()(), [&](py::object) { return py::object(body()); });
 }
 
@@ -41,6 +43,7 @@ py::object in_turn(Body&& body) {
 template <class Body>
 py::object in_study(Body&& body) {
     check_body_result<Body>();
+    Counted counted;
     return with_context(detail::study_factory()(), [&](py::object) { return py::object(body()); });
 }
 

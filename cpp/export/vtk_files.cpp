@@ -524,7 +524,7 @@ VANTLE_MODULE(vtk_files, m) {
           "mesh is used) to <out_dir>/<name>.pvd and one .vtu per step in <out_dir>/<name>/; "
           "returns the ExportedStudy. The mesh defaults to the managed model's or the "
           "solution's; subdivision (0 to 6) to default_subdivision of the solution's space.");
-    m.def("export_file", &export_file, py::arg("path"), py::arg("out_dir") = py::none(),
+    m.def("export_file", &export_file, core::counted(), py::arg("path"), py::arg("out_dir") = py::none(),
           py::arg("models") = py::none(), py::arg("studies") = py::none(),
           py::arg("subdivision") = py::none(), py::arg("progress") = py::none(),
           "Writes every study of a result file (or of the named models and studies) to "

@@ -1,5 +1,6 @@
 // The base of the model desks: what every model has (name, dimension, meshing settings, boundary
 // conditions) and the build of a SimDeck from the two hooks each desk supplies.
+#include "core/exit.hpp"
 #include "core/python_init.hpp"
 
 namespace py = pybind11;
@@ -63,7 +64,7 @@ VANTLE_MODULE(base, m) {
             .method("_formulation",
                     [](py::object self) -> py::object { missing_hook(self, "_formulation"); },
                     py::doc("The model's PhysicsRecipe, from the desk's fields as they are now."))
-            .method("build", &build,
+            .method("build", &build, core::counted(),
                     py::doc("A new SimDeck: the desk's name and dimension, a copy of its meshing "
                             "settings (GridSpec() when it has none), the hooks' formulation and "
                             "function space, and copies of its conditions in the order they "

@@ -1,6 +1,7 @@
 // PlateDesk: a Reissner-Mindlin plate model from material, thickness, order, a uniform pressure,
 // edge supports and transverse line and point forces. It only fills records; edges without a
 // support are free.
+#include "core/exit.hpp"
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
 
@@ -143,7 +144,7 @@ VANTLE_MODULE(plate_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The PLATE formulation with the desk's material, thickness, density "
                             "and pressure."))
-            .method("build", &desk::build, py::doc(desk::kBuildDoc))
+            .method("build", &desk::build, core::counted(), py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/exit.hpp"
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
 
@@ -217,7 +218,7 @@ VANTLE_MODULE(shell_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The SHELL formulation with the desk's material, thickness, density, "
                             "pressure and surface traction."))
-            .method("build", &desk::build, py::doc(desk::kBuildDoc))
+            .method("build", &desk::build, core::counted(), py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

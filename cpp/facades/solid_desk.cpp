@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exit.hpp"
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
 
@@ -311,7 +312,7 @@ VANTLE_MODULE(solid_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The ELASTIC_SOLID formulation with the desk's material, plane mode "
                             "and body force."))
-            .method("build", &build,
+            .method("build", &build, core::counted(),
                     py::doc("A new SimDeck, as the base builds it, with its Dirichlet lists "
                             "derived; ValueError with every validation message (joined by "
                             "'; ') when the model is not valid."))

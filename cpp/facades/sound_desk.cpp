@@ -10,6 +10,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 
+#include "core/exit.hpp"
 #include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "facades/desk.hpp"
@@ -370,7 +371,7 @@ VANTLE_MODULE(sound_desk, m) {
             .method("_formulation", &formulation,
                     py::doc("The HELMHOLTZ formulation with the desk's source and speed of "
                             "sound."))
-            .method("build", &desk::build, py::doc(desk::kBuildDoc))
+            .method("build", &desk::build, core::counted(), py::doc(desk::kBuildDoc))
             .build();
     core::set_python_init(
         desk::desk_class(),

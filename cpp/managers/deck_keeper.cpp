@@ -559,13 +559,13 @@ VANTLE_MODULE(deck_keeper, m) {
                 py::doc("Undo of a clear brings the models of `state` back; redo empties the "
                         "registry."))
         // Registry
-        .method("create_model", &create_model, py::arg("sim_deck"), py::arg("name") = none,
+        .method("create_model", &create_model, core::counted(), py::arg("sim_deck"), py::arg("name") = none,
                 py::doc("Rewrites the definition's Dirichlet lists, validates it and registers the "
                         "object itself (not a copy) under a new random id, named `name` or else "
                         "the definition's name. Returns the ManagedSimDeck, or None after "
                         "_notify_operation_failed when `sim_deck` is not a SimDeck or validation "
                         "fails."))
-        .method("update_model", &update_model, py::arg("model_id"), py::arg("sim_deck"),
+        .method("update_model", &update_model, core::counted(), py::arg("model_id"), py::arg("sim_deck"),
                 py::doc("Validates `sim_deck` and puts it (not a copy) in place of the model's "
                         "definition, dropping the built mesh, space and forms; recorded for undo "
                         "only when it differs from the registered definition. Edits that the host "
@@ -583,7 +583,7 @@ VANTLE_MODULE(deck_keeper, m) {
         .method("clear_all", &clear_all,
                 py::doc("Removes every model (one undo entry when there were any)."))
         // Build pipeline
-        .method("build_mesh", &build_mesh, py::arg("model_id"), py::arg("geo") = none,
+        .method("build_mesh", &build_mesh, core::counted(), py::arg("model_id"), py::arg("geo") = none,
                 py::arg("prebuilt_mesh") = none,
                 py::doc("Meshes the model from `geo` (2D mesher for a DIM_2D model, else the 3D "
                         "one) or wraps `prebuilt_mesh`, then checks the model's regions against "
@@ -591,18 +591,18 @@ VANTLE_MODULE(deck_keeper, m) {
                         "on the record, belonging to the old mesh, until build_function_space and "
                         "build_forms run again (build_all does all three). False after "
                         "_notify_operation_failed on an expected failure."))
-        .method("build_function_space", &build_function_space, py::arg("model_id"),
+        .method("build_function_space", &build_function_space, core::counted(), py::arg("model_id"),
                 py::doc("Builds the model's finite-element space on its mesh, restricted to the "
                         "formulation's domain when it has one."))
-        .method("build_forms", &build_forms, py::arg("model_id"),
+        .method("build_forms", &build_forms, core::counted(), py::arg("model_id"),
                 py::doc("Validates the model's definition (it may have been edited in place) and "
                         "builds the unassembled forms and the Dirichlet lift on the model's "
                         "space."))
-        .method("build_all", &build_all, py::arg("model_id"), py::arg("geo") = none,
+        .method("build_all", &build_all, core::counted(), py::arg("model_id"), py::arg("geo") = none,
                 py::arg("prebuilt_mesh") = none,
                 py::doc("build_mesh, build_function_space and build_forms, stopping at the first "
                         "failure."))
-        .method("build_model", &build_model, py::arg("sim_deck"), py::arg("geo") = none,
+        .method("build_model", &build_model, core::counted(), py::arg("sim_deck"), py::arg("geo") = none,
                 py::arg("prebuilt_mesh") = none, py::arg("name") = none,
                 py::doc("create_model, then build_all. None when either fails; a model whose "
                         "build failed stays registered."))

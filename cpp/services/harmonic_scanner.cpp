@@ -274,7 +274,7 @@ VANTLE_MODULE(harmonic_scanner, m) {
     core::Class(m, "HarmonicScanner",
                 "Solves a model at every frequency of a sweep from forms assembled once. "
                 "Stateless.")
-        .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("params"),
+        .method("solve", &solve, core::counted(), py::arg("model"), py::arg("fes"), py::arg("params"),
                 py::arg("equation_builder") = py::none(), py::arg("steady_runner") = py::none(),
                 py::kw_only(), py::arg("progress") = py::none(),
                 py::doc("A FrequencySweepResult with one StaticResult per frequency of "

@@ -902,7 +902,7 @@ VANTLE_MODULE(mode_finder, m) {
     core::Class(m, "ModeFinder",
                 "Finds the modes of a model's forms. Stateless; failures are logged and give "
                 "None.")
-        .method("solve", &solve, py::arg("model"), py::arg("fes"), py::arg("forms"),
+        .method("solve", &solve, core::counted(), py::arg("model"), py::arg("fes"), py::arg("forms"),
                 py::arg("params"),
                 py::doc("The params.num_modes eigenpairs of K phi = omega^2 M phi nearest the "
                         "shift (\"scipy\" path: nearest 0) as a ModalResult, eigenvalues "

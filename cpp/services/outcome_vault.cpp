@@ -214,11 +214,11 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::doc("One model with its mesh, function space and every stored study."))
         .method("load_models", core::in_turn_of<&load_models>, py::arg("path"),
                 py::doc("Every mesh once, every model on its mesh, and the embedded project."))
-        .method("read_project_attr", &read_project_attr, py::arg("path"),
+        .method("read_project_attr", &read_project_attr, core::counted(), py::arg("path"),
                 py::doc("The embedded SimPortfolio, or None."))
-        .method("list_models", &list_models, py::arg("path"), py::doc("The model keys."))
-        .method("list_meshes", &list_meshes, py::arg("path"), py::doc("The mesh keys."))
-        .method("read_model_setup", &read_model_setup, py::arg("path"),
+        .method("list_models", &list_models, core::counted(), py::arg("path"), py::doc("The model keys."))
+        .method("list_meshes", &list_meshes, core::counted(), py::arg("path"), py::doc("The mesh keys."))
+        .method("read_model_setup", &read_model_setup, core::counted(), py::arg("path"),
                 py::arg("model_key") = none,
                 py::doc("(SimDeck, mesh key) of a model, without its mesh or space."))
         .method("load_model", core::in_turn_of<&load_model>, py::arg("path"), py::arg("model_key") = none,
@@ -227,12 +227,12 @@ VANTLE_MODULE(outcome_vault, m) {
                 py::arg("steps") = none, py::arg("model_key") = none,
                 py::doc("One study rebuilt on the caller's space, optionally only the selected "
                         "steps (one row inflated per step)."))
-        .method("list_studies", &list_studies, py::arg("path"), py::arg("model_key") = none,
+        .method("list_studies", &list_studies, core::counted(), py::arg("path"), py::arg("model_key") = none,
                 py::doc("Study key to StoredStudyInfo, reading no vectors."))
-        .method("read_vectors", &read_vectors, py::arg("path"), py::arg("key"),
+        .method("read_vectors", &read_vectors, core::counted(), py::arg("path"), py::arg("key"),
                 py::arg("steps") = none, py::arg("model_key") = none,
                 py::doc("The stored DOF rows of a study, all or the selected steps."))
-        .staticmethod("accept_changes", &accept_changes, py::arg("path"),
+        .staticmethod("accept_changes", &accept_changes, core::counted(), py::arg("path"),
                       py::doc("Accept a result file changed since vantle saved it (by another "
                               "program, on purpose): the file is opened once, and once a child "
                               "process has read that open file as a load reads it, every row "
@@ -270,7 +270,7 @@ VANTLE_MODULE(outcome_vault, m) {
 
     m.def("_step_indices", &step_indices, py::arg("steps"), py::arg("n"),
           "The row indices of a step selection (negative ones from the end), in order.");
-    m.def("_check_contents", &check_contents, py::arg("path"), py::arg("fd") = py::none(),
+    m.def("_check_contents", &check_contents, core::counted(), py::arg("path"), py::arg("fd") = py::none(),
           "Reads everything vantle reads of a file (the open file `fd` when given, under the "
           "name `path`), without its digest, refusing a damaged part in vantle's words "
           "(accept_changes runs it in a child process).");

@@ -98,13 +98,13 @@ VANTLE_MODULE(output_quantities, m) {
     m.attr("FieldExtractor") = typing.attr("Callable")[py::make_tuple(
         argument_types, core::builtin("dict")[py::make_tuple(core::builtin("str"), any)])];
 
-    m.def("stress_fields", &stress_fields, py::arg("model"),
+    m.def("stress_fields", &stress_fields, core::counted(), py::arg("model"),
           "An extractor (FieldExtractor) of the stress entries (stresses and stress resultants) "
           "of a structural formulation; ValueError for a formulation without stress.");
-    m.def("solution_fields", &solution_fields, py::arg("model"),
+    m.def("solution_fields", &solution_fields, core::counted(), py::arg("model"),
           "An extractor (FieldExtractor) of the solution's own named fields, or None when the "
           "formulation has no fields builder.");
-    m.def("result_fields", &result_fields, py::arg("model"),
+    m.def("result_fields", &result_fields, core::counted(), py::arg("model"),
           "An extractor (FieldExtractor) of the solution's fields followed by the stress entries "
           "(a stress key equal to a field key replaces its value in place), or None when the "
           "formulation has no fields builder.");

@@ -558,7 +558,7 @@ VANTLE_MODULE(shape_loader, m) {
                 "Loads STEP, IGES and BREP files and numbers and renames every solid, face, edge "
                 "and point of the shape by position.")
         .staticmethod(
-            "import_shape", &import_shape, py::arg("filename"),
+            "import_shape", &import_shape, core::counted(), py::arg("filename"),
             py::doc("The shape of a .step, .stp, .iges, .igs or .brep file (any letter case; a "
                     "text or path-like name), or None, with an ERROR line, when it does not "
                     "load: a path that is not a regular file, a file that the geometry kernel, "
@@ -571,7 +571,7 @@ VANTLE_MODULE(shape_loader, m) {
                     "measure, writes the region names ('s1', 'f3', ...) into the entities and "
                     "returns the RegionRoster."))
         .classmethod(
-            "load_indexed_geometry", &load_indexed_geometry, py::arg("filename"),
+            "load_indexed_geometry", &load_indexed_geometry, core::counted(), py::arg("filename"),
             py::doc("(shape, RegionRoster) of a file, or None, with an ERROR line, when it does "
                     "not load or cannot be indexed."))
         .staticmethod("_centroid", &centroid, py::arg("item"),

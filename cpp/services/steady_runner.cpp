@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/exit.hpp"
 #include "core/ngs.hpp"
 #include "services/solve_helpers.hpp"
 
@@ -559,7 +560,7 @@ VANTLE_MODULE(steady_runner, m) {
     core::Class(m, "SteadyRunner",
                 "Assembles and solves static problems. Stateless; failures are logged and give "
                 "None.")
-        .method("solve", &solve, py::arg("fes"), py::arg("forms"), py::arg("params"),
+        .method("solve", &solve, core::counted(), py::arg("fes"), py::arg("forms"), py::arg("params"),
                 py::doc("Assembles the forms and solves K u = f on the free DOFs, u holding the "
                         "Dirichlet lift on the fixed ones; the residual norm is over the free "
                         "rows. An answer whose backward error is above 1e-12 is refined and, if "
@@ -568,7 +569,7 @@ VANTLE_MODULE(steady_runner, m) {
                         "not finite among the failures. A backward error still above 1e-12 is "
                         "logged as a WARNING with what was tried; a relative residual above 1e-4 "
                         "with a small backward error as one saying the system may be singular."))
-        .method("solve_combined", &solve_combined, py::arg("fes"), py::arg("constant_mat"),
+        .method("solve_combined", &solve_combined, core::counted(), py::arg("fes"), py::arg("constant_mat"),
                 py::arg("terms"), py::arg("load_vec"), py::arg("params"),
                 py::arg("dirichlet_lift") = py::none(),
                 py::doc("Solves (constant_mat + "
@@ -578,7 +579,7 @@ VANTLE_MODULE(steady_runner, m) {
                         "a sweep_workspace() block, calls with the same matrices share one "
                         "combined matrix and factorisation. A StaticResult, or None when the "
                         "solve fails (logged), as for solve."))
-        .method("_solve_from_matrix", &solve_from_matrix, py::arg("fes"), py::arg("mat"),
+        .method("_solve_from_matrix", &solve_from_matrix, core::counted(), py::arg("fes"), py::arg("mat"),
                 py::arg("vec"), py::arg("params"), py::arg("level") = s.INFO,
                 py::arg("dirichlet_lift") = py::none(),
                 py::doc("Factorises mat on the free DOFs and solves, the answer checked as "

@@ -71,19 +71,37 @@ template <class Take>
 void in_threads(py::object fn, long n, Take&& take, long most = 8) {
     py::object cpus = os("cpu_count")();
     long workers = std::min<long>({n, most, 8, cpus.is_none() ? 1 : as_long(cpus)});
-    if (workers <= 1) {
+    // Once the interpreter's shutdown began, concurrent.futures neither loads, nor takes work, nor
+    // starts a thread (a RuntimeError): the rest is done in this thread, in order, since a
+    // non-daemon thread's work at exit must finish.
+    py::object pool;
+    if (workers > 1) {
+        try {
+            pool = core::import_attr("concurrent.futures", "ThreadPoolExecutor")(workers);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_RuntimeError)) throw;
+        }
+    }
+    if (!pool) {
         for (long i = 0; i < n; ++i) take(i, fn(i));
         return;
     }
-    py::object pool = core::import_attr("concurrent.futures", "ThreadPoolExecutor")(workers);
     std::deque<py::object> running;
     long submitted = 0;
+    bool pooled = true;
     try {
         for (long i = 0; i < n; ++i) {
-            while (submitted < n && submitted < i + workers + 2)
-                running.push_back(pool.attr("submit")(fn, submitted++));
-            py::object result = running.front().attr("result")();
-            running.pop_front();
+            while (pooled && submitted < n && submitted < i + workers + 2) {
+                try {
+                    running.push_back(pool.attr("submit")(fn, submitted));
+                    ++submitted;
+                } catch (py::error_already_set& err) {
+                    if (!err.matches(PyExc_RuntimeError)) throw;
+                    pooled = false;
+                }
+            }
+            py::object result = running.empty() ? fn(i) : running.front().attr("result")();
+            if (!running.empty()) running.pop_front();
             take(i, result);
         }
     } catch (...) {

@@ -1,0 +1,233 @@
+"""The program's exit never meets a thread inside vantle: a thread in a vantle call when the
+main thread ends is waited for (it stops at its next step) before any exit handler runs, so that
+neither h5py's torn-down type conversion nor the interpreter's ending of daemon threads meets it,
+whatever was imported first."""
+import fcntl
+import json
+import signal
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from .conftest import run_alone
+from .test_parallel import plate_setup
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="flock of Linux")
+
+# h5py registers its own exit handler when it is first imported: before vantle's, or after it
+# (as when OutcomeVault is imported after DeckKeeper or ModeFinder).
+IMPORT_ORDERS = {"h5py first": "import h5py\n", "vantle first": "import vantle.parallel\n"}
+
+# Messages that a healthy file read or written at exit must never give.
+DAMAGE = ("damaged", "not a vantle result file", "does not match", "Traceback", "terminate called",
+          "Exception in thread", "Exception ignored", "RuntimeError")
+
+
+def child(tmp_path, order, body):
+    return (f"import os; os.chdir({str(tmp_path)!r})\n" + IMPORT_ORDERS[order] + plate_setup()
+            + body)
+
+
+def assert_quiet(done, status=0):
+    assert done.returncode == status, done.stderr[-3000:]
+    for said in DAMAGE:
+        assert said not in done.stderr, done.stderr[-3000:]
+
+
+def stored_studies(run_child, tmp_path, name):
+    code = (f"import json, os; os.chdir({str(tmp_path)!r})\n"
+            "from vantle.services.outcome_vault import OutcomeVault\n"
+            f"print(json.dumps(sorted(OutcomeVault().list_studies({name!r}))))")
+    return json.loads(run_child(code))
+
+
+MANY = """
+many = {f"k{i}": StoredStudy(Study(f"k{i}", StudyType.STATIC, StaticStudySettings()), static)
+        for i in range(20)}
+OutcomeVault().save("many.h5", deck, mesh, model.fes, many)
+started = threading.Event()
+
+def load_for_ever():
+    while True:
+        started.set()
+        assert OutcomeVault().load("many.h5") is not None
+
+def append_for_ever():
+    for i in range(10**6):
+        started.set()
+        OutcomeVault().save("many.h5", deck, mesh, model.fes, {f"more{i}": many["k0"]},
+                            append=True)
+
+threading.Thread(target=globals()[WORK], daemon=True).start()
+started.wait()
+time.sleep(1.0)
+"""
+
+
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+@pytest.mark.parametrize("work", ["load_for_ever", "append_for_ever"])
+def test_a_daemon_threads_file_work_when_the_main_thread_returns(tmp_path, run_child, order,
+                                                                 work):
+    for _ in range(3):
+        done = run_alone([sys.executable, "-"], child(tmp_path, order, f"WORK = {work!r}\n" + MANY),
+                         timeout=120)
+        assert_quiet(done)
+        studies = stored_studies(run_child, tmp_path, "many.h5")
+        assert {f"k{i}" for i in range(20)} <= set(studies)
+
+
+# sys.exit right after a daemon thread started a study: the study is counted from its first
+# step (the thread may be anywhere in it when the interpreter ends), or never starts.
+STARTED = """
+import sys, threading
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+from vantle.enums import EdgeLawType, FemDimension
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.basis_spec import BasisSpec
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.physics_recipe import PhysicsRecipe
+from vantle.models.recipe_settings import HelmholtzParameters
+from vantle.models.sim_deck import SimDeck
+from vantle.models.study_settings import FrequencySweepStudySettings, ModalStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.mode_finder import ModeFinder
+
+face = Rectangle(1.0, 0.2).Face()
+face.edges.Min(X).name = "inlet"
+face.edges.Max(X).name = "outlet"
+face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.02))
+deck = SimDeck(
+    name="duct", dimension=FemDimension.DIM_2D,
+    formulation=PhysicsRecipe(formulation_type="helmholtz",
+                              parameters=HelmholtzParameters(wave_speed=343.0)),
+    function_space=BasisSpec(order=2, is_complex=True),
+    edge_laws=[EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="inlet", value=1.0)])
+model = DeckKeeper().build_model(deck, prebuilt_mesh=mesh)
+
+def study():
+    if STUDY == "sweep":
+        HarmonicScanner().solve(deck, model.fes, FrequencySweepStudySettings(
+            frequencies=[20.0 * i for i in range(1, 40)], num_threads=2))
+    else:
+        ModeFinder().solve(deck, model.fes, model.assembled_forms,
+                           ModalStudySettings(num_modes=6, num_threads=2))
+
+threading.Thread(target=study, daemon=True).start()
+sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("study", ["modal", "sweep"])
+def test_exit_right_after_a_daemon_thread_started_a_study(study):
+    code = f"STUDY = {study!r}\n" + STARTED
+    with ThreadPoolExecutor(4) as runs:
+        for done in runs.map(lambda _: run_alone([sys.executable, "-"], code, timeout=120),
+                             range(20)):
+            assert_quiet(done, status=5)
+
+
+# A daemon thread's append waits for the writer's lock, which another process holds for good:
+# the wait stops at exit as a study does (else the program would wait for the lock's patience,
+# then append inside a torn-down h5py).
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+def test_a_daemon_append_waiting_for_the_lock_stops_at_exit(tmp_path, order):
+    body = """
+waiting = threading.Thread(target=lambda: OutcomeVault().save(
+    path, deck, mesh, model.fes, {"again": StoredStudy(
+        Study("again", StudyType.STATIC, StaticStudySettings()), static)}, append=True),
+    daemon=True)
+with open("ready", "w"):
+    pass
+while not os.path.exists("locked"):
+    time.sleep(0.01)
+waiting.start()
+time.sleep(1.0)
+"""
+    code = child(tmp_path, order, body)
+    with ThreadPoolExecutor(1) as running:
+        program = running.submit(run_alone, [sys.executable, "-"], code, 60)
+        while not (tmp_path / "ready").exists():
+            assert not program.done(), program.result().stderr[-3000:]
+            time.sleep(0.05)
+        before = (tmp_path / "plate.h5").read_bytes()
+        fd = open(tmp_path / ".plate.h5.vantle-lock", "a+")
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        (tmp_path / "locked").touch()
+        try:
+            done = program.result()  # a wait for the lock's patience is a TimeoutExpired
+        finally:
+            fd.close()
+    assert_quiet(done)
+    assert (tmp_path / "plate.h5").read_bytes() == before
+
+
+# Ctrl-C while the exit waits for a thread inside vantle (here a sweep's progress callable that
+# takes its time), or while it joins a non-daemon thread that is: the process ends at once as
+# SIGINT ends it, never going on to end the thread where it is.
+INTERRUPTED = """
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+import signal
+inside = threading.Event()
+
+def slow_progress(*args):
+    inside.set()
+    time.sleep(600)
+
+threading.Thread(target=lambda: HarmonicScanner().solve(
+    deck, model.fes, FrequencySweepStudySettings(frequencies=[10.0, 20.0]),
+    progress=slow_progress), daemon=DAEMON).start()
+inside.wait()
+
+def interrupt():
+    time.sleep(1.0)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+print("returning", flush=True)
+"""
+
+
+@pytest.mark.parametrize("daemon", [True, False])
+def test_ctrl_c_during_the_exits_wait_ends_the_process_as_sigint(tmp_path, daemon):
+    code = child(tmp_path, "vantle first", f"DAEMON = {daemon}\n" + INTERRUPTED)
+    done = run_alone([sys.executable, "-"], code, timeout=120)
+    assert "returning" in done.stdout
+    assert_quiet(done, status=-signal.SIGINT)
+
+
+# A save at exit: a daemon thread's is stopped quietly, and a non-daemon thread's, which runs
+# after concurrent.futures has refused new work, finishes (the sweep's rows are written by a
+# pool of threads otherwise).
+SAVING_AT_EXIT = """
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+swept = FrequencySweepStudySettings(frequencies=[10.0 * i for i in range(1, 9)])
+stored = {"static": StoredStudy(Study("static", StudyType.STATIC, StaticStudySettings()), static),
+          "sweep": StoredStudy(Study("sweep", StudyType.FREQUENCY_SWEEP, swept),
+                               HarmonicScanner().solve(deck, model.fes, swept))}
+started = threading.Event()
+
+def save_again():
+    for i in range(SAVES):
+        started.set()
+        OutcomeVault().save(f"again{i % 2}.h5", deck, mesh, model.fes, stored)
+
+threading.Thread(target=save_again, daemon=DAEMON).start()
+started.wait()
+"""
+
+
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+@pytest.mark.parametrize("daemon, saves", [(True, 10**6), (False, 6)])
+def test_a_save_at_exit(tmp_path, run_child, order, daemon, saves):
+    code = child(tmp_path, order, f"DAEMON, SAVES = {daemon}, {saves}\n" + SAVING_AT_EXIT)
+    done = run_alone([sys.executable, "-"], code, timeout=180)
+    assert_quiet(done)
+    for name in ("again0.h5", "again1.h5"):
+        if (tmp_path / name).exists() or not daemon:
+            assert stored_studies(run_child, tmp_path, name) == ["static", "sweep"]
