@@ -231,3 +231,25 @@ def test_a_save_at_exit(tmp_path, run_child, order, daemon, saves):
     for name in ("again0.h5", "again1.h5"):
         if (tmp_path / name).exists() or not daemon:
             assert stored_studies(run_child, tmp_path, name) == ["static", "sweep"]
+
+
+# Ctrl-C while the exit joins a non-daemon thread that is in no vantle call: the interpreter goes
+# on as it does without vantle, its exit handlers included.
+OUTSIDE_VANTLE = """
+import atexit, os, signal, threading, time
+import vantle.parallel
+atexit.register(lambda: print("handler ran", flush=True))
+threading.Thread(target=time.sleep, args=(600,), daemon=False).start()
+
+def interrupt():
+    time.sleep(1.0)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+"""
+
+
+def test_ctrl_c_while_joining_a_thread_outside_vantle_leaves_the_exit_to_python():
+    done = run_alone([sys.executable, "-"], OUTSIDE_VANTLE, timeout=120)
+    assert "handler ran" in done.stdout
+    assert "terminate called" not in done.stderr and done.returncode >= 0, done.stderr[-3000:]

@@ -64,6 +64,15 @@ constexpr Calls kCalls{&enter_here, &leave_here, &stopping_here};
     std::_Exit(128 + SIGINT);
 }
 
+// Whether a thread other than the one ending the interpreter (or the calling one, before the
+// exit began) is in a counted call.
+bool others_inside() {
+    const auto& c = count();
+    unsigned long self = c.ending ? c.ender : PyThread_get_thread_ident();
+    return std::any_of(c.inside.begin(), c.inside.end(),
+                       [&](unsigned long thread) { return thread != self; });
+}
+
 // Marks the interpreter as ending and sleeps (other threads run) until no other thread is in a
 // counted call: they stop at their next entry, section or turn.
 void wait_for_others() {
@@ -72,13 +81,9 @@ void wait_for_others() {
         c.ending = true;
         c.ender = PyThread_get_thread_ident();
     }
-    auto others = [&] {
-        return std::any_of(c.inside.begin(), c.inside.end(),
-                           [&](unsigned long thread) { return thread != c.ender; });
-    };
     try {
         // A signal another thread received is only seen here: no Python code runs in this loop.
-        while (others()) {
+        while (others_inside()) {
             c.sleep(0.002);
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
@@ -91,12 +96,14 @@ void wait_for_others() {
 // threading._shutdown, which the interpreter's finalisation looks up and calls before any
 // `atexit` handler: the `threading` exit hooks run and the non-daemon threads (whose studies
 // finish normally) are joined, then the others' counted calls are waited for. A Ctrl-C while the
-// non-daemon threads are joined leaves them running: the process ends as for one in the wait.
+// non-daemon threads are joined leaves them running: with one of them in a vantle call the
+// process ends as for a Ctrl-C in the wait; with none, the interpreter goes on as it would
+// without vantle (its exit handlers run).
 void shutdown_then_wait() {
     try {
         count().shutdown();
     } catch (py::error_already_set& err) {
-        if (err.matches(PyExc_KeyboardInterrupt)) end_by_interrupt();
+        if (err.matches(PyExc_KeyboardInterrupt) && others_inside()) end_by_interrupt();
         wait_for_others();
         throw;
     }

@@ -692,6 +692,28 @@ Eigenpairs nearest_of(Eigenpairs kept, const Eigenpairs& more, long count) {
     return taken(kept, order[py::slice(0, count, 1)]);
 }
 
+// The pairs made again by Rayleigh-Ritz on the span of their vectors. A search with found vectors
+// projected out runs on an operator changed by their own error (the tolerance), so its eigenvalues
+// are only that accurate; the Rayleigh quotients of vectors that accurate are accurate to its
+// square, as a single search's are. Kept as they are where the span lost a direction to rounding
+// (two vectors of one mode).
+Eigenpairs rayleigh_ritz(Eigenpairs pairs) {
+    const py::object& numpy = np();
+    long count = py::len(pairs.values);
+    auto [basis, mass_basis] = m_orthonormal(pairs.vectors, pairs.mass_vectors);
+    if (columns(basis) != count) return pairs;
+    py::object projected = matmul(conj_t(basis), pairs.stiffness.attr("matmat")(basis));
+    projected = (projected + conj_t(projected)) * py::float_(0.5);
+    auto ritz = core::unpack(numpy.attr("linalg").attr("eigh")(projected), 2);
+    if (!helpers::all_finite(ritz[0])) return pairs;
+    Eigenpairs refined = pairs;
+    refined.values = ritz[0];
+    refined.vectors = matmul(basis, ritz[1]);
+    refined.mass_vectors = matmul(mass_basis, ritz[1]);
+    py::object order = numpy.attr("argsort")(distances(refined), py::arg("kind") = "stable");
+    return taken(refined, order);
+}
+
 Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const PairCheck& check) {
     if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return pairs;
     const py::object& numpy = np();
@@ -702,12 +724,14 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
     if (n <= basis) return pairs;
     if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
     py::object found = pairs.vectors, found_mass = pairs.mass_vectors;  // kept or not
+    bool searched = false;  // pairs of a deflated search are among the kept ones
+    auto finish = [&] { return searched ? rayleigh_ritz(pairs) : pairs; };
     auto warn = [&](const char* reason) {
         core::global("logger").attr("warning")(
             "Could not establish that the %d modes found about the shift %r are the %d nearest "
             "it: %s; members of a repeated eigenvalue may be missing",
             count, problem.params.attr("shift"), count, reason);
-        return pairs;
+        return finish();
     };
     for (long round = 0;; ++round) {
         py::object reach_of = distances(pairs);
@@ -718,7 +742,7 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         bool far = near > kFarShift * reach && near < reach * (1.0 - kTie);
         Deflation deflate = deflation_of(found, found_mass);
         if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
-            return pairs;
+            return finish();
         if (round > count) return warn("each search found a nearer one");
         if (n - columns(deflate.basis) <= basis) return warn("too few unknowns are left to search");
         Eigenpairs more;
@@ -730,12 +754,13 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         }
         py::list passed = check(more).passed;
         more = taken(more, passed);
+        searched = searched || py::len(passed) > 0;
         py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
         found = numpy.attr("hstack")(py::make_tuple(found, more.vectors));
         found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
         pairs = nearest_of(pairs, more, count);
         if (core::truthy(numpy.attr("any")(nearer))) continue;
-        if (far) return pairs;
+        if (far) return finish();
         return warn(
             "a short iteration showed a nearer eigenvalue that a second search did not find");
     }

@@ -332,16 +332,20 @@ def test_free_bodies_keep_their_rigid_body_modes(build, rigid, closed_form, logg
     found = {}
     for eigensolver in ("ngsolve", "scipy"):
         forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
+        # SuperLU's reference is asked for more than the default accuracy: about 0 it factorises
+        # the singular K, and its elastic values vary from run to run (ARPACK's random start) by
+        # up to 3e-7 at the default tolerance and still by up to 3e-8 at this one.
+        tolerance = 1e-13 if eigensolver == "scipy" else 1e-8
         result = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
-                                    ModalStudySettings(num_modes=rigid + 3,
+                                    ModalStudySettings(num_modes=rigid + 3, tolerance=tolerance,
                                                        eigensolver=eigensolver))
         found[eigensolver] = np.array(result.eigenvalues)
     values = found["ngsolve"]
     elastic = values[rigid:]
     # One zero eigenvalue per rigid-body motion, to rounding of the first elastic one.
     assert np.all(np.abs(values[:rigid]) < 1e-9 * elastic[0])
-    # The same discrete problem through SuperLU's factorisation.
-    assert elastic == pytest.approx(found["scipy"][rigid:], rel=1e-8)
+    # The same discrete problem through SuperLU's factorisation, to the accuracy it reaches.
+    assert elastic == pytest.approx(found["scipy"][rigid:], rel=1e-7)
     if closed_form is not None:
         assert elastic == pytest.approx(closed_form(), rel=1e-3)
     assert logged(LOGGER, logging.WARNING) == []
@@ -373,7 +377,8 @@ def free_body(request):
     managed = DeckKeeper().build_model(desk.build(), geo=geometry)
     forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
     reference = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
-                                   ModalStudySettings(num_modes=rigid + 2, eigensolver="scipy"))
+                                   ModalStudySettings(num_modes=rigid + 2, tolerance=1e-13,
+                                                      eigensolver="scipy"))
     return managed, rigid, np.array(reference.eigenvalues[rigid:])
 
 
@@ -397,7 +402,7 @@ def test_every_rigid_body_mode_nearest_a_shift_below_them(free_body, logged, shi
         assert result.num_converged == rigid + elastic
         # Zero to the accuracy of eigenvalues found about the shift, relative to their distance.
         assert np.all(np.abs(values[:rigid]) < 1e-6 * (lambda1 + abs(shift))), values
-        assert values[rigid:] == pytest.approx(first_elastic[:elastic], rel=1e-6)
+        assert values[rigid:] == pytest.approx(first_elastic[:elastic], rel=1e-7)
     assert logged(LOGGER, logging.WARNING) == []
 
 
