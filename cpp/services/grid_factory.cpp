@@ -25,7 +25,7 @@ constexpr double kAxisTolerance = 1e-8;
 struct State {
     py::object ngs_mesh, netgen_mesh, region, bit_array;
     py::object occ_shape, occ_list, occ_geometry, glue, spline_geometry, csg2d, deepcopy;
-    py::object listdir;
+    py::object listdir, refuse_if_occ_pool_absent, occ_pool_started;
 };
 State& state() {
     return core::module_state<State>();
@@ -269,12 +269,6 @@ py::object occ_geometry(py::handle shape, int dim, py::dict sizes) {
     }
 }
 
-// A name of vantle.parallel, imported when first used: importing it registers its exit handler,
-// whose place among other modules' handlers (h5py's) follows the order of first imports.
-py::object parallel(const char* name) {
-    return core::import_attr("vantle.parallel", name);
-}
-
 // The threads of this process where the system lists them (Linux), else None.
 py::object process_threads() {
     try {
@@ -292,13 +286,13 @@ py::object process_threads() {
 // pool's (another host thread's, at worst, which refuses a child that could have meshed); where
 // threads cannot be listed, every meshing counts.
 py::object occ_mesh(py::handle shape, int dim, py::handle grid_spec, py::dict params) {
-    parallel("_refuse_if_occ_pool_absent")();
+    state().refuse_if_occ_pool_absent();
     py::object geometry = occ_geometry(shape, dim, region_sizes(grid_spec));
     py::object before = process_threads();
     auto note_new_threads = [&] {
         py::object after = process_threads();
         if (before.is_none() || after.is_none() || core::truthy(after - before))
-            parallel("_occ_pool_started")();
+            state().occ_pool_started();
     };
     py::object mesh;
     try {
@@ -438,6 +432,8 @@ VANTLE_MODULE(grid_factory, m) {
     s.csg2d = geom2d.attr("CSG2d");
     s.deepcopy = core::import_attr("copy", "deepcopy");
     s.listdir = core::import_attr("os", "listdir");
+    s.refuse_if_occ_pool_absent = core::import_attr("vantle.parallel", "_refuse_if_occ_pool_absent");
+    s.occ_pool_started = core::import_attr("vantle.parallel", "_occ_pool_started");
 
     m.def("mesh_dimension", &mesh_dimension, py::arg("mesh"),
           "DIM_3D for a volume mesh, DIM_2D for a plane mesh, SHELL for a surface mesh in space.");
