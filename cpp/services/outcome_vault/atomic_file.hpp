@@ -54,10 +54,13 @@ inline py::object save_target(py::object path) {
     return target;
 }
 
-[[noreturn]] inline void no_space(py::str message) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(ENOSPC, message);
-    core::raise(PyExc_OSError, error);
+// An OSError of the number `error` (whose subclass Python picks from it) saying `message`.
+[[noreturn]] inline void raise_os_error(int error, py::str message) {
+    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, message);
+    core::raise(PyExc_OSError, raised);
 }
+
+[[noreturn]] inline void no_space(py::str message) { raise_os_error(ENOSPC, message); }
 
 // Refuses to start a write of `needed` bytes into `folder` when it has less room than that. A
 // file system that reports no size at all (some virtual ones) is not judged.

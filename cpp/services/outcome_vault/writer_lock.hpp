@@ -105,19 +105,30 @@ inline void give_lock_file_mode(const LockPlace& place, py::handle fd, py::handl
         os("fchmod")(fd, mode);
 }
 
+// Flags that make a new lock file, or fail where its name is taken; opening never waits.
+inline int new_lock_file_flags() {
+    return core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK") | core::os_flag("O_RDWR") |
+           core::os_flag("O_CREAT") | core::os_flag("O_EXCL");
+}
+
+// Gives up a lock file of this user under the name `name` in the lock file's folder: the name is
+// removed and the descriptor `fd` closed. Never raises.
+inline void drop_made(const LockPlace& place, py::handle name, py::handle fd) noexcept {
+    quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+    quietly([&] { os("close")(fd); });
+}
+
 // A lock file of this user in the making: (name, descriptor), made in the lock file's folder
 // under a temporary file's name (a killed maker's is swept as a save's is), locked and given its
 // mode. Only so does it take the lock file's name: under umask 077 one made there was 0600 until
 // its fchmod, and another user's writer that came then could not open it, saw no holder, and
 // took it away from under its maker.
 inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& place) {
-    int flags = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK") |
-                core::os_flag("O_RDWR") | core::os_flag("O_CREAT") | core::os_flag("O_EXCL");
     for (int attempt = 1;; ++attempt) {
         py::object name = temporary_for(place.path).attr("name");
         py::object fd;
         try {
-            fd = os("open")(name, flags, 0644, py::arg("dir_fd") = place.folder);
+            fd = os("open")(name, new_lock_file_flags(), 0644, py::arg("dir_fd") = place.folder);
         } catch (py::error_already_set& err) {
             if (err.matches(PyExc_FileExistsError) && attempt < TEMPORARY_ATTEMPTS) continue;
             throw;
@@ -126,8 +137,7 @@ inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& pl
             core::lock_file(fd, false);  // new: no one else holds it
             give_lock_file_mode(place, fd, os("fstat")(fd));
         } catch (...) {
-            quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
-            quietly([&] { os("close")(fd); });
+            drop_made(place, name, fd);
             throw;
         }
         return {name, fd};
@@ -147,19 +157,19 @@ inline py::object made_lock_file(const LockPlace& place) {
     } catch (py::error_already_set& err) {
         no_links = core::os_error_in(err, {EPERM, EOPNOTSUPP, ENOSYS});
         if (!err.matches(PyExc_FileExistsError) && !no_links) {
-            quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
-            quietly([&] { os("close")(fd); });
+            drop_made(place, name, fd);
             throw;
         }
     }
-    quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
-    if (linked) return fd;
-    os("close")(fd);
+    if (linked) {
+        quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+        return fd;
+    }
+    drop_made(place, name, fd);
     if (!no_links) return py::none();
-    int flags = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK") |
-                core::os_flag("O_RDWR") | core::os_flag("O_CREAT") | core::os_flag("O_EXCL");
     try {
-        return os("open")(place.name, flags, 0644, py::arg("dir_fd") = place.folder);
+        return os("open")(place.name, new_lock_file_flags(), 0644,
+                          py::arg("dir_fd") = place.folder);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_FileExistsError)) throw;
         return py::none();
@@ -246,6 +256,14 @@ inline bool names_file(const LockPlace& place, py::handle fd) {
         if (!err.matches(PyExc_FileNotFoundError)) throw;
         return false;
     }
+}
+
+// Removes the lock file while its name still names the open file `fd`. Never raises: a lock file
+// that stays is taken by the next writer.
+inline void remove_if_named(const LockPlace& place, py::handle fd) noexcept {
+    quietly([&] {
+        if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
+    });
 }
 
 // Who holds a flock lock on the file whose os.stat is `st`: "process 12", as Linux lists the
@@ -373,11 +391,6 @@ inline int exchange_entries(py::handle folder, py::handle a, py::handle b) {
 #endif
 }
 
-[[noreturn]] inline void raise_os_error(int error) {
-    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, os("strerror")(error));
-    core::raise(PyExc_OSError, raised);
-}
-
 // Refuses to take away the lock file `st` that no process holds: this user may not remove it
 // (a sticky folder of its owner), or, where `no_exchange`, the file system cannot replace it in
 // one step.
@@ -427,14 +440,13 @@ inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::
     auto [name, fd] = made;
     int error = exchange_entries(place.folder, name, place.name);
     if (error != 0) {
-        quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
-        quietly([&] { os("close")(fd); });
+        drop_made(place, name, fd);
         if (error == ENOENT) return {};
         if (error == EACCES || error == EPERM || error == EROFS)
             may_not_take(refused, place, st);
         if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
             may_not_take(refused, place, st, true);
-        raise_os_error(error);
+        raise_os_error(error, os("strerror")(error));
     }
     try {
         py::object moved = os("stat")(name, py::arg("dir_fd") = place.folder,
@@ -443,27 +455,23 @@ inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::
             quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
             return {fd, moved};
         }
-        if (int back = exchange_entries(place.folder, name, place.name)) raise_os_error(back);
+        if (int back = exchange_entries(place.folder, name, place.name))
+            raise_os_error(back, os("strerror")(back));
     } catch (...) {
-        quietly([&] {
-            if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
-        });
+        remove_if_named(place, fd);
         quietly([&] { os("close")(fd); });
         throw;
     }
-    quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
-    quietly([&] { os("close")(fd); });
+    drop_made(place, name, fd);  // another writer's lock file is back at its name
     return {};
 }
 
 // Removes the lock file (while it is still the one locked) and lets the lock go, explicitly, so
 // that a copy of the descriptor in a forked child does not keep it; the descriptors are closed
-// whatever happens before. Never raises: a lock file that stays is taken by the next writer.
+// whatever happens before. Never raises.
 inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
     if (!fd.is_none()) {
-        quietly([&] {
-            if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
-        });
+        remove_if_named(place, fd);
         quietly([&] {
             py::object fcntl = py::module_::import("fcntl");
             fcntl.attr("flock")(fd, fcntl.attr("LOCK_UN"));
@@ -526,10 +534,7 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
                 return fd;
             }
         } catch (...) {
-            quietly([&] {
-                if (holding && names_file(place, fd))
-                    os("unlink")(place.name, py::arg("dir_fd") = place.folder);
-            });
+            if (holding) remove_if_named(place, fd);
             quietly([&] { os("close")(fd); });
             throw;
         }
