@@ -813,15 +813,15 @@ STICKY = ("PermissionError {path} {refused}: this user may not replace it in its
           "sticky bit: only the owner of the file (user nobody) or of the folder (user nobody) may replace it there")
 
 
-@pytest.mark.parametrize("operation, file_owner, folder_owner, said", [
-    ("append", "nobody", "nobody", STICKY.format(path="{path}", folder="{folder}", refused="was not saved")),
-    ("save", "nobody", "nobody", STICKY.format(path="{path}", folder="{folder}", refused="was not saved")),
-    ("accept_changes", "nobody", "nobody", STICKY.format(path="{path}", folder="{folder}", refused="is not accepted")),
-    ("append", "nobody", "this user", "saved"),
-    ("append", "this user", "nobody", "saved"),
+@pytest.mark.parametrize("operation, file_owner, folder_owner, refused", [
+    ("append", "nobody", "nobody", "was not saved"),
+    ("save", "nobody", "nobody", "was not saved"),
+    ("accept_changes", "nobody", "nobody", "is not accepted"),
+    ("append", "nobody", "this user", None),
+    ("append", "this user", "nobody", None),
 ])
 def test_another_users_file_in_a_sticky_folder(plate_model, tmp_path, nobody, operation, file_owner, folder_owner,
-                                              said):
+                                              refused):
     """In a folder with the sticky bit (mode 1777) only the owner of a file or of the folder may
     replace the file. Another user's append copied and rewrote the whole file, then failed with the
     host's error naming its temporary file; it is refused before anything is written, naming the
@@ -836,10 +836,12 @@ def test_another_users_file_in_a_sticky_folder(plate_model, tmp_path, nobody, op
     if folder_owner == "nobody":
         os.chown(folder, nobody, -1)
     folder.chmod(0o1777)
-    assert call_without_override(path, operation) == said.format(path=path, folder=folder)
-    if said == "saved":
+    said = call_without_override(path, operation)
+    if refused is None:
+        assert said == "saved"
         assert stored_keys(path) == {"static", "modes"}
     else:
+        assert said == STICKY.format(path=path, refused=refused, folder=folder)
         assert path.read_bytes() == before
     assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
 
