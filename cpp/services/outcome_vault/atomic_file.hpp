@@ -54,10 +54,13 @@ inline py::object save_target(py::object path) {
     return target;
 }
 
-[[noreturn]] inline void no_space(py::str message) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(ENOSPC, message);
-    core::raise(PyExc_OSError, error);
+// An OSError of the number `error` (whose subclass Python picks from it) saying `message`.
+[[noreturn]] inline void raise_os_error(int error, py::str message) {
+    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, message);
+    core::raise(PyExc_OSError, raised);
 }
+
+[[noreturn]] inline void no_space(py::str message) { raise_os_error(ENOSPC, message); }
 
 // Refuses to start a write of `needed` bytes into `folder` when it has less room than that. A
 // file system that reports no size at all (some virtual ones) is not judged.
@@ -107,15 +110,77 @@ inline void refuse_unwritable_folder(py::error_already_set& err, py::handle fold
                                    refused, folder));
 }
 
+// "user alice" for the owner of the file whose os.stat is `st` ("user 1001" where the system
+// has no name for it).
+inline py::str file_owner(py::handle st) {
+    py::object uid = st.attr("st_uid");
+    try {
+        return format("user {}", core::import_attr("pwd", "getpwuid")(uid).attr("pw_name"));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_KeyError) && !err.matches(PyExc_ImportError)) throw;
+        return format("user {}", uid);
+    }
+}
+
+// Whether this process may replace anyone's file in a folder with the sticky bit (CAP_FOWNER:
+// bit 3 of CapEff in Linux's /proc/self/status); where that cannot be read, the superuser may.
+inline bool replaces_in_any_sticky_folder() {
+    try {
+        py::object lines =
+            core::builtin("open")("/proc/self/status").attr("read")().attr("splitlines")();
+        for (py::handle line : lines) {
+            if (!core::truthy(line.attr("startswith")("CapEff:"))) continue;
+            py::object mask = core::builtin("int")(line.attr("split")()[py::int_(1)], 16);
+            return (mask.cast<unsigned long long>() >> 3) & 1;
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_ValueError)) throw;
+    }
+    py::module_ os_module = py::module_::import("os");
+    return py::hasattr(os_module, "geteuid") && os("geteuid")().equal(py::int_(0));
+}
+
+// Refuses to write a new version of `target` that could not replace it: in a folder with the
+// sticky bit (mode 1777, as /tmp), only the owner of the file or of the folder may rename over
+// it, and the host's error would come only after the whole file was written, naming the
+// temporary file. `folder_fd`, where given, is the folder, open, and the target its name there.
+inline void refuse_unless_replaceable(py::handle target, py::str refused, py::handle folder_fd) {
+    py::module_ os_module = py::module_::import("os");
+    if (!py::hasattr(os_module, "geteuid")) return;
+    py::object folder_st, file_st;
+    try {
+        if (folder_fd) {
+            folder_st = os("fstat")(folder_fd);
+            file_st = os("stat")(target.attr("name"), py::arg("dir_fd") = folder_fd);
+        } else {
+            folder_st = os("stat")(target.attr("parent"));
+            file_st = os("stat")(target);
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
+        return;  // a new file
+    }
+    py::object me = os("geteuid")();
+    long sticky = core::import_attr("stat", "S_ISVTX").cast<long>();
+    if (!(folder_st.attr("st_mode").cast<long>() & sticky) || me.equal(file_st.attr("st_uid")) ||
+        me.equal(folder_st.attr("st_uid")) || replaces_in_any_sticky_folder())
+        return;
+    fail(PyExc_PermissionError,
+         format("{}: this user may not replace it in its folder {}, which has the sticky bit: "
+                "only the owner of the file ({}) or of the folder ({}) may replace it there",
+                refused, target.attr("parent"), file_owner(file_st), file_owner(folder_st)));
+}
+
 // A new temporary file for `target`, open for reading and writing and locked: (path,
 // descriptor); with `folder_fd`, made in that open folder and given by its name alone, for a
 // caller that renames it through the folder's descriptor. One that another process's sweep
 // removed before it was locked is given up for a new name; after TEMPORARY_ATTEMPTS lost races
 // the write fails before anything is written, its message beginning with `refused` ("{path} was
-// not saved"), as where the folder takes no new file.
+// not saved"), as where the folder takes no new file or the new one could not replace the file.
 inline std::pair<py::object, py::object> locked_temporary(py::handle target, py::handle mode,
                                                           py::str refused,
                                                           py::handle folder_fd = py::handle()) {
+    refuse_unless_replaceable(target, refused, folder_fd);
     int flags = os("O_RDWR").cast<int>() | os("O_CREAT").cast<int>() | os("O_EXCL").cast<int>();
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         py::object temporary = temporary_for(target);

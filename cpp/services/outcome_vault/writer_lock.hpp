@@ -16,9 +16,12 @@
 // empty file behind, no longer locked: the next writer of that result file takes it and removes
 // it. A writer that gives up says which process holds the lock where the system tells (Linux's
 // /proc/locks). Users sharing a folder take turns too: the lock file is open to every user who
-// may write there, whatever its maker's umask, and another user's lock file that this user may
-// not open (an older vantle's) is judged by /proc/locks instead of being locked: waited for
-// while held, taken away when stale, and the write refused where neither can be told or done.
+// may write there, whatever its maker's umask: it is made under another name, locked and given
+// its mode before it is linked into place, so no writer ever finds one in the making. Another
+// user's lock file that this user may not open (an older vantle's) is judged by /proc/locks
+// instead of being locked: waited for while held, replaced in one step by a locked one of this
+// user when stale (its holder, if one locked it meanwhile, waited for), and the write refused
+// where neither can be told or done.
 #pragma once
 
 #include <algorithm>
@@ -26,9 +29,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "core/leftovers.hpp"
 #include "core/turn.hpp"
+#include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -90,6 +98,84 @@ inline py::object lock_file_mode(const LockPlace& place) {
     return py::int_(0644 | (folder & 0020));
 }
 
+// Gives the open lock file `fd` (os.fstat `st`) of this user its mode, where it has another.
+inline void give_lock_file_mode(const LockPlace& place, py::handle fd, py::handle st) {
+    py::object mode = lock_file_mode(place);
+    if (!core::import_attr("stat", "S_IMODE")(st.attr("st_mode")).equal(mode))
+        os("fchmod")(fd, mode);
+}
+
+// Flags that make a new lock file, or fail where its name is taken; opening never waits.
+inline int new_lock_file_flags() {
+    return core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK") | core::os_flag("O_RDWR") |
+           core::os_flag("O_CREAT") | core::os_flag("O_EXCL");
+}
+
+// Gives up a lock file of this user under the name `name` in the lock file's folder: the name is
+// removed and the descriptor `fd` closed. Never raises.
+inline void drop_made(const LockPlace& place, py::handle name, py::handle fd) noexcept {
+    quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+    quietly([&] { os("close")(fd); });
+}
+
+// A lock file of this user in the making: (name, descriptor), made in the lock file's folder
+// under a temporary file's name (a killed maker's is swept as a save's is), locked and given its
+// mode. Only so does it take the lock file's name: under umask 077 one made there was 0600 until
+// its fchmod, and another user's writer that came then could not open it, saw no holder, and
+// took it away from under its maker.
+inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& place) {
+    for (int attempt = 1;; ++attempt) {
+        py::object name = temporary_for(place.path).attr("name");
+        py::object fd;
+        try {
+            fd = os("open")(name, new_lock_file_flags(), 0644, py::arg("dir_fd") = place.folder);
+        } catch (py::error_already_set& err) {
+            if (err.matches(PyExc_FileExistsError) && attempt < TEMPORARY_ATTEMPTS) continue;
+            throw;
+        }
+        try {
+            core::lock_file(fd, false);  // new: no one else holds it
+            give_lock_file_mode(place, fd, os("fstat")(fd));
+        } catch (...) {
+            drop_made(place, name, fd);
+            throw;
+        }
+        return {name, fd};
+    }
+}
+
+// A new lock file of this user at the lock file's name, linked there whole: its descriptor,
+// locked, or None where another writer's lock file got there first. Where the file system has
+// no hard links (FAT), which is also where modes mean nothing, it is made at the name.
+inline py::object made_lock_file(const LockPlace& place) {
+    auto [name, fd] = lock_file_in_making(place);
+    bool linked = false, no_links = false;
+    try {
+        os("link")(name, place.name, py::arg("src_dir_fd") = place.folder,
+                   py::arg("dst_dir_fd") = place.folder, py::arg("follow_symlinks") = false);
+        linked = true;
+    } catch (py::error_already_set& err) {
+        no_links = core::os_error_in(err, {EPERM, EOPNOTSUPP, ENOSYS});
+        if (!err.matches(PyExc_FileExistsError) && !no_links) {
+            drop_made(place, name, fd);
+            throw;
+        }
+    }
+    if (linked) {
+        quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+        return fd;
+    }
+    drop_made(place, name, fd);
+    if (!no_links) return py::none();
+    try {
+        return os("open")(place.name, new_lock_file_flags(), 0644,
+                          py::arg("dir_fd") = place.folder);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_FileExistsError)) throw;
+        return py::none();
+    }
+}
+
 // The lock file's place opened: `fd` where this user may open it, or `unopenable` (its os.stat)
 // where another user's lock file stands there that this user may not open; neither where no lock
 // file can be made or opened there at all.
@@ -97,35 +183,40 @@ struct OpenedLock {
     py::object fd = py::none(), unopenable = py::none();
 };
 
-// The lock file opened in its folder (created where it is missing), for writing where this user
-// may, which NFS's locks need, read-only otherwise (another user's: flock takes it so on a local
-// file). One this user owns gets lock_file_mode. Nothing is opened where no lock file can be made
-// (a folder this user cannot write to, a read-only file system: no save can replace the file
-// there either, and says so itself). A link or anything else there that is not a regular file is
-// refused; opening never waits.
+// The lock file opened in its folder (made where it is missing, see made_lock_file), for writing
+// where this user may, which NFS's locks need, read-only otherwise (another user's: flock takes
+// it so on a local file). One this user owns gets lock_file_mode. Nothing is opened where no
+// lock file can be made (a folder this user cannot write to, a read-only file system: no save
+// can replace the file there either, and says so itself). A link or anything else there that is
+// not a regular file is refused; opening never waits.
 inline OpenedLock open_lock_file(LockPlace& place) {
     int always = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK");
     OpenedLock opened;
-    // A lock file that could not be made as it stood there, and is gone when opened read-only,
-    // was let go meanwhile: the next try makes it. Where it is gone each time, none can be made.
+    // A lock file that was there when opened for writing, and is gone when opened read-only, was
+    // let go meanwhile: the next try makes one. Where it is gone each time, none can be made.
     for (int tries = 3;; --tries) {
         try {
             int folder_flags = core::os_flag("O_RDONLY") | core::os_flag("O_DIRECTORY");
             if (place.folder.is_none())
                 place.folder = os("open")(place.path.attr("parent"), folder_flags);
             try {
-                opened.fd = os("open")(place.name,
-                                       always | core::os_flag("O_RDWR") | core::os_flag("O_CREAT"),
-                                       0644, py::arg("dir_fd") = place.folder);
+                opened.fd = os("open")(place.name, always | core::os_flag("O_RDWR"),
+                                       py::arg("dir_fd") = place.folder);
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_PermissionError)) throw;
-                try {
-                    opened.fd = os("open")(place.name, always | core::os_flag("O_RDONLY"),
-                                           py::arg("dir_fd") = place.folder);
-                } catch (py::error_already_set& again) {
-                    if (!again.matches(PyExc_PermissionError)) throw;
-                    opened.unopenable = os("stat")(place.name, py::arg("dir_fd") = place.folder,
-                                                   py::arg("follow_symlinks") = false);
+                if (err.matches(PyExc_FileNotFoundError)) {
+                    opened.fd = made_lock_file(place);
+                    if (opened.fd.is_none()) continue;  // another writer's is there now
+                } else {
+                    if (!err.matches(PyExc_PermissionError)) throw;
+                    try {
+                        opened.fd = os("open")(place.name, always | core::os_flag("O_RDONLY"),
+                                               py::arg("dir_fd") = place.folder);
+                    } catch (py::error_already_set& again) {
+                        if (!again.matches(PyExc_PermissionError)) throw;
+                        opened.unopenable =
+                            os("stat")(place.name, py::arg("dir_fd") = place.folder,
+                                       py::arg("follow_symlinks") = false);
+                    }
                 }
             }
             break;
@@ -146,11 +237,8 @@ inline OpenedLock open_lock_file(LockPlace& place) {
         py::object st = os("fstat")(opened.fd);
         if (!core::truthy(is_regular(st.attr("st_mode")))) not_a_lock_file(place);
         py::module_ os_module = py::module_::import("os");
-        if (py::hasattr(os_module, "geteuid") && os("geteuid")().equal(st.attr("st_uid"))) {
-            py::object mode = lock_file_mode(place);
-            if (!core::import_attr("stat", "S_IMODE")(st.attr("st_mode")).equal(mode))
-                os("fchmod")(opened.fd, mode);
-        }
+        if (py::hasattr(os_module, "geteuid") && os("geteuid")().equal(st.attr("st_uid")))
+            give_lock_file_mode(place, opened.fd, st);
     } catch (...) {
         quietly([&] { os("close")(opened.fd); });
         throw;
@@ -168,6 +256,14 @@ inline bool names_file(const LockPlace& place, py::handle fd) {
         if (!err.matches(PyExc_FileNotFoundError)) throw;
         return false;
     }
+}
+
+// Removes the lock file while its name still names the open file `fd`. Never raises: a lock file
+// that stays is taken by the next writer.
+inline void remove_if_named(const LockPlace& place, py::handle fd) noexcept {
+    quietly([&] {
+        if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
+    });
 }
 
 // Who holds a flock lock on the file whose os.stat is `st`: "process 12", as Linux lists the
@@ -213,18 +309,6 @@ inline py::str lock_holder(py::handle fd) {
                        refused, holder, place.path, WRITER_WAIT_SECONDS));
 }
 
-// "user alice" for the owner of the file whose os.stat is `st` ("user 1001" where the system
-// has no name for it).
-inline py::str file_owner(py::handle st) {
-    py::object uid = st.attr("st_uid");
-    try {
-        return format("user {}", core::import_attr("pwd", "getpwuid")(uid).attr("pw_name"));
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_KeyError) && !err.matches(PyExc_ImportError)) throw;
-        return format("user {}", uid);
-    }
-}
-
 // Whether the file whose os.stat is `st` lies on a file system of this host's own, whose flock
 // locks all show in its /proc/locks: the type of its mount (/proc/self/mountinfo, "36 35 8:1 /
 // /data rw - ext4 /dev/sda1 rw") is one known to be local. A network file system's holder on
@@ -254,13 +338,34 @@ inline bool locks_all_listed_here(py::handle st) {
     return false;
 }
 
+// The inode of /proc/self/ns/pid in the initial PID namespace (PROC_PID_INIT_INO), the same on
+// every Linux.
+constexpr long long INITIAL_PID_NAMESPACE = 4026531836LL;
+
+// Whether this process's /proc/locks can list every holder: it leaves out a lock whose holder's
+// process is outside the PID namespace of that /proc, so a process of a nested namespace (a
+// container's, sharing a folder with another container or the host) misses those holders. Only
+// the initial namespace sees every process; NSpid in /proc/self/status does not tell which
+// namespace's /proc a container mounted, so a nested one counts as not seeing them.
+inline bool sees_every_process() {
+    try {
+        py::object ns = os("stat")("/proc/self/ns/pid");
+        return ns.attr("st_ino").cast<long long>() == INITIAL_PID_NAMESPACE;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
 // Who holds the lock file `st` that this user may not open (None: no one). Where that cannot be
-// told (no /proc/locks, or a file system shared with other hosts), the write is refused: it never
-// goes on unlocked while another writer may hold it.
+// told (no /proc/locks, a file system shared with other hosts, or a PID namespace that hides
+// other processes), the write is refused: it never goes on unlocked while another writer may
+// hold it.
 inline py::object holder_of_unopenable(py::str refused, const LockPlace& place, py::handle st) {
     try {
         py::object holder = flock_holder(st);
-        if (!holder.is_none() || locks_all_listed_here(st)) return holder;
+        if (!holder.is_none() || (locks_all_listed_here(st) && sees_every_process()))
+            return holder;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
     }
@@ -271,41 +376,102 @@ inline py::object holder_of_unopenable(py::str refused, const LockPlace& place, 
                 refused, place.path, file_owner(st), file_owner(st)));
 }
 
-// Takes away the lock file `st` that no process holds and this user may not open (left by
-// another user's killed writer), as the next writer takes any stale one: it is renamed aside and
-// removed, so that a writer that locked it meanwhile finds its name gone (and tries again), and
-// what was moved is returned (its os.stat, None where the name was gone already), for the caller
-// to wait until no one holds it, once the caller holds the lock file made in its place: a writer
-// that locked it and found its name there just before it was moved goes on. Where this user may
-// not rename it (a folder with the sticky bit), the write is refused naming its owner.
-inline py::object take_unopenable(py::str refused, const LockPlace& place, py::handle st) {
-    py::str aside = format("{}-stale-{}-{}", place.name, core::owner_tag(),
-                           core::import_attr("secrets", "token_hex")(4));
-    try {
-        os("rename")(place.name, aside, py::arg("src_dir_fd") = place.folder,
-                     py::arg("dst_dir_fd") = place.folder);
-    } catch (py::error_already_set& err) {
-        if (err.matches(PyExc_FileNotFoundError)) return py::none();
-        if (!core::os_error_in(err, {EACCES, EPERM, EROFS})) throw;
+// Exchanges the entries `a` and `b` of the open folder `folder` in one step (Linux's renameat2
+// with RENAME_EXCHANGE): 0, or the error's number (ENOSYS where the system has no such call).
+inline int exchange_entries(py::handle folder, py::handle a, py::handle b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    std::string from = py::bytes(os("fsencode")(a)), to = py::bytes(os("fsencode")(b));
+    int dir = folder.cast<int>();
+    constexpr unsigned rename_exchange = 1U << 1;  // RENAME_EXCHANGE of <linux/fs.h>
+    if (syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), rename_exchange) == 0) return 0;
+    return errno;
+#else
+    (void)folder, (void)a, (void)b;
+    return ENOSYS;
+#endif
+}
+
+// Refuses to take away the lock file `st` that no process holds: this user may not remove it
+// (a sticky folder of its owner), or, where `no_exchange`, the file system cannot replace it in
+// one step.
+[[noreturn]] inline void may_not_take(py::str refused, const LockPlace& place, py::handle st,
+                                      bool no_exchange = false) {
+    py::str owner = file_owner(st);
+    if (no_exchange)
         fail(PyExc_PermissionError,
-             format("{}: this user may not open or remove its lock file {} (made by {}), which "
-                    "no process holds; {} may remove it",
-                    refused, place.path, file_owner(st), file_owner(st)));
+             format("{}: this user may not open its lock file {} (made by {}), which no process "
+                    "holds, and this file system cannot replace it in one step; {} may remove it",
+                    refused, place.path, owner, owner));
+    fail(PyExc_PermissionError,
+         format("{}: this user may not open or remove its lock file {} (made by {}), which no "
+                "process holds; {} may remove it",
+                refused, place.path, owner, owner));
+}
+
+// Whether `moved`, taken from the lock file's name, is still the unopenable lock file `judged`
+// there: the same inode, owner and mode (a new lock file given its number differs in those).
+inline bool same_unopenable(py::handle moved, py::handle judged) {
+    return core::same_file(moved, judged) && moved.attr("st_uid").equal(judged.attr("st_uid")) &&
+           moved.attr("st_mode").equal(judged.attr("st_mode"));
+}
+
+// A stale lock file replaced: the new lock file's descriptor, and the old one's os.stat.
+struct Replaced {
+    py::object fd = py::none(), moved = py::none();
+};
+
+// Takes away the lock file `st` that no process held when asked and this user may not open (left
+// by another user's killed writer, or made 0600 by an older vantle): a lock file of this user,
+// locked already, takes its name in one step (the two names exchanged), so that no writer ever
+// finds the name free, or a lock file in the making, while one may still hold the old file (a
+// writer that locked it and found its name there just before the exchange goes on). The old
+// file, now under the new one's first name, is removed. Nothing is replaced (Replaced{}: the
+// caller looks again) where the name is gone, or names another writer's lock file since `st` was
+// judged (which is exchanged back). Where this user may not rename it (a sticky folder of its
+// owner), or the file system cannot exchange two names, the write is refused naming its owner.
+inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+    std::pair<py::object, py::object> made;
+    try {
+        made = lock_file_in_making(place);
+    } catch (py::error_already_set& err) {
+        if (!core::os_error_in(err, {EACCES, EPERM, EROFS})) throw;
+        may_not_take(refused, place, st);
     }
-    py::object moved = os("stat")(aside, py::arg("dir_fd") = place.folder,
-                                  py::arg("follow_symlinks") = false);
-    quietly([&] { os("unlink")(aside, py::arg("dir_fd") = place.folder); });
-    return moved;
+    auto [name, fd] = made;
+    int error = exchange_entries(place.folder, name, place.name);
+    if (error != 0) {
+        drop_made(place, name, fd);
+        if (error == ENOENT) return {};
+        if (error == EACCES || error == EPERM || error == EROFS)
+            may_not_take(refused, place, st);
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+            may_not_take(refused, place, st, true);
+        raise_os_error(error, os("strerror")(error));
+    }
+    try {
+        py::object moved = os("stat")(name, py::arg("dir_fd") = place.folder,
+                                      py::arg("follow_symlinks") = false);
+        if (same_unopenable(moved, st)) {
+            quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+            return {fd, moved};
+        }
+        if (int back = exchange_entries(place.folder, name, place.name))
+            raise_os_error(back, os("strerror")(back));
+    } catch (...) {
+        remove_if_named(place, fd);
+        quietly([&] { os("close")(fd); });
+        throw;
+    }
+    drop_made(place, name, fd);  // another writer's lock file is back at its name
+    return {};
 }
 
 // Removes the lock file (while it is still the one locked) and lets the lock go, explicitly, so
 // that a copy of the descriptor in a forked child does not keep it; the descriptors are closed
-// whatever happens before. Never raises: a lock file that stays is taken by the next writer.
+// whatever happens before. Never raises.
 inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
     if (!fd.is_none()) {
-        quietly([&] {
-            if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
-        });
+        remove_if_named(place, fd);
         quietly([&] {
             py::object fcntl = py::module_::import("fcntl");
             fcntl.attr("flock")(fd, fcntl.attr("LOCK_UN"));
@@ -319,7 +485,7 @@ inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
 // locks (or no lock file can be made). Waits while another writer holds it, letting the turn and
 // the GIL go (an interrupt ends the wait), and fails after WRITER_WAIT_SECONDS with a
 // TimeoutError "<refused>: ..." naming the holder. Another user's lock file that this user may
-// not open is waited for in the same way while a process holds it, and taken away once none does.
+// not open is waited for in the same way while a process holds it, and replaced once none does.
 inline py::object take_writer_lock(LockPlace& place, py::str refused) {
     py::object monotonic = core::import_attr("time", "monotonic");
     py::object sleep = core::import_attr("time", "sleep");
@@ -339,9 +505,10 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
                 wait_for([&] { return py::str(holder); });
                 continue;
             }
-            py::object gone = take_unopenable(refused, place, opened.unopenable);
-            if (!gone.is_none()) moved.append(gone);
-            continue;
+            Replaced replaced = replace_unopenable(refused, place, opened.unopenable);
+            if (replaced.fd.is_none()) continue;
+            moved.append(replaced.moved);
+            opened.fd = replaced.fd;
         }
         py::object fd = opened.fd;
         if (fd.is_none()) return fd;
@@ -367,10 +534,7 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
                 return fd;
             }
         } catch (...) {
-            quietly([&] {
-                if (holding && names_file(place, fd))
-                    os("unlink")(place.name, py::arg("dir_fd") = place.folder);
-            });
+            if (holding) remove_if_named(place, fd);
             quietly([&] { os("close")(fd); });
             throw;
         }

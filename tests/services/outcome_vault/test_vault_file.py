@@ -754,7 +754,8 @@ def test_a_save_that_loses_the_race_for_its_temporary_file_three_times_writes_no
     real_open, real_write, tried, written = os.open, os.write, [], []
 
     def open_(file, flags, *args, **kwargs):
-        if flags & os.O_EXCL and len(tried) < lost:
+        # The save's temporary file, not its lock file's, which is made under a name of its own.
+        if flags & os.O_EXCL and os.path.basename(file).startswith(".r.h5.vantle-tmp-") and len(tried) < lost:
             tried.append(file)
             if race == "taken":
                 raise FileExistsError(errno.EEXIST, "File exists", file)

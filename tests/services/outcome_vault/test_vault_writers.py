@@ -24,6 +24,34 @@ LOCK = ".r.h5.vantle-lock"
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="flock and /proc/locks of Linux")
 
+INITIAL_PID_NAMESPACE = 4026531836  # the inode of /proc/self/ns/pid there, on every Linux
+
+
+def seen_pid_namespace(inode):
+    """Child code after which vantle finds /proc/self/ns/pid to be `inode`."""
+    return f"""
+import os as _os, types as _types
+_real_stat = _os.stat
+def _stat(name, *args, **kwargs):
+    if name == "/proc/self/ns/pid":
+        return _types.SimpleNamespace(st_ino={inode})
+    return _real_stat(name, *args, **kwargs)
+_os.stat = _stat
+"""
+
+
+# A writer judges another user's lock file by /proc/locks only in the initial PID namespace. The
+# holders in these tests are this test's own processes, of the namespace its writers run in: where
+# that is a nested one (a container), the writers see it as the initial one.
+def in_initial_pid_namespace():
+    try:
+        return os.stat("/proc/self/ns/pid").st_ino == INITIAL_PID_NAMESPACE
+    except OSError:
+        return True
+
+
+AS_IN_INITIAL_NAMESPACE = "" if in_initial_pid_namespace() else seen_pid_namespace(INITIAL_PID_NAMESPACE)
+
 
 def save(path, model, studies, **kwargs):
     OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, studies, **kwargs)
@@ -218,7 +246,8 @@ def run_waiting(prefix, fd, path, ready, holder, operation):
         threading.Event().wait(0.5)
         fcntl.flock(fd, fcntl.LOCK_UN)
 
-    code = WAITING.format(tests=TESTS, path=str(path), holder=holder, operation=operation, ready=str(ready))
+    code = AS_IN_INITIAL_NAMESPACE + WAITING.format(tests=TESTS, path=str(path), holder=holder,
+                                                   operation=operation, ready=str(ready))
     holding = threading.Thread(target=let_go, daemon=True)
     if holder == "lets it go":
         holding.start()
@@ -477,8 +506,9 @@ def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_mode
     assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
 
 
-# One call of `operation`; with "no /proc/locks", as on a system without it, or with "NFS", where
-# the file's folder is mounted from another host.
+# One call of `operation`; with "no /proc/locks", as on a system without it, "NFS", where the
+# file's folder is mounted from another host, or "a nested PID namespace" (a container's), whose
+# /proc/locks leaves out the holders outside it.
 CALL_ONCE = CALL + """
 import io
 case, real_open = {case!r}, builtins.open
@@ -501,7 +531,8 @@ except Exception as error:
 
 
 def call_without_override(path, operation, case=""):
-    code = CALL_ONCE.format(tests=TESTS, path=str(path), operation=operation, case=case)
+    namespace = seen_pid_namespace(4026532000) if case == "a nested PID namespace" else AS_IN_INITIAL_NAMESPACE
+    code = namespace + CALL_ONCE.format(tests=TESTS, path=str(path), operation=operation, case=case)
     done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.strip()
@@ -516,16 +547,19 @@ STALE_UNOPENABLE = {
                        "user nobody), and whether another process holds it cannot be told here; user nobody may "
                        "remove it once no vantle process writes the file"),
 }
-# A holder on another host of a network folder is listed nowhere here.
+# A holder on another host of a network folder is listed nowhere here, nor one outside this
+# process's PID namespace.
 STALE_UNOPENABLE["NFS"] = STALE_UNOPENABLE["no /proc/locks"]
+STALE_UNOPENABLE["a nested PID namespace"] = STALE_UNOPENABLE["no /proc/locks"]
 
 
 @pytest.mark.parametrize("case", list(STALE_UNOPENABLE))
 def test_another_users_lock_file_that_no_one_holds(plate_model, tmp_path, nobody, case):
     """Left by another user's killed writer: taken away (renamed aside, removed) and the append goes
     on, locked. Where it cannot be removed, or whether someone holds it cannot be told (no
-    /proc/locks; a network folder, whose holders on other hosts it does not list), the append is
-    refused naming the lock file and its owner: never unlocked."""
+    /proc/locks; a network folder, whose holders on other hosts it does not list; a nested PID
+    namespace, whose holders outside it it does not list), the append is refused naming the lock
+    file and its owner: never unlocked."""
     folder = tmp_path / "data"
     folder.mkdir()
     path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
@@ -545,35 +579,69 @@ def test_another_users_lock_file_that_no_one_holds(plate_model, tmp_path, nobody
 
 
 # An append that takes away another user's stale lock file just as that user's writer locks it:
-# the writer's patched os.rename (its move of the lock file aside) lets the test lock the file
-# first; its os.replace notes whether the test had let it go by then.
+# the append's first look at /proc/locks (which lists no holder) waits for the test to lock the
+# file; its os.replace notes whether the test had let it go by then. Where it moves the lock file
+# aside by a rename, it waits a moment there, for a third writer waiting meanwhile to come in.
 RACE = CALL + """
-import time
-asked, locked, released = {asked!r}, {locked!r}, {released!r}
-real_rename, real_replace, seen = os.rename, os.replace, []
+import io, time
+asked, locked, released, third = {asked!r}, {locked!r}, {released!r}, {third!r}
+real_open, real_rename, real_replace, seen = builtins.open, os.rename, os.replace, []
 
-def rename(src, dst, *args, **kwargs):
-    if src == {lock!r} and not seen:
-        seen.append("renamed")
-        open(asked, "w").close()
+def open_(name, *args, **kwargs):
+    if name == "/proc/locks" and not seen:
+        listed = real_open(name).read()
+        seen.append("judged")
+        real_open(asked, "w").close()
         while not os.path.exists(locked):
             time.sleep(0.01)
-    return real_rename(src, dst, *args, **kwargs)
+        time.sleep(0.5 if third else 0)  # the third writer waits for the test's lock meanwhile
+        return io.StringIO(listed)
+    return real_open(name, *args, **kwargs)
+
+def rename(src, dst, *args, **kwargs):
+    real_rename(src, dst, *args, **kwargs)
+    if src == {lock!r} and third:
+        time.sleep(0.5)
 
 def replace(*args, **kwargs):
     seen.append(os.path.exists(released))
     return real_replace(*args, **kwargs)
 
-os.rename, os.replace = rename, replace
+builtins.open, os.rename, os.replace = open_, rename, replace
 call()
 print(*seen)
 """
 
+# The third writer: an append of study "third" once the test locked the lock file.
+THIRD = """
+import os, sys, time
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+locked, released = {locked!r}, {released!r}
+real_replace, seen = os.replace, []
 
-def test_a_stale_lock_file_locked_as_it_is_taken_away_is_waited_for(plate_model, tmp_path, nobody):
+def replace(*args, **kwargs):
+    seen.append(os.path.exists(released))
+    return real_replace(*args, **kwargs)
+
+os.replace = replace
+while not os.path.exists(locked):
+    time.sleep(0.01)
+OutcomeVault().save({path!r}, model.sim_deck, model.mesh, model.fes, {{"third": model.studies["static"]}},
+                    append=True)
+print(*seen)
+"""
+
+
+@pytest.mark.parametrize("third", [False, True], ids=["two writers", "a third arrives"])
+def test_a_stale_lock_file_locked_as_it_is_taken_away_is_waited_for(plate_model, tmp_path, nobody, third):
     """Another user's writer locked the unopenable lock file, and found its name there, just before
-    this append moved it aside: the append makes and locks a new one, then waits for that writer to
-    finish before it writes."""
+    this append took it away: the append takes the lock file's name with its own, locked, in one
+    step, then waits for that writer to finish before it writes. A third writer that arrives
+    meanwhile used to find the name free between the move aside and the new lock file, and wrote
+    while the first still did; it now waits for them both."""
     folder = tmp_path / "data"
     folder.mkdir()
     path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
@@ -588,21 +656,28 @@ def test_a_stale_lock_file_locked_as_it_is_taken_away_is_waited_for(plate_model,
         fd = os.open(lock, os.O_RDONLY)
         fcntl.flock(fd, fcntl.LOCK_EX)
         locked.touch()
-        threading.Event().wait(0.5)
+        threading.Event().wait(1.5)
         released.touch()
         os.close(fd)
 
-    code = RACE.format(tests=TESTS, path=str(path), operation="append", lock=LOCK, asked=str(asked),
-                       locked=str(locked), released=str(released))
+    names = dict(tests=TESTS, path=str(path), locked=str(locked), released=str(released))
+    race = AS_IN_INITIAL_NAMESPACE + RACE.format(operation="append", lock=LOCK, asked=str(asked), third=third,
+                                                 **names)
+    writers = [race] + ([AS_IN_INITIAL_NAMESPACE + THIRD.format(**names)] if third else [])
     holding = threading.Thread(target=other_writer, daemon=True)
     holding.start()
     try:
-        done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
+        with ThreadPoolExecutor(len(writers)) as pool:
+            done = list(pool.map(lambda code: run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code],
+                                                        timeout=120), writers))
     finally:
         holding.join(60)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split() == ["renamed", "True"]
-    assert stored_keys(path) == {"static", "modes"}
+    for each in done:
+        assert each.returncode == 0, each.stderr[-3000:]
+    assert done[0].stdout.split() == ["judged", "True"]
+    if third:
+        assert done[1].stdout.split() == ["True"]
+    assert stored_keys(path) == {"static", "modes"} | ({"third"} if third else set())
     assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
 
 
@@ -649,6 +724,126 @@ def test_a_lock_file_made_under_umask_077_is_open_to_another_user(tmp_path, nobo
         assert os.listdir(folder) == ["r.h5"]
     finally:
         shutil.rmtree(folder)
+
+
+# A save under umask 077 that looks at its lock file's name after each step that could put a file
+# there (an open, a change of mode, a link, a rename, a lock): what stands there, with its mode and
+# whether someone holds it, as another user's writer would find it.
+IN_THE_MAKING = """
+import fcntl, os, stat, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+path, lock = {path!r}, {lock!r}
+os.umask(0o077)
+real = {{name: getattr(os, name) for name in ("open", "fchmod", "link", "rename", "replace")}}
+real["flock"], seen = fcntl.flock, set()
+
+def look():
+    try:
+        fd = real["open"](lock, os.O_RDONLY | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return
+    try:
+        real["flock"](fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held = False
+        real["flock"](fd, fcntl.LOCK_UN)
+    except BlockingIOError:
+        held = True
+    seen.add((oct(stat.S_IMODE(os.fstat(fd).st_mode)), held))
+    os.close(fd)
+
+def looking(step):
+    def call(*args, **kwargs):
+        try:
+            return step(*args, **kwargs)
+        finally:
+            look()
+    return call
+
+for name in ("open", "fchmod", "link", "rename", "replace"):
+    setattr(os, name, looking(real[name]))
+fcntl.flock = looking(real["flock"])
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"static": model.studies["static"]}})
+print(sorted(seen))
+"""
+
+
+def test_a_lock_file_appears_at_its_name_only_with_its_mode_and_locked(tmp_path):
+    """Under umask 077 a new lock file was 0600 between its creation and its fchmod: another user's
+    writer that came then could not open it, saw no holder and took it away, and a third writer
+    wrote beside the first. It is made under another name, locked and given its mode, and only
+    then linked into place."""
+    path = tmp_path / "r.h5"
+    code = IN_THE_MAKING.format(tests=TESTS, path=str(path), lock=str(tmp_path / LOCK))
+    done = run_alone([sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "[('0o644', True)]"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+
+def test_a_lock_file_held_outside_this_pid_namespace_is_not_judged_free(plate_model, tmp_path, nobody):
+    """Two containers sharing a folder: /proc/locks in a nested PID namespace leaves out the holders
+    outside it, so another user's lock file held there was judged free, taken away and the append
+    went on at once. A writer there refuses, naming the lock file and its owner, as where
+    /proc/locks is missing."""
+    nested = ["unshare", "--pid", "--fork", "--mount-proc"]
+    if shutil.which("unshare") is None or subprocess.run(nested + ["true"], capture_output=True).returncode:
+        pytest.skip("no nested PID namespace can be made here")
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    lock = nobodys_lock_file(folder, nobody)
+    fd = os.open(lock, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        code = CALL_ONCE.format(tests=TESTS, path=str(path), operation="append", case="")
+        done = run_alone(nested + WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
+    finally:
+        os.close(fd)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == STALE_UNOPENABLE["no /proc/locks"].format(path=path, lock=lock)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
+
+
+STICKY = ("PermissionError {path} {refused}: this user may not replace it in its folder {folder}, which has the "
+          "sticky bit: only the owner of the file (user nobody) or of the folder (user nobody) may replace it there")
+
+
+@pytest.mark.parametrize("operation, file_owner, folder_owner, refused", [
+    ("append", "nobody", "nobody", "was not saved"),
+    ("save", "nobody", "nobody", "was not saved"),
+    ("accept_changes", "nobody", "nobody", "is not accepted"),
+    ("append", "nobody", "this user", None),
+    ("append", "this user", "nobody", None),
+])
+def test_another_users_file_in_a_sticky_folder(plate_model, tmp_path, nobody, operation, file_owner, folder_owner,
+                                              refused):
+    """In a folder with the sticky bit (mode 1777) only the owner of a file or of the folder may
+    replace the file. Another user's append copied and rewrote the whole file, then failed with the
+    host's error naming its temporary file; it is refused before anything is written, naming the
+    file, the folder and the rule."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    path.chmod(0o666)
+    if file_owner == "nobody":
+        os.chown(path, nobody, -1)
+    if folder_owner == "nobody":
+        os.chown(folder, nobody, -1)
+    folder.chmod(0o1777)
+    said = call_without_override(path, operation)
+    if refused is None:
+        assert said == "saved"
+        assert stored_keys(path) == {"static", "modes"}
+    else:
+        assert said == STICKY.format(path=path, refused=refused, folder=folder)
+        assert path.read_bytes() == before
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
 
 
 @pytest.mark.parametrize("operation, refused", [("save", "was not saved"), ("append", "was not saved"),
