@@ -312,3 +312,59 @@ def test_vantles_child_processes_at_exit(tmp_path, order, when):
         assert at_exit.items() <= anytime.items()
         # A daemon thread's call may be stopped at its next step (the CAD reader's read here).
         assert len(at_exit) == 3 if when == "atexit" else {"accept", "read"} <= set(at_exit)
+
+
+# A child forked while another thread of its parent loads or saves ends normally: it falls off
+# its script or calls sys.exit. It ends with its own status, having written nothing into the
+# parent's files (HDF5's exit handler used to close its copy of the file in flight through
+# h5py's file-object driver after the interpreter had gone: SIGSEGV).
+FORKED = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads
+many = {f"k{i}": StoredStudy(Study(f"k{i}", StudyType.STATIC, StaticStudySettings()), static)
+        for i in range(20)}
+OutcomeVault().save("many.h5", deck, mesh, model.fes, many)
+started = threading.Event()
+
+def work():
+    while True:
+        started.set()
+        if WORK == "load":
+            assert OutcomeVault().load("many.h5") is not None
+        else:
+            OutcomeVault().save("again.h5", deck, mesh, model.fes, many)
+
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+
+def forks():
+    statuses = []
+    for i in range(6):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            return i, None
+        statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    return None, statuses
+
+forked, statuses = forks()
+if forked is not None:
+    print("child", forked)  # left in the buffer: the child's own end writes it
+    if forked % 2:
+        sys.exit(3)
+else:
+    print(json.dumps(statuses), flush=True)
+"""
+
+
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+@pytest.mark.parametrize("work", ["load", "save"])
+def test_a_child_forked_beside_a_load_or_save_ends_normally(tmp_path, run_child, order, work):
+    done = run_alone([sys.executable, "-"], child(tmp_path, order, f"WORK = {work!r}\n" + FORKED),
+                     timeout=180)
+    assert_quiet(done)
+    assert json.loads(done.stdout.splitlines()[-1]) == [0, 3] * 3
+    assert sorted(line for line in done.stdout.splitlines() if line.startswith("child")) == \
+        [f"child {i}" for i in range(6)]
+    for name in ("many.h5", "again.h5") if work == "save" else ("many.h5",):
+        assert stored_studies(run_child, tmp_path, name) == sorted(f"k{i}" for i in range(20))

@@ -67,8 +67,10 @@ VANTLE_MODULE(outcome_vault, m) {
     s.seek_lock = core::import_attr("threading", "Lock")();
     py::object register_at_fork =
         py::getattr(py::module_::import("os"), "register_at_fork", py::none());
-    if (!register_at_fork.is_none())
+    if (!register_at_fork.is_none()) {
         register_at_fork(py::arg("after_in_child") = py::cpp_function(&forget_writer_locks));
+        register_at_fork(py::arg("after_in_child") = py::cpp_function(&drop_files_in_flight));
+    }
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("netgen") = py::module_::import("netgen");
     m.attr("ngsolve") = py::module_::import("ngsolve");
