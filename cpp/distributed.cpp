@@ -498,8 +498,9 @@ void Sweep::fail(size_t index, py::handle outcome) {
 
 // Cancels what is still running and lets the cluster drop the scattered model and mesh and the
 // workers their space: a user's cluster outlives the sweep. Housekeeping only, so its own
-// failures are not the sweep's.
+// failures are not the sweep's; none once the exit began, when the host's Dask could not do it.
 void Sweep::release(py::handle shipped) {
+    if (core::stops_for_exit()) return;
     core::guarded(
         [&] {
             cancel_from(0);
@@ -532,7 +533,7 @@ py::object Sweep::run() {
             return collect(stats);
         });
     } catch (...) {
-        if (!core::stops_for_exit()) release(shipped);
+        release(shipped);
         throw;
     }
     release(shipped);
