@@ -15,7 +15,8 @@
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
 // records), records.hpp (the checksums of records, the marker, the part whose record changed),
-// child_check.hpp (checks run in a child process), atomic_file.hpp (replacing a
+// child_check.hpp (checks run in a child process), in_flight.hpp (the files open through h5py,
+// and a forked child's copies of them), atomic_file.hpp (replacing a
 // file in one step), staged_file.hpp (the temporary file HDF5 writes, and its digest),
 // writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving,
 // appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
