@@ -10,11 +10,13 @@
 //
 // The worker's entry points are module functions, which pickle as a reference to this module:
 // a worker imports vantle itself and never receives code.
+#include "core/exit.hpp"
 #include "core/ngs.hpp"
 #include "core/turn.hpp"
 #include "services/sweep_frequencies.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,13 @@ constexpr size_t SPACES_KEPT = 2;
 
 // The serial service's line for a failed point, which a worker finds among its records.
 constexpr const char* POINT_FAILED = "Error solving for frequency=%r";
+
+// How often the caller, waiting for its chunks, looks whether the interpreter's exit began.
+constexpr double EXIT_POLL_SECONDS = 0.1;
+
+// A chunk refused by a worker whose process is exiting.
+constexpr const char* WORKER_EXITING =
+    "The worker's process is exiting: it solves no more chunks of a sweep";
 
 struct State {
     py::object lock;    // a worker process solves one chunk at a time
@@ -135,7 +144,7 @@ py::cpp_function own_thread_only() {
 // serial service's section holds the worker's NGSolve to the settings' thread count (None: one
 // thread) while it factorises and sets the worker's own count back after it, which matters when
 // the workers are threads of the host's own process.
-py::object solve_chunk(py::object payload, py::object settings) {
+py::object solve_chunk_counted(py::object payload, py::object settings) {
     auto& s = state();
     auto items = core::unpack(payload, 3);
     py::object token = items[0], model_dict = items[1], mesh = items[2];
@@ -186,6 +195,23 @@ py::object solve_chunk(py::object payload, py::object settings) {
         outcome["norms"] = norms;
         return py::object(outcome);
     });
+}
+
+// The chunk as a worker's task. Dask takes SystemExit from a task for the end of its event loop,
+// which in a worker that is a thread of an exiting host would leave the host's Dask (and a sweep
+// waiting on it) hung: once the exit began, the chunk is refused, and a chunk that the count
+// stops midway (at its next section) ends, with an ordinary exception that Dask reports as the
+// task's error.
+py::object solve_chunk(py::object payload, py::object settings) {
+    if (core::stops_for_exit()) throw std::runtime_error(WORKER_EXITING);
+    try {
+        core::Counted counted;  // with the GIL held since the check: the exit cannot begin between
+        return solve_chunk_counted(std::move(payload), std::move(settings));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_SystemExit) || !core::stops_for_exit()) throw;
+        py::raise_from(err, PyExc_RuntimeError, WORKER_EXITING);
+        throw py::error_already_set();
+    }
 }
 
 void forget(py::object token) { state().spaces.attr("pop")(token, py::none()); }
@@ -250,6 +276,7 @@ private:
     size_t points_done = 0;
 
     void submit(py::handle shipped);
+    py::object wait_or_exit(const py::list& running);
     py::object collect(py::object stats);
     bool accept(size_t index, py::handle outcome);
     bool report_progress(size_t index);
@@ -260,6 +287,30 @@ private:
     void replay(py::handle outcome);
     void release(py::handle shipped);
 };
+
+// Stops the caller once the interpreter's exit began in another thread, as a study stops at its
+// next step: SystemExit, which ends a thread quietly.
+void stop_if_exiting() {
+    if (!core::stops_for_exit()) return;
+    PyErr_SetNone(PyExc_SystemExit);
+    throw py::error_already_set();
+}
+
+// The futures of `running` that are done, at least one. The caller looks between short waits
+// whether the exit began: from then on the host's Dask can no longer hand work to a thread pool
+// (concurrent.futures refuses it), so neither a result nor a cancellation would come back.
+py::object Sweep::wait_or_exit(const py::list& running) {
+    for (;;) {
+        stop_if_exiting();
+        try {
+            return dist.attr("wait")(running, py::arg("timeout") = EXIT_POLL_SECONDS,
+                                     py::arg("return_when") = "FIRST_COMPLETED")
+                .attr("done");
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_TimeoutError)) throw;
+        }
+    }
+}
 
 void Sweep::submit(py::handle shipped) {
     std::string token = payload[0].cast<std::string>();
@@ -282,7 +333,6 @@ void Sweep::submit(py::handle shipped) {
 py::object Sweep::collect(py::object stats) {
     long failed = -1;
     py::object failure;
-    py::object first_completed = py::str("FIRST_COMPLETED");
     for (;;) {
         py::list running;
         for (size_t i = 0; i < futures.size(); ++i)
@@ -290,8 +340,7 @@ py::object Sweep::collect(py::object stats) {
         if (running.empty()) break;
         py::object done;
         try {
-            done = dist.attr("wait")(running, py::arg("return_when") = first_completed)
-                       .attr("done");
+            done = wait_or_exit(running);
         } catch (py::error_already_set& err) {
             if (!lost_work(err)) throw;
             return lost(first_cancelled(), err, stats);
@@ -299,6 +348,7 @@ py::object Sweep::collect(py::object stats) {
         std::vector<size_t> finished;
         for (py::handle future : done) finished.push_back(index_of[future].cast<size_t>());
         std::sort(finished.begin(), finished.end());
+        stop_if_exiting();
         for (size_t i : finished) {
             if (!open[i]) continue;
             open[i] = false;
@@ -448,8 +498,9 @@ void Sweep::fail(size_t index, py::handle outcome) {
 
 // Cancels what is still running and lets the cluster drop the scattered model and mesh and the
 // workers their space: a user's cluster outlives the sweep. Housekeeping only, so its own
-// failures are not the sweep's.
+// failures are not the sweep's; none once the exit began, when the host's Dask could not do it.
 void Sweep::release(py::handle shipped) {
+    if (core::stops_for_exit()) return;
     core::guarded(
         [&] {
             cancel_from(0);
@@ -461,6 +512,7 @@ void Sweep::release(py::handle shipped) {
 }
 
 py::object Sweep::run() {
+    stop_if_exiting();  // the cluster may have taken its time to start
     py::object shipped = client.attr("scatter")(py::make_tuple(payload),
                                                 py::arg("broadcast") = true,
                                                 py::arg("hash") = false)[py::int_(0)];
@@ -476,6 +528,7 @@ py::object Sweep::run() {
     py::object outcome;
     try {
         outcome = core::with_context(timed("distributed_sweep", info), [&](py::object stats) {
+            stop_if_exiting();
             submit(shipped);
             return collect(stats);
         });
@@ -618,7 +671,7 @@ VANTLE_MODULE(distributed, m) {
           "one per core) is started and closed; a given client's cluster is used as it is. "
           "`progress(points_done, points_in_all, frequency_hz)` is called for every point of "
           "each chunk as it finishes. Neither the model nor the mesh is changed.");
-    m.def("_solve_chunk", &solve_chunk, core::counted(), py::arg("payload"), py::arg("settings"),
+    m.def("_solve_chunk", &solve_chunk, py::arg("payload"), py::arg("settings"),
           "On a worker: the serial sweep of one chunk's frequencies (settings.frequencies) for "
           "the scattered (token, model dictionary, mesh), with the space kept by token; a dict "
           "of the solution vectors and residual norms (None on failure), the failed frequency "

@@ -571,3 +571,66 @@ def test_a_sweep_on_workers_of_this_process_hears_only_its_own_lines(tmp_path, c
         # The worker's own lines came along: its ERROR for the failed point, with its frequency.
         assert [text for _, logger, text in lines if logger.endswith("harmonic_scanner")] == \
             [f"Error solving for frequency={f!r}" for f in failed]
+
+
+# The program ends (its main thread returns) while a daemon thread's sweep runs. On workers that
+# are threads of this process, a chunk the exit meets is refused with an ordinary exception,
+# which Dask reports as the task's error (SystemExit used to end Dask's event loop, and the sweep
+# then waited for ever). On its own cluster of processes, the sweep stops before it submits, or
+# stops waiting for its chunks, without the errors of a Dask that can no longer hand work to a
+# thread pool. Either way the caller's thread ends quietly and the program soon after.
+AT_EXIT = """
+import os, sys, threading, time
+sys.path.insert(0, {tests!r})
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+import test_distributed as t
+import vantle.distributed as vd
+
+if __name__ == "__main__":
+    import dask, distributed
+    dask.config.set({{"temporary-directory": os.path.dirname(os.path.abspath(__file__))}})
+    face = Rectangle(t.LENGTH, 0.2).Face()
+    face.edges.Min(X).name = "inlet"
+    face.edges.Max(X).name = "outlet"
+    face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+    mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.05))
+    if {how!r} == "threads":
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                           dashboard_address=None,
+                                           scheduler_kwargs={{"dashboard_address": ":0"}})
+        where = {{"client": distributed.Client(cluster)}}
+    else:
+        where = {{"workers": 2}}
+    solving = threading.Event()
+
+    def sweep_for_ever():
+        while True:
+            vd.sweep(t.travelling_wave(), mesh, t.settings(t.FREQUENCIES * 8),
+                     progress=lambda *point: solving.set(), **where)
+
+    threading.Thread(target=sweep_for_ever, daemon=True).start()
+    if {when!r} == "solving":
+        solving.wait()
+    else:
+        time.sleep(0.2)
+    print("returning", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, when", [("threads", "solving"), ("processes", "starting"),
+                                       ("processes", "solving")])
+def test_a_daemon_threads_sweep_when_the_program_ends(tmp_path, how, when):
+    pytest.importorskip("distributed")
+    script = tmp_path / "at_exit.py"
+    script.write_text(AT_EXIT.format(tests=os.path.dirname(__file__), how=how, when=when))
+    from .conftest import run_alone
+
+    for _ in range(2):
+        done = run_alone([sys.executable, str(script)], timeout=120)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert "returning" in done.stdout
+        for said in ("Exception in thread", "terminate called", "cannot schedule new futures"):
+            assert said not in done.stderr, done.stderr[-3000:]
+        if how == "processes":
+            assert " ERROR " not in done.stderr, done.stderr[-3000:]

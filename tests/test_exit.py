@@ -253,3 +253,118 @@ def test_ctrl_c_while_joining_a_thread_outside_vantle_leaves_the_exit_to_python(
     done = run_alone([sys.executable, "-"], OUTSIDE_VANTLE, timeout=120)
     assert "handler ran" in done.stdout
     assert "terminate called" not in done.stderr and done.returncode >= 0, done.stderr[-3000:]
+
+
+# vantle's child processes (accept_changes' check, a read's look at the records of a file that
+# fails its digest, the CAD reader's check) at exit: from an `atexit` handler, where Python
+# refuses a `preexec_fn`, and from daemon threads the exit waits for. Each gives the answer it
+# gives at any other time, or, in a daemon thread, none when the exit stops it at its next step.
+CHILDREN = """
+import atexit, h5py
+from netgen.occ import Box, Pnt
+from vantle.services.shape_loader import ShapeLoader
+Box(Pnt(0, 0, 0), Pnt(1, 1, 1)).WriteStep("box.step")
+with h5py.File(path, "a") as f:  # a change on purpose, to accept
+    f.attrs["note"] = "mine"
+data = bytearray(open(path, "rb").read())
+data[data.find(b'"name": "disc"') + len(b'"name": "')] ^= 1  # a record changed: refused
+open("flipped.h5", "wb").write(data)
+
+def answer(call):
+    try:
+        return repr(call())[:40]
+    except Exception as error:
+        return type(error).__name__ + ": " + str(error)
+
+CALLS = {"accept": lambda: OutcomeVault.accept_changes(path),
+         "read": lambda: OutcomeVault().load("flipped.h5"),
+         "cad": lambda: type(ShapeLoader.import_shape("box.step")).__name__}
+
+def tell(name):
+    print(json.dumps([WHEN, name, answer(CALLS[name])]), flush=True)
+
+def answers():
+    for name in CALLS:
+        tell(name)
+
+answers()
+if WHEN == "atexit":
+    atexit.register(answers)
+else:
+    for name in CALLS:
+        threading.Thread(target=tell, args=(name,), daemon=True).start()
+    time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+@pytest.mark.parametrize("when", ["atexit", "daemon"])
+def test_vantles_child_processes_at_exit(tmp_path, order, when):
+    for _ in range(2):
+        done = run_alone([sys.executable, "-"], child(tmp_path, order, f"WHEN = {when!r}\n" + CHILDREN),
+                         timeout=180)
+        assert_quiet(done)
+        said = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+        anytime = {name: text for _, name, text in said[:3]}
+        assert anytime["accept"] == "None" and anytime["cad"] == "'TopoDS_Shape'"
+        assert "'disc'" in anytime["read"] and "its record" in anytime["read"]
+        at_exit = {name: text for _, name, text in said[3:]}
+        assert at_exit.items() <= anytime.items()
+        # A daemon thread's call may be stopped at its next step (the CAD reader's read here).
+        assert len(at_exit) == 3 if when == "atexit" else {"accept", "read"} <= set(at_exit)
+
+
+# A child forked while another thread of its parent loads or saves ends normally: it falls off
+# its script or calls sys.exit. It ends with its own status, having written nothing into the
+# parent's files (HDF5's exit handler used to close its copy of the file in flight through
+# h5py's file-object driver after the interpreter had gone: SIGSEGV).
+FORKED = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads
+many = {f"k{i}": StoredStudy(Study(f"k{i}", StudyType.STATIC, StaticStudySettings()), static)
+        for i in range(20)}
+OutcomeVault().save("many.h5", deck, mesh, model.fes, many)
+started = threading.Event()
+
+def work():
+    while True:
+        started.set()
+        if WORK == "load":
+            assert OutcomeVault().load("many.h5") is not None
+        else:
+            OutcomeVault().save("again.h5", deck, mesh, model.fes, many)
+
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+
+def forks():
+    statuses = []
+    for i in range(6):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            return i, None
+        statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    return None, statuses
+
+forked, statuses = forks()
+if forked is not None:
+    print("child", forked)  # left in the buffer: the child's own end writes it
+    if forked % 2:
+        sys.exit(3)
+else:
+    print(json.dumps(statuses), flush=True)
+"""
+
+
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+@pytest.mark.parametrize("work", ["load", "save"])
+def test_a_child_forked_beside_a_load_or_save_ends_normally(tmp_path, run_child, order, work):
+    done = run_alone([sys.executable, "-"], child(tmp_path, order, f"WORK = {work!r}\n" + FORKED),
+                     timeout=180)
+    assert_quiet(done)
+    assert json.loads(done.stdout.splitlines()[-1]) == [0, 3] * 3
+    assert sorted(line for line in done.stdout.splitlines() if line.startswith("child")) == \
+        [f"child {i}" for i in range(6)]
+    for name in ("many.h5", "again.h5") if work == "save" else ("many.h5",):
+        assert stored_studies(run_child, tmp_path, name) == sorted(f"k{i}" for i in range(20))

@@ -8,7 +8,8 @@
 // host's `sys.executable`, `sys._base_executable`, then pythonX.Y of the environment and of the
 // base installation) is tried first, and accepted once it has run, imported what the check
 // needs with the host's import path and reported the host's version. Each try runs in a session
-// of its own (so that whatever it starts can be ended with it) and ends with its host.
+// of its own, so that whatever it starts is ended with it once it answered or its time is up,
+// and ends with its host (child_prelude; detail::start_try for a candidate that is no Python).
 #pragma once
 
 #include <initializer_list>
@@ -40,14 +41,37 @@ struct InterpreterChoice {
     py::object interpreter, candidates, choosing;
 };
 
-// `python -c code <arguments...> <the host's sys.path...>`: a child reads with the host's
-// import path when it sets `sys.path[:]` to its trailing arguments.
+// The first lines of every child's program: the child ends with its host. On Linux it asks for
+// the parent-death signal itself, then checks that its parent is still the host, whose process
+// id is written into the lines: a host that ended before the signal took hold has left the child
+// to another parent, and the child exits. The child does this itself, not a `preexec_fn` between
+// fork and exec, which Python refuses once its exit began (a check run by an `atexit` handler or
+// by a thread the exit waits for). Without ctypes the check of the parent still runs.
+inline std::string child_prelude() {
+#ifdef __linux__
+    return "import os as _os\n"
+           "try:\n"
+           "    import ctypes as _ctypes\n"
+           "    _ctypes.CDLL(None).prctl(" + std::to_string(PR_SET_PDEATHSIG) +
+           ", _ctypes.c_ulong(" + std::to_string(SIGKILL) + "))\n"
+           "except Exception:\n"
+           "    pass\n"
+           "if _os.getppid() != " + std::to_string(::getpid()) + ":\n"
+           "    _os._exit(1)\n";
+#else
+    return "";
+#endif
+}
+
+// `python -c code <arguments...> <the host's sys.path...>`, the code after the prelude that ends
+// the child with its host: a child reads with the host's import path when it sets `sys.path[:]`
+// to its trailing arguments.
 inline py::list child_command(py::handle python, const char* code,
                               std::initializer_list<py::object> arguments) {
     py::list command;
     command.append(python);
     command.append("-c");
-    command.append(code);
+    command.append(child_prelude() + code);
     for (const py::object& argument : arguments) command.append(argument);
     for (py::handle entry : py::module_::import("sys").attr("path"))
         if (py::isinstance<py::str>(entry)) command.append(entry);
@@ -71,38 +95,42 @@ inline void end_session(py::handle child) {
     for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
 }
 
-#ifdef __linux__
 namespace detail {
-// Runs in a child between fork and exec, with the host's process id as `host`: the parent-death
-// signal survives the exec, so the child, whatever program it is, ends with the host, and a host
-// that ended before the signal took hold is seen as a new parent. Nothing here allocates or runs
-// Python code (other threads of the host may hold locks the child would wait for).
+
+#ifdef __linux__
+// A candidate may be no Python that could run child_prelude, so a try also gets the parent-death
+// signal between fork and exec, where Python allows a `preexec_fn`: with the host's process id as
+// `host`, it sets the signal and exits when the host already ended. Nothing here allocates or
+// runs Python code (other threads of the host may hold locks the child would wait for).
 inline PyObject* end_with_host(PyObject* host, PyObject*) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != static_cast<pid_t>(PyLong_AsLong(host))) ::_exit(1);
     Py_RETURN_NONE;
 }
 inline PyMethodDef end_with_host_method = {"end_with_host", end_with_host, METH_NOARGS, nullptr};
-}  // namespace detail
 #endif
 
-// The one prelude of every child vantle starts (the tried candidates, accept_changes' check, the
-// CAD reader's check), given to subprocess as `preexec_fn`: see detail::end_with_host. None where
-// there is no parent-death signal, or where Python runs nothing between fork and exec (a
-// subinterpreter); the children's own timeouts and sessions still end them there.
-inline py::object ends_with_host() {
+// `subprocess.Popen(command, **options)` for a try, with end_with_host as its `preexec_fn`
+// unless Python refuses one: once the interpreter's exit began, and in a subinterpreter. Then a
+// candidate that is no Python is ended only with its session, when its time is up.
+inline py::object start_try(const py::list& command, py::dict options) {
+    py::object popen = import_attr("subprocess", "Popen");
 #ifdef __linux__
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
         py::int_ host(::getpid());
-        PyObject* function = PyCFunction_New(&detail::end_with_host_method, host.ptr());
+        PyObject* function = PyCFunction_New(&end_with_host_method, host.ptr());
         if (!function) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(function);
+        py::dict tied(options);
+        tied["preexec_fn"] = py::reinterpret_steal<py::object>(function);
+        try {
+            return popen(command, **tied);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_RuntimeError)) throw;  // refused before anything started
+        }
     }
 #endif
-    return py::none();
+    return popen(command, **options);
 }
-
-namespace detail {
 
 // sys.executable, sys._base_executable, then pythonX.Y of the environment and of the base
 // installation: a venv's own interpreter first, then the one it was made from.
@@ -131,12 +159,14 @@ inline py::tuple interpreter_candidates() {
 inline bool answers_as_host(py::handle candidate, const char* needed) {
     py::module_ subprocess = py::module_::import("subprocess");
     py::list command = child_command(candidate, kInterpreterTry, {py::str(needed)});
+    py::dict options;
+    options["stdin"] = subprocess.attr("DEVNULL");
+    options["stdout"] = subprocess.attr("PIPE");
+    options["stderr"] = subprocess.attr("PIPE");
+    options["start_new_session"] = true;
     py::object child;
     try {
-        child = subprocess.attr("Popen")(
-            command, py::arg("stdin") = subprocess.attr("DEVNULL"),
-            py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-            py::arg("start_new_session") = true, py::arg("preexec_fn") = ends_with_host());
+        child = start_try(command, options);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
         return false;  // not a program

@@ -15,7 +15,8 @@
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
 // records), records.hpp (the checksums of records, the marker, the part whose record changed),
-// child_check.hpp (checks run in a child process), atomic_file.hpp (replacing a
+// child_check.hpp (checks run in a child process), in_flight.hpp (the files open through h5py,
+// and a forked child's copies of them), atomic_file.hpp (replacing a
 // file in one step), staged_file.hpp (the temporary file HDF5 writes, and its digest),
 // writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving,
 // appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
@@ -67,8 +68,10 @@ VANTLE_MODULE(outcome_vault, m) {
     s.seek_lock = core::import_attr("threading", "Lock")();
     py::object register_at_fork =
         py::getattr(py::module_::import("os"), "register_at_fork", py::none());
-    if (!register_at_fork.is_none())
+    if (!register_at_fork.is_none()) {
         register_at_fork(py::arg("after_in_child") = py::cpp_function(&forget_writer_locks));
+        register_at_fork(py::arg("after_in_child") = py::cpp_function(&drop_files_in_flight));
+    }
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("netgen") = py::module_::import("netgen");
     m.attr("ngsolve") = py::module_::import("ngsolve");

@@ -80,8 +80,8 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-// What the child interpreter runs, tied to its host's life before it started
-// (core::ends_with_host): it limits its CPU time (the backstop where there is no parent-death
+// What the child interpreter runs after the prelude that ties it to its host's life
+// (core::child_prelude): it limits its CPU time (the backstop where there is no parent-death
 // signal), then reads with the host's import path and reads every entity property that indexing
 // reads. Any failure ends the child with a Python error, a signal or no answer at all.
 constexpr const char* kReadCheck = R"(import sys
@@ -145,7 +145,7 @@ void check_in_child(py::str copy, py::handle python) {
     py::object done;
     try {
         done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
-                     py::arg("timeout") = seconds, py::arg("preexec_fn") = core::ends_with_host());
+                     py::arg("timeout") = seconds);
     } catch (py::error_already_set& err) {
         if (!err.matches(s.timeout_expired)) throw;
         unreadable(PyExc_TimeoutError, "did not finish reading the file within " +

@@ -14,8 +14,8 @@ namespace vantle::services::outcome_vault {
 constexpr int CHECK_REFUSED = 3;
 
 // What the child runs: `function(path, fd)` of this module on the file its host opened (argv: the
-// path it names, the descriptor it inherits), having been tied to its host's life before it
-// started (core::ends_with_host), with the host's import path; a refusal prints its reason.
+// path it names, the descriptor it inherits), after the prelude that ties it to its host's life
+// (core::child_prelude), with the host's import path; a refusal prints its reason.
 inline std::string check_program(const char* function) {
     return std::string("import sys\n\nsys.path[:] = sys.argv[3:]\n"
                        "from vantle.services.outcome_vault import ") +
@@ -56,8 +56,7 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
     py::object child = subprocess.attr("Popen")(
         command, py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
-        py::arg("preexec_fn") = core::ends_with_host());
+        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd));
     py::object said;
     try {
         said = child.attr("communicate")(py::arg("timeout") = seconds);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "services/outcome_vault/child_check.hpp"
+#include "services/outcome_vault/in_flight.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -400,6 +401,7 @@ inline void verify_file_object(py::object stream) {
 template <class Body>
 py::object with_file(py::handle path, Body&& body) {
     py::object h5file = core::global("h5py").attr("File");
+    InFlight open_file;
     if (is_file_object(path)) {
         py::object stream = py::reinterpret_borrow<py::object>(path);
         verify_file_object(stream);

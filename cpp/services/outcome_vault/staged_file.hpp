@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "services/outcome_vault/atomic_file.hpp"
+#include "services/outcome_vault/in_flight.hpp"
 #include "services/outcome_vault/sealed_file.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -86,7 +87,17 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
         return position_;
     }
 
+    // A forked child's copy of the file object (in_flight.hpp) writes nothing into the file,
+    // which is its parent's: from then on it holds what HDF5 writes, as after a failed write.
+    void refuse_if_forked() {
+        if (failure_.is_none() && this_process() != owner_)
+            failure_ = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+                "This process was forked while the file was being written: only the process that "
+                "began the save writes it");
+    }
+
     long long write(py::buffer data) {
+        refuse_if_forked();
         py::buffer_info info = data.request();
         long long length = info.size * info.itemsize;
         if (position_ + length > USER_BLOCK && length > 0)
@@ -141,6 +152,7 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
     }
 
     long long truncate(long long size) {
+        refuse_if_forked();
         end_ = size;
         if (failure_.is_none()) {
             try {
@@ -153,6 +165,7 @@ class StagedFile : public std::enable_shared_from_this<StagedFile> {
     }
 
     py::object fd_, shown_;
+    long owner_ = this_process();
     long long position_ = 0, end_ = 0;
     py::object failure_ = py::none();  // the first failed write's exception
     std::vector<std::pair<long long, std::string>> held_;  // (offset, bytes) after a failure
@@ -180,6 +193,7 @@ void write_staged(const std::shared_ptr<StagedFile>& staged, py::handle shown, c
     py::object h5file = core::global("h5py").attr("File");
     options["driver"] = "fileobj";
     options["fileobj"] = staged->file_object();
+    InFlight open_file;
     active_staged().push_back(staged.get());
     try {
         with_open(h5file(shown, mode, **options), [&](py::object f) {
