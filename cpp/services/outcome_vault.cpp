@@ -274,8 +274,8 @@ VANTLE_MODULE(outcome_vault, m) {
           "Reads everything vantle reads of a file (the open file `fd` when given, under the "
           "name `path`), without its digest, refusing a damaged part in vantle's words "
           "(accept_changes runs it in a child process).");
-    m.def("_check_records", &check_records, py::arg("path"), py::arg("fd"),
-          "Raises ValueError naming the first part of the open file `fd` (under the name `path`) "
-          "whose record does not match its checksum; a read runs it in a child process when the "
-          "file's bytes do not match its digest.");
+    m.def("_check_parts", &check_parts, py::arg("path"), py::arg("fd"),
+          "Prints, as JSON, which parts of the open file `fd` (under the name `path`) are "
+          "damaged and which are intact, each checked as a read takes it; a read runs it in a "
+          "child process when the file's bytes do not match its digest.");
 }
