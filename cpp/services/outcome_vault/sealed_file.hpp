@@ -10,7 +10,10 @@
 // is the file verified, not whatever the path names by then. The process remembers the files it
 // verified by their identity and state (device, inode, size, modification and change time): the
 // same unchanged file is not hashed again, and a file written in any way since gets a new change
-// time, which cannot be set back. A file changed while it is read is refused.
+// time, which cannot be set back. A file changed while it is read is refused. A file whose bytes
+// do not match its digest has each part checked in a child process (HDF5 may crash on them):
+// where some part is damaged, the reads go on and read the intact ones, each checked by its own
+// checksums, and a read of a damaged part is refused naming it and how to keep the rest.
 //
 // A file whose superblock sits at offset 0 was written before the digest and is read as it was,
 // from the disk, unchecked by it. A file whose superblock sits after a user block must carry a
