@@ -214,13 +214,16 @@ def test_a_change_outside_the_records_is_still_sent_to_accept_changes(plate_mode
 
 
 def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatch):
-    """The records are looked at in a child process on the failure path alone: a healthy read
-    starts none."""
-    started = []
+    """The parts are checked in a child process on the failure path alone: a healthy read starts
+    none. The child runs with one thread in every pool its imports start (they took 1.6-2.0
+    CPU-seconds of BLAS threads for a check that reads a file)."""
+    started, environments = [], []
     real_popen = subprocess.Popen
 
     def popen(*args, **kwargs):
         started.append(args[0])
+        if "_check_parts" in " ".join(map(str, args[0])):
+            environments.append(kwargs.get("env"))
         return real_popen(*args, **kwargs)
 
     monkeypatch.setattr(subprocess, "Popen", popen)
@@ -231,6 +234,12 @@ def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatc
     with_h5py(pressure_edited)(plate_file)
     refusal(vault.load, plate_file)
     assert any("_check_parts" in " ".join(map(str, command)) for command in started)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        assert [env[name] for env in environments] == ["1"]
+    # Once per process and file state: the next read of the damaged file starts no child.
+    started.clear()
+    assert vault.list_models(plate_file) == ["plate"]
+    assert started == []
 
 
 def test_a_file_written_while_its_records_are_read_is_refused_as_changing(plate_file, monkeypatch):
