@@ -291,6 +291,16 @@ inline void check_contents(py::object path, py::object fd) {
     });
 }
 
+// The key of a stored name, or the name itself where a damaged one is no key the vault writes.
+inline py::object shown_key(py::handle name) {
+    try {
+        return key_of(name);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::reinterpret_borrow<py::object>(name);
+    }
+}
+
 // What the reads of a file whose bytes do not match its digest can still read: each part is
 // checked as check_contents checks it, but for Netgen's parse of a mesh and the rebuild of a
 // space (a part whose checksums match holds the bytes saved), and a damaged part is noted rather
@@ -303,11 +313,14 @@ inline void check_parts(py::object path, py::object fd) {
         const char* unreadable = "it cannot be read as vantle writes it";
         py::dict report;
         py::list damaged, intact;
-        report["records"] = py::bool_(has_records(f));
-        auto part = [&](py::str name, auto&& step) {
+        bool records = false;
+        in_vantle_words(path, path, unreadable, [&] { records = has_records(f); });
+        report["records"] = py::bool_(records);
+        // `whole`: a part of its own, named among the intact ones when it is.
+        auto part = [&](py::str name, auto&& step, bool whole = true) {
             try {
                 step();
-                intact.append(name);
+                if (whole) intact.append(name);
                 return true;
             } catch (py::error_already_set& err) {
                 if (!err.matches(PyExc_Exception)) throw;
@@ -317,7 +330,7 @@ inline void check_parts(py::object path, py::object fd) {
         };
         py::object meshes, models;
         py::list mesh_names, model_names;
-        if (has_records(f))
+        if (records)
             in_vantle_words(path, path, unreadable, [&] {
                 check_format(f, path);
                 meshes = member(f, "meshes", path);
@@ -326,7 +339,7 @@ inline void check_parts(py::object path, py::object fd) {
                 model_names = model_keys(f);
             });
         for (py::handle name : mesh_names) {
-            py::object key = key_of(name);
+            py::object key = shown_key(name);
             part(format("mesh {!r}", key), [&] {
                 in_vantle_words(path, mesh_label(key, path), unreadable, [&] {
                     py::object dataset = meshes[name];
@@ -355,12 +368,19 @@ inline void check_parts(py::object path, py::object fd) {
             });
             py::list names;
             if (!reachable) continue;
-            in_vantle_words(path, label, "its studies cannot be read as vantle writes them", [&] {
-                studies = member(model, "studies", label);
-                names = py::list(studies);
-            });
+            bool listed = part(
+                format("the studies of model {!r}", key),
+                [&] {
+                    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                                    [&] {
+                                        studies = member(model, "studies", label);
+                                        names = py::list(studies);
+                                    });
+                },
+                false);
+            if (!listed) continue;
             for (py::handle name : names)
-                part(format("study {!r} of model {!r}", key_of(name), key), [&] {
+                part(format("study {!r} of model {!r}", shown_key(name), key), [&] {
                     py::object group;
                     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                                     [&] { group = studies[name]; });

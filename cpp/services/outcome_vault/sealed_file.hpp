@@ -282,16 +282,20 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
                                              const Damage& damage) {
     std::string told = py::str(err.value());
     const auto& faults = damage.faults;
-    if (err.matches(PyExc_ValueError)) {
+    // The vault's own ValueError names the file; one that does not is h5py's or NumPy's on a
+    // damaged structure or type.
+    bool vaults = told.find(py::str(path).cast<std::string>()) != std::string::npos;
+    if (err.matches(PyExc_ValueError) && vaults) {
         if (told.find(" is damaged") == std::string::npos &&
             std::find(faults.begin(), faults.end(), told) == faults.end())
             throw;
         fail(PyExc_ValueError, format("{}; {}", told, keep_intact(path, damage)));
     }
-    // The vault's own KeyError names a key the file does not hold; h5py's KeyError, OSError or
-    // RuntimeError is its failure on the damaged structure.
+    // The vault's own KeyError names a key the file does not hold; h5py's KeyError, TypeError,
+    // OSError or RuntimeError is its failure on the damaged structure.
     bool hdf5 = (err.matches(PyExc_KeyError) && !told.starts_with("'No ") &&
                  !told.starts_with("\"No ")) ||
+                err.matches(PyExc_ValueError) || err.matches(PyExc_TypeError) ||
                 err.matches(PyExc_OSError) || err.matches(PyExc_RuntimeError);
     if (!hdf5) throw;
     fail(PyExc_ValueError, format("{} is damaged: HDF5 cannot read a part this read takes; {}",
