@@ -7,7 +7,10 @@ Run:  PYTHONPATH=src .venv/bin/python bench/accept_fuzz.py [--cases 5000] [--see
 The damages (one bit or byte changed, one byte removed, the file cut) and the workers that check
 them as accept_changes does are tests/services/outcome_vault/accept_fuzz.py. Prints the count of
 each outcome and every case that is neither a refusal in vantle's words nor read back the same.
-This is a measurement, not a test: nothing here passes or fails.
+With `--reads`, each damaged copy is read as a user reads it instead (every read, then, where a
+read refuses it, what the refusal offers: the intact parts, or accept_changes), and the count of
+each outcome is printed (accept_fuzz.read_case). This is a measurement, not a test: nothing here
+passes or fails.
 """
 
 import argparse
@@ -33,6 +36,7 @@ def main():
     parser.add_argument("--cases", type=int, default=5000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--workers", type=int, default=6)
+    parser.add_argument("--reads", action="store_true", help="read the damaged copies instead of accepting them")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         source = os.path.join(folder, "plate.h5")
@@ -41,9 +45,26 @@ def main():
         data = open(source, "rb").read()
         damages = accept_fuzz.damages(data, args.cases, args.seed)
         started = time.perf_counter()
-        outcomes = accept_fuzz.run(source, folder, damages, workers=args.workers, timeout=3600)
+        outcomes = accept_fuzz.run(source, folder, damages, workers=args.workers, timeout=3600,
+                                   mode="reads" if args.reads else "accept")
         seconds = time.perf_counter() - started
     print(f"{args.cases} damaged copies of a {len(data)}-byte file in {seconds:.1f} s")
+    if args.reads:
+        kinds = collections.Counter(outcome.split(" \"")[0] for outcome in outcomes.values())
+        print(", ".join(f"{kind} {count}" for kind, count in kinds.most_common()))
+        by_damage = collections.Counter((damages[index][0], outcome.split(" \"")[0])
+                                        for index, outcome in outcomes.items())
+        for damage in sorted({kind for kind, _ in by_damage}):
+            print(f"  {damage}: " + ", ".join(f"{kind} {count}" for (of, kind), count in by_damage.most_common()
+                                            if of == damage))
+        reasons = collections.Counter(json.loads(outcome[len("whole "):]) for outcome in outcomes.values()
+                                      if outcome.startswith("whole "))
+        for reason, count in reasons.most_common():
+            print(f"{count:6d}  {reason}")
+        for index, outcome in sorted(outcomes.items()):
+            if outcome.startswith("other ") or outcome == "DIFFERENT":
+                print("OTHER:", damages[index], outcome[:400])
+        return
     kinds = collections.Counter(outcome.split(" ")[0] for outcome in outcomes.values())
     print(", ".join(f"{kind} {count}" for kind, count in kinds.most_common()))
     messages = collections.Counter()

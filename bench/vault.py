@@ -18,7 +18,12 @@ beside the MB of the rows handed to the save and returned by the load: a save an
 the rows in flight and the digest's blocks, not the file; a load holds the rows it returns once.
 accept_changes checks the file in a child process that reads every row as a load does, a batch at
 a time: its time is set against reading all steps with raw h5py, and the child's peak resident set
-is printed (Linux). These are measurements, not tests: nothing here passes or fails.
+is printed (Linux). A damaged file (one byte of one mode's compressed row flipped, so its bytes
+fail the digest) is read by a fresh process with load_model, which starts a child that checks
+every part: its wall time, the CPU seconds of the child, and what the read gave (the model, or a
+refusal) are printed beside a fresh process's healthy load_model of the same file; run with
+`--damaged-only` and an older build on PYTHONPATH for the time before. These are measurements,
+not tests: nothing here passes or fails.
 """
 
 import argparse
@@ -135,6 +140,45 @@ def first_reads(path):
     return times
 
 
+def damaged_copy(source, target):
+    """A copy of the file with one byte in the middle of mode 1's compressed row flipped."""
+    with h5py.File(source, "r") as f:
+        spot = f["models/hall/studies/modes/vectors"].id.get_chunk_info(1)
+    data = bytearray(open(source, "rb").read())
+    data[spot.byte_offset + spot.size // 2] ^= 0xFF
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+def fresh_load_model(path):
+    """In a fresh process: one load_model of `path`, its wall time, the CPU seconds of the
+    processes it started, and what it gave."""
+    start = time.perf_counter()
+    try:
+        OutcomeVault().load_model(path)
+        outcome = "read"
+    except ValueError as error:
+        outcome = "refused: " + str(error)[:120]
+    wall = time.perf_counter() - start
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return {"wall": wall, "children_cpu": children.ru_utime + children.ru_stime, "outcome": outcome}
+
+
+def damaged_reads(folder, ndof, steps):
+    """The best of REPEATS fresh processes' load_model of the damaged file and of the healthy one."""
+    def child(name):
+        runs = [eval(subprocess.run([sys.executable, __file__, "--ndof", str(ndof), "--steps", str(steps),
+                                     "--dir", folder, "--fresh-load", name], capture_output=True, text=True,
+                                    check=True).stdout) for _ in range(REPEATS)]
+        return min(runs, key=lambda run: run["wall"])
+    return child("damaged.h5"), child("vault.h5")
+
+
+def print_damaged_reads(damaged, healthy):
+    print(f"damaged file, fresh process: load_model {damaged['wall'] * 1e3:.0f} ms, its check's child "
+          f"{damaged['children_cpu']:.2f} CPU-s ({damaged['outcome']}); healthy load_model {healthy['wall'] * 1e3:.0f} ms")
+
+
 def copy_file(source, target):
     """One copy of the file as a save writes one: read, written and synced."""
     with open(source, "rb") as f, open(target, "wb") as out:
@@ -156,7 +200,14 @@ def main():
     parser.add_argument("--dir", default=None, help="folder for the files (default: a temporary one)")
     parser.add_argument("--peak", choices=["save", "append", "load", "list", "accept"], help=argparse.SUPPRESS)
     parser.add_argument("--first", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--fresh-load", help=argparse.SUPPRESS)
+    parser.add_argument("--damaged-only", action="store_true",
+                        help="only the damaged file's read (of a file this build saves in --dir)")
     args = parser.parse_args()
+
+    if args.fresh_load:
+        print(repr(fresh_load_model(os.path.join(args.dir, args.fresh_load))))
+        return
 
     if args.first:  # the file the parent wrote, read by a process that has not verified it
         print(repr(first_reads(os.path.join(args.dir, "vault.h5"))))
@@ -183,6 +234,13 @@ def main():
     array = np.array([gf.vec.FV().NumPy() for gf in result.eigenvectors])
     megabytes = array.nbytes / 1e6
     print(f"{args.steps} steps x {fes.ndof} DOFs ({megabytes:.0f} MB), mesh of {mesh.ne} quads")
+    if args.damaged_only:
+        with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+            ours = os.path.join(folder, "vault.h5")
+            OutcomeVault().save(ours, deck, mesh, fes, studies)
+            damaged_copy(ours, os.path.join(folder, "damaged.h5"))
+            print_damaged_reads(*damaged_reads(folder, args.ndof, args.steps))
+        return
 
     vault = OutcomeVault()
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
@@ -227,6 +285,8 @@ def main():
         first = {name: min(run[name] for run in firsts) for name in firsts[0]}
         peaks = [(case, float(child("--peak", case))) for case in ("save", "append", "load", "list")]
         accept_peak = float(child("--peak", "accept"))
+        damaged_copy(ours, os.path.join(folder, "damaged.h5"))
+        damaged = damaged_reads(folder, args.ndof, args.steps)
 
     print(f"file sizes: vault {sizes[0]:.1f} MB, raw {sizes[1]:.1f} MB")
     print(f"{'case':<32}{'vault':>10}{'raw h5py':>10}{'ratio':>8}{'vault MB/s':>12}{'raw MB/s':>10}")
@@ -240,6 +300,7 @@ def main():
     print("peak memory growth: " + ", ".join(f"{name} {mb:.0f} MB" for name, mb in peaks)
           + f" (rows handed in and loaded: {megabytes:.0f} MB)")
     print(f"accept_changes: the check's child peaks at {accept_peak:.0f} MB resident")
+    print_damaged_reads(*damaged)
 
 
 if __name__ == "__main__":

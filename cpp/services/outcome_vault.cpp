@@ -9,18 +9,20 @@
 // escaped into single HDF5 names. A 512-byte user block before the HDF5 data holds the digest of
 // every byte after it, verified before any read parses the file (once per process while the file
 // stays as it is); every part carries the checksum of its record (what a read takes of it), and
-// the root attribute "format_marker" marks the file as vantle's.
+// the root attribute "format_marker" marks the file as vantle's. A file whose digest fails is
+// not locked out: a child checks each part, and the reads read the intact ones.
 //
 // The module's units, one concern each: keys.hpp (key escaping, step selections),
 // mesh_stream.hpp and meshes.hpp (the mesh stream and its restricted reader), checksums.hpp,
 // sealed_file.hpp (the file's own digest, opening a file for reading), results.hpp (result
-// records), records.hpp (the checksums of records, the marker, the part whose record changed),
-// child_check.hpp (checks run in a child process), in_flight.hpp (the files open through h5py,
-// and a forked child's copies of them), atomic_file.hpp (replacing a
+// records), records.hpp (the checksums of records, the marker), child_check.hpp (checks run
+// in a child process), in_flight.hpp (the files open through h5py, and a forked child's copies
+// of them), atomic_file.hpp (replacing a
 // file in one step), staged_file.hpp (the temporary file HDF5 writes, and its digest),
 // writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving,
 // appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
-// and accepting.hpp (a file changed on purpose). This file binds them.
+// and accepting.hpp (a file changed on purpose, the check of a damaged file's parts). This file
+// binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"
 #include "core/turn.hpp"
@@ -277,8 +279,8 @@ VANTLE_MODULE(outcome_vault, m) {
           "Reads everything vantle reads of a file (the open file `fd` when given, under the "
           "name `path`), without its digest, refusing a damaged part in vantle's words "
           "(accept_changes runs it in a child process).");
-    m.def("_check_records", &check_records, py::arg("path"), py::arg("fd"),
-          "Raises ValueError naming the first part of the open file `fd` (under the name `path`) "
-          "whose record does not match its checksum; a read runs it in a child process when the "
-          "file's bytes do not match its digest.");
+    m.def("_check_parts", &check_parts, py::arg("path"), py::arg("fd"),
+          "Prints, as JSON, which parts of the open file `fd` (under the name `path`) are "
+          "damaged and which are intact, each checked as a read takes it; a read runs it in a "
+          "child process when the file's bytes do not match its digest.");
 }

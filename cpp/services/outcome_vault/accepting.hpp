@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "services/outcome_vault/atomic_file.hpp"
@@ -157,9 +158,10 @@ inline void check_project_text(py::handle f, py::handle path) {
     check_json_record(path, "project", py::str(text), read, as_text);
 }
 
-// One study as a load reads it: its record, text and result type, its declared rows and sizes,
-// every row (inflated and matched with its checksum) and its per-step values.
-inline void check_study(py::handle group, py::handle path) {
+// One study as a load reads it: its record, text and result type, its rows' kind and length on
+// the model's space `space` (when known), its declared rows and sizes, every row (inflated and
+// matched with its checksum) and its per-step values.
+inline void check_study(py::handle group, py::handle path, const std::optional<SpaceShape>& space) {
     py::str label = study_label(group);
     const char* unreadable = "it cannot be read as vantle writes it";
     in_vantle_words(path, label, unreadable, [&] { check_study_record(group); });
@@ -172,6 +174,7 @@ inline void check_study(py::handle group, py::handle path) {
         py::object vectors = member(group, "vectors", label);
         for (const char* values : kind_datasets(kind)) member(group, values, label);
         if (kind == Kind::Modal) py::int_(attrs(group)["num_converged"]);
+        if (space) check_stored_rows(*space, vectors);
         check_row_count(group, kind);
         read_every_row(vectors);
         for (const char* values : kind_datasets(kind)) checked_values(group, values);
@@ -212,7 +215,7 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
         py::object group;
         in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                         [&] { group = studies[name]; });
-        check_study(group, path);
+        check_study(group, path, SpaceShape::of_model(model));
     }
 }
 
@@ -223,7 +226,8 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
 // damaged part is told in vantle's words, naming the part and the file. Runs HDF5 on the file as
 // it is: only in the child. Given `fd`, HDF5 reads that open file (under the name `path`, which
 // messages show).
-inline void check_contents(py::object path, py::object fd) {
+// The file a check reads: the open file `fd` when given (under the name `path`), else `path`.
+inline py::object open_to_check(py::object path, py::object fd) {
     py::object h5file = core::global("h5py").attr("File");
     py::object opened;
     in_vantle_words(path, path, "HDF5 cannot open it (its structure is cut short or changed)", [&] {
@@ -233,7 +237,30 @@ inline void check_contents(py::object path, py::object fd) {
                               py::arg("fileobj") = core::builtin("open")(
                                   fd, "rb", py::arg("buffering") = 0, py::arg("closefd") = false));
     });
-    with_open(opened, [&](py::object f) {
+    return opened;
+}
+
+// A refusal of one part of a file with records: the reads check the parts they take, so the
+// others can be kept.
+template <class Check>
+void keeping_the_rest(py::handle f, Check&& check) {
+    try {
+        check();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError) || !has_records(f)) throw;
+        py::str told(err.value());
+        bool part = false;
+        for (const char* label : {"Mesh ", "Model ", "Study ", "/models/"})
+            part = part || core::truthy(told.attr("startswith")(label));
+        if (!part) throw;
+        fail(PyExc_ValueError, format("{}; the reads still read the file's intact parts: to keep "
+                                      "them, load them and save them to a new file",
+                                      told));
+    }
+}
+
+inline void check_contents(py::object path, py::object fd) {
+    with_open(open_to_check(path, fd), [&](py::object f) {
         const char* unreadable = "it cannot be read as vantle writes it";
         py::object meshes, models;
         in_vantle_words(path, path, unreadable, [&] {
@@ -249,13 +276,120 @@ inline void check_contents(py::object path, py::object fd) {
             mesh_names = py::list(meshes);
             model_names = model_keys(f);
         });
+        keeping_the_rest(f, [&] {
+            for (py::handle name : mesh_names) {
+                py::object key = key_of(name);
+                in_vantle_words(path, mesh_label(key, path), unreadable, [&] {
+                    rebuilt[key] = read_mesh_dataset(meshes[name], key, path);
+                });
+            }
+        });
+        keeping_the_rest(f, [&] {
+            for (py::handle key : model_names) check_model(f, models, key, rebuilt, path);
+        });
+        return py::none();
+    });
+}
+
+// The key of a stored name, or the name itself where a damaged one is no key the vault writes.
+inline py::object shown_key(py::handle name) {
+    try {
+        return key_of(name);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::reinterpret_borrow<py::object>(name);
+    }
+}
+
+// What the reads of a file whose bytes do not match its digest can still read: each part is
+// checked as check_contents checks it, but for Netgen's parse of a mesh and the rebuild of a
+// space (a part whose checksums match holds the bytes saved), and a damaged part is noted rather
+// than ending the check. Runs in the child (the host's HDF5 opens the file only once this walk
+// over all of it has ended), and prints for its host a JSON object: "records" (whether the file
+// has them; one without is refused whole, as before), "damaged" ([part, message] pairs) and
+// "intact" (parts). A file that HDF5 cannot open, or whose header is damaged, is refused whole.
+inline void check_parts(py::object path, py::object fd) {
+    with_open(open_to_check(path, fd), [&](py::object f) {
+        const char* unreadable = "it cannot be read as vantle writes it";
+        py::dict report;
+        py::list damaged, intact;
+        bool records = false;
+        in_vantle_words(path, path, unreadable, [&] { records = has_records(f); });
+        report["records"] = py::bool_(records);
+        // `whole`: a part of its own, named among the intact ones when it is.
+        auto part = [&](py::str name, auto&& step, bool whole = true) {
+            try {
+                step();
+                if (whole) intact.append(name);
+                return true;
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                damaged.append(py::make_tuple(name, py::str(err.value())));
+                return false;
+            }
+        };
+        py::object meshes, models;
+        py::list mesh_names, model_names;
+        if (records)
+            in_vantle_words(path, path, unreadable, [&] {
+                check_format(f, path);
+                meshes = member(f, "meshes", path);
+                models = member(f, "models", path);
+                mesh_names = py::list(meshes);
+                model_names = model_keys(f);
+            });
         for (py::handle name : mesh_names) {
-            py::object key = key_of(name);
-            in_vantle_words(path, mesh_label(key, path), unreadable, [&] {
-                rebuilt[key] = read_mesh_dataset(meshes[name], key, path);
+            py::object key = shown_key(name);
+            part(format("mesh {!r}", key), [&] {
+                in_vantle_words(path, mesh_label(key, path), unreadable, [&] {
+                    py::object dataset = meshes[name];
+                    check_record(dataset, MESH_RECORD, key, mesh_label(key, path));
+                    check_mesh_stream(dataset, dataset[py::tuple()].attr("tobytes")(), key, path);
+                });
             });
         }
-        for (py::handle key : model_names) check_model(f, models, key, rebuilt, path);
+        for (py::handle key : model_names) {
+            py::str label = model_label(key, path);
+            py::object model, studies;
+            std::optional<SpaceShape> space;
+            // Its studies are reached while what every read takes of the model is intact; a
+            // damaged "sim_deck" refuses only the reads of the model's setup.
+            bool reachable = false;
+            part(format("model {!r}", key), [&] {
+                in_vantle_words(path, label, unreadable, [&] {
+                    model = models[key_name(key)];
+                    check_model_record(model, path);
+                    space = SpaceShape::of_model(model);
+                    reachable = true;
+                    check_model_text(model, path);
+                });
+                in_vantle_words(path, label, "its \"sim_deck\" is not a model this vantle reads",
+                                [&] { check_dict_text(model, "sim_deck", "SimDeck", label); });
+            });
+            py::list names;
+            if (!reachable) continue;
+            bool listed = part(
+                format("the studies of model {!r}", key),
+                [&] {
+                    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                                    [&] {
+                                        studies = member(model, "studies", label);
+                                        names = py::list(studies);
+                                    });
+                },
+                false);
+            if (!listed) continue;
+            for (py::handle name : names)
+                part(format("study {!r} of model {!r}", shown_key(name), key), [&] {
+                    py::object group;
+                    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                                    [&] { group = studies[name]; });
+                    check_study(group, path, space);
+                });
+        }
+        report["damaged"] = damaged;
+        report["intact"] = intact;
+        core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
     });
 }

@@ -1,7 +1,7 @@
 // Checks of a file's contents run in a child process. HDF5 and Netgen can crash or spin on
 // damaged bytes, so whatever reads a file that failed its checks, or that nothing has checked,
-// runs where it can end only the child: accept_changes' whole check, and a read's look at the
-// records of a file whose digest does not match (to name the part that changed).
+// runs where it can end only the child: accept_changes' whole check, and a read's check of the
+// parts of a file whose digest does not match (which are damaged, which intact).
 #pragma once
 
 #include <string>
@@ -45,6 +45,17 @@ struct CheckRun {
     py::str said, errors;
 };
 
+// The child's environment: the host's, with one thread in every pool the check's imports start
+// (OpenMP, the BLAS libraries, NGSolve's task manager), which would otherwise start a thread per
+// core each, for a check that reads a file.
+inline py::dict check_environment() {
+    py::dict env = core::builtin("dict")(core::import_attr("os", "environ"));
+    for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                             "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"})
+        env[name] = "1";
+    return env;
+}
+
 // Runs the check `function` of the open file `fd` (the file `shown` names) with `python` in a
 // child process in a session of its own, which inherits that descriptor and is ended with
 // whatever it started once `seconds` are up.
@@ -56,7 +67,8 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
     py::object child = subprocess.attr("Popen")(
         command, py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd));
+        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
+        py::arg("env") = check_environment());
     py::object said;
     try {
         said = child.attr("communicate")(py::arg("timeout") = seconds);

@@ -2,6 +2,7 @@
 // and the row reader, which checks each row it reads against its checksum.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/numbers.hpp"
@@ -49,6 +50,36 @@ inline py::object read_project(py::object f) {
     return core::global("SimPortfolio").attr("from_json")(py::str(text));
 }
 
+// Rows are copied over the whole coefficient vector, so a row of another length or kind would
+// be broadcast or truncated silently: such a row is refused. `columns` is the row length, or -1
+// when the values are not rows at all.
+inline void check_rows(const SpaceShape& space, py::object columns, py::object dtype,
+                       py::object where) {
+    std::string kind = py::str(dtype.attr("kind"));
+    if ((kind == "f" || kind == "c") && SpaceShape{columns, kind == "c"} == space) return;
+    fail(PyExc_ValueError, format("{} holds rows of {} {} values, but the function space has "
+                                  "ndof={}, complex={}",
+                                  where, columns, dtype, space.ndof, py::bool_(space.is_complex)));
+}
+
+inline void check_rows(py::object fes, py::object columns, py::object dtype, py::object where) {
+    check_rows(SpaceShape::of_space(fes), columns, dtype, where);
+}
+
+// The length of the rows of an array of `row_dims` dimensions (2 for a table of rows, 1 for one
+// row), or -1.
+inline py::object row_length(py::object shape, size_t row_dims) {
+    if (py::len(shape) != row_dims) return py::int_(-1);
+    return shape[py::int_(row_dims - 1)];
+}
+
+// The stored rows of `vectors` must be real or complex values of one row per step of the space
+// `space` (the model's, as stored or rebuilt).
+inline void check_stored_rows(const SpaceShape& space, py::handle vectors) {
+    check_rows(space, row_length(vectors.attr("shape"), 2), vectors.attr("dtype"),
+               format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
+}
+
 inline py::object model_groups(py::object cls, py::object f, py::object path,
                                py::object model_key) {
     py::list keys = cls.attr("_model_keys")(f);
@@ -62,7 +93,7 @@ inline py::object model_groups(py::object cls, py::object f, py::object path,
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
     py::object model = f["models"][key_name(model_key)];
-    check_record(model, MODEL_RECORD, model_key, model_label(model_key, path));
+    check_model_record(model, path);
     return core::global("_ModelGroups")(py::arg("model") = model,
                                         py::arg("studies") = model["studies"]);
 }
@@ -262,9 +293,21 @@ inline py::object read_project_attr(py::object self, py::object path) {
     });
 }
 
+// A listing of a file with damaged parts names them, beside the intact ones it lists.
+inline void warn_of_damage(py::handle path) {
+    const Damage* damage = reading_damage;
+    if (!damage) return;
+    py::list faults;
+    for (const std::string& fault : damage->faults) faults.append(py::str(fault));
+    core::global("logger").attr("warning")(
+        format("{} has changed since vantle saved it: {}; {}", path,
+               py::str("; ").attr("join")(faults), keep_intact(path, *damage)));
+}
+
 inline py::object list_models(py::object self, py::object path) {
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
+        warn_of_damage(path);
         return self.attr("_model_keys")(f);
     });
 }
@@ -272,6 +315,7 @@ inline py::object list_models(py::object self, py::object path) {
 inline py::object list_meshes(py::object self, py::object path) {
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
+        warn_of_damage(path);
         return decoded_names(f["meshes"]);
     });
 }
@@ -281,6 +325,7 @@ inline py::object read_model_setup(py::object self, py::object path, py::object 
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
         py::object model = self.attr("_model_groups")(f, path, model_key).attr("model");
+        check_model_text(model, path);
         py::object sim_deck =
             core::global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
         return py::make_tuple(sim_deck, py::str(attrs(model)["mesh"]));
@@ -292,17 +337,24 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
         py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        warn_of_damage(path);
         py::dict out;
         for (py::handle name : studies) {
             py::object group = studies[name];
-            check_study_record(group);
-            py::object study =
-                core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
-            py::object type = core::global("StudyType")(attrs(group)["result_type"]);
-            // The number of steps reported is one a reader can read (the export goes by it).
-            check_row_count(group, stored_kind(type));
-            py::object steps = group["vectors"].attr("shape")[py::int_(0)];
-            out[key_of(name)] = core::global("StoredStudyInfo")(study, type, py::int_(steps));
+            try {
+                check_study_record(group);
+                py::object study =
+                    core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
+                py::object type = core::global("StudyType")(attrs(group)["result_type"]);
+                // The number of steps reported is one a reader can read (the export goes by it).
+                check_row_count(group, stored_kind(type));
+                py::object steps = group["vectors"].attr("shape")[py::int_(0)];
+                out[key_of(name)] = core::global("StoredStudyInfo")(study, type, py::int_(steps));
+            } catch (py::error_already_set& err) {
+                // In a file with damaged parts, a damaged study is named by the warning and left
+                // out, so that the listing lists the intact ones.
+                if (!reading_damage || !err.matches(PyExc_ValueError)) throw;
+            }
         }
         return out;
     });

@@ -8,25 +8,6 @@
 
 namespace vantle::services::outcome_vault {
 
-// Rows are copied over the whole coefficient vector, so a row of another length or kind would
-// be broadcast or truncated silently: such a row is refused. `columns` is the row length, or -1
-// when the values are not rows at all.
-inline void check_rows(py::object fes, py::object columns, py::object dtype, py::object where) {
-    SpaceShape space = SpaceShape::of_space(fes);
-    std::string kind = py::str(dtype.attr("kind"));
-    if ((kind == "f" || kind == "c") && SpaceShape{columns, kind == "c"} == space) return;
-    fail(PyExc_ValueError, format("{} holds rows of {} {} values, but the function space has "
-                                  "ndof={}, complex={}",
-                                  where, columns, dtype, space.ndof, py::bool_(space.is_complex)));
-}
-
-// The length of the rows of an array of `row_dims` dimensions (2 for a table of rows, 1 for one
-// row), or -1.
-inline py::object row_length(py::object shape, size_t row_dims) {
-    if (py::len(shape) != row_dims) return py::int_(-1);
-    return shape[py::int_(row_dims - 1)];
-}
-
 inline py::object gridfunction(py::object fes, py::object values) {
     py::object array = np("asarray")(values);
     check_rows(fes, row_length(array.attr("shape"), 1), array.attr("dtype"),
@@ -72,8 +53,7 @@ inline py::object load_study_group(py::object self, py::object group, py::object
     Kind kind = stored_kind_of(group);
     py::object vectors = group["vectors"];
     py::object shape = vectors.attr("shape");
-    check_rows(fes, row_length(shape, 2), vectors.attr("dtype"),
-               format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
+    check_stored_rows(SpaceShape::of_space(fes), vectors);
     check_row_count(group, kind);  // before a selection of the declared rows is made
     py::object n = shape[py::int_(0)];
     py::list selection =
@@ -130,6 +110,7 @@ inline py::object read_mesh(py::object f, py::object mesh_key, py::object path) 
 inline py::tuple rebuild_model(py::object self, py::object f, py::object model, py::object mesh,
                                py::object path) {
     auto& s = state();
+    check_model_text(model, path);
     py::object sim_deck =
         core::global("SimDeck").attr("from_dict")(s.json_loads(attrs(model)["sim_deck"]));
     py::object formulation = sim_deck.attr("formulation");

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/outcome_vault/checksums.hpp"
@@ -128,7 +129,10 @@ inline py::str entry_label(const RecordEntry& entry) {
 // What is wrong with the record of the part `node` (stored under `key`): None where it matches
 // its checksum (or the file has no records), else the fault, "its "sim_deck" does not match the
 // checksum of its record".
-inline py::object record_fault(py::handle node, const RecordKind& kind, py::handle key) {
+// `entries` names the entries to check ("sim_deck"), or those not to check ("-sim_deck"); empty,
+// all of them.
+inline py::object record_fault(py::handle node, const RecordKind& kind, py::handle key,
+                               std::string_view entries = {}) {
     bool recorded = has_records(node.attr("file"));
     py::object stored = stored_checksum(node, RECORD_CHECKSUM);
     if (stored.is_none()) {
@@ -137,26 +141,33 @@ inline py::object record_fault(py::handle node, const RecordKind& kind, py::hand
     }
     if (!recorded)
         return py::str("it has the checksum of a record, but the file's header has none");
-    std::vector<RecordEntry> entries = entries_of(kind);
-    if (py::len(stored) != entries.size() * HEX_DIGEST)
+    std::vector<RecordEntry> all = entries_of(kind);
+    if (py::len(stored) != all.size() * HEX_DIGEST)
         return py::str("the checksum of its record is not one vantle writes");
-    for (size_t i = 0; i < entries.size(); ++i) {
-        py::object value = entry_value(node, entries[i], key);
+    bool except = entries.starts_with('-');
+    if (except) entries.remove_prefix(1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        bool named = !entries.empty() && all[i].name && entries == all[i].name;
+        if (!entries.empty() && named == except) continue;
+        py::object value = entry_value(node, all[i], key);
         py::object expected = stored[py::slice(i * HEX_DIGEST, (i + 1) * HEX_DIGEST, 1)];
-        if (expected.equal(entry_digest(key, entries[i], value))) continue;
-        // An absent entry is named as such: it was there when the record was written, or the
-        // checksum itself is what changed.
-        const char* absent = value.is_none() ? " (it has none)" : "";
-        return format("{} does not match the checksum of its record{}", entry_label(entries[i]),
-                      absent);
+        if (expected.equal(entry_digest(key, all[i], value))) continue;
+        // An absent entry was there when the record was written: its attribute's name was
+        // damaged or it was removed.
+        if (value.is_none())
+            return format("{} is missing, though its record holds it (the attribute's name is "
+                          "damaged, or it was removed)",
+                          entry_label(all[i]));
+        return format("{} does not match the checksum of its record", entry_label(all[i]));
     }
     return py::none();
 }
 
 // Refuses the part `node` (stored under `key`, named `label` in messages) unless its record
 // matches its checksum; a part of a file without records passes.
-inline void check_record(py::handle node, const RecordKind& kind, py::handle key, py::str label) {
-    py::object fault = record_fault(node, kind, key);
+inline void check_record(py::handle node, const RecordKind& kind, py::handle key, py::str label,
+                         std::string_view entries = {}) {
+    py::object fault = record_fault(node, kind, key, entries);
     if (!fault.is_none()) fail(PyExc_ValueError, format("{} is damaged: {}", label, fault));
 }
 
@@ -172,9 +183,27 @@ inline void check_header_record(py::handle f, py::handle path) {
     check_record(f, HEADER_RECORD, py::str(""), py::str(path));
 }
 
+// The key a part is stored under, from its HDF5 name.
+inline py::object node_key(py::handle node) {
+    py::list parts = py::str(node.attr("name")).attr("split")("/");
+    return key_of(parts[parts.size() - 1]);
+}
+
 inline void check_study_record(py::handle group) {
-    py::list parts = py::str(group.attr("name")).attr("split")("/");
-    check_record(group, STUDY_RECORD, key_of(parts[parts.size() - 1]), study_label(group));
+    check_record(group, STUDY_RECORD, node_key(group), study_label(group));
+}
+
+// A model's record is checked in two steps: what every read of the model takes (its name, mesh
+// key, DOF count and complexity) where it is looked up, its "sim_deck" where that is read, so
+// that a damaged model text leaves its studies readable.
+inline void check_model_record(py::handle model, py::handle path) {
+    py::object key = node_key(model);
+    check_record(model, MODEL_RECORD, key, model_label(key, path), "-sim_deck");
+}
+
+inline void check_model_text(py::handle model, py::handle path) {
+    py::object key = node_key(model);
+    check_record(model, MODEL_RECORD, key, model_label(key, path), "sim_deck");
 }
 
 inline void seal_record(py::handle node, const RecordKind& kind, py::handle key) {
@@ -200,71 +229,6 @@ inline void seal_records(py::handle f) {
             if (!studies.is_none()) seal_studies(studies, decoded_names(studies));
         }
     seal_record(f, HEADER_RECORD, py::str(""));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The part whose record changed
-
-// The first part of the open file `f` whose record does not match, told as "in model 'plate',
-// its "sim_deck" does not match the checksum of its record" (a part whose record cannot be read
-// as vantle writes it is told so), or None where every record matches or the file has none.
-inline py::object changed_part(py::handle f) {
-    auto told = [](py::str part, py::handle node, const RecordKind& kind,
-                   py::handle key) -> py::object {
-        py::object fault;
-        try {
-            fault = record_fault(node, kind, key);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_Exception)) throw;
-            fault = py::str("it cannot be read as vantle writes it");
-        }
-        return fault.is_none() ? fault : format("in {}, {}", part, fault);
-    };
-    if (!has_records(f)) return py::none();
-    py::object found = told(py::str("the file's header"), f, HEADER_RECORD, py::str(""));
-    if (!found.is_none()) return found;
-    py::object meshes = f.attr("get")("meshes"), models = f.attr("get")("models");
-    if (!meshes.is_none())
-        for (py::handle name : meshes) {
-            py::object key = key_of(name);
-            found = told(format("mesh {!r}", key), meshes[name], MESH_RECORD, key);
-            if (!found.is_none()) return found;
-        }
-    if (models.is_none()) return py::none();
-    for (py::handle name : models) {
-        py::object key = key_of(name), model = models[name];
-        found = told(format("model {!r}", key), model, MODEL_RECORD, key);
-        if (!found.is_none()) return found;
-        py::object studies = model.attr("get")("studies");
-        if (studies.is_none()) continue;
-        for (py::handle study : studies) {
-            py::object study_key = key_of(study);
-            found = told(format("study {!r} of model {!r}", study_key, key), studies[study],
-                         STUDY_RECORD, study_key);
-            if (!found.is_none()) return found;
-        }
-    }
-    return py::none();
-}
-
-// Raises a ValueError telling the part of the open file `fd` (the file `path` names) whose record
-// does not match (changed_part); a file that HDF5 cannot open or walk tells nothing. A read runs
-// this in a child process once the file's bytes fail its digest (HDF5 may crash on them):
-// accept_changes refuses such a change, so the read names the part instead of sending the user
-// there.
-inline void check_records(py::object path, py::object fd) {
-    py::object told;
-    try {
-        py::object file = core::builtin("open")(fd, "rb", py::arg("buffering") = 0,
-                                                py::arg("closefd") = false);
-        py::object f = core::global("h5py").attr("File")(
-            path, "r", py::arg("driver") = "fileobj", py::arg("fileobj") = file);
-        told = with_open(f, [](py::object f) { return changed_part(f); });
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        return;
-    }
-    if (!told.is_none()) fail(PyExc_ValueError, told);
 }
 
 }  // namespace vantle::services::outcome_vault

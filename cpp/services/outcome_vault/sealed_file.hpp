@@ -10,7 +10,10 @@
 // is the file verified, not whatever the path names by then. The process remembers the files it
 // verified by their identity and state (device, inode, size, modification and change time): the
 // same unchanged file is not hashed again, and a file written in any way since gets a new change
-// time, which cannot be set back. A file changed while it is read is refused.
+// time, which cannot be set back. A file changed while it is read is refused. A file whose bytes
+// do not match its digest has each part checked in a child process (HDF5 may crash on them):
+// where some part is damaged, the reads go on and read the intact ones, each checked by its own
+// checksums, and a read of a damaged part is refused naming it and how to keep the rest.
 //
 // A file whose superblock sits at offset 0 was written before the digest and is read as it was,
 // from the disk, unchecked by it. A file whose superblock sits after a user block must carry a
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -184,33 +188,150 @@ inline FileState state_of(py::handle fd) {
             st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
 }
 
-// How long a read waits for the child that looks for the part whose record changed (records are
-// small; HDF5 spinning on damaged bytes is cut short, and the file is then refused as changed).
-constexpr int RECORDS_CHECK_SECONDS = 60;
+// How long a read waits for the child that checks the parts of a file that failed its digest
+// (HDF5 spinning on damaged bytes is cut short, and the file is then refused whole).
+constexpr int PARTS_CHECK_SECONDS = 60;
 
-// A file (open as `fd`, in the state `state`) whose bytes do not match its digest. A change accept_changes would take
-// (an attribute added with h5py, say) is sent there; a change in a part's record (a model's text
-// edited with h5py, a bit flipped in it) it refuses, so that part is named instead, with the way
-// to change a stored model. The records are read in a child process (child_check.hpp), since
-// HDF5 may crash on the changed bytes; where that cannot run or tells nothing, the file is
-// refused as changed. Only a file that failed its digest pays for the child.
-[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
+// What the child found of a file whose bytes do not match its digest, where the parts a read
+// takes carry checksums of their own: the damaged parts ("study 'modes' of model 'plate'") with
+// what is wrong, and the intact ones, which the reads still read.
+struct Damage {
+    std::vector<std::string> damaged, faults, intact;
+};
+
+inline std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+    return out;
+}
+
+// What a damaged file's messages say of its intact parts and how to keep them.
+inline py::str keep_intact(py::handle path, const Damage& damage) {
+    if (damage.intact.empty())
+        return format("no part of {} is intact (damaged: {}); restore the file from a copy, or "
+                      "save its models again",
+                      path, joined(damage.damaged));
+    return format("{} has damaged parts ({}); its intact parts read as before ({}): to keep them, "
+                  "load them and save them to a new file",
+                  path, joined(damage.damaged), joined(damage.intact));
+}
+
+// A file that no part of can be read: `reason` says why, the way out what to do instead
+// (accept_changes refuses it too, for the same reason).
+[[noreturn]] inline void refuse_whole(py::handle path, py::str reason) {
+    py::str told = core::truthy(reason.attr("startswith")(py::str(path)))
+                       ? reason
+                       : format("{} is damaged: {}", path, reason);
+    fail(PyExc_ValueError,
+         format("{}, so no part of it can be read (OutcomeVault.accept_changes refuses it too); "
+                "restore the file from a copy, or save its models again",
+                told));
+}
+
+// Checks the parts of the open file `fd` (in the state `state`, the file `path` names), whose
+// bytes do not match its digest, in a child process (child_check.hpp: HDF5 may crash on the
+// changed bytes). Gives the damaged and intact parts where some part is damaged and HDF5 could
+// walk the rest. A file without records (saved before them), or whose every part is intact (an
+// attribute added with h5py, say), is refused whole as changed, and accept_changes takes it; so
+// is a file where no child can run. One that HDF5 cannot open, whose header is damaged, or whose
+// reading ends or outlasts the child, is refused whole as damaged.
+inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked) {
     py::str shown(os("fsdecode")(path));
     py::object python = check_python();
-    if (!python.is_none()) {
-        CheckRun run = run_check(python, "_check_records", fd, shown, RECORDS_CHECK_SECONDS);
-        if (!(state_of(fd) == state)) changing_file(path);  // what the child read is not the file
-        if (run.in_time && run.status == CHECK_REFUSED)
-            fail(PyExc_ValueError,
-                 format("{} has changed since vantle saved it (damage, or another program "
-                        "writing to it): {}, so it is not read; OutcomeVault.accept_changes(path) "
-                        "does not accept a change to a record (what vantle reads of a model, "
-                        "study, mesh or the file's header): to change a stored model on purpose, "
-                        "load it, change it and save it again",
-                        path, run.said));
+    if (python.is_none()) changed_file(path);
+    CheckRun run = run_check(python, "_check_parts", fd, shown, PARTS_CHECK_SECONDS);
+    if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
+    if (!run.in_time)
+        refuse_whole(path, format("HDF5 did not finish reading it within {} s (its structure is "
+                                  "changed)",
+                                  PARTS_CHECK_SECONDS));
+    if (run.status < 0)
+        refuse_whole(path, format("reading it ended the process that read it (signal {}), as "
+                                  "damage in a file can",
+                                  -run.status));
+    if (run.status == CHECK_REFUSED) refuse_whole(path, run.said);
+    if (run.status != 0) changed_file(path);
+    py::object report = state().json_loads(run.said);
+    if (!core::truthy(report["records"])) changed_file(path);
+    Damage damage;
+    for (py::handle pair : report["damaged"]) {
+        damage.damaged.push_back(py::str(pair[py::int_(0)]).cast<std::string>());
+        damage.faults.push_back(py::str(pair[py::int_(1)]).cast<std::string>());
     }
-    changed_file(path);
+    for (py::handle name : report["intact"]) damage.intact.push_back(py::str(name));
+    if (damage.damaged.empty()) changed_file(path);
+    return damage;
 }
+
+// A file (open as `fd`, in the state `state`) whose bytes do not match its digest, refused
+// whole (an append, which would seal the damage in): a damaged part is named, with how to keep
+// the intact ones.
+[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
+    Damage damage = damage_of(path, fd, state);
+    py::list faults;
+    for (const std::string& fault : damage.faults) faults.append(py::str(fault));
+    fail(PyExc_ValueError,
+         format("{} has changed since vantle saved it (damage, or another program writing to "
+                "it): {}; {}",
+                path, py::str("; ").attr("join")(faults), keep_intact(path, damage)));
+}
+
+// A read of a file with damaged parts that failed on one: the part is named (the vault's own
+// refusal, or what HDF5 raised on its damaged structure, in vantle's words), with how to keep the
+// intact ones. Other failures (a model key not in the file) pass as they are.
+[[noreturn]] inline void refuse_damaged_part(py::handle path, py::error_already_set& err,
+                                             const Damage& damage) {
+    std::string told = py::str(err.value());
+    const auto& faults = damage.faults;
+    // The vault's own ValueError names the file; one that does not is h5py's or NumPy's on a
+    // damaged structure or type.
+    bool vaults = told.find(py::str(path).cast<std::string>()) != std::string::npos;
+    if (err.matches(PyExc_ValueError) && vaults) {
+        if (told.find(" is damaged") == std::string::npos &&
+            std::find(faults.begin(), faults.end(), told) == faults.end())
+            throw;
+        fail(PyExc_ValueError, format("{}; {}", told, keep_intact(path, damage)));
+    }
+    // The vault's own KeyError names a key the file does not hold; h5py's KeyError, TypeError,
+    // OSError or RuntimeError is its failure on the damaged structure.
+    bool hdf5 = (err.matches(PyExc_KeyError) && !told.starts_with("'No ") &&
+                 !told.starts_with("\"No ")) ||
+                err.matches(PyExc_ValueError) || err.matches(PyExc_TypeError) ||
+                err.matches(PyExc_OSError) || err.matches(PyExc_RuntimeError);
+    if (!hdf5) throw;
+    fail(PyExc_ValueError, format("{} is damaged: HDF5 cannot read a part this read takes; {}",
+                                  path, keep_intact(path, damage)));
+}
+
+// The files with damaged parts this process checked, by their state; a read of one checks no
+// more than the parts it takes.
+class DamagedFiles {
+  public:
+    std::shared_ptr<const Damage> find(const FileState& file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [state, damage] : files_)
+            if (state == file) return damage;
+        return nullptr;
+    }
+    void add(const FileState& file, std::shared_ptr<const Damage> damage) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (files_.size() == DAMAGED_KEPT) files_.erase(files_.begin());
+        files_.emplace_back(file, std::move(damage));
+    }
+
+  private:
+    static constexpr size_t DAMAGED_KEPT = 16;
+    std::mutex mutex_;
+    std::vector<std::pair<FileState, std::shared_ptr<const Damage>>> files_;
+};
+
+inline DamagedFiles& damaged_files() {
+    static DamagedFiles files;
+    return files;
+}
+
+// The damage of the file the running read of this thread reads, or none.
+inline thread_local const Damage* reading_damage = nullptr;
 
 // The states of the files this process verified, the most recently used last.
 class VerifiedFiles {
@@ -304,6 +425,7 @@ void check_unsealed(long long size, py::handle head, py::handle path, Read&& rea
 struct Verified {
     py::object file;  // the host's open file, unbuffered; None for a file read as before
     FileState state;
+    std::shared_ptr<const Damage> damage;  // a file whose digest failed: its damaged parts
 };
 
 // Opens the file at `path` and verifies it when it carries a digest (unless this process did
@@ -317,7 +439,7 @@ inline Verified verified_file(py::handle path) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
             !err.matches(PyExc_ValueError))
             throw;
-        return {py::none(), {}};
+        return {py::none(), {}, nullptr};
     }
     try {
         py::object fd = file.attr("fileno")();
@@ -325,13 +447,18 @@ inline Verified verified_file(py::handle path) {
         py::object head = bytes_at(fd, 0, USER_BLOCK);
         auto read = [fd, path](long long at, long long n) { return read_at(fd, at, n, path); };
         if (sealed_header(head)) {
+            if (auto damage = damaged_files().find(state)) return {file, state, damage};
             if (!verified_files().holds(state)) {
                 bool matches = digest_matches(state.size, head, read);
                 if (!(state_of(fd) == state)) changing_file(path);
-                if (!matches) refuse_changed(path, fd, state);
+                if (!matches) {
+                    auto damage = std::make_shared<const Damage>(damage_of(path, fd, state));
+                    damaged_files().add(state, damage);
+                    return {file, state, damage};
+                }
                 verified_files().add(state);
             }
-            return {file, state};
+            return {file, state, nullptr};
         }
         check_unsealed(state.size, head, path, read);
     } catch (...) {
@@ -339,7 +466,7 @@ inline Verified verified_file(py::handle path) {
         throw;
     }
     file.attr("close")();
-    return {py::none(), {}};
+    return {py::none(), {}, nullptr};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,15 +538,24 @@ py::object with_file(py::handle path, Body&& body) {
     Verified verified = verified_file(path);
     if (verified.file.is_none()) return with_open(h5file(path, "r"), std::forward<Body>(body));
     py::object result;
+    const Damage* outer = reading_damage;
+    reading_damage = verified.damage.get();
     try {
         py::object f = h5file(path, "r", py::arg("driver") = "fileobj",
                               py::arg("fileobj") = verified.file);
-        result = with_open(f, std::forward<Body>(body));
+        try {
+            result = with_open(f, std::forward<Body>(body));
+        } catch (py::error_already_set& err) {
+            if (!verified.damage || !err.matches(PyExc_Exception)) throw;
+            refuse_damaged_part(path, err, *verified.damage);
+        }
         if (!(state_of(verified.file.attr("fileno")()) == verified.state)) changing_file(path);
     } catch (...) {
+        reading_damage = outer;
         verified.file.attr("close")();
         throw;
     }
+    reading_damage = outer;
     verified.file.attr("close")();
     return result;
 }

@@ -9,8 +9,9 @@ that reads a damaged structure, which accept_changes reports as such) or hangs i
 next worker starts after that case.
 
 Used by tests/services/outcome_vault/test_vault_records.py (a few hundred seeded cases) and by
-bench/accept_fuzz.py (as many as asked). Run as a script, it is one worker:
-    accept_fuzz.py SOURCE FOLDER CASES_JSON
+bench/accept_fuzz.py (as many as asked), which also fuzzes the reads (`read_case`: what a user
+meets reading a damaged file). Run as a script, it is one worker:
+    accept_fuzz.py SOURCE FOLDER CASES_JSON [accept|reads]
 """
 import hashlib
 import json
@@ -144,21 +145,64 @@ def check_case(vault, path, expected):
         return "unreadable " + json.dumps(f"{type(error).__name__}: {error}")
 
 
-def work(source, folder, cases):
+# A read's refusal of a file whose parts are intact (or which has no records): it sends the user to
+# accept_changes. And the endings of a read's refusal of a file with damaged parts, or of one no
+# part of can be read.
+SENT_TO_ACCEPT = "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts it"
+KEEP_INTACT = "to keep them, load them and save them to a new file"
+NONE_READABLE = "so no part of it can be read"
+
+
+def read_case(vault, path, expected):
+    """What the reads make of `path` as a user meets it: "read" (load_models read it whole, as
+    saved, or "DIFFERENT"); "parts" (a damaged part refused naming it, with the intact ones, and
+    the model's setup read, or "parts, setup refused" where the damage is in the model itself);
+    "whole" (no part can be read, with what to do); "sent, accepted" or "sent, accept refused" (the
+    read sent the user to accept_changes, which then took or refused the file); "other <message>"."""
+    from vantle.services.outcome_vault import OutcomeVault
+
+    try:
+        return "read" if content(vault, path) == expected else "DIFFERENT"
+    except ValueError as error:
+        said = str(error)
+    except Exception as error:
+        return "other " + json.dumps(f"{type(error).__name__}: {error}")
+    if KEEP_INTACT in said:
+        try:
+            vault.read_model_setup(path)
+            return "parts"
+        except ValueError:
+            return "parts, setup refused"
+    if NONE_READABLE in said:
+        return "whole " + json.dumps(said.replace(path, "{path}"))
+    if said == f"{path} is damaged at its start (cut short there, or a byte removed or added there), so HDF5 cannot " \
+               "find its data":
+        return "damaged at its start"
+    if said.endswith(SENT_TO_ACCEPT):
+        try:
+            OutcomeVault.accept_changes(path)
+            return "sent, accepted"
+        except Exception:
+            return "sent, accept refused"
+    return "other " + json.dumps(said)
+
+
+def work(source, folder, cases, mode="accept"):
     from vantle.services.outcome_vault import OutcomeVault
 
     vault = OutcomeVault()
     expected = content(vault, source)
     data = open(source, "rb").read()
+    check = check_case if mode == "accept" else read_case
     for index, damage in cases:
         path = os.path.join(folder, f"case-{index}.h5")
         open(path, "wb").write(damaged(data, damage))
         print(index, "start", flush=True)
-        print(index, check_case(vault, path, expected), flush=True)
+        print(index, check(vault, path, expected), flush=True)
         os.remove(path)
 
 
-def run(source, folder, damage_list, workers=4, timeout=120):
+def run(source, folder, damage_list, workers=4, timeout=120, mode="accept"):
     """{index: outcome} of every damage: the workers' outcomes, or "ended by signal N" / "hung"
     for the case a worker was on when it died or was ended."""
     pending = list(enumerate(damage_list))
@@ -167,7 +211,7 @@ def run(source, folder, damage_list, workers=4, timeout=120):
     outcomes = {}
     while queues:
         children = [(queue, subprocess.Popen(
-            [sys.executable, __file__, str(source), str(folder), json.dumps(queue)],
+            [sys.executable, __file__, str(source), str(folder), json.dumps(queue), mode],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True))
             for queue in queues]
         queues = []
@@ -200,4 +244,4 @@ def run(source, folder, damage_list, workers=4, timeout=120):
 
 
 if __name__ == "__main__":
-    work(sys.argv[1], sys.argv[2], [(i, tuple(d)) for i, d in json.loads(sys.argv[3])])
+    work(sys.argv[1], sys.argv[2], [(i, tuple(d)) for i, d in json.loads(sys.argv[3])], *sys.argv[4:5])

@@ -39,13 +39,37 @@ FREQUENCIES = [40.0, 120.0, 250.0]
 MAGIC, KIND, USER_BLOCK, DIGEST_BLOCK = b"\x89vantle-results\r\n\x1a\n", b"sha256-blocks-4194304\n", 512, 4 << 20
 
 
-# A read's refusal of a file whose bytes do not match its digest where the change is in a part's
-# record (`change`: "in model 'plate', its \"sim_deck\" does not match the checksum of its
-# record"), which accept_changes refuses too.
-RECORD_CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): {change}, so "
-                  "it is not read; OutcomeVault.accept_changes(path) does not accept a change to a record (what "
-                  "vantle reads of a model, study, mesh or the file's header): to change a stored model on purpose, "
-                  "load it, change it and save it again")
+# The parts of a saved plate file, as the messages of a file with damaged parts name them.
+PLATE_PARTS = ["mesh 'main'", "model 'plate'", "study 'modes' of model 'plate'", "study 'static' of model 'plate'",
+               "study 'sweep' of model 'plate'"]
+
+
+def keep_intact(path, damaged, parts=PLATE_PARTS):
+    """What a read of a file whose digest fails says of its damaged parts (`damaged`, of `parts`)
+    and how to keep the intact ones."""
+    intact = [part for part in parts if part not in damaged]
+    return (f"{path} has damaged parts ({', '.join(damaged)}); its intact parts read as before "
+            f"({', '.join(intact)}): to keep them, load them and save them to a new file")
+
+
+def part_refused(path, fault, damaged, parts=PLATE_PARTS):
+    """A read's refusal of the damaged part it took (`fault`: the part's own message)."""
+    return f"{fault}; {keep_intact(path, damaged, parts)}"
+
+
+def append_refused(path, fault, damaged, parts=PLATE_PARTS):
+    """An append's refusal of a file with damaged parts (it would seal the damage in)."""
+    return (f"{path} has changed since vantle saved it (damage, or another program writing to it): {fault}; "
+            f"{keep_intact(path, damaged, parts)}")
+
+
+# A read's refusal of a file that no part of can be read (`reason`: "{path} is damaged: HDF5 cannot open it ...").
+WHOLE_REFUSED = ("{reason}, so no part of it can be read (OutcomeVault.accept_changes refuses it too); restore the "
+                 "file from a copy, or save its models again")
+
+
+# What accept_changes adds to its refusal of a damaged part of a file with records.
+KEEP_REST = "; the reads still read the file's intact parts: to keep them, load them and save them to a new file"
 
 
 def user_block(rest):

@@ -17,7 +17,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import KIND, MAGIC, RECORD_CHANGED, USER_BLOCK, bytes_read, edited, user_block
+from .conftest import KEEP_REST, KIND, MAGIC, USER_BLOCK, WHOLE_REFUSED, bytes_read, edited, part_refused, user_block
 
 TESTS = os.path.dirname(__file__)
 
@@ -31,7 +31,7 @@ def damage_message(path):
     return CHANGED.format(path)
 
 
-SIM_DECK_CHANGED = "in model 'plate', its \"sim_deck\" does not match the checksum of its record"
+SIM_DECK_CHANGED = "Model 'plate' in {path} is damaged: its \"sim_deck\" does not match the checksum of its record"
 
 
 @pytest.fixture
@@ -106,7 +106,7 @@ import numpy as np
 from vantle.services.outcome_vault import OutcomeVault
 
 source, folder, changes, refused = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
-record_changed = sys.argv[5]
+damaged_forms = sys.argv[5]
 vault = OutcomeVault()
 
 def content(path):
@@ -132,15 +132,26 @@ for position, value in changes:
     try:
         outcome = "same" if content(path) == expected else "DIFFERENT"
     except ValueError as error:
-        told = re.escape(record_changed.format(path=path, change="@")).replace(
-            "@", "in (the file's header|mesh '.*'|model '.*'|study '.*' of model '.*'), .*")
         said = str(error)
-        outcome = "refused" if said == refused.format(path) or re.fullmatch(told, said) else f"other: {error}"
+        told = [form.replace("@", re.escape(path)) for form in json.loads(damaged_forms)]
+        outcome = ("refused" if said == refused.format(path) or any(re.fullmatch(form, said, re.S) for form in told)
+                   else f"other: {error}")
     except Exception as error:
         outcome = f"other: {type(error).__name__}: {error}"
     print(position, outcome, flush=True)
     os.remove(path)
 """
+
+
+# A read's refusal of a file with damaged parts (the part it took, then its intact parts and how
+# to keep them), or of one that no part of can be read, as regular expressions ("@": the path).
+DAMAGED_FORMS = [
+    r".*; @ has damaged parts \(.*\); its intact parts read as before \(.*\): to keep them, load them and save "
+    r"them to a new file",
+    r".*; no part of @ is intact \(damaged: .*\); restore the file from a copy, or save its models again",
+    r"@ .*, so no part of it can be read \(OutcomeVault\.accept_changes refuses it too\); restore the file from "
+    r"a copy, or save its models again",
+]
 
 
 def run_batches(source, folder, changes, batches=6, timeout=180):
@@ -150,7 +161,7 @@ def run_batches(source, folder, changes, batches=6, timeout=180):
     children = []
     for start in range(0, len(changes), size):
         argv = [sys.executable, "-c", ONE_BATCH, str(source), str(folder),
-                json.dumps(changes[start:start + size]), CHANGED, RECORD_CHANGED]
+                json.dumps(changes[start:start + size]), CHANGED, json.dumps(DAMAGED_FORMS)]
         children.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                          start_new_session=True))
     outcomes, failures = {}, []
@@ -204,7 +215,7 @@ def test_a_changed_model_text_is_refused_not_loaded_as_another_model(saved, text
     for read in (OutcomeVault().read_model_setup, OutcomeVault().load_model, OutcomeVault().load):
         with pytest.raises(ValueError) as refused:
             read(saved)
-        assert str(refused.value) == RECORD_CHANGED.format(path=saved, change=SIM_DECK_CHANGED)
+        assert str(refused.value) == part_refused(saved, SIM_DECK_CHANGED.format(path=saved), ["model 'plate'"])
 
 
 def read_by(read):
@@ -332,39 +343,40 @@ def damage_chunk(data):
 
 
 MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
-FORMAT_CHANGED = "in the file's header, its \"format\" does not match the checksum of its record"
+MESH_DAMAGED = "Mesh 'main' in {path} is damaged: its stream does not match its checksum, so it is not read"
+SIGNAL_11 = "reading it ended the process that read it (signal 11), as damage in a file can"
 
 
-@pytest.mark.parametrize("change, message, changed_record", [
-    (change_mesh, "{path} is not accepted: Mesh 'main' in {path} is damaged: its stream does not match its "
-                  "checksum, so it is not read", None),
+@pytest.mark.parametrize("change, fault, damaged", [
+    (change_mesh, MESH_DAMAGED, "mesh 'main'"),
     # Both used to be accepted, sealing a file that every read then refused.
-    (change_row_value, "{path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum",
-     None),
-    (damage_chunk, "{path} is not accepted: " + MODES + "row 1 of its vectors does not decompress", None),
-    (change_at(b'"E": 210000000000.0', 7, b"}"), "{path} is not accepted: Model 'plate' in {path} is damaged: its "
-                                                 "\"sim_deck\" does not match the checksum of its record",
-     SIM_DECK_CHANGED),
-    (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file", FORMAT_CHANGED),
+    (change_row_value, MODES + "row 1 of its vectors does not match its checksum", "study 'modes' of model 'plate'"),
+    (damage_chunk, MODES + "row 1 of its vectors does not decompress", "study 'modes' of model 'plate'"),
+    (change_at(b'"E": 210000000000.0', 7, b"}"), SIM_DECK_CHANGED, "model 'plate'"),
+    (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file", None),
     # A change of HDF5's structure that ends the reading process (SIGSEGV) in HDF5's parser.
-    (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: reading it ended the process that read it "
-                                          "(signal 11), as damage in a file can", None),
+    (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: " + SIGNAL_11, None),
 ], ids=["a mesh stream", "a value of a row", "a compressed chunk", "a model's text", "the format's name",
         "HDF5's structure"])
-def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, change, message, changed_record):
-    """A read refuses the file as changed; where the change is in a record, which accept_changes
-    refuses, the read names that part instead of sending the user there."""
+def test_accepting_refuses_what_a_read_would_refuse_in_a_child_process(saved, change, fault, damaged):
+    """accept_changes refuses what a load would refuse; a read of the file names the damaged part
+    and keeps the intact ones readable, or, where no part can be read, says so and what to do."""
     data = bytearray(saved.read_bytes())
     change(data)
     saved.write_bytes(data)
+    fault = fault.format(path=saved)
     with pytest.raises(ValueError) as refused:
         OutcomeVault.accept_changes(saved)
-    assert str(refused.value).startswith(message.format(path=saved))
+    accepted = fault if fault.startswith(str(saved)) else f"{saved} is not accepted: {fault}"
+    assert str(refused.value).startswith(accepted)
     assert saved.read_bytes() == data
     with pytest.raises(ValueError) as refused:
-        OutcomeVault().list_models(saved)
-    told = RECORD_CHANGED.format(path=saved, change=changed_record) if changed_record else damage_message(saved)
-    assert str(refused.value) == told
+        OutcomeVault().load(saved)
+    if damaged:
+        assert str(refused.value) == part_refused(saved, fault, [damaged])
+    else:
+        reason = f"{saved} is damaged: {SIGNAL_11}" if "signal" in fault else fault
+        assert str(refused.value) == WHOLE_REFUSED.format(reason=reason)
 
 
 def test_accepting_leaves_a_file_without_a_digest_as_it_is(saved, tmp_path):
@@ -440,7 +452,8 @@ MOVED = ("ValueError {path} is not accepted: the path changed during the call (i
          "was checked, in the folder it was in), so every file is left as it was (changed)")
 WRITTEN = ("ValueError {path} changed while vantle was reading it (another program writing to it), so it is not "
            "read (changed)")
-REFUSED = "ValueError {path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum (changed)"
+REFUSED = ("ValueError {path} is not accepted: " + MODES + "row 1 of its vectors does not match its checksum"
+           + KEEP_REST + " (changed)")
 STAGES = ["before the check", "after the check", "before the rename"]
 
 

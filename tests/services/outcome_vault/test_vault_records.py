@@ -23,7 +23,7 @@ from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
 
 from ...conftest import run_alone
 from . import accept_fuzz
-from .conftest import RECORD_CHANGED, USER_BLOCK, edited, reseal
+from .conftest import KEEP_REST, USER_BLOCK, WHOLE_REFUSED, append_refused, edited, part_refused, reseal
 
 CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do "
            "not match the checksum it was saved with, so it is not read; if the change was made on purpose, "
@@ -50,10 +50,12 @@ def refusal(call, path):
     return str(refused.value)
 
 
-def accepted_refusal(path, message):
+def accepted_refusal(path, message, records=True):
     """accept_changes' refusal of a file for the reason `message` (the reader's own, where it names
-    the file first)."""
-    return message if message.startswith(str(path)) else f"{path} is not accepted: {message}"
+    the file first); a damaged part of a file with records leaves the rest to the reads."""
+    if message.startswith(str(path)):
+        return message
+    return f"{path} is not accepted: {message}" + (KEEP_REST if records else "")
 
 
 def eigenvectors(loaded):
@@ -89,6 +91,7 @@ def modes_text(f):
 
 MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
 RECORD = " does not match the checksum of its record"
+MISSING = " is missing, though its record holds it (the attribute's name is damaged, or it was removed)"
 
 
 @pytest.mark.parametrize("change, message", [
@@ -98,13 +101,13 @@ RECORD = " does not match the checksum of its record"
     (lambda f: f["models/plate/studies/modes"].attrs.__setitem__("num_converged", 3),
      MODES + 'its "num_converged"' + RECORD),
     (lambda f: f["models/plate/studies/modes"].attrs.__delitem__("num_converged"),
-     MODES + 'its "num_converged"' + RECORD + " (it has none)"),
+     MODES + 'its "num_converged"' + MISSING),
     (lambda f: f["models/plate"].attrs.__setitem__("ndof", f["models/plate"].attrs["ndof"] + 1),
      "Model 'plate' in {path} is damaged: its \"ndof\"" + RECORD),
     (lambda f: f.move("models/plate/studies/sweep", "models/plate/studies/swept"),
      "Study 'swept' of model 'plate' in {path} is damaged: its name" + RECORD),
     (lambda f: f["models/plate/studies/modes/eigenvalues"].attrs.__delitem__("sha256"),
-     MODES + 'the checksum of its "eigenvalues"' + RECORD + " (it has none)"),
+     MODES + 'the checksum of its "eigenvalues"' + MISSING),
     (lambda f: f["models/plate/studies/modes"].attrs.__delitem__("sha256_record"),
      MODES + "it has no checksum of its record, which every part of its file has"),
     (lambda f: f.attrs.__setitem__("ngsolve_version", "0.0"),
@@ -159,33 +162,37 @@ PRESSURE = b'"pressure": 1000.0'
 SIM_DECK = "Model 'plate' in {path} is damaged: its \"sim_deck\"" + RECORD
 
 
-@pytest.mark.parametrize("change, told, accepted", [
-    (with_h5py(pressure_edited), "in model 'plate', its \"sim_deck\"" + RECORD, SIM_DECK),
-    (bit_flipped(PRESSURE, len(b'"pressure": '), 0x02), "in model 'plate', its \"sim_deck\"" + RECORD, SIM_DECK),
-    (bit_flipped(PRESSURE, len(b'"pressure": '), 0x80), "in model 'plate', its \"sim_deck\"" + RECORD, SIM_DECK),
-    (with_h5py(modes_text), "in study 'modes' of model 'plate', its \"study\"" + RECORD, MODES + 'its "study"' + RECORD),
+@pytest.mark.parametrize("change, fault, damaged", [
+    (with_h5py(pressure_edited), SIM_DECK, "model 'plate'"),
+    (bit_flipped(PRESSURE, len(b'"pressure": '), 0x02), SIM_DECK, "model 'plate'"),
+    (bit_flipped(PRESSURE, len(b'"pressure": '), 0x80), SIM_DECK, "model 'plate'"),
+    (with_h5py(modes_text), MODES + 'its "study"' + RECORD, "study 'modes' of model 'plate'"),
     (with_h5py(lambda f: f["meshes/main"].attrs.__setitem__("sha256", "0" * 64)),
-     "in mesh 'main', its \"sha256\"" + RECORD, "Mesh 'main' in {path} is damaged: its \"sha256\"" + RECORD),
-    # A version no vantle writes is damage, which accept_changes tells as such.
+     "Mesh 'main' in {path} is damaged: its \"sha256\"" + RECORD, "mesh 'main'"),
+    # A version no vantle writes is damage of the header, which every read takes.
     (with_h5py(lambda f: f.attrs.__setitem__("format_version", -3)),
-     "in the file's header, its \"format_version\"" + RECORD,
-     "{path} is damaged: its \"format_version\" is -3, which no vantle writes; this vantle reads versions [3]"),
+     "{path} is damaged: its \"format_version\" is -3, which no vantle writes; this vantle reads versions [3]", None),
 ], ids=["pressure edited with h5py", "a bit flipped in a digit", "a bit flipped out of UTF-8", "a study's text",
         "a mesh's checksum", "a negative format version"])
-def test_a_changed_record_is_told_by_the_reads_naming_the_part(plate_model, plate_file, change, told, accepted):
+def test_a_changed_record_is_told_by_the_reads_naming_the_part(plate_model, plate_file, change, fault, damaged):
     """The reads said the file "has changed since vantle saved it ... if the change was made on
     purpose, OutcomeVault.accept_changes(path) accepts it", and accept_changes then refused it for
-    its record: the user was sent back and forth. The reads now name the part that changed and say
-    that accept_changes does not take it; accept_changes still refuses it, and both leave the file."""
+    its record: the user was sent back and forth. The reads now name the damaged part and the
+    intact ones, and how to keep them; accept_changes still refuses it, and all leave the file."""
     change(plate_file)
     data = plate_file.read_bytes()
+    fault = fault.format(path=plate_file)
     append = lambda p: OutcomeVault().save(p, plate_model.sim_deck, plate_model.mesh, plate_model.fes,  # noqa: E731
                                            {"again": plate_model.studies["static"]}, append=True)
     vault = OutcomeVault()
-    for read in (vault.list_models, vault.load, lambda p: vault.read_vectors(p, "modes"), append):
-        assert refusal(read, plate_file) == RECORD_CHANGED.format(path=plate_file, change=told)
-    assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file,
-                                                                               accepted.format(path=plate_file))
+    if damaged is None:
+        for read in (vault.list_models, vault.load, append):
+            assert refusal(read, plate_file) == WHOLE_REFUSED.format(reason=fault)
+    else:
+        assert refusal(vault.load, plate_file) == part_refused(plate_file, fault, [damaged])
+        assert refusal(append, plate_file) == append_refused(plate_file, fault, [damaged])
+        assert vault.list_models(plate_file) == ["plate"]
+    assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file, fault)
     assert plate_file.read_bytes() == data
 
 
@@ -207,13 +214,16 @@ def test_a_change_outside_the_records_is_still_sent_to_accept_changes(plate_mode
 
 
 def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatch):
-    """The records are looked at in a child process on the failure path alone: a healthy read
-    starts none."""
-    started = []
+    """The parts are checked in a child process on the failure path alone: a healthy read starts
+    none. The child runs with one thread in every pool its imports start (they took 1.6-2.0
+    CPU-seconds of BLAS threads for a check that reads a file)."""
+    started, environments = [], []
     real_popen = subprocess.Popen
 
     def popen(*args, **kwargs):
         started.append(args[0])
+        if "_check_parts" in " ".join(map(str, args[0])):
+            environments.append(kwargs.get("env"))
         return real_popen(*args, **kwargs)
 
     monkeypatch.setattr(subprocess, "Popen", popen)
@@ -222,8 +232,14 @@ def test_only_a_file_that_fails_its_digest_starts_a_child(plate_file, monkeypatc
     vault.list_models(plate_file)
     assert started == []
     with_h5py(pressure_edited)(plate_file)
-    refusal(vault.list_models, plate_file)
-    assert any("_check_records" in " ".join(map(str, command)) for command in started)
+    refusal(vault.load, plate_file)
+    assert any("_check_parts" in " ".join(map(str, command)) for command in started)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        assert [env[name] for env in environments] == ["1"]
+    # Once per process and file state: the next read of the damaged file starts no child.
+    started.clear()
+    assert vault.list_models(plate_file) == ["plate"]
+    assert started == []
 
 
 def test_a_file_written_while_its_records_are_read_is_refused_as_changing(plate_file, monkeypatch):
@@ -232,7 +248,7 @@ def test_a_file_written_while_its_records_are_read_is_refused_as_changing(plate_
     real_popen = subprocess.Popen
 
     def popen(*args, **kwargs):
-        if "_check_records" in " ".join(map(str, args[0])):
+        if "_check_parts" in " ".join(map(str, args[0])):
             with open(plate_file, "ab") as f:
                 f.write(b"written meanwhile")
         return real_popen(*args, **kwargs)
@@ -252,7 +268,7 @@ EMBEDDED_READ = textwrap.dedent(
     from vantle.services.outcome_vault import OutcomeVault
 
     try:
-        OutcomeVault().list_models(sys.argv[1])
+        OutcomeVault().load(sys.argv[1])
     except ValueError as error:
         print(error)
     """
@@ -269,7 +285,7 @@ def test_an_embedded_host_names_the_changed_part_only_with_a_real_interpreter(pl
     with_h5py(pressure_edited)(plate_file)
     done = run_alone([sys.executable, "-c", EMBEDDED_READ.format(setup=setup), str(plate_file)])
     assert done.returncode == 0, done.stderr[-3000:]
-    told = RECORD_CHANGED.format(path=plate_file, change="in model 'plate', its \"sim_deck\"" + RECORD)
+    told = part_refused(plate_file, SIM_DECK.format(path=plate_file), ["model 'plate'"])
     assert done.stdout.strip() == (told if names_the_part else CHANGED.format(path=plate_file))
 
 
@@ -318,7 +334,7 @@ def test_a_key_this_vantle_does_not_know_is_refused(plate_model, tmp_path, chang
         change(f)
     data = path.read_bytes()
     message = UNKNOWN.format(part.format(path=path), attribute, key)
-    assert refusal(OutcomeVault.accept_changes, path) == accepted_refusal(path, message)
+    assert refusal(OutcomeVault.accept_changes, path) == accepted_refusal(path, message, records)
     assert path.read_bytes() == data
 
 
@@ -390,7 +406,7 @@ def test_a_file_saved_before_the_records_is_read_and_accepted_as_before(plate_mo
     data[at - 2:at - 1] = b";"
     plate_file.write_bytes(data)
     message = f"Model 'plate' in {plate_file} is damaged: its \"sim_deck\" is not a model this vantle reads"
-    assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file, message)
+    assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file, message, False)
 
 
 # ------------------------------------------------------------------------------------------------

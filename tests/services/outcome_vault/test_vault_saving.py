@@ -275,11 +275,11 @@ def test_an_append_verifies_the_bytes_it_copies(plate_model, tmp_path, monkeypat
     append = lambda: save(path, plate_model, {"modes": plate_model.studies["modes"]}, append=True)  # noqa: E731
     with pytest.raises(ValueError) as refused:
         append()
-    # The read's refusal (which names the part where the bit is in a record).
+    # The read's refusal names the damaged part; the append's names it too, and refuses the file.
     with pytest.raises(ValueError) as read:
-        OutcomeVault().list_models(path)
-    assert str(refused.value) == str(read.value)
-    assert str(read.value).startswith(f"{path} has changed since vantle saved it (damage, or another program")
+        OutcomeVault().load(path)
+    assert str(refused.value).startswith(f"{path} has changed since vantle saved it (damage, or another program")
+    assert str(read.value).split("; ", 1)[1] == str(refused.value).split("; ", 1)[1]
     assert snapshot(tmp_path) == {"r.h5": bytes(data)}
 
     data[-200] ^= 1

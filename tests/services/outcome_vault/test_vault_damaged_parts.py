@@ -1,0 +1,186 @@
+"""A file whose bytes no longer match its digest, where one part is damaged: every part carries
+its own record and checksums, so the reads read the intact parts and refuse the damaged one naming
+it, with the intact ones and how to keep them; accept_changes refuses what a load would refuse.
+One damaged row of one study refused every read of the file (list_models included) with a message
+that sent the user to accept_changes, which then refused it too. Each damaged file is read in a
+child process, as a damaged file may end the process that reads it."""
+import json
+import logging
+import re
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from vantle.services.outcome_vault import OutcomeVault, StoredModel
+
+from ...conftest import run_alone
+from .conftest import KEEP_REST, PLATE_PARTS, WHOLE_REFUSED, keep_intact, part_refused
+
+DUCT_PARTS = [part.replace("plate", "duct") for part in PLATE_PARTS]
+MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
+
+
+def damaged_row(path, data):
+    """One byte in the middle of row 1's compressed chunk of the modal vectors flipped."""
+    with h5py.File(path, "r") as f:
+        spot = f["models/plate/studies/modes/vectors"].id.get_chunk_info(1)
+    data[spot.byte_offset + spot.size // 2] ^= 0xFF
+
+
+def damaged_mesh(path, data):
+    with h5py.File(path, "r") as f:
+        at = f["meshes/main"].id.get_offset() + 808
+    data[at] ^= 0x10
+
+
+def changed_model_record(path, data):
+    """The model's text changed by one byte: "pressure": 1000.0 to 2000.0."""
+    at = data.index(b'"pressure": 1000.0') + len(b'"pressure": ')
+    data[at] = ord("2")
+
+
+def flipped_attribute_name(path, data):
+    """"num_converged" of the modal study renamed by one flipped bit."""
+    at = data.index(b"num_converged")
+    assert data.find(b"num_converged", at + 1) == -1
+    data[at + 12] ^= 1
+
+
+def renamed_compound_field(path, data):
+    """The complex sweep's vectors with their compound field 'r' renamed 's' (one byte)."""
+    for at in [m.start() for m in re.finditer(re.escape(b"r" + b"\0" * 7), bytes(data))]:
+        trial = bytearray(data)
+        trial[at] = ord("s")
+        path.write_bytes(trial)
+        with h5py.File(path, "r") as f:
+            if f["models/duct/studies/sweep/vectors"].dtype.names == ("s", "i"):
+                data[at] = ord("s")
+                return
+    raise AssertionError("no compound field 'r' of the sweep's vectors found")
+
+
+def broken_superblock(path, data):
+    """HDF5 finds its signature, but not a superblock it can read."""
+    data[512 + 8] = 0x7F
+
+
+CALLS = ["list_models", "list_studies", "read_model_setup", "load_model", "load_study", "load", "accept_changes"]
+
+# Per damage: the calls that read (the intact data checked below) or the message of their refusal:
+# the part's fault, then its damaged and intact parts and how to keep them.
+ROW = MODES + "row 1 of its vectors does not decompress"
+MESH = "Mesh 'main' in {path} is damaged: its stream does not match its checksum, so it is not read"
+SIM_DECK = "Model 'plate' in {path} is damaged: its \"sim_deck\" does not match the checksum of its record"
+NUM_CONVERGED = (MODES + "its \"num_converged\" is missing, though its record holds it (the attribute's name is "
+                 "damaged, or it was removed)")
+COMPOUND = ("/models/duct/studies/sweep/vectors in {path} holds rows of 101 [('s', '<f8'), ('i', '<f8')] values, "
+            "but the function space has ndof=101, complex=True")
+UNOPENABLE = "{path} is damaged: HDF5 cannot open it (its structure is cut short or changed)"
+
+CASES = {
+    "one damaged row of one study": ("plate", damaged_row, ROW, "study 'modes' of model 'plate'",
+                                     {"load"}, ["modes", "static", "sweep"]),
+    "a damaged mesh stream": ("plate", damaged_mesh, MESH, "mesh 'main'", {"load_model", "load"},
+                              ["modes", "static", "sweep"]),
+    "a changed model record": ("plate", changed_model_record, SIM_DECK, "model 'plate'",
+                               {"read_model_setup", "load_model", "load"}, ["modes", "static", "sweep"]),
+    "a flipped attribute name": ("plate", flipped_attribute_name, NUM_CONVERGED, "study 'modes' of model 'plate'",
+                                 {"load"}, ["static", "sweep"]),
+    "a renamed compound field": ("duct", renamed_compound_field, COMPOUND, "study 'sweep' of model 'duct'",
+                                 {"load"}, ["modes", "static", "sweep"]),
+    "HDF5 cannot open it": ("plate", broken_superblock, UNOPENABLE, None, set(CALLS), None),
+}
+
+# Every call on one damaged file, in a child: what it read (a summary of the intact data) or the
+# message of its refusal.
+READ_ALL = """
+import json, sys
+from vantle.services.outcome_vault import OutcomeVault
+
+path, good, model = sys.argv[1:4]
+vault = OutcomeVault()
+fes = vault.load_model(good)[2]
+calls = {
+    "list_models": lambda: vault.list_models(path),
+    "list_studies": lambda: sorted(vault.list_studies(path)),
+    "read_model_setup": lambda: vault.read_model_setup(path)[1],
+    "load_model": lambda: vault.load_model(path)[2].ndof,
+    "load_study": lambda: repr(vault.load_study(path, "static", fes).result.gridfunction.vec.FV().NumPy().tolist()),
+    "load": lambda: vault.load(path) and "loaded",
+    "accept_changes": lambda: OutcomeVault.accept_changes(path),
+}
+out = {}
+for name, call in calls.items():
+    try:
+        out[name] = ["read", call()]
+    except Exception as error:
+        out[name] = [type(error).__name__, str(error)]
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def saved(plate_model, duct_model, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("saved")
+    paths = {}
+    for name, model in (("plate", plate_model), ("duct", duct_model)):
+        paths[name] = folder / f"{name}.h5"
+        OutcomeVault().save(paths[name], model.sim_deck, model.mesh, model.fes, model.studies)
+    return paths
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_damaged_part_locks_out_only_itself(saved, plate_model, duct_model, tmp_path, case):
+    source_name, damage, fault, damaged, refused, studies = CASES[case]
+    source = saved[source_name]
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(source.read_bytes())
+    data = bytearray(source.read_bytes())
+    damage(path, data)
+    path.write_bytes(data)
+    model = plate_model if source_name == "plate" else duct_model
+    done = run_alone([sys.executable, "-c", READ_ALL, str(path), str(source), source_name], timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    fault = fault.format(path=path)
+    parts = PLATE_PARTS if source_name == "plate" else DUCT_PARTS
+    static = model.studies["static"].result.gridfunction.vec.FV().NumPy()
+    intact = {"list_models": [source_name], "list_studies": studies, "read_model_setup": "main",
+              "load_model": model.fes.ndof, "load_study": repr(static.tolist())}
+    for call in CALLS:
+        if call == "accept_changes":
+            expected = ["ValueError", fault if damaged is None else f"{path} is not accepted: {fault}{KEEP_REST}"]
+        elif call in refused:
+            told = WHOLE_REFUSED.format(reason=fault) if damaged is None else part_refused(path, fault, [damaged],
+                                                                                           parts)
+            expected = ["ValueError", told]
+        else:
+            expected = ["read", intact[call]]
+        assert got[call] == expected, call
+    assert path.read_bytes() == data  # nothing sealed or replaced
+
+
+def test_the_listing_names_the_damaged_parts_and_the_intact_rest_can_be_kept(saved, plate_model, tmp_path, caplog):
+    """The listing's warning names the damaged study beside the intact parts; following the
+    message (load the intact parts, save them to a new file) keeps them, read back as saved."""
+    path = tmp_path / "damaged.h5"
+    data = bytearray(saved["plate"].read_bytes())
+    damaged_row(saved["plate"], data)
+    path.write_bytes(data)
+    vault = OutcomeVault()
+    with caplog.at_level(logging.WARNING, logger="vantle.services.outcome_vault"):
+        assert vault.list_models(path) == ["plate"]
+    warned = [record.getMessage() for record in caplog.records]
+    keep = keep_intact(path, ["study 'modes' of model 'plate'"])
+    assert warned == [f"{path} has changed since vantle saved it: {ROW.format(path=path)}; {keep}"]
+
+    sim_deck, mesh, fes = vault.load_model(path)
+    kept = {key: vault.load_study(path, key, fes) for key in ("static", "sweep")}
+    new = tmp_path / "kept.h5"
+    vault.save_models(new, mesh, {"plate": StoredModel(sim_deck=sim_deck, fes=fes, studies=kept)})
+    loaded = vault.load(new)
+    assert loaded.sim_deck == plate_model.sim_deck and sorted(loaded.studies) == ["static", "sweep"]
+    for key in ("static", "sweep"):
+        assert np.array_equal(vault.read_vectors(new, key), vault.read_vectors(saved["plate"], key))
