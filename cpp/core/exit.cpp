@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,26 +24,30 @@ enum Entry : int {
                           // way is waited for), and no call it makes is refused
 };
 
-// The process's count, kept by the module that made it.
+// The process's count, made by the first module that counts and shared by all of them (each
+// extension module links its own copy of this code, from the same source).
 struct Count {
     bool ending = false;       // the interpreter's exit began
     bool waited = false;       // and its wait is over
     unsigned long ender = 0;   // the thread ending it, whose calls go on
     std::vector<unsigned long> inside;        // a thread per counted call it is in
     std::vector<unsigned long> initialising;  // a thread per module initialisation it is in
+    // Used by the exit's own functions alone, of the module that made the count:
     py::object shutdown;  // threading._shutdown as it was
     py::object sleep;
     std::optional<py::error_already_set> raised;  // the first a signal handler raised at exit
 };
-Count& count() { return module_state<Count>(); }
+constexpr const char* kCapsule = "vantle._exit_count";
 
-// The count's functions, of the module that keeps it, handed to the others as plain functions.
-struct Calls {
-    int (*enter)(int entry);  // -1 with SystemExit set
-    void (*leave)(int entry);
-    int (*stopping)();
-};
-constexpr const char* kCapsule = "vantle._exit_calls";
+Count& find_count();
+
+// Found once per module (when its initialisation counts), so that counting a call is a few
+// steps on plain values.
+Count& count() {
+    static Count* found = nullptr;
+    if (!found) found = &find_count();
+    return *found;
+}
 
 bool has(const std::vector<unsigned long>& threads, unsigned long thread) {
     return std::find(threads.begin(), threads.end(), thread) != threads.end();
@@ -55,43 +58,47 @@ void drop_last(std::vector<unsigned long>& threads, unsigned long thread) {
     if (last != threads.rend()) threads.erase(std::next(last).base());
 }
 
-int stopping_here() {
+bool stopping_here() {
     const auto& c = count();
     return c.ending && PyThread_get_thread_ident() != c.ender;
 }
 
-int enter_here(int entry) {
+// Whether the thread's entry is refused, once the exit began in another thread.
+bool refused(const Count& c, Entry entry, unsigned long thread) {
+    if (has(c.initialising, thread)) return false;
+    bool nested = has(c.inside, thread);
+    return entry == kCall || (entry == kWayOut && !nested) ||
+           (entry == kInitialisation && c.waited && !nested);
+}
+
+// False with SystemExit set when the entry is refused.
+bool enter_here(Entry entry) {
     auto& c = count();
     unsigned long thread = PyThread_get_thread_ident();
-    bool nested = has(c.inside, thread);
-    bool refused = stopping_here() && !has(c.initialising, thread) &&
-                   (entry == kCall || (entry == kWayOut && !nested) ||
-                    (entry == kInitialisation && c.waited && !nested));
-    if (refused && entry == kInitialisation) {
+    bool refuse = c.ending && thread != c.ender && refused(c, entry, thread);
+    if (refuse && entry == kInitialisation) {
         // pybind11 reports it as the ImportError "initialization failed", as Python refuses
         // concurrent.futures' first import once its exit began.
         PyErr_SetString(PyExc_SystemExit, "the interpreter is ending: no module of vantle "
                                           "is imported in another thread any more");
-        return -1;
+        return false;
     }
-    if (refused) {
+    if (refuse) {
         PyErr_SetNone(PyExc_SystemExit);
-        return -1;
+        return false;
     }
     c.inside.push_back(thread);
     if (entry == kInitialisation) c.initialising.push_back(thread);
-    return 0;
+    return true;
 }
 
 // Calls no Python: a thread's forced unwinding leaves its calls without the GIL.
-void leave_here(int entry) {
+void leave_here(Entry entry) {
     auto& c = count();
     unsigned long thread = PyThread_get_thread_ident();
     drop_last(c.inside, thread);
     if (entry == kInitialisation) drop_last(c.initialising, thread);
 }
-
-constexpr Calls kCalls{&enter_here, &leave_here, &stopping_here};
 
 // Flushes Python's and the C library's standard streams.
 void flush_streams() {
@@ -234,8 +241,7 @@ void forget_other_threads() {
 // The waits are put where the interpreter's exit meets them whatever was imported or registered
 // first: around threading._shutdown, and as an `atexit` handler for an exit that does not call
 // it (instant once the first has run). None of these functions is counted.
-const Calls& keep_count() {
-    auto& c = count();
+void keep_count(Count& c) {
     c.sleep = import_attr("time", "sleep");
     py::module_ threading = py::module_::import("threading");
     c.shutdown = threading.attr("_shutdown");
@@ -245,80 +251,82 @@ const Calls& keep_count() {
     if (py::hasattr(os, "register_at_fork"))
         os.attr("register_at_fork")(py::arg("after_in_child") =
                                         py::cpp_function(&forget_other_threads));
-    return kCalls;
 }
 
-// The process's count: this module's copy of the functions of the module that keeps it.
-const Calls& calls() {
-    static const Calls* found = nullptr;
-    if (found) return *found;
+// The process's count, made and kept (never destroyed: nothing is released after the
+// interpreter is gone) by the first module that counts, and handed to the others through the
+// vantle package.
+Count& find_count() {
     py::module_ package = py::module_::import("vantle");
-    if (py::hasattr(package, "_exit_calls")) {
-        py::object capsule = package.attr("_exit_calls");
-        found = static_cast<const Calls*>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
+    if (py::hasattr(package, "_exit_count")) {
+        py::object capsule = package.attr("_exit_count");
+        auto* found = static_cast<Count*>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
         if (!found) throw py::error_already_set();
-    } else {
-        const Calls& kept = keep_count();
-        package.attr("_exit_calls") = py::capsule(&kept, kCapsule);
-        found = &kept;
+        return *found;
     }
-    return *found;
+    auto* made = new Count;
+    keep_count(*made);
+    package.attr("_exit_count") = py::capsule(made, kCapsule);
+    return *made;
 }
 
 void enter(Entry entry) {
-    if (calls().enter(entry) != 0) throw py::error_already_set();
+    if (!enter_here(entry)) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Counted bindings: each record of a module's pybind11 functions gets an implementation that
-// counts the call around the one pybind11 made. The call enters before its arguments are
-// converted (pybind11 matches only their number first) and leaves on every way out, a forced
-// unwinding included.
+// Counted bindings: each pybind11 function of a module calls pybind11's dispatcher (which picks
+// the overload, converts the arguments and runs it) through one that counts the call around it:
+// the call enters before anything is looked at, and leaves on every way out, a forced unwinding
+// included.
 
-using Impl = py::handle (*)(py::detail::function_call&);
-
-// This module's counted records, with the implementations pybind11 made for them.
-struct Originals {
-    std::unordered_map<const py::detail::function_record*, Impl> of;
+// pybind11's dispatcher of this extension module, the method every pybind11 function calls.
+struct Dispatch : py::cpp_function {
+    using py::cpp_function::dispatcher;
 };
-Originals& originals() { return module_state<Originals>(); }
 
-template <Entry entry>
-py::handle counted_impl(py::detail::function_call& call) {
-    Impl original = originals().of.at(&call.func);
-    enter(entry);
-    struct Leave {
-        ~Leave() { calls().leave(entry); }
-    } leave;
-    return original(call);
+template <auto Function>
+PyCFunction as_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
-bool is_counted(Impl impl) {
-    return impl == &counted_impl<kCall> || impl == &counted_impl<kWayOut>;
+// Called by the host, so nothing here throws: the count's functions were found when the module
+// was initialised.
+// Called by the host, so nothing here throws: the count was found when the module was
+// initialised.
+template <Entry entry>
+PyObject* counted_dispatcher(PyObject* self, PyObject* const* args, size_t nargs,
+                             PyObject* names) {
+    if (!enter_here(entry)) return nullptr;
+    struct Leave {
+        ~Leave() { leave_here(entry); }
+    } leave;
+    return Dispatch::dispatcher(self, args, nargs, names);
 }
 
 }  // namespace
 
 void enter_call() { enter(kCall); }
 
-void leave_call() { calls().leave(kCall); }
+void leave_call() { leave_here(kCall); }
 
-bool stops_for_exit() { return calls().stopping() != 0; }
+bool stops_for_exit() { return stopping_here(); }
 
 namespace detail {
 void enter_initialisation() { enter(kInitialisation); }
-void leave_initialisation() { calls().leave(kInitialisation); }
+void leave_initialisation() { leave_here(kInitialisation); }
 }  // namespace detail
 
 void count_calls(py::handle function) {
     py::detail::function_record* rec = nullptr;
-    if (!detail::pybind11_function(function, &rec)) return;
-    for (; rec; rec = rec->next) {
-        if (is_counted(rec->impl)) continue;
-        originals().of.emplace(rec, rec->impl);
-        bool way_out = rec->name && std::strcmp(rec->name, "__exit__") == 0;
-        rec->impl = way_out ? &counted_impl<kWayOut> : &counted_impl<kCall>;
-    }
+    PyObject* f = detail::pybind11_function(function, &rec);
+    if (!f) return;
+    // Another module's function calls that module's dispatcher, and is counted there.
+    PyMethodDef* method = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (method->ml_meth != as_method<&Dispatch::dispatcher>()) return;
+    bool way_out = rec->name && std::strcmp(rec->name, "__exit__") == 0;
+    method->ml_meth = way_out ? as_method<&counted_dispatcher<kWayOut>>()
+                              : as_method<&counted_dispatcher<kCall>>();
 }
 
 void count_module(py::module_ module) {
