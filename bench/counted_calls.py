@@ -1,12 +1,15 @@
-"""The cost of a counted call: a record whose `__post_init__` is C++ (EdgeLaw) made, and a model
-validated (DeckAuditor.validate, which calls further vantle functions), each in a loop.
+"""The cost of a counted call: a record whose `__post_init__` is C++ (EdgeLaw) made, a model
+validated (DeckAuditor.validate, which calls further vantle functions) and, as the case where
+the count weighs most, a property whose getter is C++ and does almost nothing
+(FemDimension.mesh_dim), each in a loop.
 
 Run:  PYTHONPATH=src .venv/bin/python bench/counted_calls.py [--loops 100000] [--rounds 5]
       .venv/bin/python bench/counted_calls.py --builds /work/main/src src [--rounds 5]
 
 With --builds, each round runs one fresh process per build, alternating (so a busy moment of the
-machine falls on both), and the median seconds per loop of each build are printed with their
-ratio to the first build's. Without it, this process's best of the rounds is printed as JSON.
+machine falls on both), and each build's median and best seconds per loop are printed with
+their ratios to the first build's. Without it, this process's best of the rounds is printed as
+JSON.
 This is a measurement, not a test: nothing here passes or fails.
 """
 
@@ -20,13 +23,15 @@ import time
 
 
 def measure(loops, rounds):
+    from vantle.enums import FemDimension
     from vantle.models.edge_law import EdgeLaw
     from vantle.models.sim_deck import SimDeck
     from vantle.services.deck_auditor import DeckAuditor
 
     deck = SimDeck(name="square", edge_laws=[EdgeLaw(region="left", value=1.0)])
     works = {"EdgeLaw(...)": lambda: EdgeLaw(region="left", value=1.0),
-             "DeckAuditor.validate": lambda: DeckAuditor.validate(deck)}
+             "DeckAuditor.validate": lambda: DeckAuditor.validate(deck),
+             "FemDimension.mesh_dim": lambda: FemDimension.DIM_2D.mesh_dim}
     best = {}
     for name, work in works.items():
         work()
@@ -52,11 +57,13 @@ def compare(builds, loops, rounds):
     first = builds[0]
     for name in seconds[first][0]:
         base = statistics.median(r[name] for r in seconds[first])
+        best = min(r[name] for r in seconds[first])
         for build in builds:
             runs = [r[name] for r in seconds[build]]
             median = statistics.median(runs)
-            print(f"{name:24} {build:20} median {median:7.3f} s  "
-                  f"(runs {', '.join(f'{r:.3f}' for r in runs)})  {median / base:6.3f}x")
+            print(f"{name:24} {build:20} median {median:7.3f} s  {median / base:6.3f}x  "
+                  f"best {min(runs):7.3f} s  {min(runs) / best:6.3f}x  "
+                  f"(runs {', '.join(f'{r:.3f}' for r in runs)})")
 
 
 def main():

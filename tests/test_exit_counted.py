@@ -13,11 +13,11 @@ from .test_exit import IMPORT_ORDERS, MANY, assert_quiet, child, stored_studies
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="signals of Linux")
 
 # Every callable of pybind11 that a vantle module binds (its functions; its classes' methods,
-# static and class methods, properties and constructors, nested classes included), called by a
-# daemon thread once the exit began, with each number of placeholder arguments until one number
-# fits: a counted call raises SystemExit at entry, before the arguments are looked at.
+# static and class methods, properties and constructors, nested classes included), called with
+# no arguments by a daemon thread once the exit began: a counted call raises SystemExit at entry,
+# before pybind11 looks at its arguments.
 WALK = """
-import atexit, importlib, inspect, json, pkgutil, threading
+import atexit, functools, importlib, inspect, json, pkgutil, threading
 import vantle
 
 modules = [importlib.import_module(info.name)
@@ -48,14 +48,13 @@ def walk_class(cls, prefix):
         elif (isinstance(member, (staticmethod, classmethod))
               or type(member).__name__ == "instancemethod"):
             if is_pybind11(member.__func__):
-                # pybind11 runs a constructor only on an instance of its class
-                found[name] = cls if key == "__init__" else member.__func__
+                found[name] = member.__func__
         elif isinstance(member, property):
             for part in ("fget", "fset", "fdel"):
                 if is_pybind11(getattr(member, part)):
                     found[f"{name}.{part}"] = getattr(member, part)
         elif python_init_of_pybind11(member):
-            found[name] = member
+            found[name] = functools.partial(member, object())  # its self
         elif is_pybind11(member):
             found[name] = member
 
@@ -72,21 +71,13 @@ print(json.dumps(sorted(found)), flush=True)
 
 
 def refusal(call):
-    placeholder = object()
-    for count in range(10):
-        try:
-            call(*[placeholder] * count)
-        except SystemExit:
-            return None
-        except TypeError as err:  # pybind11 matches the number of arguments first
-            if any(said in str(err) for said in ("incompatible", "missing")):
-                continue
-            return repr(err)[:200]
-        except BaseException as err:
-            return repr(err)[:200]
-        else:
-            return "returned"
-    return "no number of arguments fits"
+    try:
+        call()
+    except SystemExit:
+        return None
+    except BaseException as err:
+        return repr(err)[:200]
+    return "returned"
 
 
 ending = threading.Event()

@@ -96,8 +96,8 @@ struct Initialising {
 // Every pybind11 function of the module's namespace and of its own classes (nested ones, their
 // methods, static and class methods and properties) counts its calls.
 void count_module(py::module_ module);
-// One pybind11 function (bare, a method, a static or class method) counts its calls, each of
-// its overloads.
+// One pybind11 function of this module (bare, a method, a static or class method) counts its
+// calls, whichever overload they reach.
 void count_calls(py::handle function);
 
 // A module's entry point, as PYBIND11_MODULE (multi-phase `PyInit_<name>`), with pybind11's
