@@ -16,12 +16,12 @@ namespace vantle::core {
 namespace {
 
 // How a call enters the count once the exit began (in a thread other than the ending one).
-enum Entry : int {
-    kCall = 0,            // refused
-    kWayOut = 1,          // `__exit__`: refused only to a thread in no counted call, so that
-                          // a section or turn it entered is left
-    kInitialisation = 2,  // a module's: refused only once the wait is over (an import under
-                          // way is waited for), and no call it makes is refused
+enum Entry {
+    kCall,            // refused
+    kWayOut,          // `__exit__`: refused only to a thread in no counted call, so that a
+                      // section or turn it entered is left
+    kInitialisation,  // a module's: refused only once the wait is over (an import under way
+                      // is waited for), and no call it makes is refused
 };
 
 // The process's count, made by the first module that counts and shared by all of them (each
