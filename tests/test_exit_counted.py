@@ -125,7 +125,9 @@ LOOPING = """
 import threading
 import ngsolve as ngs
 from netgen.occ import OCCGeometry, unit_square
+from vantle.facades.plate_desk import PlateDesk
 from vantle.models.edge_law import EdgeLaw
+from vantle.models.grid_spec import GridSpec
 from vantle.models.sim_deck import SimDeck
 from vantle.services.deck_auditor import DeckAuditor
 from vantle.services.edge_law_desk import EdgeLawDesk
@@ -135,7 +137,8 @@ fes = ngs.H1(ngs.Mesh(OCCGeometry(unit_square.shape, dim=2).GenerateMesh(maxh=0.
              dirichlet="left")
 WORKS = {"validate": lambda: DeckAuditor.validate(deck),
          "round trip": lambda: SimDeck.from_dict(deck.to_dict()),
-         "lift": lambda: EdgeLawDesk.dirichlet_lift(deck.edge_laws, fes)}
+         "lift": lambda: EdgeLawDesk.dirichlet_lift(deck.edge_laws, fes),
+         "clamp": lambda: PlateDesk("p", thickness=0.01, grid_spec=GridSpec(maxh=0.5)).clamp("rim")}
 started = threading.Event()
 
 def loop():
@@ -183,15 +186,15 @@ def handler():
 
 
 def run_thrice(order, code):
+    program = IMPORT_ORDERS[order] + "import vantle.enums\n" + code
     for _ in range(3):
-        yield run_alone([sys.executable, "-"], IMPORT_ORDERS[order] + "import vantle.enums\n" + code,
-                        timeout=120)
+        yield run_alone([sys.executable, "-"], program, timeout=120)
 
 
 @pytest.mark.parametrize("order", list(IMPORT_ORDERS))
 @pytest.mark.parametrize("code", [
     *(pytest.param(f"WORK = {work!r}\n" + LOOPING, id=work)
-      for work in ("validate", "round trip", "lift")),
+      for work in ("validate", "round trip", "lift", "clamp")),
     pytest.param(FIRST_RECORD, id="first record"),
 ])
 def test_a_daemon_threads_vantle_work_when_the_main_thread_returns(code, order):
