@@ -257,7 +257,11 @@ void keep_count(Count& c) {
 // interpreter is gone) by the first module that counts, and handed to the others through the
 // vantle package.
 Count& find_count() {
-    py::module_ package = py::module_::import("vantle");
+    // The package is loaded before any of its modules: taken as it is, not imported again.
+    PyObject* loaded = PyImport_GetModule(py::str("vantle").ptr());
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    py::object package = loaded ? py::reinterpret_steal<py::object>(loaded)
+                                : py::object(py::module_::import("vantle"));
     if (py::hasattr(package, "_exit_count")) {
         py::object capsule = package.attr("_exit_count");
         auto* found = static_cast<Count*>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
