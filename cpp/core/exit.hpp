@@ -3,11 +3,15 @@
 // At exit the interpreter ends daemon threads where they are: one that takes the GIL back after
 // the exit handlers ran is unwound by the C library, and one unwound inside vantle's, NGSolve's,
 // HDF5's or OpenCascade's C++ code ends the process (a `noexcept` frame aborts it) or drops Python
-// references without the GIL. So each of vantle's calls that lets the GIL go or does such work
-// counts its thread from its first step to its last, and the exit waits, before any `atexit`
-// handler runs (h5py's tears its type conversion down), until no other thread is counted. Once
-// the exit began, another thread's counted call raises SystemExit (which ends a thread quietly)
-// at its entry, and a study stops at its next section or turn.
+// references without the GIL. Any C++ call may let the GIL go (a cached value's first lookup, a
+// Python callback, NGSolve work), so every call of a vantle function counts its thread from its
+// first step to its last: the module entry point binds the count into each of the module's
+// functions (`count_module`), and each module's initialisation counts as well. The exit waits,
+// before any `atexit` handler runs (h5py's tears its type conversion down), until no other
+// thread is counted. Once the exit began, another thread's call raises SystemExit (which ends a
+// thread quietly) at its entry, and a study stops at its next section or turn; a way out
+// (`__exit__`) of a thread already inside goes on, and so does a module's initialisation until
+// the wait is over.
 //
 // The count is one for the process, whichever extension module counts: the first module that
 // counts keeps it and gives it to the others through the vantle package.
@@ -25,8 +29,8 @@ void leave_call();
 // Whether the interpreter's exit began in another thread than the calling one.
 bool stops_for_exit();
 
-// The counted call's guard, for the bindings of entry points:
-// `.method("save", &save, core::counted(), py::arg("path"), ...)`.
+// The counted call's guard: `.method("save", &save, core::counted(), ...)`. Every binding counts
+// already (`count_module`); a guard inside a counted call nests.
 struct Counted {
     Counted() { enter_call(); }
     ~Counted() { leave_call(); }

@@ -319,11 +319,9 @@ py::object make_protocol(py::module_ module, const char* name,
 // ---------------------------------------------------------------------------------------------
 // Signatures
 
-namespace {
+namespace detail {
 
-// The pybind11 function behind a bare function or a method, static or class method; null for
-// anything else, and for an overloaded function, whose docstring pybind11 composes itself.
-PyCFunctionObject* pybind11_function(py::handle obj, const py::detail::function_record** rec) {
+PyObject* pybind11_function(py::handle obj, py::detail::function_record** rec) {
     PyObject* f = obj.ptr();
     if (PyInstanceMethod_Check(f)) {
         f = PyInstanceMethod_GET_FUNCTION(f);
@@ -334,11 +332,13 @@ PyCFunctionObject* pybind11_function(py::handle obj, const py::detail::function_
     if (!PyCFunction_Check(f)) return nullptr;
     PyObject* self = PyCFunction_GET_SELF(f);
     if (!self) return nullptr;
-    const py::detail::function_record* found = py::detail::function_record_ptr_from_PyObject(self);
-    if (!found || found->next) return nullptr;
-    *rec = found;
-    return reinterpret_cast<PyCFunctionObject*>(f);
+    *rec = py::detail::function_record_ptr_from_PyObject(self);
+    return *rec ? f : nullptr;
 }
+
+}  // namespace detail
+
+namespace {
 
 // A default as the text signature writes it: its repr, when that reads back as a literal (the
 // host evaluates nothing else there).
@@ -394,9 +394,10 @@ std::optional<std::string> text_signature(const py::detail::function_record& rec
 }  // namespace
 
 void sign(py::handle function, const char* signature) {
-    const py::detail::function_record* rec = nullptr;
-    PyCFunctionObject* f = pybind11_function(function, &rec);
-    if (!f) return;
+    // An overloaded function's docstring is pybind11's own composition.
+    py::detail::function_record* rec = nullptr;
+    auto* f = reinterpret_cast<PyCFunctionObject*>(detail::pybind11_function(function, &rec));
+    if (!f || rec->next) return;
     auto* as_object = reinterpret_cast<PyObject*>(f);
     if (!py::reinterpret_borrow<py::object>(as_object).attr("__text_signature__").is_none())
         return;

@@ -79,19 +79,42 @@ inline py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(detail::this_module()).attr(name);
 }
 
+// Counting (core/exit.hpp): every call of a vantle function counts its thread, so that the
+// interpreter's exit waits for it. A module's initialisation counts its thread, and no call it
+// makes is refused: the exit waits for an import under way to finish.
+namespace detail {
+void enter_initialisation();
+void leave_initialisation();
+struct Initialising {
+    Initialising() { enter_initialisation(); }
+    ~Initialising() { leave_initialisation(); }
+    Initialising(const Initialising&) = delete;
+    Initialising& operator=(const Initialising&) = delete;
+};
+}  // namespace detail
+
+// Every pybind11 function of the module's namespace and of its own classes (nested ones, their
+// methods, static and class methods and properties) counts its calls.
+void count_module(py::module_ module);
+// One pybind11 function of this module (bare, a method, a static or class method) counts its
+// calls, whichever overload they reach.
+void count_calls(py::handle function);
+
 // A module's entry point, as PYBIND11_MODULE (multi-phase `PyInit_<name>`), with pybind11's
 // generated signature lines switched off: docstrings are the documentation texts alone, as a
 // Python function's would be. The module is recorded first, for `global` above.
 // After the body, the module's functions and its classes' methods are given the signatures
-// that `inspect.signature` and `help()` read (`sign_module` below).
+// that `inspect.signature` and `help()` read (`sign_module` below), and count their calls.
 #define VANTLE_MODULE(name, variable)                            \
     static void vantle_module_body_##name(::pybind11::module_&); \
     PYBIND11_MODULE(name, module_) {                             \
+        ::vantle::core::detail::Initialising initialising_;      \
         ::pybind11::options options_;                            \
         options_.disable_function_signatures();                  \
         ::vantle::core::detail::set_this_module(module_);        \
         vantle_module_body_##name(module_);                      \
         ::vantle::core::sign_module(module_);                    \
+        ::vantle::core::count_module(module_);                   \
     }                                                            \
     static void vantle_module_body_##name(::pybind11::module_& variable)
 
@@ -110,6 +133,12 @@ void sign(py::handle function, const char* signature = nullptr);
 
 // Signs the module's own functions and the methods of its own classes.
 void sign_module(py::module_ module);
+
+namespace detail {
+// The pybind11 function behind a bare function or a method, static or class method, with its
+// first record (the others follow as its overloads); null for anything else.
+PyObject* pybind11_function(py::handle obj, py::detail::function_record** rec);
+}  // namespace detail
 
 // Python's truth test, equality, `isinstance` and `in`.
 bool truthy(py::handle obj);

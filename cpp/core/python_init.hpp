@@ -32,6 +32,7 @@ def make(impl, cls, doc):
     py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
     py::object init = scope["make"](impl, cls, text);
     sign(impl, signature);
+    count_calls(impl);
     if (!impl.attr("__text_signature__").is_none())
         init.attr("__signature__") = import_attr("inspect", "signature")(impl);
     py::setattr(cls, "__init__", init);
