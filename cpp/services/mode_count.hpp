@@ -12,16 +12,24 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "core/interop.hpp"
 
 namespace vantle::services::mode_count {
 
 namespace py = pybind11;
+
+template <typename T>
+using Buffer = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 using Pardiso = void (*)(void* handle, const int* maxfct, const int* mnum, const int* mtype,
                          const int* phase, const int* n, const void* values, const int* row_starts,
@@ -68,82 +76,57 @@ struct Count {
     long perturbed;  // pivots PARDISO moved off zero: s is within rounding of an eigenvalue
 };
 
-// The upper triangle of K - s M on the free DOFs in PARDISO's zero-based CSR: K's and M's values
-// in that order (they share one pattern), so that each s costs one subtraction. One symbolic
-// analysis serves every s; the factorisation is released with the counter.
+// The upper triangle of K - s M on the free DOFs in PARDISO's zero-based CSR, K's and M's values
+// apart (they share one pattern), so that each s costs one subtraction. One symbolic analysis
+// serves every s; the factorisation is released with the counter.
 class Counter {
 public:
-    Counter(const Mkl& mkl, py::handle stiffness_mat, py::handle mass_mat, py::handle free_indices,
+    Counter(const Mkl& mkl, py::handle stiffness_mat, py::handle mass_mat, py::handle free_mask,
             bool symmetric_storage, bool complex_values)
         : mkl_(mkl), copies_(complex_values ? 2 : 1) {
         py::module_ np = py::module_::import("numpy");
-        auto csr = [](py::handle mat) { return mat.attr("CSR")(); };
-        py::tuple stiffness = csr(stiffness_mat), mass = csr(mass_mat);
-        py::object starts = np.attr("array")(stiffness[2], py::arg("dtype") = "int64");
-        py::object columns = np.attr("array")(stiffness[1], py::arg("dtype") = "int64");
-        py::object k = np.attr("array")(stiffness[0]), m = np.attr("array")(mass[0]);
-        long all = py::len(starts) - 1;
-        long free = py::len(free_indices);
-        py::object renumbered = np.attr("full")(all, -1, py::arg("dtype") = "int64");
-        renumbered[free_indices] = np.attr("arange")(free);
-        py::object rows = renumbered[np.attr("repeat")(np.attr("arange")(all),
-                                                       np.attr("diff")(starts))];
-        py::object cols = renumbered[columns];
-        if (symmetric_storage) std::swap(rows, cols);  // its one triangle is the lower
-        py::object keep = np.attr("logical_and")(np.attr("greater_equal")(rows, 0),
-                                                 np.attr("greater_equal")(cols, rows));
-        rows = rows[keep];
-        cols = cols[keep];
-        k = k[keep];
-        m = m[keep];
-        bool sort = symmetric_storage;
-        if (complex_values) {
-            // [[Re, -Im], [Im, Re]]: above the diagonal, both real blocks' upper triangles and the
-            // whole upper-right block, whose entries below its diagonal are those above it
-            // mirrored (Im H is antisymmetric).
-            py::object off = np.attr("greater")(cols, rows);
-            py::object n = py::int_(free);
-            auto stack = [&](py::object a, py::object b, py::object c, py::object d) {
-                return np.attr("concatenate")(py::make_tuple(a, b, c, d));
-            };
-            auto real_form = [&](const py::object& v) {
-                py::object re = v.attr("real"), im = v.attr("imag");
-                return stack(re, re, -im, py::object(im[off]));
-            };
-            py::object new_rows = stack(rows, rows + n, rows, py::object(cols[off]));
-            cols = stack(cols, cols + n, cols + n, py::object(rows[off]) + n);
-            rows = new_rows;
-            k = real_form(k);
-            m = real_form(m);
-            sort = true;
-        }
-        size_ = free * copies_;
-        if (sort) {
-            py::object order = np.attr("lexsort")(py::make_tuple(cols, rows));
-            rows = rows[order];
-            cols = cols[order];
-            k = k[order];
-            m = m[order];
-        }
-        py::object counts = np.attr("bincount")(rows, py::arg("minlength") = size_);
-        starts_ = np.attr("concatenate")(
-            py::make_tuple(np.attr("zeros")(1, py::arg("dtype") = "int32"),
-                           np.attr("cumsum")(counts).attr("astype")("int32")));
-        fits_ = size_ < INT32_MAX && py::len(cols) < INT32_MAX;  // MKL's 32-bit indices
-        columns_ = cols.attr("astype")("int32");
-        stiffness_ = np.attr("ascontiguousarray")(k, py::arg("dtype") = "float64");
-        mass_ = np.attr("ascontiguousarray")(m, py::arg("dtype") = "float64");
-        values_ = stiffness_.attr("copy")();
-        auto data = [](const py::object& a) {
-            return reinterpret_cast<void*>(a.attr("ctypes").attr("data").cast<std::uintptr_t>());
+        py::tuple stiffness = stiffness_mat.attr("CSR")(), mass = mass_mat.attr("CSR")();
+        auto ints = [&](py::handle a) {
+            return Buffer<int64_t>(
+                np.attr("asarray")(a));
         };
-        values_data_ = data(values_);
-        starts_data_ = static_cast<const int*>(data(starts_));
-        columns_data_ = static_cast<const int*>(data(columns_));
-        handle_.fill(nullptr);
+        auto starts = ints(stiffness[2]), columns = ints(stiffness[1]);
+        auto mask = Buffer<bool>(
+            np.attr("asarray")(free_mask, py::arg("dtype") = "bool"));
+        long rows = starts.size() - 1;
+        std::vector<int64_t> renumbered(rows, -1);
+        long free = 0;
+        for (long i = 0; i < rows; ++i)
+            if (mask.data()[i]) renumbered[i] = free++;
+        if (complex_values) {
+            using Complex = std::complex<double>;
+            auto values = [&](py::handle a) {
+                return Buffer<Complex>(
+                    np.attr("asarray")(a));
+            };
+            Upper<Complex> upper = upper_triangle(starts, columns, values(stiffness[0]),
+                                                  values(mass[0]), renumbered, free,
+                                                  symmetric_storage);
+            real_form(upper, free);
+        } else {
+            auto values = [&](py::handle a) {
+                return Buffer<double>(
+                    np.attr("asarray")(a));
+            };
+            Upper<double> upper = upper_triangle(starts, columns, values(stiffness[0]),
+                                                 values(mass[0]), renumbered, free,
+                                                 symmetric_storage);
+            starts_ = std::move(upper.starts);
+            columns_ = std::move(upper.columns);
+            stiffness_ = std::move(upper.stiffness);
+            mass_ = std::move(upper.mass);
+            size_ = free;
+        }
+        fits_ = size_ < INT32_MAX && columns_.size() < static_cast<size_t>(INT32_MAX);
+        values_.assign(stiffness_.size(), 0.0);
         iparm_.fill(0);
         iparm_[0] = 1;   // these settings, not PARDISO's defaults
-        iparm_[1] = 2;   // METIS ordering
+        iparm_[1] = 0;   // minimum degree ordering: for one factorisation, quicker than METIS
         iparm_[9] = 8;   // pivots below 1e-8 of the largest are perturbed (and counted)
         iparm_[20] = 1;  // 1x1 and 2x2 Bunch-Kaufman pivots
         iparm_[34] = 1;  // zero-based indices
@@ -159,8 +142,7 @@ public:
     // Call with `threads` MKL threads (the study's), NGSolve's task manager suspended around it.
     std::optional<Count> below(double s, int threads) {
         if (!fits_) return std::nullopt;
-        py::module_ np = py::module_::import("numpy");
-        np.attr("subtract")(stiffness_, py::float_(s) * mass_, py::arg("out") = values_);
+        for (size_t i = 0; i < values_.size(); ++i) values_[i] = stiffness_[i] - s * mass_[i];
         py::object suspended = py::module_::import("pyngcore").attr("SuspendTaskManager")();
         int previous = mkl_.set_threads != nullptr ? mkl_.set_threads(threads) : 0;
         int error = call(analysed_ ? 22 : 12);
@@ -178,16 +160,110 @@ private:
         double unused = 0.0;
         started_ = true;
         py::gil_scoped_release released;
-        mkl_.pardiso(handle_.data(), &one, &one, &mtype, &phase, &n, values_data_, starts_data_,
-                     columns_data_, nullptr, &one, iparm_.data(), &quiet, &unused, &unused, &error);
+        mkl_.pardiso(handle_.data(), &one, &one, &mtype, &phase, &n, values_.data(),
+                     starts_.data(), columns_.data(), nullptr, &one, iparm_.data(), &quiet,
+                     &unused, &unused, &error);
         return error;
+    }
+
+    // Rows of the upper triangle in order, each row's columns ascending.
+    template <typename Value>
+    struct Upper {
+        std::vector<int> starts, columns;
+        std::vector<Value> stiffness, mass;
+    };
+
+    // The free rows and columns of the stored entries, with column >= row: the stored lower
+    // triangle's transposed where the matrix is stored symmetrically. A counting sort by row keeps
+    // the order in which entries come, so the columns of a row stay ascending.
+    template <typename Value>
+    static Upper<Value> upper_triangle(const Buffer<int64_t>& starts, const Buffer<int64_t>& columns,
+                                       const Buffer<Value>& stiffness, const Buffer<Value>& mass,
+                                       const std::vector<int64_t>& renumbered, long free,
+                                       bool symmetric_storage) {
+        const int64_t* start = starts.data();
+        const int64_t* column = columns.data();
+        long rows = starts.size() - 1;
+        Upper<Value> upper;
+        upper.starts.assign(free + 1, 0);
+        auto each = [&](auto&& take) {
+            for (long i = 0; i < rows; ++i) {
+                int64_t r = renumbered[i];
+                if (r < 0) continue;
+                for (int64_t j = start[i]; j < start[i + 1]; ++j) {
+                    int64_t c = renumbered[column[j]];
+                    if (c < 0) continue;
+                    if (symmetric_storage) {
+                        if (c <= r) take(c, r, j);
+                    } else if (c >= r) {
+                        take(r, c, j);
+                    }
+                }
+            }
+        };
+        each([&](int64_t row, int64_t, int64_t) { ++upper.starts[row + 1]; });
+        for (long i = 0; i < free; ++i) upper.starts[i + 1] += upper.starts[i];
+        std::vector<int> next(upper.starts.begin(), upper.starts.end() - 1);
+        size_t count = upper.starts[free];
+        upper.columns.resize(count);
+        upper.stiffness.resize(count);
+        upper.mass.resize(count);
+        const auto* k = stiffness.data();
+        const auto* m = mass.data();
+        each([&](int64_t row, int64_t col, int64_t j) {
+            int at = next[row]++;
+            upper.columns[at] = static_cast<int>(col);
+            upper.stiffness[at] = k[j];
+            upper.mass[at] = m[j];
+        });
+        return upper;
+    }
+
+    // [[Re, -Im], [Im, Re]] of the Hermitian matrix whose upper triangle is `upper`: in a row r of
+    // the first half, Re's upper part, then the upper-right block's -Im H[r, c] for every c,
+    // which below r are Im H[c, r] of the upper triangle mirrored; then the second half's Re.
+    void real_form(const Upper<std::complex<double>>& upper, long n) {
+        size_ = 2 * n;
+        std::vector<std::vector<int>> mirrored(n);  // per row r, the entries (c, r) with c < r
+        for (long c = 0; c < n; ++c)
+            for (int at = upper.starts[c]; at < upper.starts[c + 1]; ++at)
+                if (upper.columns[at] > c) mirrored[upper.columns[at]].push_back(at);
+        starts_.assign(size_ + 1, 0);
+        auto put = [&](int column, double k, double m) {
+            columns_.push_back(column);
+            stiffness_.push_back(k);
+            mass_.push_back(m);
+        };
+        for (long r = 0; r < n; ++r) {
+            int first = upper.starts[r], last = upper.starts[r + 1];
+            for (int at = first; at < last; ++at)
+                put(upper.columns[at], upper.stiffness[at].real(), upper.mass[at].real());
+            for (int at : mirrored[r])  // column c < r: Im H[c, r] at (r, n + c)
+                put(static_cast<int>(n) + rows_of(upper, at), upper.stiffness[at].imag(),
+                    upper.mass[at].imag());
+            for (int at = first; at < last; ++at)
+                put(static_cast<int>(n) + upper.columns[at], -upper.stiffness[at].imag(),
+                    -upper.mass[at].imag());
+            starts_[r + 1] = static_cast<int>(columns_.size());
+        }
+        for (long r = 0; r < n; ++r) {
+            for (int at = upper.starts[r]; at < upper.starts[r + 1]; ++at)
+                put(static_cast<int>(n) + upper.columns[at], upper.stiffness[at].real(),
+                    upper.mass[at].real());
+            starts_[n + r + 1] = static_cast<int>(columns_.size());
+        }
+    }
+
+    // The row of the entry at `at` of `upper`.
+    static int rows_of(const Upper<std::complex<double>>& upper, int at) {
+        auto row = std::upper_bound(upper.starts.begin(), upper.starts.end(), at);
+        return static_cast<int>(row - upper.starts.begin()) - 1;
     }
 
     Mkl mkl_;
     long copies_, size_ = 0;
-    py::object starts_, columns_, stiffness_, mass_, values_;
-    void* values_data_ = nullptr;
-    const int *starts_data_ = nullptr, *columns_data_ = nullptr;
+    std::vector<int> starts_, columns_;
+    std::vector<double> stiffness_, mass_, values_;
     std::array<void*, 64> handle_{};
     std::array<int, 64> iparm_{};
     bool fits_ = false, started_ = false, analysed_ = false;

@@ -51,7 +51,9 @@ py::object timed(const char* stage, const py::dict& info) {
     return core::global("timed")(stage, **info);
 }
 
-py::object free_mask_of(py::handle fes) { return np().attr("array")(fes.attr("FreeDofs")()); }
+py::object free_mask_of_bits(py::handle free) { return np().attr("array")(free); }
+
+py::object free_mask_of(py::handle fes) { return free_mask_of_bits(fes.attr("FreeDofs")()); }
 
 py::object element_type(py::handle fes) {
     return core::builtin(core::truthy(fes.attr("is_complex")) ? "complex" : "float");
@@ -353,29 +355,6 @@ EigenRequest eigen_request(py::handle params, py::handle fes, bool about_shift) 
                     py::str("num_modes must be from 1 to {} ({}, {}), got {}")
                         .format(most, kind, free, core::shown(num_modes)));
     return {num_modes, tolerance};
-}
-
-py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
-                      py::object params) {
-    EigenRequest request = eigen_request(params, fes, false);
-    py::object free_mask, stiffness, mass;
-    core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
-        free_mask = free_mask_of(fes);
-        stiffness = core::global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
-        mass = core::global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
-        return py::none();
-    });
-    py::dict info;
-    info["num_modes"] = request.num_modes;
-    info["eigensolver"] = "scipy";
-    py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
-        // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
-        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
-                                     py::arg("M") = mass, py::arg("sigma") = 0.0,
-                                     py::arg("which") = "LM", py::arg("tol") = request.tolerance);
-    });
-    auto pair = core::unpack(result, 2);
-    return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
 }
 
 // A check of factorisations of `mat` on the free DOFs: their backward error on one random
@@ -766,16 +745,18 @@ std::unique_ptr<mode_count::Counter> counter_for(const ModalProblem& problem) {
     bool symmetric_storage =
         py::type::of(stiffness).attr("__name__").cast<std::string>().starts_with(
             "SparseMatrixSymmetric");
-    return std::make_unique<mode_count::Counter>(*s.mkl, stiffness, mass, problem.free_indices,
+    return std::make_unique<mode_count::Counter>(*s.mkl, stiffness, mass, free_mask_of_bits(problem.free),
                                                  symmetric_storage,
                                                  core::truthy(stiffness.attr("is_complex")));
 }
 
 // The eigenvalues less than `radius` from the shift: those below shift + radius less those below
-// shift - radius. Ends within PARDISO's rounding of an eigenvalue (perturbed pivots) are moved
-// in by `step`, twice at most; nothing where PARDISO fails or they stay there.
+// shift - radius, or only the former where that is already at most `known` (a shift below the
+// spectrum, the common case, then costs one factorisation). Ends within PARDISO's rounding of an
+// eigenvalue (perturbed pivots) are moved in by `step`, twice at most; nothing where PARDISO fails
+// or they stay there.
 std::optional<long> counted_within(const ModalProblem& problem, mode_count::Counter& counter,
-                                   double shift, double radius, double step) {
+                                   double shift, double radius, double step, long known) {
     std::optional<long> within;
     py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
     core::with_context(section, [&](py::object threads) {
@@ -786,9 +767,15 @@ std::optional<long> counted_within(const ModalProblem& problem, mode_count::Coun
                 break;
             }
             auto upper = counter.below(shift + radius, count);
+            if (!upper) break;
+            if (upper->perturbed != 0) continue;
+            if (upper->below <= known) {
+                within = upper->below;
+                break;
+            }
             auto lower = counter.below(shift - radius, count);
-            if (!upper || !lower) break;
-            if (upper->perturbed == 0 && lower->perturbed == 0) within = upper->below - lower->below;
+            if (!lower) break;
+            if (lower->perturbed == 0) within = upper->below - lower->below;
         }
         return py::none();
     });
@@ -840,10 +827,10 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         if (counter) {
             double step =
                 std::max(kResolved * check.accuracy() * reach, kShiftMove * (scale + reach));
-            within = counted_within(problem, *counter, shift, reach - step, step);
-            if (!within) counter.reset();  // PARDISO failed: sampled from here on
             known = py::len(numpy.attr("flatnonzero")(
                 numpy.attr("less")(found_distances, reach - step)));
+            within = counted_within(problem, *counter, shift, reach - step, step, known);
+            if (!within) counter.reset();  // PARDISO failed: sampled from here on
         }
         if (within) {
             if (*within <= known) return finish();
@@ -926,6 +913,33 @@ void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs, const 
         "modes may be inaccurate",
         verdict.failed, py::len(pairs.values), problem.params.attr("shift"), again, low, low,
         verdict.worst, check.own_margin());
+}
+
+py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
+                      py::object params) {
+    EigenRequest request = eigen_request(params, fes, false);
+    py::object free_mask, stiffness, mass;
+    core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
+        free_mask = free_mask_of(fes);
+        stiffness = core::global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
+        mass = core::global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
+        return py::none();
+    });
+    py::dict info;
+    info["num_modes"] = request.num_modes;
+    info["eigensolver"] = "scipy";
+    py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
+        // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
+        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
+                                     py::arg("M") = mass, py::arg("sigma") = 0.0,
+                                     py::arg("which") = "LM", py::arg("tol") = request.tolerance);
+    });
+    auto pair = core::unpack(result, 2);
+    py::object as_operator = core::global("aslinearoperator");
+    Eigenpairs pairs{pair[0], pair[1], as_operator(stiffness), as_operator(mass), py::none(),
+                     py::float_(0.0), true, py::none()};
+    pairs = m_orthonormal_modes(pairs);
+    return ordered_modes(pairs.values, pairs.vectors, fes, np().attr("flatnonzero")(free_mask));
 }
 
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
@@ -1051,6 +1065,7 @@ VANTLE_MODULE(mode_finder, m) {
     s.LinearOperator = linalg.attr("LinearOperator");
     m.attr("LinearOperator") = s.LinearOperator;
     m.attr("eigsh") = linalg.attr("eigsh");
+    m.attr("aslinearoperator") = linalg.attr("aslinearoperator");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     m.attr("ModalStudySettings") =
         core::import_attr("vantle.models.study_settings", "ModalStudySettings");
