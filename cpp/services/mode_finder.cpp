@@ -872,6 +872,7 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
 // space eigsh hands the problem to ARPACK's non-symmetric iteration, whose vectors of a repeated
 // eigenvalue are any basis of its eigenspace.
 constexpr double kOrthonormal = 1e-12;
+constexpr double kZeroOfScale = 1e-6;
 
 Eigenpairs m_orthonormal_modes(Eigenpairs pairs) {
     if (!helpers::all_finite(pairs.values) || py::len(pairs.values) == 0) return pairs;
@@ -885,9 +886,10 @@ Eigenpairs m_orthonormal_modes(Eigenpairs pairs) {
 }
 
 // The answer against its own scale, whatever the shift: a WARNING naming the pairs that fail.
-// Each pair's scale is max(|lambda|, the lowest non-zero eigenvalue found); a value the search
-// cannot tell from zero (kResolved times its accuracy of the farthest distance) has only the
-// latter, and none where every value found is such a zero. After a factorisation that did not
+// Each pair's scale is max(|lambda|, the lowest non-zero eigenvalue found). A value is zero
+// (a rigid-body mode) when the search cannot tell it from zero (kResolved times its accuracy of
+// the farthest distance) and it is far below the spectrum's scale ||K|| / ||M||: its scale is the
+// lowest non-zero one, and there is none to judge by where every value found is such a zero. After a factorisation that did not
 // solve to rounding, its WARNING has said that the modes may be inaccurate, and a pencil that is
 // not Hermitian has its own.
 void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs, const PairCheck& check) {
@@ -895,7 +897,8 @@ void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs, const 
     const py::object& numpy = np();
     py::object magnitudes = numpy.attr("abs")(numpy.attr("real")(pairs.values));
     double reach = py::float_(numpy.attr("max")(distances(pairs))).cast<double>();
-    double zero = kResolved * check.accuracy() * reach;
+    double zero = std::min(kResolved * check.accuracy() * reach,
+                           kZeroOfScale * check.stiffness_norm() / check.mass_norm());
     py::object nonzero = magnitudes[numpy.attr("greater")(magnitudes, zero)];
     if (py::len(nonzero) == 0) return;
     double low = py::float_(numpy.attr("min")(nonzero)).cast<double>();
