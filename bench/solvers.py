@@ -83,6 +83,7 @@ from scipy.sparse.linalg import eigsh
 from vantle.services.mode_finder import _FreeDofOperator
 
 rounds = int(sys.argv[3])
+ngs.SetNumThreads(1)  # the host's count: NGSolve's factorisation by hand would take every core
 settings = ModalStudySettings(num_modes=10)
 k = forms.bilinear_form.Assemble().mat
 m = ModeFinder._mass_form(model, fes).Assemble().mat
@@ -101,10 +102,10 @@ def service():
 
 for _ in range(rounds):
     for name, run in (("service", service), ("eigsh", by_hand)):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         values = run()
-        seconds = time.perf_counter() - start
-        print(json.dumps({"name": name, "ndof": fes.ndof, "seconds": seconds,
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+        print(json.dumps({"name": name, "ndof": fes.ndof, "seconds": seconds, "cpu": cpu,
                           "values": [float(v) for v in values]}), flush=True)
 """
 
@@ -117,12 +118,17 @@ def plate_proof(dofs, rounds):
     runs = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
     print(f"plate modes, 10 of them, {runs[0]['ndof']} DOFs, one thread: ModeFinder against eigsh "
           f"by hand on the same factorisation, {rounds} alternating rounds in one process")
+    # CPU seconds of the process beside the wall clock: on one thread they are the work done,
+    # which a loaded machine does not stretch.
     for service, by_hand in zip(runs[::2], runs[1::2]):
-        print(f"  ModeFinder {service['seconds']:7.2f} s   eigsh {by_hand['seconds']:7.2f} s   "
-              f"ratio {service['seconds'] / by_hand['seconds']:.2f}   10th value: "
-              f"{service['values'][-1]:.6g} and {by_hand['values'][-1]:.6g}")
-    ratios = sorted(s["seconds"] / h["seconds"] for s, h in zip(runs[::2], runs[1::2]))
-    print(f"  ratio median {ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f} to {ratios[-1]:.2f}")
+        print(f"  ModeFinder {service['seconds']:7.2f} s ({service['cpu']:6.2f} s CPU)   eigsh "
+              f"{by_hand['seconds']:7.2f} s ({by_hand['cpu']:6.2f} s CPU)   ratio "
+              f"{service['seconds'] / by_hand['seconds']:.2f} ({service['cpu'] / by_hand['cpu']:.2f}"
+              f" CPU)   10th value: {service['values'][-1]:.6g} and {by_hand['values'][-1]:.6g}")
+    for clock in ("seconds", "cpu"):
+        ratios = sorted(s[clock] / h[clock] for s, h in zip(runs[::2], runs[1::2]))
+        print(f"  {'wall' if clock == 'seconds' else 'CPU'} ratio median "
+              f"{ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f} to {ratios[-1]:.2f}")
 
 
 def plate_modes(dofs):

@@ -278,3 +278,57 @@ def test_modes_of_a_complex_space_are_m_orthonormal(rigid_cube_room, eigensolver
         assert np.abs(gram - np.eye(7)).max() < 1e-10
         expected = rigid_cube_room.nearest(0.0, 7)
         assert np.abs(np.array(result.eigenvalues) - expected).max() <= 1e-6 * expected.max()
+
+
+# ---------------------------------------------------------------------------------------------
+# Without MKL
+
+
+WITHOUT_MKL_CHILD = """
+import ctypes.util, importlib.metadata, json, logging, sys
+import ngsolve
+found = importlib.metadata.distribution
+
+def without_mkl(name):
+    if name == "mkl":
+        raise importlib.metadata.PackageNotFoundError(name)
+    return found(name)
+
+importlib.metadata.distribution = without_mkl
+ctypes.util.find_library = lambda name: None
+sys.path.insert(0, %r)
+import numpy as np
+import test_mode_completeness as t
+from vantle.enums import EdgeLawType
+from vantle.models.edge_law import EdgeLaw
+from vantle.models.recipe_settings import HelmholtzParameters
+
+lines = []
+class Lines(logging.Handler):
+    def emit(self, record):
+        lines.append(record.getMessage())
+logging.getLogger("vantle.services.mode_finder").addHandler(Lines())
+model = t._model("helmholtz", HelmholtzParameters(wave_speed=1.0),
+                 [EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="rim")])
+disc = t.Problem(model, ngsolve.H1(t.hexagonal_disc(7), order=2, dirichlet="rim"))
+# How far each value found lies from the nearest eigenvalue, relative to the largest wanted.
+errors = []
+for _ in range(3):
+    found = np.array(disc.solve(num_modes=10).eigenvalues)
+    gaps = np.abs(found[:, None] - disc.eigenvalues[None, :]).min(axis=1)
+    errors.append(float(gaps.max() / disc.nearest(0.0, 10)[-1]))
+print(json.dumps({"errors": errors, "lines": lines}))
+"""
+
+
+def test_without_mkl_the_sample_stands_and_says_nothing_more(run_child):
+    # Without MKL nothing proves the count: the sample of a few solves stands (it can miss a
+    # member of a pair nearly as far as the farthest mode found, which the guide says), and no
+    # line is added for the missing extra.
+    import json
+    from pathlib import Path
+
+    out = json.loads(run_child(WITHOUT_MKL_CHILD % str(Path(__file__).parent), timeout=300)
+                     .splitlines()[-1])
+    assert max(out["errors"]) <= 1e-8  # eigenvalues of the problem, whichever were found
+    assert not any("inertia" in line or "pardiso" in line.lower() for line in out["lines"])
