@@ -797,7 +797,11 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
     long basis = std::max(2 * count + 1, 20L) + kCheckBlock * kCheckSteps;
     if (n <= basis) return pairs;
     if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
-    std::unique_ptr<mode_count::Counter> counter = counter_for(problem);
+    std::unique_ptr<mode_count::Counter> counter;
+    core::guarded([&] {  // a count that cannot be set up leaves the sample
+        counter = counter_for(problem);
+        return py::none();
+    }, [](const py::error_already_set&) {});
     double shift = py::float_(pairs.shift).cast<double>();
     // Ties: within kResolved times the eigenvalues' accuracy of the farthest, or a million times
     // the factorisation's rounding, an eigenvalue is not told nearer.
