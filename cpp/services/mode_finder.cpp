@@ -782,6 +782,21 @@ std::optional<long> counted_within(const ModalProblem& problem, mode_count::Coun
     return within;
 }
 
+// The shift-inverted operator of `pairs` made again where it was let go: the count's
+// factorisation is made without eigsh's beside it, and a search needs it only when one was missed.
+void restore_shift_invert(const ModalProblem& problem, Eigenpairs& pairs) {
+    if (!pairs.shift_invert.is_none()) return;
+    py::object shifted = shifted_matrix(problem, pairs.shift);
+    ShiftInverse inverse;
+    py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
+    core::with_context(section, [&](py::object) {
+        inverse = checked_shift_inverse(shifted, problem.free, pairs.shift);
+        return py::none();
+    });
+    pairs.shift_invert =
+        core::global("_FreeDofOperator")(inverse.inverse, problem.free_indices, problem.dtype);
+}
+
 // Every eigenvalue nearer the shift than the farthest pair kept is among the pairs found: proved
 // by counting where MKL is there, else sampled by a short iteration. A search again with the
 // found vectors projected out for the ones missed, until neither the count nor the sample shows
@@ -829,6 +844,7 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         std::optional<long> within;
         long known = 0;
         if (counter) {
+            pairs.shift_invert = py::none();  // its memory for the count's factorisation
             double step =
                 std::max(kResolved * check.accuracy() * reach, kShiftMove * (scale + reach));
             known = py::len(numpy.attr("flatnonzero")(
@@ -839,8 +855,10 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         if (within) {
             if (*within <= known) return finish();
             wanted = py::int_(std::min(*within - known, count));
-        } else if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie) {
-            return finish();
+        } else {
+            restore_shift_invert(problem, pairs);
+            if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
+                return finish();
         }
         if (round > count)
             return warn(within ? py::str("the inertia of K - s M counts {} eigenvalues nearer than "
@@ -851,6 +869,7 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
             return warn(py::str("too few unknowns are left to search"));
         Eigenpairs more;
         try {
+            restore_shift_invert(problem, pairs);
             more = search_again(problem, pairs, deflate, round, wanted);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
@@ -966,7 +985,7 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     core::with_context(timed("eigensolve", info), [&](py::object) {
         PairCheck check(stiffness_mat, mass_mat, request.tolerance);
         pairs = checked_pairs(problem, eigsh_about(problem, shifted, shift), shift, check);
-        pairs = m_orthonormal_modes(every_nearest(problem, pairs, check));
+        pairs = m_orthonormal_modes(every_nearest(problem, std::move(pairs), check));
         say_inaccurate_pairs(problem, pairs, check);
         return py::none();
     });
