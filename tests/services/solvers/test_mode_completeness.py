@@ -92,15 +92,25 @@ def hexagonal_disc(rings):
     return ngs.Mesh(mesh)
 
 
-@pytest.fixture(scope="module")
-def clamped_disc():
+def _clamped_disc(is_complex):
     from vantle.models.edge_law import EdgeLaw
     from vantle.enums import EdgeLawType
     from vantle.models.recipe_settings import HelmholtzParameters
 
     model = _model("helmholtz", HelmholtzParameters(wave_speed=1.0),
                    [EdgeLaw(bc_type=EdgeLawType.DIRICHLET, region="rim")])
-    return Problem(model, ngs.H1(hexagonal_disc(7), order=2, dirichlet="rim"))
+    return Problem(model, ngs.H1(hexagonal_disc(7), order=2, dirichlet="rim", complex=is_complex))
+
+
+@pytest.fixture(scope="module")
+def clamped_disc():
+    return _clamped_disc(False)
+
+
+@pytest.fixture(scope="module")
+def complex_clamped_disc():
+    """The same disc on a complex space: counted through the real form of the pencil."""
+    return _clamped_disc(True)
 
 
 def _built(desk, geometry):
@@ -183,11 +193,15 @@ def first_search_misses(monkeypatch):
     return missed
 
 
-@pytest.mark.parametrize("share", [0.4, 0.65, 0.95])
-def test_a_member_of_a_pair_that_arpack_missed_is_found(clamped_disc, logged, first_search_misses,
-                                                        share):
+@pytest.mark.parametrize("case, share", [
+    ("clamped_disc", 0.4), ("clamped_disc", 0.65), ("clamped_disc", 0.95),
+    ("complex_clamped_disc", 0.95),
+])
+def test_a_member_of_a_pair_that_arpack_missed_is_found(request, logged, first_search_misses,
+                                                        case, share):
     # The missed member at about this share of the reach: the sample it replaces saw it only
     # when it was much nearer the shift than the farthest mode found.
+    clamped_disc = request.getfixturevalue(case)
     values = clamped_disc.eigenvalues
     pairs = _pairs(values[:40])
     at = min(pairs, key=lambda i: abs(values[i + 1] / values[i + 4] - share))
