@@ -177,7 +177,8 @@ private:
     // triangle's transposed where the matrix is stored symmetrically. A counting sort by row keeps
     // the order in which entries come, so the columns of a row stay ascending.
     template <typename Value>
-    static Upper<Value> upper_triangle(const Buffer<int64_t>& starts, const Buffer<int64_t>& columns,
+    static Upper<Value> upper_triangle(const Buffer<int64_t>& starts,
+                                       const Buffer<int64_t>& columns,
                                        const Buffer<Value>& stiffness, const Buffer<Value>& mass,
                                        const std::vector<int64_t>& renumbered, long free,
                                        bool symmetric_storage) {

@@ -9,11 +9,13 @@
 // error is far above rounding (an indefinite K - shift M whose elimination meets a pivot near
 // zero). Every pair eigsh returns on that path is checked against K x = lambda M x, and a shift
 // that sits on the spectrum, which the factorisation check cannot see, is moved off it and the
-// modes solved again. `solve` reaches `_mass_form` and both paths through the instance, so a
-// subclass replaces them; the names bound at load (eigsh, csr_matrix, the registry, the parallel
-// section, the statistics stages, the result record, the logger) are looked up on this module at
-// call time, as a module's globals would be. Only the operator's base class stays the one it was
-// created with.
+// modes solved again. The number of eigenvalues nearer the shift than the farthest mode found is
+// then counted by the inertia of K - s M (services/mode_count.hpp) and the missed ones searched
+// for; the answer is checked against its own scale and its modes made M-orthonormal. `solve`
+// reaches `_mass_form` and both paths through the instance, so a subclass replaces them; the
+// names bound at load (eigsh, csr_matrix, the registry, the parallel section, the statistics
+// stages, the result record, the logger) are looked up on this module at call time, as a
+// module's globals would be. Only the operator's base class stays the one it was created with.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -745,9 +747,9 @@ std::unique_ptr<mode_count::Counter> counter_for(const ModalProblem& problem) {
     bool symmetric_storage =
         py::type::of(stiffness).attr("__name__").cast<std::string>().starts_with(
             "SparseMatrixSymmetric");
-    return std::make_unique<mode_count::Counter>(*s.mkl, stiffness, mass, free_mask_of_bits(problem.free),
-                                                 symmetric_storage,
-                                                 core::truthy(stiffness.attr("is_complex")));
+    return std::make_unique<mode_count::Counter>(
+        *s.mkl, stiffness, mass, free_mask_of_bits(problem.free), symmetric_storage,
+        core::truthy(stiffness.attr("is_complex")));
 }
 
 // The eigenvalues less than `radius` from the shift: those below shift + radius less those below
@@ -912,9 +914,9 @@ Eigenpairs m_orthonormal_modes(Eigenpairs pairs) {
 // Each pair's scale is max(|lambda|, the lowest non-zero eigenvalue found). A value is zero
 // (a rigid-body mode) when the search cannot tell it from zero (kResolved times its accuracy of
 // the farthest distance) and it is far below the spectrum's scale ||K|| / ||M||: its scale is the
-// lowest non-zero one, and there is none to judge by where every value found is such a zero. After a factorisation that did not
-// solve to rounding, its WARNING has said that the modes may be inaccurate, and a pencil that is
-// not Hermitian has its own.
+// lowest non-zero one, and there is none to judge by where every value found is such a zero.
+// After a factorisation that did not solve to rounding, its WARNING has said that the modes may
+// be inaccurate, and a pencil that is not Hermitian has its own.
 void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs, const PairCheck& check) {
     if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return;
     const py::object& numpy = np();
@@ -931,7 +933,8 @@ void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs, const 
         !is_hermitian(problem.mass_mat, problem.free))
         return;
     py::str again("");
-    if (!pairs.moved_to.is_none()) again = py::str(", and again about {!r},").format(pairs.moved_to);
+    if (!pairs.moved_to.is_none())
+        again = py::str(", and again about {!r},").format(pairs.moved_to);
     core::global("logger").attr("warning")(
         "%d of the %d eigenpairs found about the shift %r%s do not satisfy K x = lambda M x: "
         "the largest relative residual ||K x - lambda M x|| / (||K x|| + max(|lambda|, %.6g) "
