@@ -2,6 +2,8 @@
 
 Run:  PYTHONPATH=src .venv/bin/python bench/solvers.py [--dofs 100000]
 
+0. With --proof N: the same plate's modal study against eigsh called by hand on the same
+   factorisation, N alternating rounds in one process (the cost of the service's checks).
 1. Modal study of a clamped plate, 10 modes: the free-DOF eigen path ("ngsolve") against the SciPy
    path ("scipy"). Each path runs in its own child process, on one thread; the time is that of
    ModeFinder.solve and the memory is the child's peak resident size above its size just before
@@ -25,7 +27,7 @@ import subprocess
 import sys
 import time
 
-PLATE_CHILD = r"""
+PLATE_MODEL = r"""
 import json, math, resource, sys, time
 import ngsolve as ngs
 from netgen.occ import OCCGeometry, Rectangle
@@ -52,7 +54,9 @@ model = SimDeck(dimension=FemDimension.DIM_2D, function_space=space,
                 edge_laws=[EdgeLaw(region="rim")])
 fes = BasisFactory.build_fespace(space, mesh, "plate")
 forms = EquationBuilder().build_forms(model, fes)
+"""
 
+PLATE_CHILD = PLATE_MODEL + r"""
 def rss():
     with open("/proc/self/status") as status:
         for line in status:
@@ -68,6 +72,63 @@ peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 print(json.dumps({"ndof": fes.ndof, "seconds": seconds, "memory": peak - before,
                   "omega1": math.sqrt(result.eigenvalues[0])}))
 """
+
+
+# ModeFinder against eigsh called by hand on the same factorisation (NGSolve's sparse Cholesky of K
+# on the free DOFs), in alternating rounds inside one process: what the service adds to the search
+# (its checks of the pairs and of their completeness) as a ratio to the search alone.
+PROOF_CHILD = PLATE_MODEL + r"""
+import numpy as np
+from scipy.sparse.linalg import eigsh
+from vantle.services.mode_finder import _FreeDofOperator
+
+rounds = int(sys.argv[3])
+ngs.SetNumThreads(1)  # the host's count: NGSolve's factorisation by hand would take every core
+settings = ModalStudySettings(num_modes=10)
+k = forms.bilinear_form.Assemble().mat
+m = ModeFinder._mass_form(model, fes).Assemble().mat
+free = np.flatnonzero(np.array(fes.FreeDofs()))
+
+def by_hand():
+    inverse = k.Inverse(fes.FreeDofs(), inverse="sparsecholesky")
+    stiffness, mass = _FreeDofOperator(k, free, float), _FreeDofOperator(m, free, float)
+    values, _ = eigsh(stiffness, k=10, M=mass, sigma=0.0, which="LM",
+                      OPinv=_FreeDofOperator(inverse, free, float), tol=settings.tolerance)
+    return sorted(values)
+
+def service():
+    fresh = EquationBuilder().build_forms(model, fes)
+    return ModeFinder().solve(model, fes, fresh, settings).eigenvalues
+
+for _ in range(rounds):
+    for name, run in (("service", service), ("eigsh", by_hand)):
+        start, cpu = time.perf_counter(), time.process_time()
+        values = run()
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+        print(json.dumps({"name": name, "ndof": fes.ndof, "seconds": seconds, "cpu": cpu,
+                          "values": [float(v) for v in values]}), flush=True)
+"""
+
+
+def plate_proof(dofs, rounds):
+    maxh = math.sqrt(27 / 0.87 / dofs) * 0.93
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", PROOF_CHILD, "ngsolve", str(maxh), str(rounds)],
+                         capture_output=True, text=True, env=env, timeout=3600, check=True)
+    runs = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+    print(f"plate modes, 10 of them, {runs[0]['ndof']} DOFs, one thread: ModeFinder against eigsh "
+          f"by hand on the same factorisation, {rounds} alternating rounds in one process")
+    # CPU seconds of the process beside the wall clock: on one thread they are the work done,
+    # which a loaded machine does not stretch.
+    for service, by_hand in zip(runs[::2], runs[1::2]):
+        print(f"  ModeFinder {service['seconds']:7.2f} s ({service['cpu']:6.2f} s CPU)   eigsh "
+              f"{by_hand['seconds']:7.2f} s ({by_hand['cpu']:6.2f} s CPU)   ratio "
+              f"{service['seconds'] / by_hand['seconds']:.2f} ({service['cpu'] / by_hand['cpu']:.2f}"
+              f" CPU)   10th value: {service['values'][-1]:.6g} and {by_hand['values'][-1]:.6g}")
+    for clock in ("seconds", "cpu"):
+        ratios = sorted(s[clock] / h[clock] for s, h in zip(runs[::2], runs[1::2]))
+        print(f"  {'wall' if clock == 'seconds' else 'CPU'} ratio median "
+              f"{ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f} to {ratios[-1]:.2f}")
 
 
 def plate_modes(dofs):
@@ -161,7 +222,12 @@ def sweep(dofs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dofs", type=int, default=100_000, help="problem size (default 1e5)")
+    parser.add_argument("--proof", type=int, default=0, metavar="ROUNDS",
+                        help="only ModeFinder against eigsh by hand, this many rounds")
     args = parser.parse_args()
+    if args.proof:
+        plate_proof(args.dofs, args.proof)
+        return
     plate_modes(args.dofs)
     sweep(args.dofs)
     print(f"(bench process peak {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB)")

@@ -9,12 +9,17 @@
 // error is far above rounding (an indefinite K - shift M whose elimination meets a pivot near
 // zero). Every pair eigsh returns on that path is checked against K x = lambda M x, and a shift
 // that sits on the spectrum, which the factorisation check cannot see, is moved off it and the
-// modes solved again. `solve` reaches `_mass_form` and both paths through the instance, so a
-// subclass replaces them; the names bound at load (eigsh, csr_matrix, the registry, the parallel
-// section, the statistics stages, the result record, the logger) are looked up on this module at
-// call time, as a module's globals would be. Only the operator's base class stays the one it was
-// created with.
+// modes solved again. The number of eigenvalues nearer the shift than the farthest mode found is
+// then counted by the inertia of K - s M (services/mode_count.hpp) and the missed ones searched
+// for; the answer is checked against its own scale and its modes made M-orthonormal. `solve`
+// reaches `_mass_form` and both paths through the instance, so a subclass replaces them; the
+// names bound at load (eigsh, csr_matrix, the registry, the parallel section, the statistics
+// stages, the result record, the logger) are looked up on this module at call time, as a
+// module's globals would be. Only the operator's base class stays the one it was created with.
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <cmath>
 #include <string>
 
@@ -22,6 +27,7 @@
 #include "core/numbers.hpp"
 #include "core/python_init.hpp"
 #include "core/turn.hpp"
+#include "services/mode_count.hpp"
 #include "services/solve_helpers.hpp"
 #include "services/value_guard.hpp"
 
@@ -29,11 +35,13 @@ namespace py = pybind11;
 namespace core = vantle::core;
 namespace ngs = vantle::ngs;
 namespace helpers = vantle::solve;
+namespace mode_count = vantle::services::mode_count;
 
 namespace {
 
 struct State {
     py::object LinearOperator;
+    std::optional<vantle::services::mode_count::Mkl> mkl;  // looked up at the first count
 };
 State& state() {
     return core::module_state<State>();
@@ -45,7 +53,9 @@ py::object timed(const char* stage, const py::dict& info) {
     return core::global("timed")(stage, **info);
 }
 
-py::object free_mask_of(py::handle fes) { return np().attr("array")(fes.attr("FreeDofs")()); }
+py::object free_mask_of_bits(py::handle free) { return np().attr("array")(free); }
+
+py::object free_mask_of(py::handle fes) { return free_mask_of_bits(fes.attr("FreeDofs")()); }
 
 py::object element_type(py::handle fes) {
     return core::builtin(core::truthy(fes.attr("is_complex")) ? "complex" : "float");
@@ -193,6 +203,11 @@ struct Eigenpairs {
     py::object values, vectors, stiffness, mass, shift_invert, shift;
     bool accurate_inverse = true;  // its factorisation solved to rounding
     py::object mass_vectors;       // M times the vectors, once the pair check took them; or None
+    // Per pair, ||K x - lambda M x||, ||K x||, ||M x|| and ||x|| (rows), while the vectors are
+    // those the pair check measured; or None
+    py::object measures = py::none();
+    py::object moved_to = py::none();  // the shift the pairs were solved about again, or None
+    size_t failed = 0;                 // pairs that failed the pair check (then said at the end)
 };
 
 struct PairVerdict {
@@ -207,32 +222,63 @@ public:
               const py::object& tolerance)
         : stiffness_norm_(helpers::values_norm(stiffness_mat)),
           mass_norm_(helpers::values_norm(mass_mat)) {
-        double accuracy = std::max(py::float_(tolerance).cast<double>(), kPairAccuracyFloor);
-        own_margin_ = std::min(kOwnMargin * accuracy, kOwnMarginCap);
-        rounding_margin_ = kRoundingMargin * accuracy;
+        accuracy_ = std::max(py::float_(tolerance).cast<double>(), kPairAccuracyFloor);
+        own_margin_ = std::min(kOwnMargin * accuracy_, kOwnMarginCap);
+        rounding_margin_ = kRoundingMargin * accuracy_;
     }
 
+    double accuracy() const { return accuracy_; }
     double own_margin() const { return own_margin_; }
     double stiffness_norm() const { return stiffness_norm_; }
     double mass_norm() const { return mass_norm_; }
 
-    // Keeps the products by M in pairs.mass_vectors, for the projections that follow.
+    // The pairs against the scale of the solve that found them, |lambda| + |shift|. Keeps the
+    // products by M in pairs.mass_vectors, for the projections that follow.
     PairVerdict operator()(Eigenpairs& pairs) const {
-        PairVerdict verdict;
-        py::list mass_products;
+        measure(pairs);
+        double shift = std::fabs(py::float_(pairs.shift).cast<double>());
+        return judge(pairs, [shift](double lambda) { return std::fabs(lambda) + shift; });
+    }
+
+    // The pairs against their own scale, max(|lambda|, low) with `low` the lowest non-zero
+    // eigenvalue found: what the answer must meet whatever the shift it was found about.
+    PairVerdict own_scale(Eigenpairs& pairs, double low) const {
+        if (pairs.measures.is_none()) measure(pairs);
+        return judge(pairs, [low](double lambda) { return std::max(std::fabs(lambda), low); });
+    }
+
+private:
+    void measure(Eigenpairs& pairs) const {
+        py::list mass_products, rows;
         py::object all_rows = py::slice(py::none(), py::none(), py::none());
         size_t count = py::len(pairs.values);
-        double shift = std::fabs(py::float_(pairs.shift).cast<double>());
         for (size_t i = 0; i < count; ++i) {
             py::object x = pairs.vectors[py::make_tuple(all_rows, py::int_(i))];
             py::object lambda = pairs.values[py::int_(i)];
             py::object kx = pairs.stiffness.attr("matvec")(x);
             py::object mx = pairs.mass.attr("matvec")(x);
             mass_products.append(mx);
-            double weight = std::fabs(py::float_(lambda).cast<double>()) + shift;
-            double residual = helpers::scaled_norm(kx - mx * lambda);
-            double own = helpers::scaled_norm(kx) + weight * helpers::scaled_norm(mx);
-            double matrices = (stiffness_norm_ + weight * mass_norm_) * helpers::scaled_norm(x);
+            rows.append(py::make_tuple(helpers::scaled_norm(kx - mx * lambda),
+                                       helpers::scaled_norm(kx), helpers::scaled_norm(mx),
+                                       helpers::scaled_norm(x)));
+        }
+        pairs.mass_vectors = py::none();
+        if (count > 0) pairs.mass_vectors = np().attr("column_stack")(mass_products);
+        pairs.measures = np().attr("array")(rows, py::arg("dtype") = core::builtin("float"))
+                             .attr("reshape")(count, 4);
+    }
+
+    template <typename Weight>
+    PairVerdict judge(const Eigenpairs& pairs, Weight weight_of) const {
+        PairVerdict verdict;
+        size_t count = py::len(pairs.values);
+        py::list measures = pairs.measures.attr("tolist")();
+        py::list values = np().attr("real")(pairs.values).attr("tolist")();
+        for (size_t i = 0; i < count; ++i) {
+            auto [residual, kx, mx, x] = py::cast<std::array<double, 4>>(measures[i]);
+            double weight = weight_of(values[i].cast<double>());
+            double own = kx + weight * mx;
+            double matrices = (stiffness_norm_ + weight * mass_norm_) * x;
             // Written so that a NaN fails.
             if (residual <= own_margin_ * own + rounding_margin_ * matrices) {
                 verdict.passed.append(i);
@@ -242,13 +288,11 @@ public:
             double relative = own > 0.0 ? residual / own : INFINITY;
             if (!(relative <= verdict.worst)) verdict.worst = relative;
         }
-        pairs.mass_vectors = py::none();
-        if (count > 0) pairs.mass_vectors = np().attr("column_stack")(mass_products);
         return verdict;
     }
 
-private:
-    double stiffness_norm_, mass_norm_, own_margin_ = 0.0, rounding_margin_ = 0.0;
+    double stiffness_norm_, mass_norm_, accuracy_ = 0.0, own_margin_ = 0.0,
+                                        rounding_margin_ = 0.0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -313,29 +357,6 @@ EigenRequest eigen_request(py::handle params, py::handle fes, bool about_shift) 
                     py::str("num_modes must be from 1 to {} ({}, {}), got {}")
                         .format(most, kind, free, core::shown(num_modes)));
     return {num_modes, tolerance};
-}
-
-py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
-                      py::object params) {
-    EigenRequest request = eigen_request(params, fes, false);
-    py::object free_mask, stiffness, mass;
-    core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
-        free_mask = free_mask_of(fes);
-        stiffness = core::global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
-        mass = core::global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
-        return py::none();
-    });
-    py::dict info;
-    info["num_modes"] = request.num_modes;
-    info["eigensolver"] = "scipy";
-    py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
-        // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
-        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
-                                     py::arg("M") = mass, py::arg("sigma") = 0.0,
-                                     py::arg("which") = "LM", py::arg("tol") = request.tolerance);
-    });
-    auto pair = core::unpack(result, 2);
-    return ordered_modes(pair[0], pair[1], fes, np().attr("flatnonzero")(free_mask));
 }
 
 // A check of factorisations of `mat` on the free DOFs: their backward error on one random
@@ -502,40 +523,30 @@ py::object moved_shift(const ModalProblem& problem, const py::object& shift,
 }
 
 // The pairs of the solve about `shift`, or, when they fail the pair check, those of a second
-// solve about the shift moved off the spectrum; a WARNING when those fail too. Pairs that fail
-// after a factorisation solving to rounding tell a K - shift M singular to rounding: the shift
-// sits on the spectrum. After a factorisation that does not, its WARNING has said that the modes
-// may be inaccurate, and a shift that sits on no eigenvalue is not moved. Pairs with values that
-// are not finite are check_finite's to refuse.
+// solve about the shift moved off the spectrum. Pairs that fail after a factorisation solving to
+// rounding tell a K - shift M singular to rounding: the shift sits on the spectrum. After a
+// factorisation that does not, its WARNING has said that the modes may be inaccurate, and a shift
+// that sits on no eigenvalue is not moved. Pairs with values that are not finite are
+// check_finite's to refuse; pairs that still fail are said by the check of the answer.
 Eigenpairs checked_pairs(const ModalProblem& problem, Eigenpairs pairs, const py::object& shift,
                          const PairCheck& check) {
     if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return pairs;
-    PairVerdict verdict = check(pairs);
-    if (verdict.failed == 0) return pairs;
+    pairs.failed = check(pairs).failed;
+    if (pairs.failed == 0) return pairs;
     // A pencil that is not Hermitian has no pairs of this kind for eigsh to find; solve says so.
     if (!is_hermitian(problem.stiffness_mat, problem.free) ||
         !is_hermitian(problem.mass_mat, problem.free))
         return pairs;
-    py::object logger = core::global("logger");
     py::object moved = moved_shift(problem, shift, check);
-    py::str again("");
-    if (!moved.is_none()) {
-        logger.attr("debug")(
-            "%d of the %d eigenpairs found about the shift %r do not satisfy K x = lambda M x: "
-            "the shift sits on the spectrum; solving again about %r",
-            verdict.failed, py::len(pairs.values), shift, moved);
-        pairs = eigsh_about(problem, shifted_matrix(problem, moved), moved);
-        if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return pairs;
-        verdict = check(pairs);
-        if (verdict.failed == 0) return pairs;
-        again = py::str(", and again about {!r},").format(moved);
-    }
-    logger.attr("warning")(
-        "%d of the %d eigenpairs found about the shift %r%s do not satisfy K x = lambda M x: "
-        "the largest relative residual ||K x - lambda M x|| / (||K x|| + (|lambda| + |shift|) "
-        "||M x||) is "
-        "%.3g, above %.3g; the modes may be inaccurate",
-        verdict.failed, py::len(pairs.values), shift, again, verdict.worst, check.own_margin());
+    if (moved.is_none()) return pairs;
+    core::global("logger").attr("debug")(
+        "%d of the %d eigenpairs found about the shift %r do not satisfy K x = lambda M x: "
+        "the shift sits on the spectrum; solving again about %r",
+        pairs.failed, py::len(pairs.values), shift, moved);
+    pairs = eigsh_about(problem, shifted_matrix(problem, moved), moved);
+    if (pairs.accurate_inverse && helpers::all_finite(pairs.values))
+        pairs.failed = check(pairs).failed;
+    pairs.moved_to = moved;
     return pairs;
 }
 
@@ -564,6 +575,9 @@ constexpr double kTie = 1e-6;      // eigenvalues this close (relative) to the r
 // The nearest kept pair's distance over the farthest's, above which three steps cannot decide.
 constexpr double kFarShift = 0.5;
 constexpr double kDropBelow = 1e-12;  // directions below this share of the largest are rounding
+// A search about a shift finds eigenvalues to about its tolerance times their distance from it:
+// this many times that is what it resolves (ties, and values it cannot tell from zero).
+constexpr double kResolved = 10.0;
 
 py::object conj_t(const py::object& a) { return a.attr("conj")().attr("T"); }
 
@@ -652,7 +666,7 @@ double largest_remaining_ritz(const ModalProblem& problem, const Eigenpairs& pai
 // eigsh about the same shift on the operator with the found vectors projected out: the nearest
 // pairs of the rest.
 Eigenpairs search_again(const ModalProblem& problem, const Eigenpairs& pairs,
-                        const Deflation& deflate, long round) {
+                        const Deflation& deflate, long round, const py::object& wanted) {
     long n = py::len(problem.free_indices);
     py::object inverse = pairs.shift_invert;
     py::object deflated_inverse = core::global("LinearOperator")(
@@ -662,7 +676,7 @@ Eigenpairs search_again(const ModalProblem& problem, const Eigenpairs& pairs,
         py::arg("dtype") = np().attr("dtype")(problem.dtype));
     py::object start = deflate(random_values(problem, py::int_(n), 100 + round));
     py::object result = core::global("eigsh")(
-        pairs.stiffness, py::arg("k") = problem.request.num_modes, py::arg("M") = pairs.mass,
+        pairs.stiffness, py::arg("k") = wanted, py::arg("M") = pairs.mass,
         py::arg("sigma") = pairs.shift, py::arg("which") = "LM",
         py::arg("OPinv") = deflated_inverse, py::arg("tol") = problem.request.tolerance,
         py::arg("v0") = start);
@@ -670,6 +684,7 @@ Eigenpairs search_again(const ModalProblem& problem, const Eigenpairs& pairs,
     Eigenpairs more = pairs;
     more.values = found[0];
     more.vectors = found[1];
+    more.mass_vectors = more.measures = py::none();
     return more;
 }
 
@@ -679,6 +694,7 @@ Eigenpairs taken(Eigenpairs pairs, const py::object& index) {
     pairs.values = pairs.values[order];
     pairs.vectors = pairs.vectors[column_slice(order)];
     if (!pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass_vectors[column_slice(order)];
+    if (!pairs.measures.is_none()) pairs.measures = pairs.measures[order];
     return pairs;
 }
 
@@ -688,6 +704,9 @@ Eigenpairs nearest_of(Eigenpairs kept, const Eigenpairs& more, long count) {
     kept.values = numpy.attr("concatenate")(py::make_tuple(kept.values, more.values));
     kept.vectors = numpy.attr("hstack")(py::make_tuple(kept.vectors, more.vectors));
     kept.mass_vectors = numpy.attr("hstack")(py::make_tuple(kept.mass_vectors, more.mass_vectors));
+    kept.measures = kept.measures.is_none() || more.measures.is_none()
+                        ? py::none()
+                        : numpy.attr("vstack")(py::make_tuple(kept.measures, more.measures));
     py::object order = numpy.attr("argsort")(distances(kept), py::arg("kind") = "stable");
     return taken(kept, order[py::slice(0, count, 1)]);
 }
@@ -710,12 +729,84 @@ Eigenpairs rayleigh_ritz(Eigenpairs pairs) {
     refined.values = ritz[0];
     refined.vectors = matmul(basis, ritz[1]);
     refined.mass_vectors = matmul(mass_basis, ritz[1]);
+    refined.measures = py::none();
     py::object order = numpy.attr("argsort")(distances(refined), py::arg("kind") = "stable");
     return taken(refined, order);
 }
 
+// The counter of eigenvalues below a value for this problem, or none: without MKL (the `pardiso`
+// extra), for a pencil that is not Hermitian (its WARNING says so) or K and M on two patterns.
+std::unique_ptr<mode_count::Counter> counter_for(const ModalProblem& problem) {
+    State& s = state();
+    if (!s.mkl) s.mkl = mode_count::load_mkl();
+    if (!*s.mkl) return nullptr;
+    const py::object &stiffness = problem.stiffness_mat, &mass = problem.mass_mat;
+    if (!helpers::pattern_difference(stiffness, mass).empty()) return nullptr;
+    if (!is_hermitian(stiffness, problem.free) || !is_hermitian(mass, problem.free))
+        return nullptr;
+    bool symmetric_storage =
+        py::type::of(stiffness).attr("__name__").cast<std::string>().starts_with(
+            "SparseMatrixSymmetric");
+    return std::make_unique<mode_count::Counter>(
+        *s.mkl, stiffness, mass, free_mask_of_bits(problem.free), symmetric_storage,
+        core::truthy(stiffness.attr("is_complex")));
+}
+
+// The eigenvalues less than `radius` from the shift: those below shift + radius less those below
+// shift - radius, or only the former where that is already at most `known` (a shift below the
+// spectrum, the common case, then costs one factorisation). Ends within PARDISO's rounding of an
+// eigenvalue (perturbed pivots) are moved in by `step`, twice at most; nothing where PARDISO fails
+// or they stay there.
+std::optional<long> counted_within(const ModalProblem& problem, mode_count::Counter& counter,
+                                   double shift, double radius, double step, long known) {
+    std::optional<long> within;
+    py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
+    core::with_context(section, [&](py::object threads) {
+        int count = threads.is_none() ? 1 : threads.cast<int>();
+        for (int move = 0; move < 3 && !within; ++move, radius -= step) {
+            if (!(radius > 0.0)) {
+                within = 0;
+                break;
+            }
+            auto upper = counter.below(shift + radius, count);
+            if (!upper) break;
+            if (upper->perturbed != 0) continue;
+            if (upper->below <= known) {
+                within = upper->below;
+                break;
+            }
+            auto lower = counter.below(shift - radius, count);
+            if (!lower) break;
+            if (lower->perturbed == 0) within = upper->below - lower->below;
+        }
+        return py::none();
+    });
+    return within;
+}
+
+// The shift-inverted operator of `pairs` made again where it was let go: the count's
+// factorisation is made without eigsh's beside it, and a search needs it only when one was missed.
+void restore_shift_invert(const ModalProblem& problem, Eigenpairs& pairs) {
+    if (!pairs.shift_invert.is_none()) return;
+    py::object shifted = shifted_matrix(problem, pairs.shift);
+    ShiftInverse inverse;
+    py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
+    core::with_context(section, [&](py::object) {
+        inverse = checked_shift_inverse(shifted, problem.free, pairs.shift);
+        return py::none();
+    });
+    pairs.shift_invert =
+        core::global("_FreeDofOperator")(inverse.inverse, problem.free_indices, problem.dtype);
+}
+
+// Every eigenvalue nearer the shift than the farthest pair kept is among the pairs found: proved
+// by counting where MKL is there, else sampled by a short iteration. A search again with the
+// found vectors projected out for the ones missed, until neither the count nor the sample shows
+// one more; a WARNING where that is not reached. Pairs that failed the pair check are said to be
+// inaccurate, and are no ground to count on.
 Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const PairCheck& check) {
-    if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return pairs;
+    if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values) || pairs.failed > 0)
+        return pairs;
     const py::object& numpy = np();
     long n = py::len(problem.free_indices), count = py::len(pairs.values);
     // ARPACK's basis holds max(2k + 1, 20) vectors: where that is nearly the whole space it
@@ -723,34 +814,68 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
     long basis = std::max(2 * count + 1, 20L) + kCheckBlock * kCheckSteps;
     if (n <= basis) return pairs;
     if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
+    std::unique_ptr<mode_count::Counter> counter;
+    core::guarded([&] {  // a count that cannot be set up leaves the sample
+        counter = counter_for(problem);
+        return py::none();
+    }, [](const py::error_already_set&) {});
+    double shift = py::float_(pairs.shift).cast<double>();
+    // Ties: within kResolved times the eigenvalues' accuracy of the farthest, or a million times
+    // the factorisation's rounding, an eigenvalue is not told nearer.
+    double scale = check.stiffness_norm() / check.mass_norm() + std::fabs(shift);
     py::object found = pairs.vectors, found_mass = pairs.mass_vectors;  // kept or not
+    py::object found_distances = distances(pairs);
     bool searched = false;  // pairs of a deflated search are among the kept ones
     auto finish = [&] { return searched ? rayleigh_ritz(pairs) : pairs; };
-    auto warn = [&](const char* reason) {
+    auto warn = [&](const py::object& reason) {
         core::global("logger").attr("warning")(
             "Could not establish that the %d modes found about the shift %r are the %d nearest "
             "it: %s; members of a repeated eigenvalue may be missing",
             count, problem.params.attr("shift"), count, reason);
         return finish();
     };
+    py::object wanted = problem.request.num_modes;
     for (long round = 0;; ++round) {
         py::object reach_of = distances(pairs);
         double reach = py::float_(numpy.attr("max")(reach_of)).cast<double>();
         double near = py::float_(numpy.attr("min")(reach_of)).cast<double>();
-        // Kept pairs all at one distance are members of one eigenvalue, and the missed ones
-        // ties: the check decides there.
-        bool far = near > kFarShift * reach && near < reach * (1.0 - kTie);
         Deflation deflate = deflation_of(found, found_mass);
-        if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
-            return finish();
-        if (round > count) return warn("each search found a nearer one");
-        if (n - columns(deflate.basis) <= basis) return warn("too few unknowns are left to search");
+        // Kept pairs all at one distance are members of one eigenvalue, and the missed ones
+        // ties: the sample decides there.
+        bool far = !counter && near > kFarShift * reach && near < reach * (1.0 - kTie);
+        std::optional<long> within;
+        long known = 0;
+        if (counter) {
+            pairs.shift_invert = py::none();  // its memory for the count's factorisation
+            double step =
+                std::max(kResolved * check.accuracy() * reach, kShiftMove * (scale + reach));
+            known = py::len(numpy.attr("flatnonzero")(
+                numpy.attr("less")(found_distances, reach - step)));
+            within = counted_within(problem, *counter, shift, reach - step, step, known);
+            if (!within) counter.reset();  // PARDISO failed: sampled from here on
+        }
+        if (within) {
+            if (*within <= known) return finish();
+            wanted = py::int_(std::min(*within - known, count));
+        } else {
+            restore_shift_invert(problem, pairs);
+            if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
+                return finish();
+        }
+        if (round > count)
+            return warn(within ? py::str("the inertia of K - s M counts {} eigenvalues nearer than "
+                                         "the farthest mode found, and {} searches found {}")
+                                     .format(*within, round + 1, known)
+                               : py::str("each search found a nearer one"));
+        if (n - columns(deflate.basis) <= basis)
+            return warn(py::str("too few unknowns are left to search"));
         Eigenpairs more;
         try {
-            more = search_again(problem, pairs, deflate, round);
+            restore_shift_invert(problem, pairs);
+            more = search_again(problem, pairs, deflate, round, wanted);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
-            return warn("the search with the found modes projected out failed");
+            return warn(py::str("the search with the found modes projected out failed"));
         }
         py::list passed = check(more).passed;
         more = taken(more, passed);
@@ -758,12 +883,92 @@ Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs, const Pa
         py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
         found = numpy.attr("hstack")(py::make_tuple(found, more.vectors));
         found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
+        found_distances =
+            numpy.attr("concatenate")(py::make_tuple(found_distances, distances(more)));
         pairs = nearest_of(pairs, more, count);
-        if (core::truthy(numpy.attr("any")(nearer))) continue;
+        if (within || core::truthy(numpy.attr("any")(nearer))) continue;
         if (far) return finish();
-        return warn(
-            "a short iteration showed a nearer eigenvalue that a second search did not find");
+        return warn(py::str(
+            "a short iteration showed a nearer eigenvalue that a second search did not find"));
     }
+}
+
+// The modes made M-orthonormal (Rayleigh-Ritz on their span) where they are not: on a complex
+// space eigsh hands the problem to ARPACK's non-symmetric iteration, whose vectors of a repeated
+// eigenvalue are any basis of its eigenspace.
+constexpr double kOrthonormal = 1e-12;
+constexpr double kZeroOfScale = 1e-6;
+
+Eigenpairs m_orthonormal_modes(Eigenpairs pairs) {
+    if (!helpers::all_finite(pairs.values) || py::len(pairs.values) == 0) return pairs;
+    const py::object& numpy = np();
+    if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
+    py::object gram = matmul(conj_t(pairs.vectors), pairs.mass_vectors);
+    py::object identity = numpy.attr("eye")(py::len(pairs.values));
+    double off = py::float_(numpy.attr("max")(numpy.attr("abs")(gram - identity))).cast<double>();
+    if (off <= kOrthonormal) return pairs;
+    return rayleigh_ritz(pairs);
+}
+
+// The answer against its own scale, whatever the shift: a WARNING naming the pairs that fail.
+// Each pair's scale is max(|lambda|, the lowest non-zero eigenvalue found). A value is zero
+// (a rigid-body mode) when the search cannot tell it from zero (kResolved times its accuracy of
+// the farthest distance) and it is far below the spectrum's scale ||K|| / ||M||: its scale is the
+// lowest non-zero one, and there is none to judge by where every value found is such a zero.
+// After a factorisation that did not solve to rounding, its WARNING has said that the modes may
+// be inaccurate, and a pencil that is not Hermitian has its own.
+void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs, const PairCheck& check) {
+    if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return;
+    const py::object& numpy = np();
+    py::object magnitudes = numpy.attr("abs")(numpy.attr("real")(pairs.values));
+    double reach = py::float_(numpy.attr("max")(distances(pairs))).cast<double>();
+    double zero = std::min(kResolved * check.accuracy() * reach,
+                           kZeroOfScale * check.stiffness_norm() / check.mass_norm());
+    py::object nonzero = magnitudes[numpy.attr("greater")(magnitudes, zero)];
+    if (py::len(nonzero) == 0) return;
+    double low = py::float_(numpy.attr("min")(nonzero)).cast<double>();
+    PairVerdict verdict = check.own_scale(pairs, low);
+    if (verdict.failed == 0) return;
+    if (!is_hermitian(problem.stiffness_mat, problem.free) ||
+        !is_hermitian(problem.mass_mat, problem.free))
+        return;
+    py::str again("");
+    if (!pairs.moved_to.is_none())
+        again = py::str(", and again about {!r},").format(pairs.moved_to);
+    core::global("logger").attr("warning")(
+        "%d of the %d eigenpairs found about the shift %r%s do not satisfy K x = lambda M x: "
+        "the largest relative residual ||K x - lambda M x|| / (||K x|| + max(|lambda|, %.6g) "
+        "||M x||), %.6g being the lowest non-zero eigenvalue found, is %.3g, above %.3g; the "
+        "modes may be inaccurate",
+        verdict.failed, py::len(pairs.values), problem.params.attr("shift"), again, low, low,
+        verdict.worst, check.own_margin());
+}
+
+py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
+                      py::object params) {
+    EigenRequest request = eigen_request(params, fes, false);
+    py::object free_mask, stiffness, mass;
+    core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
+        free_mask = free_mask_of(fes);
+        stiffness = core::global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
+        mass = core::global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
+        return py::none();
+    });
+    py::dict info;
+    info["num_modes"] = request.num_modes;
+    info["eigensolver"] = "scipy";
+    py::object result = core::with_context(timed("eigensolve", info), [&](py::object) {
+        // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
+        return core::global("eigsh")(stiffness, py::arg("k") = request.num_modes,
+                                     py::arg("M") = mass, py::arg("sigma") = 0.0,
+                                     py::arg("which") = "LM", py::arg("tol") = request.tolerance);
+    });
+    auto pair = core::unpack(result, 2);
+    py::object as_operator = core::global("aslinearoperator");
+    Eigenpairs pairs{pair[0], pair[1], as_operator(stiffness), as_operator(mass), py::none(),
+                     py::float_(0.0), true, py::none()};
+    pairs = m_orthonormal_modes(pairs);
+    return ordered_modes(pairs.values, pairs.vectors, fes, np().attr("flatnonzero")(free_mask));
 }
 
 py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
@@ -783,7 +988,8 @@ py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::objec
     core::with_context(timed("eigensolve", info), [&](py::object) {
         PairCheck check(stiffness_mat, mass_mat, request.tolerance);
         pairs = checked_pairs(problem, eigsh_about(problem, shifted, shift), shift, check);
-        pairs = every_nearest(problem, pairs, check);
+        pairs = m_orthonormal_modes(every_nearest(problem, std::move(pairs), check));
+        say_inaccurate_pairs(problem, pairs, check);
         return py::none();
     });
     return ordered_modes(pairs.values, pairs.vectors, fes, problem.free_indices);
@@ -888,6 +1094,7 @@ VANTLE_MODULE(mode_finder, m) {
     s.LinearOperator = linalg.attr("LinearOperator");
     m.attr("LinearOperator") = s.LinearOperator;
     m.attr("eigsh") = linalg.attr("eigsh");
+    m.attr("aslinearoperator") = linalg.attr("aslinearoperator");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     m.attr("ModalStudySettings") =
         core::import_attr("vantle.models.study_settings", "ModalStudySettings");

@@ -458,10 +458,12 @@ def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, 
     match = re.fullmatch(
         r"2 of the 2 eigenpairs found about the shift 0\.0, and again about (-[0-9.e+-]+), do not "
         r"satisfy K x = lambda M x: the largest relative residual \|\|K x - lambda M x\|\| / "
-        r"\(\|\|K x\|\| \+ \(\|lambda\| \+ \|shift\|\) \|\|M x\|\|\) is ([0-9.e+-]+), "
-        r"above 0\.0001; the modes may be inaccurate", text)
+        r"\(\|\|K x\|\| \+ max\(\|lambda\|, ([0-9.e+-]+)\) \|\|M x\|\|\), \2 being the "
+        r"lowest non-zero eigenvalue found, is ([0-9.e+-]+), above 0\.0001; the modes may be "
+        r"inaccurate", text)
     assert match and float(match.group(1)) == sigmas[1]
-    assert 0.01 < float(match.group(2)) < 0.1  # a tenth off: a residual of about 0.1 / 2.1
+    assert scaled(float(match.group(2))) == pytest.approx(1.1, rel=5e-3)  # the lowest found
+    assert 0.01 < float(match.group(3)) < 0.1  # a tenth off: a residual of about 0.1 / 2.1
 
 
 # ---------------------------------------------------------------------------------------------
