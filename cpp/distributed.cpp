@@ -214,7 +214,13 @@ py::object solve_chunk(py::object payload, py::object settings) {
     }
 }
 
-void forget(py::object token) { state().spaces.attr("pop")(token, py::none()); }
+// Run by Dask in its event loop's thread, which SystemExit would end: once the exit began, the
+// process ends with the space anyway.
+void forget(py::object token) {
+    if (core::stops_for_exit()) return;
+    core::Counted counted;
+    state().spaces.attr("pop")(token, py::none());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Caller side
@@ -671,11 +677,11 @@ VANTLE_MODULE(distributed, m) {
           "one per core) is started and closed; a given client's cluster is used as it is. "
           "`progress(points_done, points_in_all, frequency_hz)` is called for every point of "
           "each chunk as it finishes. Neither the model nor the mesh is changed.");
-    m.def("_solve_chunk", &solve_chunk, py::arg("payload"), py::arg("settings"),
+    m.def("_solve_chunk", &solve_chunk, core::counts_itself(), py::arg("payload"), py::arg("settings"),
           "On a worker: the serial sweep of one chunk's frequencies (settings.frequencies) for "
           "the scattered (token, model dictionary, mesh), with the space kept by token; a dict "
           "of the solution vectors and residual norms (None on failure), the failed frequency "
           "and the WARNING and ERROR records logged in the thread solving the chunk.");
-    m.def("_forget", &forget, py::arg("token"),
+    m.def("_forget", &forget, core::counts_itself(), py::arg("token"),
           "On a worker: drops the space kept for one sweep.");
 }

@@ -67,6 +67,10 @@ for module in modules:
             walk_class(value, f"{module.__name__}.{key}")
         elif is_pybind11(value):
             found[f"{module.__name__}.{key}"] = value
+# the bindings that count themselves decide after their arguments are taken
+found["vantle.distributed._solve_chunk"] = functools.partial(
+    found["vantle.distributed._solve_chunk"], None, None)
+found["vantle.distributed._forget"] = functools.partial(found["vantle.distributed._forget"], "t")
 print(json.dumps(sorted(found)), flush=True)
 
 
@@ -102,6 +106,16 @@ def report():
 """
 
 
+# The bindings that Dask runs in threads of its own (a worker's tasks and event loop on workers
+# that are threads of the host), where SystemExit would end Dask's loop: they take the count
+# themselves and refuse in their own words, or end quietly.
+COUNTING_THEMSELVES = {
+    "vantle.distributed._solve_chunk":
+        "RuntimeError(\"The worker's process is exiting: it solves no more chunks of a sweep",
+    "vantle.distributed._forget": "returned",
+}
+
+
 def test_every_vantle_callable_refuses_a_daemon_thread_once_the_exit_began():
     done = run_alone([sys.executable, "-"], WALK, timeout=120)
     assert_quiet(done)
@@ -117,7 +131,10 @@ def test_every_vantle_callable_refuses_a_daemon_thread_once_the_exit_began():
                  "vantle.enums.FemDimension.mesh_dim.fget"):
         assert name in found
     assert len(found) > 100
-    assert uncounted == []
+    refused_otherwise = dict(line.split(": ", 1) for line in uncounted)
+    for name, said in COUNTING_THEMSELVES.items():
+        assert refused_otherwise.pop(name).startswith(said)
+    assert refused_otherwise == {}
 
 
 # A daemon thread looping on one kind of vantle work when the main thread returns.

@@ -321,10 +321,23 @@ void enter_initialisation() { enter(kInitialisation); }
 void leave_initialisation() { leave_here(kInitialisation); }
 }  // namespace detail
 
+namespace detail {
+// This module's bindings that take the count themselves.
+std::vector<const py::detail::function_record*>& counting_themselves() {
+    static auto& records = *new std::vector<const py::detail::function_record*>;
+    return records;
+}
+void mark_counts_itself(const py::detail::function_record* record) {
+    counting_themselves().push_back(record);
+}
+}  // namespace detail
+
 void count_calls(py::handle function) {
     py::detail::function_record* rec = nullptr;
     PyObject* f = detail::pybind11_function(function, &rec);
     if (!f) return;
+    const auto& own = detail::counting_themselves();
+    if (std::find(own.begin(), own.end(), rec) != own.end()) return;
     // Another module's function calls that module's dispatcher, and is counted there.
     PyMethodDef* method = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
     if (method->ml_meth != as_method<&Dispatch::dispatcher>()) return;

@@ -39,4 +39,26 @@ struct Counted {
 };
 using counted = py::call_guard<Counted>;
 
+// A binding whose body takes the count itself, given among its extras
+// (`m.def("_solve_chunk", &solve_chunk, core::counts_itself(), ...)`): the module's count leaves
+// it alone. For the functions another library runs in threads of its own, where SystemExit is
+// not a refusal but the end of that library's loop (Dask's tasks and event loop on workers that
+// are threads of the host): such a body refuses in its own words once `stops_for_exit()` and
+// otherwise holds a `Counted` for its whole run.
+struct counts_itself {};
+
+namespace detail {
+void mark_counts_itself(const py::detail::function_record* record);
+}  // namespace detail
+
 }  // namespace vantle::core
+
+namespace pybind11::detail {
+template <>
+struct process_attribute<vantle::core::counts_itself>
+    : process_attribute_default<vantle::core::counts_itself> {
+    static void init(const vantle::core::counts_itself&, function_record* record) {
+        vantle::core::detail::mark_counts_itself(record);
+    }
+};
+}  // namespace pybind11::detail
