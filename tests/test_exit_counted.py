@@ -71,6 +71,10 @@ for module in modules:
 found["vantle.distributed._solve_chunk"] = functools.partial(
     found["vantle.distributed._solve_chunk"], None, None)
 found["vantle.distributed._forget"] = functools.partial(found["vantle.distributed._forget"], "t")
+# functions vantle makes at call time and hands out
+from vantle.services.lookup_sampler import _build_interpolant, _prepared
+found["made: a one-point table's interpolant"] = _build_interpolant([1.0], [2.0], "clamp")
+found["made: a table's lookup"] = _prepared({"not": "a table"})
 print(json.dumps(sorted(found)), flush=True)
 
 
@@ -128,7 +132,8 @@ def test_every_vantle_callable_refuses_a_daemon_thread_once_the_exit_began():
                  "vantle.managers.deck_keeper.DeckKeeper.__init__",
                  "vantle.parallel._ParallelSection.__exit__",
                  "vantle.parallel.parallel_section",
-                 "vantle.enums.FemDimension.mesh_dim.fget"):
+                 "vantle.enums.FemDimension.mesh_dim.fget",
+                 "made: a one-point table's interpolant", "made: a table's lookup"):
         assert name in found
     assert len(found) > 100
     refused_otherwise = dict(line.split(": ", 1) for line in uncounted)

@@ -49,7 +49,7 @@ void check_in_range(py::handle query, double abscissa) {
 
 py::object constant_interpolant(py::object value, std::optional<double> only_at) {
     py::object sample = core::builtin("float")(value);
-    return py::cpp_function(
+    py::object constant = py::cpp_function(
         [sample, only_at](py::object query) {
             auto& np = state().numpy;
             if (only_at) check_in_range(query, *only_at);
@@ -57,6 +57,8 @@ py::object constant_interpolant(py::object value, std::optional<double> only_at)
                                    py::arg("dtype") = np.attr("float64"));
         },
         py::name("constant"), py::arg("x_new"));
+    core::count_calls(constant);  // made at call time, out of reach of the module's count
+    return constant;
 }
 
 py::object build_interpolant(py::object x, py::object y, py::object extrapolation) {
@@ -298,6 +300,7 @@ py::object prepared(py::object table) {
             py::doc("The table's complex value at x, as LookupSampler.evaluate gives it."));
     }
     core::sign(fn);
+    core::count_calls(fn);  // made at call time, out of reach of the module's count
     return fn;
 }
 

@@ -47,6 +47,7 @@ py::object extractor(std::function<py::object(py::object)> fields) {
                          py::doc("The named fields of a solution (a GridFunction or a result "
                                  "with a gridfunction), in display order."));
     core::sign(extract);
+    core::count_calls(extract);  // made at call time, out of reach of the module's count
     return extract;
 }
 
