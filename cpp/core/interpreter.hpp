@@ -63,6 +63,17 @@ inline std::string child_prelude() {
 #endif
 }
 
+// A child's environment: the host's, with one thread in every pool its imports start (OpenMP,
+// the BLAS libraries), which would otherwise start a thread per core each, for a child that
+// reads a file or tries an interpreter.
+inline py::dict one_thread_environment() {
+    py::dict env = builtin("dict")(import_attr("os", "environ"));
+    for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                             "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"})
+        env[name] = "1";
+    return env;
+}
+
 // `python -c code <arguments...> <the host's sys.path...>`, the code after the prelude that ends
 // the child with its host: a child reads with the host's import path when it sets `sys.path[:]`
 // to its trailing arguments.
@@ -164,6 +175,7 @@ inline bool answers_as_host(py::handle candidate, const char* needed) {
     options["stdout"] = subprocess.attr("PIPE");
     options["stderr"] = subprocess.attr("PIPE");
     options["start_new_session"] = true;
+    options["env"] = one_thread_environment();  // it imports what the check imports
     py::object child;
     try {
         child = start_try(command, options);

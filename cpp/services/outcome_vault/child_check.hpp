@@ -45,17 +45,6 @@ struct CheckRun {
     py::str said, errors;
 };
 
-// The child's environment: the host's, with one thread in every pool the check's imports start
-// (OpenMP, the BLAS libraries, NGSolve's task manager), which would otherwise start a thread per
-// core each, for a check that reads a file.
-inline py::dict check_environment() {
-    py::dict env = core::builtin("dict")(core::import_attr("os", "environ"));
-    for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-                             "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"})
-        env[name] = "1";
-    return env;
-}
-
 // Runs the check `function` of the open file `fd` (the file `shown` names) with `python` in a
 // child process in a session of its own, which inherits that descriptor and is ended with
 // whatever it started once `seconds` are up.
@@ -68,7 +57,7 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
         command, py::arg("stdin") = subprocess.attr("DEVNULL"),
         py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
         py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
-        py::arg("env") = check_environment());
+        py::arg("env") = core::one_thread_environment());
     py::object said;
     try {
         said = child.attr("communicate")(py::arg("timeout") = seconds);
