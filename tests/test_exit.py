@@ -43,11 +43,15 @@ def stored_studies(run_child, tmp_path, name):
     return json.loads(run_child(code))
 
 
-MANY = """
+# A file of 20 static studies, and the event a worker thread sets once it has started.
+SAVED = """
 many = {f"k{i}": StoredStudy(Study(f"k{i}", StudyType.STATIC, StaticStudySettings()), static)
         for i in range(20)}
 OutcomeVault().save("many.h5", deck, mesh, model.fes, many)
 started = threading.Event()
+"""
+
+MANY = SAVED + """
 
 def load_for_ever():
     while True:
@@ -321,10 +325,7 @@ def test_vantles_child_processes_at_exit(tmp_path, order, when):
 FORKED = """
 import warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads
-many = {f"k{i}": StoredStudy(Study(f"k{i}", StudyType.STATIC, StaticStudySettings()), static)
-        for i in range(20)}
-OutcomeVault().save("many.h5", deck, mesh, model.fes, many)
-started = threading.Event()
+""" + SAVED + """
 
 def work():
     while True:

@@ -84,15 +84,9 @@ public:
     Counter(const Mkl& mkl, py::handle stiffness_mat, py::handle mass_mat, py::handle free_mask,
             bool symmetric_storage, bool complex_values)
         : mkl_(mkl), copies_(complex_values ? 2 : 1) {
-        py::module_ np = py::module_::import("numpy");
         py::tuple stiffness = stiffness_mat.attr("CSR")(), mass = mass_mat.attr("CSR")();
-        auto ints = [&](py::handle a) {
-            return Buffer<int64_t>(
-                np.attr("asarray")(a));
-        };
-        auto starts = ints(stiffness[2]), columns = ints(stiffness[1]);
-        auto mask = Buffer<bool>(
-            np.attr("asarray")(free_mask, py::arg("dtype") = "bool"));
+        auto starts = buffer<int64_t>(stiffness[2]), columns = buffer<int64_t>(stiffness[1]);
+        auto mask = buffer<bool>(free_mask);
         long rows = starts.size() - 1;
         std::vector<int64_t> renumbered(rows, -1);
         long free = 0;
@@ -100,21 +94,13 @@ public:
             if (mask.data()[i]) renumbered[i] = free++;
         if (complex_values) {
             using Complex = std::complex<double>;
-            auto values = [&](py::handle a) {
-                return Buffer<Complex>(
-                    np.attr("asarray")(a));
-            };
-            Upper<Complex> upper = upper_triangle(starts, columns, values(stiffness[0]),
-                                                  values(mass[0]), renumbered, free,
-                                                  symmetric_storage);
-            real_form(upper, free);
+            real_form(upper_triangle(starts, columns, buffer<Complex>(stiffness[0]),
+                                     buffer<Complex>(mass[0]), renumbered, free,
+                                     symmetric_storage),
+                      free);
         } else {
-            auto values = [&](py::handle a) {
-                return Buffer<double>(
-                    np.attr("asarray")(a));
-            };
-            Upper<double> upper = upper_triangle(starts, columns, values(stiffness[0]),
-                                                 values(mass[0]), renumbered, free,
+            Upper<double> upper = upper_triangle(starts, columns, buffer<double>(stiffness[0]),
+                                                 buffer<double>(mass[0]), renumbered, free,
                                                  symmetric_storage);
             starts_ = std::move(upper.starts);
             columns_ = std::move(upper.columns);
@@ -154,6 +140,14 @@ public:
     }
 
 private:
+    // NGSolve's CSR arrays (views into its memory, read here and not kept) and the free-DOF mask
+    // as arrays of T.
+    template <typename T>
+    static Buffer<T> buffer(py::handle a) {
+        return Buffer<T>(py::module_::import("numpy").attr("asarray")(a, py::arg("dtype") =
+                                                                            py::dtype::of<T>()));
+    }
+
     int call(int phase) {
         const int one = 1, mtype = -2, n = static_cast<int>(size_), quiet = 0;
         int error = 0;
