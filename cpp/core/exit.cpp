@@ -294,8 +294,6 @@ PyCFunction as_method() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
-// Called by the host, so nothing here throws: the count's functions were found when the module
-// was initialised.
 // Called by the host, so nothing here throws: the count was found when the module was
 // initialised.
 template <Entry entry>
