@@ -291,8 +291,9 @@ def answers():
     for name in CALLS:
         tell(name)
 
-answers()
-if WHEN == "atexit":
+if WHEN != "first at exit":  # else the interpreter the checks run in is chosen at exit too
+    answers()
+if WHEN != "daemon":
     atexit.register(answers)
 else:
     for name in CALLS:
@@ -302,20 +303,22 @@ else:
 
 
 @pytest.mark.parametrize("order", list(IMPORT_ORDERS))
-@pytest.mark.parametrize("when", ["atexit", "daemon"])
+@pytest.mark.parametrize("when", ["atexit", "first at exit", "daemon"])
 def test_vantles_child_processes_at_exit(tmp_path, order, when):
     for _ in range(2):
         done = run_alone([sys.executable, "-"], child(tmp_path, order, f"WHEN = {when!r}\n" + CHILDREN),
                          timeout=180)
         assert_quiet(done)
         said = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+        if when == "first at exit":
+            said = said * 2  # what it says at exit is what it says at any other time
         anytime = {name: text for _, name, text in said[:3]}
         assert anytime["accept"] == "None" and anytime["cad"] == "'TopoDS_Shape'"
         assert "'disc'" in anytime["read"] and "its record" in anytime["read"]
         at_exit = {name: text for _, name, text in said[3:]}
         assert at_exit.items() <= anytime.items()
         # A daemon thread's call may be stopped at its next step (the CAD reader's read here).
-        assert len(at_exit) == 3 if when == "atexit" else {"accept", "read"} <= set(at_exit)
+        assert len(at_exit) == 3 if when != "daemon" else {"accept", "read"} <= set(at_exit)
 
 
 # A child forked while another thread of its parent loads or saves ends normally: it falls off

@@ -131,7 +131,8 @@ inline py::object start_try(const py::list& command, py::dict options) {
         py::int_ host(::getpid());
         PyObject* function = PyCFunction_New(&end_with_host_method, host.ptr());
         if (!function) throw py::error_already_set();
-        py::dict tied(options);
+        auto tied = py::reinterpret_steal<py::dict>(PyDict_Copy(options.ptr()));
+        if (!tied) throw py::error_already_set();
         tied["preexec_fn"] = py::reinterpret_steal<py::object>(function);
         try {
             return popen(command, **tied);

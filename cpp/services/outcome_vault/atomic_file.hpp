@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cerrno>
+#include <exception>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "core/leftovers.hpp"
@@ -125,16 +128,14 @@ inline py::str file_owner(py::handle st) {
 // Whether this process may replace anyone's file in a folder with the sticky bit (CAP_FOWNER:
 // bit 3 of CapEff in Linux's /proc/self/status); where that cannot be read, the superuser may.
 inline bool replaces_in_any_sticky_folder() {
-    try {
-        py::object lines =
-            core::builtin("open")("/proc/self/status").attr("read")().attr("splitlines")();
-        for (py::handle line : lines) {
-            if (!core::truthy(line.attr("startswith")("CapEff:"))) continue;
-            py::object mask = core::builtin("int")(line.attr("split")()[py::int_(1)], 16);
-            return (mask.cast<unsigned long long>() >> 3) & 1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        try {
+            return (std::stoull(line.substr(7), nullptr, 16) >> 3) & 1;
+        } catch (const std::exception&) {
+            break;  // not a mask: as where it cannot be read
         }
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_ValueError)) throw;
     }
     py::module_ os_module = py::module_::import("os");
     return py::hasattr(os_module, "geteuid") && os("geteuid")().equal(py::int_(0));

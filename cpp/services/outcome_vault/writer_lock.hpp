@@ -205,7 +205,10 @@ inline OpenedLock open_lock_file(LockPlace& place) {
             } catch (py::error_already_set& err) {
                 if (err.matches(PyExc_FileNotFoundError)) {
                     opened.fd = made_lock_file(place);
-                    if (opened.fd.is_none()) continue;  // another writer's is there now
+                    if (opened.fd.is_none()) {  // another writer's is there now: open it
+                        ++tries;  // a race lost, not a lock file gone
+                        continue;
+                    }
                 } else {
                     if (!err.matches(PyExc_PermissionError)) throw;
                     try {
@@ -383,6 +386,7 @@ inline int exchange_entries(py::handle folder, py::handle a, py::handle b) {
     std::string from = py::bytes(os("fsencode")(a)), to = py::bytes(os("fsencode")(b));
     int dir = folder.cast<int>();
     constexpr unsigned rename_exchange = 1U << 1;  // RENAME_EXCHANGE of <linux/fs.h>
+    py::gil_scoped_release released;
     if (syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), rename_exchange) == 0) return 0;
     return errno;
 #else
