@@ -294,20 +294,12 @@ private:
     void release(py::handle shipped);
 };
 
-// Stops the caller once the interpreter's exit began in another thread, as a study stops at its
-// next step: SystemExit, which ends a thread quietly.
-void stop_if_exiting() {
-    if (!core::stops_for_exit()) return;
-    PyErr_SetNone(PyExc_SystemExit);
-    throw py::error_already_set();
-}
-
 // The futures of `running` that are done, at least one. The caller looks between short waits
 // whether the exit began: from then on the host's Dask can no longer hand work to a thread pool
 // (concurrent.futures refuses it), so neither a result nor a cancellation would come back.
 py::object Sweep::wait_or_exit(const py::list& running) {
     for (;;) {
-        stop_if_exiting();
+        core::stop_if_exiting();
         try {
             return dist.attr("wait")(running, py::arg("timeout") = EXIT_POLL_SECONDS,
                                      py::arg("return_when") = "FIRST_COMPLETED")
@@ -354,7 +346,7 @@ py::object Sweep::collect(py::object stats) {
         std::vector<size_t> finished;
         for (py::handle future : done) finished.push_back(index_of[future].cast<size_t>());
         std::sort(finished.begin(), finished.end());
-        stop_if_exiting();
+        core::stop_if_exiting();
         for (size_t i : finished) {
             if (!open[i]) continue;
             open[i] = false;
@@ -518,7 +510,7 @@ void Sweep::release(py::handle shipped) {
 }
 
 py::object Sweep::run() {
-    stop_if_exiting();  // the cluster may have taken its time to start
+    core::stop_if_exiting();  // the cluster may have taken its time to start
     py::object shipped = client.attr("scatter")(py::make_tuple(payload),
                                                 py::arg("broadcast") = true,
                                                 py::arg("hash") = false)[py::int_(0)];
@@ -534,7 +526,7 @@ py::object Sweep::run() {
     py::object outcome;
     try {
         outcome = core::with_context(timed("distributed_sweep", info), [&](py::object stats) {
-            stop_if_exiting();
+            core::stop_if_exiting();
             submit(shipped);
             return collect(stats);
         });

@@ -368,7 +368,7 @@ public:
             if (auto count = own_count()) ngs::call("SetNumThreads", *count);
             if (std::exchange(restart_, false)) start_manager();
         }
-        if (core::stops_for_exit()) raise_none(PyExc_SystemExit);
+        core::stop_if_exiting();
         return false;
     }
 

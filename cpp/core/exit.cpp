@@ -314,6 +314,12 @@ void leave_call() { leave_here(kCall); }
 
 bool stops_for_exit() { return stopping_here(); }
 
+void stop_if_exiting() {
+    if (!stopping_here()) return;
+    PyErr_SetNone(PyExc_SystemExit);
+    throw py::error_already_set();
+}
+
 namespace detail {
 void enter_initialisation() { enter(kInitialisation); }
 void leave_initialisation() { leave_here(kInitialisation); }

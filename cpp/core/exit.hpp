@@ -28,6 +28,9 @@ void leave_call();
 
 // Whether the interpreter's exit began in another thread than the calling one.
 bool stops_for_exit();
+// Stops the calling thread there, as a study stops at its next step: SystemExit, which ends a
+// thread quietly.
+void stop_if_exiting();
 
 // The counted call's guard: `.method("save", &save, core::counted(), ...)`. Every binding counts
 // already (`count_module`); a guard inside a counted call nests.
