@@ -194,13 +194,14 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
     in_vantle_words(path, label, "its \"sim_deck\" is not a model this vantle reads",
                     [&] { check_dict_text(model, "sim_deck", "SimDeck", label); });
     py::object mesh;
+    std::optional<SpaceShape> space;
     in_vantle_words(path, label, "it cannot be read as vantle writes it", [&] {
         py::str mesh_key(attrs(model)["mesh"]);
         if (!meshes.contains(mesh_key))
             fail(PyExc_ValueError, format("Model {!r} in {} refers to a missing mesh {!r}", key,
                                           path, mesh_key));
         mesh = meshes[mesh_key];
-        SpaceShape::of_model(model);
+        space = SpaceShape::of_model(model);
     });
     in_vantle_words(path, label, "its function space cannot be rebuilt from its \"sim_deck\"", [&] {
         core::global("OutcomeVault")().attr("_rebuild_model")(f, model, mesh, path);
@@ -215,17 +216,10 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
         py::object group;
         in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                         [&] { group = studies[name]; });
-        check_study(group, path, SpaceShape::of_model(model));
+        check_study(group, path, space);
     }
 }
 
-// Everything vantle reads of a file without its digest, as reading it would: the format and the
-// header's record, every mesh (its record, checksum and Netgen's parse), every model (its
-// record, text, mesh and space rebuilt), every study (check_study) and the project; a record's
-// text with a key this vantle does not know is refused too. What HDF5 or a parser raises on a
-// damaged part is told in vantle's words, naming the part and the file. Runs HDF5 on the file as
-// it is: only in the child. Given `fd`, HDF5 reads that open file (under the name `path`, which
-// messages show).
 // The file a check reads: the open file `fd` when given (under the name `path`), else `path`.
 inline py::object open_to_check(py::object path, py::object fd) {
     py::object h5file = core::global("h5py").attr("File");
@@ -240,8 +234,8 @@ inline py::object open_to_check(py::object path, py::object fd) {
     return opened;
 }
 
-// A refusal of one part of a file with records: the reads check the parts they take, so the
-// others can be kept.
+// A refusal of one part of a file with records, marked as such for the host (check_in_child),
+// which says whether the reads of the file still read the others.
 template <class Check>
 void keeping_the_rest(py::handle f, Check&& check) {
     try {
@@ -253,12 +247,18 @@ void keeping_the_rest(py::handle f, Check&& check) {
         for (const char* label : {"Mesh ", "Model ", "Study ", "/models/"})
             part = part || core::truthy(told.attr("startswith")(label));
         if (!part) throw;
-        fail(PyExc_ValueError, format("{}; the reads still read the file's intact parts: to keep "
-                                      "them, load them and save them to a new file",
-                                      told));
+        py::setattr(err.value(), ONE_PART_REFUSED, py::bool_(true));
+        throw;
     }
 }
 
+// Everything vantle reads of a file without its digest, as reading it would: the format and the
+// header's record, every mesh (its record, checksum and Netgen's parse), every model (its
+// record, text, mesh and space rebuilt), every study (check_study) and the project; a record's
+// text with a key this vantle does not know is refused too. What HDF5 or a parser raises on a
+// damaged part is told in vantle's words, naming the part and the file. Runs HDF5 on the file as
+// it is: only in the child. Given `fd`, HDF5 reads that open file (under the name `path`, which
+// messages show).
 inline void check_contents(py::object path, py::object fd) {
     with_open(open_to_check(path, fd), [&](py::object f) {
         const char* unreadable = "it cannot be read as vantle writes it";
@@ -341,11 +341,8 @@ inline void check_parts(py::object path, py::object fd) {
         for (py::handle name : mesh_names) {
             py::object key = shown_key(name);
             part(format("mesh {!r}", key), [&] {
-                in_vantle_words(path, mesh_label(key, path), unreadable, [&] {
-                    py::object dataset = meshes[name];
-                    check_record(dataset, MESH_RECORD, key, mesh_label(key, path));
-                    check_mesh_stream(dataset, dataset[py::tuple()].attr("tobytes")(), key, path);
-                });
+                in_vantle_words(path, mesh_label(key, path), unreadable,
+                                [&] { checked_mesh_bytes(meshes[name], key, path); });
             });
         }
         for (py::handle key : model_names) {
@@ -369,7 +366,7 @@ inline void check_parts(py::object path, py::object fd) {
             py::list names;
             if (!reachable) continue;
             bool listed = part(
-                format("the studies of model {!r}", key),
+                studies_part(key),
                 [&] {
                     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                                     [&] {
@@ -380,7 +377,7 @@ inline void check_parts(py::object path, py::object fd) {
                 false);
             if (!listed) continue;
             for (py::handle name : names)
-                part(format("study {!r} of model {!r}", shown_key(name), key), [&] {
+                part(study_part(shown_key(name), key), [&] {
                     py::object group;
                     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                                     [&] { group = studies[name]; });
@@ -409,17 +406,24 @@ inline py::object check_interpreter(py::str shown) {
 
 // Runs the check of the open file `fd` (the file `shown` names) in a child process, which
 // inherits that descriptor; a refusal, a child that ends by a signal or never ends is a
-// ValueError naming the file.
-inline void check_in_child(py::handle fd, py::str shown) {
+// ValueError naming the file. A refusal of one part says that the reads still read the others
+// where they do (`parts_read`).
+inline void check_in_child(py::handle fd, py::str shown, bool parts_read) {
     CheckRun run =
         run_check(check_interpreter(shown), "_check_contents", fd, shown, ACCEPT_CHECK_SECONDS);
     if (!run.in_time)
         fail(PyExc_ValueError, format("{} is not accepted: reading it did not end within {} s",
                                       shown, ACCEPT_CHECK_SECONDS));
     if (run.status == 0) return;
-    if (run.status == CHECK_REFUSED) {
-        if (core::truthy(run.said.attr("startswith")(shown))) fail(PyExc_ValueError, run.said);
-        fail(PyExc_ValueError, format("{} is not accepted: {}", shown, run.said));
+    if (run.status == CHECK_REFUSED || run.status == CHECK_REFUSED_PART) {
+        py::str told = core::truthy(run.said.attr("startswith")(shown))
+                           ? run.said
+                           : format("{} is not accepted: {}", shown, run.said);
+        if (run.status == CHECK_REFUSED_PART && parts_read)
+            told = format("{}; the reads still read the file's intact parts: to keep them, load "
+                          "them and save them to a new file",
+                          told);
+        fail(PyExc_ValueError, told);
     }
     if (run.status < 0)
         fail(PyExc_ValueError, format("{} is not accepted: reading it ended the process that "
@@ -559,7 +563,10 @@ inline void accept_changes(py::object path) {
         held.state = state_of(held.fd);
         py::object head = bytes_at(held.fd, 0, USER_BLOCK);
         refuse_without_superblock(held, head, shown);
-        check_in_child(held.fd, shown);
+        // The reads check the parts of a file whose digest fails, unless its digest block is
+        // damaged, or this process found it changed without a damaged part.
+        bool parts_read = sealed_header(head) && !refused_as_changed(held.state);
+        check_in_child(held.fd, shown, parts_read);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {
             if (!(state_of(held.fd) == held.state)) changing_file(shown);

@@ -10,12 +10,17 @@
 
 namespace vantle::services::outcome_vault {
 
-// The exit status of a check that refused the file (its reason on stdout).
+// The exit status of a check that refused the file (its reason on stdout), and of one that
+// refused one part of a file with records, which the reads of the file can leave to the others.
 constexpr int CHECK_REFUSED = 3;
+constexpr int CHECK_REFUSED_PART = 4;
+// The attribute that marks the error of such a refusal of one part.
+constexpr const char* ONE_PART_REFUSED = "_vantle_one_part";
 
 // What the child runs: `function(path, fd)` of this module on the file its host opened (argv: the
 // path it names, the descriptor it inherits), after the prelude that ties it to its host's life
-// (core::child_prelude), with the host's import path; a refusal prints its reason.
+// (core::child_prelude), with the host's import path; a refusal prints its reason, and exits
+// with the status of a refusal of one part where its error is marked so.
 inline std::string check_program(const char* function) {
     return std::string("import sys\n\nsys.path[:] = sys.argv[3:]\n"
                        "from vantle.services.outcome_vault import ") +
@@ -25,8 +30,8 @@ try:
 except Exception as error:
     reason = error.args[0] if isinstance(error, KeyError) and len(error.args) == 1 else error
     print(str(reason) or type(error).__name__, flush=True)
-    sys.exit(3)
-)";
+    sys.exit()" + std::to_string(CHECK_REFUSED_PART) + " if getattr(error, \"" + ONE_PART_REFUSED +
+           "\", False) else " + std::to_string(CHECK_REFUSED) + ")\n";
 }
 
 // The interpreter the checks run in: a real one of the running Python, chosen once per process

@@ -59,4 +59,14 @@ inline py::str study_label(py::handle group) {
     return format("{} in {}", group.attr("name"), path);
 }
 
+// The parts of a file as the check of a damaged file's parts names them: "study 'modes' of model
+// 'plate'", and "the studies of model 'plate'" where they cannot be listed.
+inline py::str study_part(py::handle study_key, py::handle model_key) {
+    return format("study {!r} of model {!r}", study_key, model_key);
+}
+
+inline py::str studies_part(py::handle model_key) {
+    return format("the studies of model {!r}", model_key);
+}
+
 }  // namespace vantle::services::outcome_vault

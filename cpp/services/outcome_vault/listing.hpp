@@ -297,11 +297,24 @@ inline py::object read_project_attr(py::object self, py::object path) {
 inline void warn_of_damage(py::handle path) {
     const Damage* damage = reading_damage;
     if (!damage) return;
-    py::list faults;
-    for (const std::string& fault : damage->faults) faults.append(py::str(fault));
     core::global("logger").attr("warning")(
-        format("{} has changed since vantle saved it: {}; {}", path,
-               py::str("; ").attr("join")(faults), keep_intact(path, *damage)));
+        format("{} has changed since vantle saved it: {}", path, damage_told(path, *damage)));
+}
+
+// Refuses the study `group` of a file with damaged parts where the check found it damaged (or
+// could not list its model's studies), with the fault found, before HDF5 reads any of it: the
+// check ends at a study's first fault, so what follows it was read by no child.
+inline void refuse_found_damage(py::handle group) {
+    const Damage* damage = reading_damage;
+    if (!damage) return;
+    py::list names = py::str(group.attr("name")).attr("split")("/");
+    if (names.size() != 5) return;
+    py::object model = key_of(names[2]);
+    for (py::str part : {study_part(key_of(names[4]), model), studies_part(model)}) {
+        std::string name = part;
+        for (size_t i = 0; i < damage->damaged.size(); ++i)
+            if (damage->damaged[i] == name) fail(PyExc_ValueError, py::str(damage->faults[i]));
+    }
 }
 
 inline py::object list_models(py::object self, py::object path) {
@@ -366,6 +379,7 @@ inline py::object read_vectors(py::object self, py::object path, py::object key,
         self.attr("_check_format")(f, path);
         py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
         py::object group = self.attr("_study_group")(studies, key, path);
+        refuse_found_damage(group);
         check_study_record(group);
         check_row_count(group, stored_kind_of(group));
         return self.attr("_read_rows")(group["vectors"], steps);

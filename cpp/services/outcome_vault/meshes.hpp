@@ -72,13 +72,18 @@ inline py::object mesh_from_bytes(py::object data) {
     return ngsolve("Mesh")(ngmesh);
 }
 
-// The mesh stored in `dataset` under `key`: its record and its bytes are checked against their
-// checksums before the reader (and so Netgen) sees them.
-inline py::object read_mesh_dataset(py::handle dataset, py::handle key, py::handle path) {
+// The bytes of the mesh stored in `dataset` under `key`, its record and its bytes checked against
+// their checksums.
+inline py::object checked_mesh_bytes(py::handle dataset, py::handle key, py::handle path) {
     check_record(dataset, MESH_RECORD, key, mesh_label(key, path));
     py::object data = dataset[py::tuple()].attr("tobytes")();
     check_mesh_stream(dataset, data, key, path);
-    return core::global("_mesh_from_bytes")(data);
+    return data;
+}
+
+// The mesh stored in `dataset` under `key`, checked before the reader (and so Netgen) sees it.
+inline py::object read_mesh_dataset(py::handle dataset, py::handle key, py::handle path) {
+    return core::global("_mesh_from_bytes")(checked_mesh_bytes(dataset, key, path));
 }
 
 inline py::tuple mesh_signature(py::object mesh) {

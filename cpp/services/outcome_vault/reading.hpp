@@ -48,6 +48,7 @@ inline py::list rows_as_gridfunctions(py::object self, py::object vectors, py::l
 inline py::object load_study_group(py::object self, py::object group, py::object fes,
                                    py::object steps) {
     auto& s = state();
+    refuse_found_damage(group);
     check_study_record(group);
     py::object study = core::global("Study").attr("from_dict")(s.json_loads(attrs(group)["study"]));
     Kind kind = stored_kind_of(group);

@@ -188,13 +188,15 @@ inline FileState state_of(py::handle fd) {
             st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
 }
 
-// How long a read waits for the child that checks the parts of a file that failed its digest
-// (HDF5 spinning on damaged bytes is cut short, and the file is then refused whole).
+// How long a read waits for the child that checks the parts of a file that failed its digest.
+// A large file changed on purpose can take longer: one whose check does not end in time is
+// refused as changed, and accept_changes, which waits longer, judges it.
 constexpr int PARTS_CHECK_SECONDS = 60;
 
 // What the child found of a file whose bytes do not match its digest, where the parts a read
 // takes carry checksums of their own: the damaged parts ("study 'modes' of model 'plate'") with
-// what is wrong, and the intact ones, which the reads still read.
+// what is wrong, and the intact ones, which the reads still read. No damaged part: the file is
+// refused whole as changed, and accept_changes judges it.
 struct Damage {
     std::vector<std::string> damaged, faults, intact;
 };
@@ -216,6 +218,13 @@ inline py::str keep_intact(py::handle path, const Damage& damage) {
                   path, joined(damage.damaged), joined(damage.intact));
 }
 
+// The faults of a file's damaged parts, then what `keep_intact` says.
+inline py::str damage_told(py::handle path, const Damage& damage) {
+    py::list faults;
+    for (const std::string& fault : damage.faults) faults.append(py::str(fault));
+    return format("{}; {}", py::str("; ").attr("join")(faults), keep_intact(path, damage));
+}
+
 // A file that no part of can be read: `reason` says why, the way out what to do instead
 // (accept_changes refuses it too, for the same reason).
 [[noreturn]] inline void refuse_whole(py::handle path, py::str reason) {
@@ -228,83 +237,54 @@ inline py::str keep_intact(py::handle path, const Damage& damage) {
                 told));
 }
 
+// The report the child printed last (what the check's imports print comes before it), or None.
+inline py::object parts_report(py::str said) {
+    py::list lines = said.attr("splitlines")();
+    if (lines.empty()) return py::none();
+    try {
+        py::object report = state().json_loads(lines[lines.size() - 1]);
+        if (py::isinstance<py::dict>(report)) return report;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+    }
+    return py::none();
+}
+
 // Checks the parts of the open file `fd` (in the state `state`, the file `path` names), whose
 // bytes do not match its digest, in a child process (child_check.hpp: HDF5 may crash on the
 // changed bytes). Gives the damaged and intact parts where some part is damaged and HDF5 could
 // walk the rest. A file without records (saved before them), or whose every part is intact (an
-// attribute added with h5py, say), is refused whole as changed, and accept_changes takes it; so
-// is a file where no child can run. One that HDF5 cannot open, whose header is damaged, or whose
-// reading ends or outlasts the child, is refused whole as damaged.
+// attribute added with h5py, say), gives no damaged part: it is refused whole as changed, and
+// accept_changes takes it; so is a file where no child can run, or whose check does not end in
+// time. One that HDF5 cannot open, whose header is damaged, or whose reading ends the child, is
+// refused whole as damaged.
 inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked) {
     py::str shown(os("fsdecode")(path));
     py::object python = check_python();
-    if (python.is_none()) changed_file(path);
+    if (python.is_none()) return {};
     CheckRun run = run_check(python, "_check_parts", fd, shown, PARTS_CHECK_SECONDS);
     if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
-    if (!run.in_time)
-        refuse_whole(path, format("HDF5 did not finish reading it within {} s (its structure is "
-                                  "changed)",
-                                  PARTS_CHECK_SECONDS));
+    if (!run.in_time) return {};
     if (run.status < 0)
         refuse_whole(path, format("reading it ended the process that read it (signal {}), as "
                                   "damage in a file can",
                                   -run.status));
     if (run.status == CHECK_REFUSED) refuse_whole(path, run.said);
-    if (run.status != 0) changed_file(path);
-    py::object report = state().json_loads(run.said);
-    if (!core::truthy(report["records"])) changed_file(path);
+    if (run.status != 0) return {};
+    py::object report = parts_report(run.said);
+    if (report.is_none() || !core::truthy(report["records"])) return {};
     Damage damage;
     for (py::handle pair : report["damaged"]) {
         damage.damaged.push_back(py::str(pair[py::int_(0)]).cast<std::string>());
         damage.faults.push_back(py::str(pair[py::int_(1)]).cast<std::string>());
     }
+    if (damage.damaged.empty()) return {};
     for (py::handle name : report["intact"]) damage.intact.push_back(py::str(name));
-    if (damage.damaged.empty()) changed_file(path);
     return damage;
 }
 
-// A file (open as `fd`, in the state `state`) whose bytes do not match its digest, refused
-// whole (an append, which would seal the damage in): a damaged part is named, with how to keep
-// the intact ones.
-[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
-    Damage damage = damage_of(path, fd, state);
-    py::list faults;
-    for (const std::string& fault : damage.faults) faults.append(py::str(fault));
-    fail(PyExc_ValueError,
-         format("{} has changed since vantle saved it (damage, or another program writing to "
-                "it): {}; {}",
-                path, py::str("; ").attr("join")(faults), keep_intact(path, damage)));
-}
-
-// A read of a file with damaged parts that failed on one: the part is named (the vault's own
-// refusal, or what HDF5 raised on its damaged structure, in vantle's words), with how to keep the
-// intact ones. Other failures (a model key not in the file) pass as they are.
-[[noreturn]] inline void refuse_damaged_part(py::handle path, py::error_already_set& err,
-                                             const Damage& damage) {
-    std::string told = py::str(err.value());
-    const auto& faults = damage.faults;
-    // The vault's own ValueError names the file; one that does not is h5py's or NumPy's on a
-    // damaged structure or type.
-    bool vaults = told.find(py::str(path).cast<std::string>()) != std::string::npos;
-    if (err.matches(PyExc_ValueError) && vaults) {
-        if (told.find(" is damaged") == std::string::npos &&
-            std::find(faults.begin(), faults.end(), told) == faults.end())
-            throw;
-        fail(PyExc_ValueError, format("{}; {}", told, keep_intact(path, damage)));
-    }
-    // The vault's own KeyError names a key the file does not hold; h5py's KeyError, TypeError,
-    // OSError or RuntimeError is its failure on the damaged structure.
-    bool hdf5 = (err.matches(PyExc_KeyError) && !told.starts_with("'No ") &&
-                 !told.starts_with("\"No ")) ||
-                err.matches(PyExc_ValueError) || err.matches(PyExc_TypeError) ||
-                err.matches(PyExc_OSError) || err.matches(PyExc_RuntimeError);
-    if (!hdf5) throw;
-    fail(PyExc_ValueError, format("{} is damaged: HDF5 cannot read a part this read takes; {}",
-                                  path, keep_intact(path, damage)));
-}
-
-// The files with damaged parts this process checked, by their state; a read of one checks no
-// more than the parts it takes.
+// The files whose digest failed that this process checked, by their state, with what their check
+// found; a read of one checks no more than the parts it takes, or is refused as changed again.
 class DamagedFiles {
   public:
     std::shared_ptr<const Damage> find(const FileState& file) {
@@ -328,6 +308,63 @@ class DamagedFiles {
 inline DamagedFiles& damaged_files() {
     static DamagedFiles files;
     return files;
+}
+
+// What the check of the parts of the open file `fd` (in the state `state`), whose bytes do not
+// match its digest, found: checked once per process and file state.
+inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd,
+                                                  const FileState& state) {
+    if (auto damage = damaged_files().find(state)) return damage;
+    auto damage = std::make_shared<const Damage>(damage_of(path, fd, state));
+    damaged_files().add(state, damage);
+    return damage;
+}
+
+// Whether this process found the file in the state `state` changed without a damaged part (its
+// reads refuse it whole as changed, not only a part of it).
+inline bool refused_as_changed(const FileState& state) {
+    auto damage = damaged_files().find(state);
+    return damage && damage->damaged.empty();
+}
+
+// A file (open as `fd`, in the state `state`) whose bytes do not match its digest, refused
+// whole (an append, which would seal the damage in): a damaged part is named, with how to keep
+// the intact ones.
+[[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
+    auto damage = found_damage(path, fd, state);
+    if (damage->damaged.empty()) changed_file(path);
+    fail(PyExc_ValueError,
+         format("{} has changed since vantle saved it (damage, or another program writing to "
+                "it): {}",
+                path, damage_told(path, *damage)));
+}
+
+// A read of a file with damaged parts that failed on one: the part is named (the vault's own
+// refusal, or what HDF5 raised on its damaged structure, in vantle's words), with how to keep the
+// intact ones. Other failures (a model key not in the file) pass as they are.
+[[noreturn]] inline void refuse_damaged_part(py::handle path, py::error_already_set& err,
+                                             const Damage& damage) {
+    std::string told = py::str(err.value());
+    const auto& faults = damage.faults;
+    // The vault's own ValueError names the file; one that does not is h5py's or NumPy's on a
+    // damaged structure or type.
+    bool vaults = told.find(py::str(path).cast<std::string>()) != std::string::npos;
+    if (err.matches(PyExc_ValueError) && vaults) {
+        if (told.find(" is damaged") == std::string::npos &&
+            std::find(faults.begin(), faults.end(), told) == faults.end())
+            throw;
+        fail(PyExc_ValueError, format("{}; {}", told, keep_intact(path, damage)));
+    }
+    // The vault's own KeyError names a key the file does not hold; h5py's KeyError, OSError or
+    // RuntimeError is its failure on the damaged structure. A TypeError is a caller's argument
+    // (a step that is no integer), as on an intact file.
+    bool hdf5 = (err.matches(PyExc_KeyError) && !told.starts_with("'No ") &&
+                 !told.starts_with("\"No ")) ||
+                err.matches(PyExc_ValueError) || err.matches(PyExc_OSError) ||
+                err.matches(PyExc_RuntimeError);
+    if (!hdf5) throw;
+    fail(PyExc_ValueError, format("{} is damaged: HDF5 cannot read a part this read takes; {}",
+                                  path, keep_intact(path, damage)));
 }
 
 // The damage of the file the running read of this thread reads, or none.
@@ -447,18 +484,17 @@ inline Verified verified_file(py::handle path) {
         py::object head = bytes_at(fd, 0, USER_BLOCK);
         auto read = [fd, path](long long at, long long n) { return read_at(fd, at, n, path); };
         if (sealed_header(head)) {
-            if (auto damage = damaged_files().find(state)) return {file, state, damage};
-            if (!verified_files().holds(state)) {
+            std::shared_ptr<const Damage> damage = damaged_files().find(state);
+            if (!damage && !verified_files().holds(state)) {
                 bool matches = digest_matches(state.size, head, read);
                 if (!(state_of(fd) == state)) changing_file(path);
-                if (!matches) {
-                    auto damage = std::make_shared<const Damage>(damage_of(path, fd, state));
-                    damaged_files().add(state, damage);
-                    return {file, state, damage};
-                }
-                verified_files().add(state);
+                if (matches)
+                    verified_files().add(state);
+                else
+                    damage = found_damage(path, fd, state);
             }
-            return {file, state, nullptr};
+            if (damage && damage->damaged.empty()) changed_file(path);
+            return {file, state, damage};
         }
         check_unsealed(state.size, head, path, read);
     } catch (...) {
@@ -528,14 +564,15 @@ inline void verify_file_object(py::object stream) {
 template <class Body>
 py::object with_file(py::handle path, Body&& body) {
     py::object h5file = core::global("h5py").attr("File");
-    InFlight open_file;
     if (is_file_object(path)) {
         py::object stream = py::reinterpret_borrow<py::object>(path);
         verify_file_object(stream);
+        InFlight open_file;
         return with_open(h5file(stream, "r"), std::forward<Body>(body));
     }
     refuse_unless_regular(path);
     Verified verified = verified_file(path);
+    InFlight open_file;
     if (verified.file.is_none()) return with_open(h5file(path, "r"), std::forward<Body>(body));
     py::object result;
     const Damage* outer = reading_damage;

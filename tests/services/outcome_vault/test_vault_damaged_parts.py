@@ -7,6 +7,7 @@ child process, as a damaged file may end the process that reads it."""
 import json
 import logging
 import re
+import subprocess
 import sys
 
 import h5py
@@ -184,3 +185,103 @@ def test_the_listing_names_the_damaged_parts_and_the_intact_rest_can_be_kept(sav
     assert loaded.sim_deck == plate_model.sim_deck and sorted(loaded.studies) == ["static", "sweep"]
     for key in ("static", "sweep"):
         assert np.array_equal(vault.read_vectors(new, key), vault.read_vectors(saved["plate"], key))
+
+
+CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do "
+           "not match the checksum it was saved with, so it is not read; if the change was made on purpose, "
+           "OutcomeVault.accept_changes(path) accepts it")
+
+
+def parts_checks(monkeypatch, timed_out):
+    """The parts checks started from now on (their commands); each one runs out of time where
+    `timed_out`, as the check of a large file can."""
+    started = []
+    real_popen = subprocess.Popen
+
+    class Popen(real_popen):
+        def communicate(self, *args, **kwargs):
+            if timed_out:
+                raise subprocess.TimeoutExpired(self.args, kwargs.get("timeout"))
+            return super().communicate(*args, **kwargs)
+
+    def popen(command, *args, **kwargs):
+        if "_check_parts" not in " ".join(map(str, command)):
+            return real_popen(command, *args, **kwargs)
+        started.append(command)
+        return Popen(command, *args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "Popen", popen)
+    return started
+
+
+@pytest.mark.parametrize("timed_out", [False, True], ids=["checked", "check timed out"])
+def test_a_file_changed_on_purpose_is_refused_as_changed_once_checked_and_accepted(saved, tmp_path, monkeypatch,
+                                                                                   timed_out):
+    """An attribute added with h5py: the reads refuse the file as changed, sending the user to
+    accept_changes, also where the check of its parts did not end in time (it said the file was
+    damaged and that accept_changes refused it, which accepted it); the next read of the same file
+    starts no check again. accept_changes accepts it, and the reads read it again."""
+    path = tmp_path / "changed.h5"
+    path.write_bytes(saved["plate"].read_bytes())
+    with h5py.File(path, "a") as f:
+        f.attrs["reviewed"] = "yes"
+    started = parts_checks(monkeypatch, timed_out)
+    vault = OutcomeVault()
+    for call in (vault.list_models, vault.load):
+        with pytest.raises(ValueError) as refused:
+            call(path)
+        assert str(refused.value) == CHANGED.format(path=path)
+    assert len(started) == 1
+    monkeypatch.undo()
+    OutcomeVault.accept_changes(path)
+    assert vault.list_models(path) == ["plate"]
+
+
+def test_accept_changes_says_the_reads_keep_the_intact_parts_only_where_they_do(saved, tmp_path):
+    """A damaged row beside a damaged digest block: the reads refuse the whole file as changed, so
+    accept_changes' refusal of the study does not send the user back to them."""
+    path = tmp_path / "damaged.h5"
+    data = bytearray(saved["plate"].read_bytes())
+    damaged_row(saved["plate"], data)
+    data[300] = 1  # after the digest line, where the block holds zeros
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as refused:
+        OutcomeVault().list_models(path)
+    assert str(refused.value) == CHANGED.format(path=path)
+    with pytest.raises(ValueError) as refused:
+        OutcomeVault.accept_changes(path)
+    assert str(refused.value) == f"{path} is not accepted: {ROW.format(path=path)}"
+
+
+@pytest.fixture
+def damaged_row_file(saved, tmp_path):
+    path = tmp_path / "damaged.h5"
+    data = bytearray(saved["plate"].read_bytes())
+    damaged_row(saved["plate"], data)
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("call", [
+    lambda vault, path, fes: vault.read_vectors(path, "modes", steps=[0]),
+    lambda vault, path, fes: vault.load_study(path, "modes", fes, steps=[0]),
+], ids=["read_vectors", "load_study"])
+def test_a_damaged_study_is_refused_whole_though_the_rows_taken_are_intact(damaged_row_file, call):
+    """The check of the parts ends at the study's first damaged row, so no child read its later
+    rows or values: a read of the study takes none of them, and row 0 neither."""
+    vault = OutcomeVault()
+    fes = vault.load_model(damaged_row_file)[2]
+    with pytest.raises(ValueError) as refused:
+        call(vault, damaged_row_file, fes)
+    assert str(refused.value) == part_refused(damaged_row_file, ROW.format(path=damaged_row_file),
+                                              ["study 'modes' of model 'plate'"])
+
+
+def test_a_step_that_is_no_integer_is_the_callers_error_in_a_file_with_damaged_parts(saved, damaged_row_file):
+    """As on the intact file: not told as damage of the file."""
+    told = []
+    for path in (saved["plate"], damaged_row_file):
+        with pytest.raises(TypeError) as refused:
+            OutcomeVault().read_vectors(path, "static", steps=[0.5])
+        told.append(str(refused.value))
+    assert told[0] == told[1]
