@@ -792,6 +792,30 @@ def test_a_slow_start_does_not_count_against_the_read(tmp_path, monkeypatch, cap
     assert only_records(caplog) == []
 
 
+def test_what_the_kernel_prints_while_reading_does_not_stop_it(tmp_path, monkeypatch, caplog):
+    # The reader imports a stand-in kernel first on the host's import path, which writes more
+    # to standard output than a pipe holds while it reads; nobody reads that pipe any more.
+    kernel = tmp_path / "kernel" / "netgen"
+    kernel.mkdir(parents=True)
+    (kernel / "__init__.py").write_text("")
+    (kernel / "occ.py").write_text(textwrap.dedent(
+        """
+        import os
+        from types import SimpleNamespace
+
+
+        def OCCGeometry(name):
+            for _ in range(64):
+                os.write(1, b"x" * 65536)
+            return SimpleNamespace(shape=None)
+        """))
+    monkeypatch.syspath_prepend(str(kernel.parent))
+    path = write(unit_box(), tmp_path / "box.brep")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert ShapeLoader.import_shape(path) is not None
+    assert only_records(caplog) == []
+
+
 # The stand-in reader writes more than a pipe holds before it starts: the host has drained it,
 # so it is in its wait for the reader, when the reader asks for the interrupt.
 INTERRUPTED = textwrap.dedent(
