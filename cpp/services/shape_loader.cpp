@@ -8,10 +8,11 @@
 // replaces the sort key or the region record changes the numbering of the inherited operations.
 //
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
-// host process can stop them. So a file is read first by a child interpreter, with a time limit,
-// and the host reads it only after the child has read it and walked its entities cleanly. The
-// child ends with its host (a reader that loops must not outlive a killed front end), and a
-// folder that a killed host left behind is removed by a later load (core/leftovers.hpp).
+// host process can stop them. So a file is read first by a child interpreter, with a time limit
+// for its start and one for its read, and the host reads it only after the child has read it and
+// walked its entities cleanly. The child ends with its host (a reader that loops must not outlive
+// a killed front end), and a folder that a killed host left behind is removed by a later load
+// (core/leftovers.hpp).
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
