@@ -1,20 +1,26 @@
 """Geometry import: what reading a CAD file first in a child interpreter costs.
 
-Run:  PYTHONPATH=src .venv/bin/python bench/shape_loader.py [--holes 20]
+Run:  PYTHONPATH=src .venv/bin/python bench/shape_loader.py [--holes 20] [--busy 24]
 
 `ShapeLoader.import_shape` copies the file, reads the copy in a child interpreter (which starts,
-imports Netgen's OCC module, reads the file and walks its entities) and only then reads it in the
-host. Each file below is timed through `import_shape` and through Netgen's `OCCGeometry` called
-directly in this process; the difference is the cost of the check. The last column is the time
-limit the child gets for the file (`_READ_TIMEOUT_BASE` + `_READ_TIMEOUT_PER_MB` per MB), to set
-against the check's cost (run it on a busy machine too: the limit must hold there). Files: a unit
-box and a plate with holes x holes cylindrical holes, each as BREP and STEP. Each case runs a few
-times and the best wall time counts. These are measurements, not tests: nothing here passes or
-fails.
+imports Netgen's OCC module, says it is ready, reads the file and walks its entities) and only
+then reads it in the host. Each file below is timed through `import_shape` and through Netgen's
+`OCCGeometry` called directly in this process; the difference is the cost of the check. The child's
+start is timed on its own (a fresh interpreter that imports Netgen's OCC module, as the child
+does before it says it is ready), and what is left of the check is set against the time limit of
+the read, which counts from the child's "ready" (`_READ_TIMEOUT_BASE` + `_READ_TIMEOUT_PER_MB` per
+MB); the start has `_START_TIMEOUT` of its own. `--busy N` pins this process (and so every child
+it starts) to one core beside N busy loops pinned there too: the busy machine the limits are set
+for. Files: a unit box and a plate with holes x holes cylindrical holes, each as BREP and STEP.
+Each case runs a few times and the best wall time counts; a load that fails prints the loader's
+error in place of its times. These are measurements, not tests: nothing here passes or fails.
 """
 
 import argparse
+import logging
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -24,15 +30,43 @@ from vantle.services import shape_loader
 from vantle.services.shape_loader import ShapeLoader
 
 REPEATS = 3
+BUSY_LOOP = "while True:\n    pass\n"
 
 
-def best_of(fn, repeats=REPEATS):
+class LoadFailed(Exception):
+    pass
+
+
+class Errors(logging.Handler):
+    """Keeps the loader's ERROR lines, so that a failed load can say why."""
+
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(str(record.args[-1]) if record.args else record.getMessage())
+
+
+def best_of(fn, errors, repeats=REPEATS):
     times = []
     for _ in range(repeats):
+        errors.messages.clear()
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
-        assert result is not None
+        if result is None:
+            raise LoadFailed(errors.messages[-1] if errors.messages else "no shape")
+    return min(times)
+
+
+def child_start():
+    """Wall time of a fresh interpreter that imports what the reading child imports first."""
+    times = []
+    for _ in range(REPEATS):
+        begin = time.perf_counter()
+        subprocess.run([sys.executable, "-c", "import netgen.occ"], check=True)
+        times.append(time.perf_counter() - begin)
     return min(times)
 
 
@@ -43,25 +77,57 @@ def holed_plate(holes):
     return plate - Glue(cylinders)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--holes", type=int, default=20)
-    args = parser.parse_args()
+def busy_loops(count):
+    """`count` busy loops on the core this process is then pinned to (Linux only)."""
+    if count == 0:
+        return []
+    core = min(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {core})  # the children started from now on inherit it
+    return [subprocess.Popen([sys.executable, "-c", BUSY_LOOP]) for _ in range(count)]
+
+
+def measure(holes):
+    errors = Errors()
+    shape_loader.logger.addHandler(errors)
     shapes = {"unit box": Box(Pnt(0, 0, 0), Pnt(1, 1, 1)),
-              f"plate, {args.holes}x{args.holes} holes": holed_plate(args.holes)}
+              f"plate, {holes}x{holes} holes": holed_plate(holes)}
+    start = child_start()
+    print(f"child start (python -c 'import netgen.occ'): {start:.3f} s, "
+          f"its limit {shape_loader._START_TIMEOUT:.1f} s")
     print(f"{'file':<28} {'MB':>7} {'in process s':>13} {'import_shape s':>15} {'check s':>8} "
-          f"{'limit s':>8}")
+          f"{'read s':>7} {'limit s':>8}")
     with tempfile.TemporaryDirectory() as folder:
         for name, shape in shapes.items():
             for suffix in (".brep", ".step"):
                 path = os.path.join(folder, "shape" + suffix)
                 (shape.WriteBrep if suffix == ".brep" else shape.WriteStep)(path)
-                direct = best_of(lambda: OCCGeometry(path).shape)
-                checked = best_of(lambda: ShapeLoader.import_shape(path))
                 size = os.path.getsize(path) / 1e6
+                label = f"{name + ' ' + suffix:<28} {size:>7.3f}"
+                try:
+                    direct = best_of(lambda: OCCGeometry(path).shape, errors)
+                    checked = best_of(lambda: ShapeLoader.import_shape(path), errors)
+                except LoadFailed as failure:
+                    print(f"{label} failed: {failure}")
+                    continue
                 limit = shape_loader._READ_TIMEOUT_BASE + shape_loader._READ_TIMEOUT_PER_MB * size
-                print(f"{name + ' ' + suffix:<28} {size:>7.3f} {direct:>13.3f} {checked:>15.3f} "
-                      f"{checked - direct:>8.3f} {limit:>8.1f}")
+                check = checked - direct
+                print(f"{label} {direct:>13.3f} {checked:>15.3f} {check:>8.3f} "
+                      f"{check - start:>7.3f} {limit:>8.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--holes", type=int, default=20)
+    parser.add_argument("--busy", type=int, default=0,
+                        help="busy loops on the one core this run is pinned to")
+    args = parser.parse_args()
+    loops = busy_loops(args.busy)
+    try:
+        measure(args.holes)
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
 
 
 if __name__ == "__main__":

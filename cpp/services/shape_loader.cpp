@@ -8,17 +8,20 @@
 // replaces the sort key or the region record changes the numbering of the inherited operations.
 //
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
-// host process can stop them. So a file is read first by a child interpreter, with a time limit,
-// and the host reads it only after the child has read it and walked its entities cleanly. The
-// child ends with its host (a reader that loops must not outlive a killed front end), and a
-// folder that a killed host left behind is removed by a later load (core/leftovers.hpp).
+// host process can stop them. So a file is read first by a child interpreter, with a time limit
+// for its start and one for its read, and the host reads it only after the child has read it and
+// walked its entities cleanly. The child ends with its host (a reader that loops must not outlive
+// a killed front end), and a folder that a killed host left behind is removed by a later load
+// (core/leftovers.hpp).
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
 #include "core/paths.hpp"
+#include "core/pause.hpp"
 #include "core/turn.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -37,7 +40,7 @@ namespace {
 struct State {
     py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
         is_regular, gettempdir;
-    py::object sys, run, devnull, timeout_expired, signals;
+    py::object sys, popen, devnull, pipe, signals;
     // The interpreter that reads files in a child (None: there is none, files are read here).
     core::InterpreterChoice interpreter;
 };
@@ -82,9 +85,11 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 
 // What the child interpreter runs after the prelude that ties it to its host's life
 // (core::child_prelude): it limits its CPU time (the backstop where there is no parent-death
-// signal), then reads with the host's import path and reads every entity property that indexing
-// reads. Any failure ends the child with a Python error, a signal or no answer at all.
-constexpr const char* kReadCheck = R"(import sys
+// signal), imports the kernel with the host's import path, says "ready" on its standard output,
+// then reads the file and every entity property that indexing reads. Any failure ends the child
+// with a Python error, a signal or no answer at all. What the kernel prints once the read began
+// goes nowhere: the host no longer reads that pipe, and a full pipe would stop the reader.
+constexpr const char* kReadCheck = R"(import os, sys
 
 
 def limit_cpu(seconds):
@@ -100,11 +105,20 @@ def limit_cpu(seconds):
 limit_cpu(int(sys.argv[2]))
 sys.path[:] = sys.argv[3:]
 from netgen.occ import OCCGeometry
+os.write(1, b"\nready\n")
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 shape = OCCGeometry(sys.argv[1]).shape
 for kind in ("solids", "faces", "edges", "vertices"):
     for item in getattr(shape, kind, ()):
         item.mass, item.center, getattr(item, "p", None), hash(item)
 )";
+
+// The line the child writes once it has started and imported the kernel.
+constexpr std::string_view kReady = "\nready\n";
+
+// How often the host looks at the child while it starts and reads; each look also runs the
+// handlers of signals that arrived meanwhile (core::pause).
+constexpr double kLookSeconds = 0.02;
 
 // The interpreter that checks files, chosen once per process, or None, with one WARNING, when
 // there is none (a host that embeds Python without an interpreter beside it): files are then
@@ -118,41 +132,131 @@ py::object checked_interpreter() {
     });
 }
 
-// The longest the child may read before the file counts as one the kernel never finishes:
-// `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte, well above what a clean
-// read takes (docs/performance.md, "The geometry import's time limits").
+double seconds_of(const char* name) {
+    return py::float_(core::global(name)).cast<double>();
+}
+
+// The longest the child may read, counted from its "ready", before the file counts as one the
+// kernel never finishes: `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte,
+// set for a busy machine (docs/performance.md, "The geometry import's time limits"). Starting
+// Python and importing the kernel does not count: on a loaded machine that alone can take
+// longer than a small file's whole read; it has `_START_TIMEOUT` seconds of its own.
 double read_timeout(py::handle size) {
-    double base = py::float_(core::global("_READ_TIMEOUT_BASE")).cast<double>();
-    double per_mb = py::float_(core::global("_READ_TIMEOUT_PER_MB")).cast<double>();
-    return base + per_mb * size.cast<double>() / 1e6;
+    return seconds_of("_READ_TIMEOUT_BASE") +
+           seconds_of("_READ_TIMEOUT_PER_MB") * size.cast<double>() / 1e6;
 }
 
 [[noreturn]] void unreadable(py::handle exc_type, const std::string& why) {
     core::raise(exc_type, py::str("the geometry kernel " + why));
 }
 
-// Reads the file in a child interpreter and raises when that did not end cleanly, so that a
-// file that crashes or hangs the kernel never reaches it in this process.
-void check_in_child(py::str copy, py::handle python) {
+std::string shown_seconds(double seconds) {
+    return py::str("{:.1f}").format(seconds).cast<std::string>();
+}
+
+// Whether the child has said "ready": reads what its standard output holds without waiting,
+// keeping in `said` only the tail that could begin the line.
+bool says_ready(py::handle out, std::string& said) {
     auto& s = state();
-    double seconds = read_timeout(s.os.attr("path").attr("getsize")(copy));
+    for (;;) {
+        py::bytes block;
+        try {
+            block = s.os.attr("read")(out, 4096);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_BlockingIOError)) throw;
+            break;  // nothing more for now
+        }
+        if (py::len(block) == 0) break;  // the child closed it
+        said += std::string_view(block);
+        if (said.find(kReady) != std::string::npos) return true;
+        said.erase(0, said.size() > kReady.size() ? said.size() - kReady.size() : 0);
+    }
+    return false;
+}
+
+enum class Watched { ended, not_started, not_read };
+
+// Seconds on a clock that only goes forward. Deadlines are kept in seconds, so that a limit a
+// host made infinite stays one.
+double now() {
+    using seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits for the child to end: `start` seconds until it says "ready", then `reading` seconds from
+// there.
+Watched watch(py::handle child, double start, double reading) {
+    py::object out = child.attr("stdout").attr("fileno")();
+    state().os.attr("set_blocking")(out, false);
+    std::string said;
+    bool ready = false;
+    double deadline = now() + start;
+    for (;;) {
+        if (!ready && says_ready(out, said)) {
+            ready = true;
+            deadline = now() + reading;
+        }
+        if (!child.attr("poll")().is_none()) return Watched::ended;
+        if (now() >= deadline) return ready ? Watched::not_read : Watched::not_started;
+        core::pause(kLookSeconds);
+    }
+}
+
+// Kills the child unless it has ended, and collects it.
+void end_child(py::handle child) {
+    child.attr("kill")();
+    child.attr("wait")();
+    child.attr("stdout").attr("close")();
+}
+
+// The last line a failing child wrote to its standard error (kept in `errors`): its error.
+std::string last_error_line(py::handle errors, int code) {
+    py::list lines = core::with_context(core::builtin("open")(errors, "rb"), [](py::object file) {
+        file.attr("seek")(0, 2);
+        file.attr("seek")(core::builtin("max")(0, file.attr("tell")() - py::int_(65536)));
+        return file.attr("read")();
+    }).attr("decode")("utf-8", "replace").attr("strip")().attr("splitlines")();
+    return lines.empty() ? "exit status " + std::to_string(code)
+                         : lines[lines.size() - 1].cast<std::string>().substr(0, 500);
+}
+
+// Reads the file in a child interpreter and raises when that did not end cleanly, so that a
+// file that crashes or hangs the kernel never reaches it in this process. The child's standard
+// error goes to a file in the private folder `dir`, which needs no reading while it runs.
+void check_in_child(py::str copy, py::handle python, py::handle dir) {
+    auto& s = state();
+    double start = seconds_of("_START_TIMEOUT");
+    double reading = read_timeout(s.os.attr("path").attr("getsize")(copy));
     // The CPU-time limit is the backstop for a host that died where the parent-death signal is
     // not there; it stays well above the wall-clock one, which so decides while the host lives
     // (Netgen's import runs a few threads, so CPU time runs ahead of the clock).
-    long cpu_seconds = static_cast<long>(std::ceil(2 * seconds)) + 5;
+    long cpu_seconds = static_cast<long>(std::ceil(2 * reading)) + 5;
     py::list command = core::child_command(
         python, kReadCheck, {copy, py::str(py::int_(cpu_seconds))});
-    py::object done;
+    py::str errors = s.path_join(dir, "errors");
+    py::object child = core::with_context(
+        core::builtin("open")(errors, "wb"), [&](py::object file) {
+            return s.popen(command, py::arg("stdin") = s.devnull, py::arg("stdout") = s.pipe,
+                           py::arg("stderr") = file);
+        });
+    Watched watched;
     try {
-        done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
-                     py::arg("timeout") = seconds);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(s.timeout_expired)) throw;
-        unreadable(PyExc_TimeoutError, "did not finish reading the file within " +
-                                           py::str("{:.1f}").format(seconds).cast<std::string>() +
-                                           " s");
+        watched = watch(child, start, reading);
+    } catch (...) {
+        end_child(child);  // an interrupt leaves no reader behind
+        throw;
     }
-    int code = done.attr("returncode").cast<int>();
+    end_child(child);
+    if (watched == Watched::not_started)
+        core::raise(PyExc_TimeoutError,
+                    py::str("the child process that reads the file did not start Python and "
+                            "import the geometry kernel within " +
+                            shown_seconds(start) + " s"));
+    if (watched == Watched::not_read)
+        unreadable(PyExc_TimeoutError,
+                   "did not finish reading the file within " + shown_seconds(reading) + " s");
+    int code = child.attr("returncode").cast<int>();
     if (code == 0) return;
     if (code < 0) {
         std::string signal = "signal " + std::to_string(-code);
@@ -163,14 +267,7 @@ void check_in_child(py::str copy, py::handle python) {
         }
         unreadable(PyExc_ValueError, "crashed reading the file (" + signal + ")");
     }
-    // The last line a failing child writes is its error.
-    py::list lines = py::bytes(done.attr("stderr"))
-                         .attr("decode")("utf-8", "replace")
-                         .attr("strip")()
-                         .attr("splitlines")();
-    std::string last = lines.empty() ? "exit status " + std::to_string(code)
-                                     : lines[lines.size() - 1].cast<std::string>().substr(0, 500);
-    unreadable(PyExc_ValueError, "could not read the file: " + last);
+    unreadable(PyExc_ValueError, "could not read the file: " + last_error_line(errors, code));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,7 +452,7 @@ py::object read_shape(py::handle filename) {
 #endif
         py::str copy = private_copy(path, dir);
         check_whole(copy);
-        if (!python.is_none()) check_in_child(copy, python);
+        if (!python.is_none()) check_in_child(copy, python, dir);
         // The kernel's read in this process is NGSolve's side of the work (the child's trial
         // before it is not): it takes its turn beside other threads' studies.
         return core::in_turn([&] {
@@ -533,9 +630,9 @@ VANTLE_MODULE(shape_loader, m) {
     s.is_regular = core::import_attr("stat", "S_ISREG");
     s.gettempdir = core::import_attr("tempfile", "gettempdir");
     s.sys = py::module_::import("sys");
-    s.run = core::import_attr("subprocess", "run");
+    s.popen = core::import_attr("subprocess", "Popen");
     s.devnull = core::import_attr("subprocess", "DEVNULL");
-    s.timeout_expired = core::import_attr("subprocess", "TimeoutExpired");
+    s.pipe = core::import_attr("subprocess", "PIPE");
     s.signals = core::import_attr("signal", "Signals");
 
     m.attr("logger") = core::get_logger("vantle.services.shape_loader");
@@ -546,8 +643,9 @@ VANTLE_MODULE(shape_loader, m) {
     child_attrs[kinds.attr("POINT")] = "vertices";
     m.attr("_CHILD_ATTR_FOR_KIND") = child_attrs;
     m.attr("_SORT_DECIMALS") = 6;
+    m.attr("_START_TIMEOUT") = 60.0;
     m.attr("_READ_TIMEOUT_BASE") = 5.0;
-    m.attr("_READ_TIMEOUT_PER_MB") = 20.0;
+    m.attr("_READ_TIMEOUT_PER_MB") = 60.0;
 
     core::make_protocol(m, "ShapeLoaderProtocol",
                         {"import_shape(filename)", "index_shape(shape)",
@@ -563,8 +661,9 @@ VANTLE_MODULE(shape_loader, m) {
                     "text or path-like name), or None, with an ERROR line, when it does not "
                     "load: a path that is not a regular file, a file that the geometry kernel, "
                     "trying it first in a child process, fails on, crashes on or does not finish "
-                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte, or "
-                    "one that holds no solid or face."))
+                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte "
+                    "(counted once the child has started and imported the kernel, for which it "
+                    "has _START_TIMEOUT seconds), or one that holds no solid or face."))
         .classmethod(
             "index_shape", core::in_turn_of<&index_shape>, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "

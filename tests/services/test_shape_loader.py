@@ -744,6 +744,9 @@ def stand_in_reader(folder, script):
     return str(interpreter)
 
 
+READY = "printf '\\nready\\n'"  # what the reader says once it has imported the kernel
+
+
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
 @pytest.mark.parametrize(
     "script, error, message",
@@ -752,16 +755,20 @@ def stand_in_reader(folder, script):
         ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", ValueError,
          "the geometry kernel could not read the file: RuntimeError: bad entity #12"),
         ("exit 3", ValueError, "the geometry kernel could not read the file: exit status 3"),
-        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second.
-        ("exec sleep 60", TimeoutError,
+        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second from "ready".
+        (f"{READY}; exec sleep 60", TimeoutError,
          "the geometry kernel did not finish reading the file within 0.5 s"),
+        ("exec sleep 60", TimeoutError,
+         "the child process that reads the file did not start Python and import the geometry "
+         "kernel within 1.0 s"),
     ],
-    ids=["crash", "error", "silent exit", "no answer"],
+    ids=["crash", "error", "silent exit", "no answer", "no start"],
 )
 def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, error, message):
     path = tmp_path / "part.brep"
     path.write_bytes(b"x" * 1_000_000)
     monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
+    monkeypatch.setattr(shape_loader, "_START_TIMEOUT", 1.0)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 0.25)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.25)
     monkeypatch.setattr(shape_loader, "OCCGeometry", lambda name: pytest.fail("read in the host"))
@@ -770,6 +777,70 @@ def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script
     [record] = only_records(caplog)
     assert record.msg == IMPORT_ERROR and record.args[0] == path
     assert type(record.args[1]) is error and str(record.args[1]) == message
+
+
+@pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
+def test_a_slow_start_does_not_count_against_the_read(tmp_path, monkeypatch, caplog):
+    # The reader's start (here made 3 s longer by a pause before Python starts) takes longer
+    # than the read's whole limit; the read itself, counted from "ready", has its 2 s.
+    path = write(unit_box(), tmp_path / "box.brep")
+    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, "sleep 3"))
+    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 2.0)
+    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.0)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert ShapeLoader.import_shape(path) is not None
+    assert only_records(caplog) == []
+
+
+def test_what_the_kernel_prints_while_reading_does_not_stop_it(tmp_path, monkeypatch, caplog):
+    # The reader imports a stand-in kernel first on the host's import path, which writes more
+    # to standard output than a pipe holds while it reads; nobody reads that pipe any more.
+    kernel = tmp_path / "kernel" / "netgen"
+    kernel.mkdir(parents=True)
+    (kernel / "__init__.py").write_text("")
+    (kernel / "occ.py").write_text(textwrap.dedent(
+        """
+        import os
+        from types import SimpleNamespace
+
+
+        def OCCGeometry(name):
+            for _ in range(64):
+                os.write(1, b"x" * 65536)
+            return SimpleNamespace(shape=None)
+        """))
+    monkeypatch.syspath_prepend(str(kernel.parent))
+    path = write(unit_box(), tmp_path / "box.brep")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert ShapeLoader.import_shape(path) is not None
+    assert only_records(caplog) == []
+
+
+# The stand-in reader writes more than a pipe holds before it starts: the host has drained it,
+# so it is in its wait for the reader, when the reader asks for the interrupt.
+INTERRUPTED = textwrap.dedent(
+    """
+    import sys
+    from vantle.services.shape_loader import ShapeLoader
+
+    sys.executable = sys.argv[2]
+    try:
+        ShapeLoader.import_shape(sys.argv[1])
+        print("RESULTS returned")
+    except KeyboardInterrupt:
+        print("RESULTS interrupted")
+    """
+)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
+def test_an_interrupt_during_the_check_ends_the_reader(tmp_path):
+    path = write(unit_box(), tmp_path / "box.brep")
+    reader = stand_in_reader(
+        tmp_path, "head -c 300000 /dev/zero; kill -INT $PPID; exec sleep 300")
+    done = load_alone(INTERRUPTED, path, reader, timeout=120)  # no reader may outlive it
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split("RESULTS ", 1)[1].strip() == "interrupted"
 
 
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
