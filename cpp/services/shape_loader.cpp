@@ -16,6 +16,7 @@
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
 #include "core/paths.hpp"
+#include "core/pause.hpp"
 #include "core/turn.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ namespace {
 struct State {
     py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
         is_regular, gettempdir;
-    py::object sys, run, devnull, timeout_expired, signals;
+    py::object sys, pipe, devnull, timeout_expired, signals;
     // The interpreter that reads files in a child (None: there is none, files are read here).
     core::InterpreterChoice interpreter;
 };
@@ -144,8 +145,11 @@ void check_in_child(py::str copy, py::handle python) {
         python, kReadCheck, {copy, py::str(py::int_(cpu_seconds))});
     py::object done;
     try {
-        done = s.run(command, py::arg("stdin") = s.devnull, py::arg("capture_output") = true,
-                     py::arg("timeout") = seconds);
+        py::dict options;
+        options["stdin"] = s.devnull;
+        options["stdout"] = s.pipe;
+        options["stderr"] = s.pipe;
+        done = core::run_child(command, seconds, options);
     } catch (py::error_already_set& err) {
         if (!err.matches(s.timeout_expired)) throw;
         unreadable(PyExc_TimeoutError, "did not finish reading the file within " +
@@ -185,7 +189,13 @@ class FolderLock {
   public:
     explicit FolderLock(const std::string& folder)
         : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_SH);
+        try {
+            while (fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                core::pause(core::kWaitStep);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
     }
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -533,7 +543,7 @@ VANTLE_MODULE(shape_loader, m) {
     s.is_regular = core::import_attr("stat", "S_ISREG");
     s.gettempdir = core::import_attr("tempfile", "gettempdir");
     s.sys = py::module_::import("sys");
-    s.run = core::import_attr("subprocess", "run");
+    s.pipe = core::import_attr("subprocess", "PIPE");
     s.devnull = core::import_attr("subprocess", "DEVNULL");
     s.timeout_expired = core::import_attr("subprocess", "TimeoutExpired");
     s.signals = core::import_attr("signal", "Signals");
