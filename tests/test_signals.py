@@ -234,8 +234,9 @@ def test_sigterm_at_any_moment_of_an_append_loop_ends_it_with_the_handlers_statu
         assert (status, stderr) == (3, ""), f"after {delays[i]:.3f} s"
         keys = set(OutcomeVault().list_studies(tmp_path / str(i) / "r.h5"))
         assert "static" in keys
+        # The lock file may stay (the next writer takes it); no temporary file does.
         assert not [p.name for p in (tmp_path / str(i)).iterdir()
-                    if p.name not in ("r.h5", "appending")]
+                    if p.name not in ("r.h5", "appending", ".r.h5.vantle-lock")]
 
 
 # The moments where the handler's exception used to be dropped, each made to happen: while the

@@ -197,7 +197,7 @@ def test_threads_of_one_process_take_turns_too(plate_model, tmp_path, run_child)
 
 # A writer while another process (the test) holds the lock: the holder lets it go after a while,
 # keeps it (the writer's clock runs 200 s a look, so its patience of 600 s ends at once), or the
-# writer is interrupted while it waits. Another thread counts while the writer waits.
+# writer is interrupted while it waits, by a SIGINT that falls between two of its pauses. Another thread counts while the writer waits.
 WAITING = """
 import os, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
@@ -217,8 +217,8 @@ def count():
         ticks.append(1)
         time.sleep(0.01)
 threading.Thread(target=count, daemon=True).start()
-if holder == "interrupts":
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+if holder == "interrupts":  # SIGINT right after the wait's first pause, before its next one
+    os.environ["_VANTLE_SIGNAL_AFTER_PAUSE"] = str(int(signal.SIGINT))
 print("waiting", flush=True)
 open(ready, "w").close()
 try:
