@@ -14,13 +14,15 @@ namespace {
 
 // A test's way to make a signal arrive between two pauses, where a wait that did not check for
 // signals after each pause would never run its handler: the signal numbered by this variable is
-// raised once, right after the next pause returns.
+// raised once, right after the next pause returns (and the child processes vantle starts later
+// are not asked again).
 constexpr const char* kSignalAfterPause = "_VANTLE_SIGNAL_AFTER_PAUSE";
 
 void raise_signal_if_asked() {
     const char* asked = std::getenv(kSignalAfterPause);
     if (!asked) return;
     int number = std::atoi(asked);
+    import_attr("os", "environ").attr("pop")(kSignalAfterPause, py::none());
     ::unsetenv(kSignalAfterPause);
     if (number > 0) std::raise(number);
 }
