@@ -56,6 +56,18 @@ OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"modes": model
 arm(SIGNAL)
 OutcomeVault.accept_changes(path)
 """,
+    # accept_changes reads the file in a child first: the second call, once the interpreter for
+    # that child is chosen.
+    "accept_changes's wait for its check in a child": """
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+path = os.path.join(TMP, "r.h5")
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"static": model.studies["static"]})
+OutcomeVault.accept_changes(path)
+arm(SIGNAL)
+OutcomeVault.accept_changes(path)
+""",
     # Another thread's section holds the turn until the waiting one gives up.
     "a section waiting for the turn": """
 from vantle.parallel import parallel_section
@@ -94,7 +106,44 @@ assert ShapeLoader.import_shape(path) is not None
 arm(SIGNAL)
 ShapeLoader.import_shape(path)
 """,
+    # A FIFO whose reader reads nothing: the ledger's lines fill it, then the writer waits.
+    "the run ledger's write to a reader that reads nothing": """
+from vantle import run_ledger
+path = os.path.join(TMP, "fifo")
+os.mkfifo(path)
+reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+run_ledger.enable_run_ledger(path)
+arm(SIGNAL)
+for i in range(10 ** 6):
+    run_ledger.log_info("mesh", ne=i)
+""",
+    # One worker of this process, and chunks that take longer than the sweep's wait between two
+    # looks whether the program is ending.
+    "a distributed sweep's wait for its chunks": """
+sys.path.insert(0, {tests!r})
+import dask, distributed
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+import test_distributed as t
+import vantle.distributed as vd
+dask.config.set({{"temporary-directory": TMP}})
+face = Rectangle(t.LENGTH, 0.2).Face()
+face.edges.Min(X).name = "inlet"
+face.edges.Max(X).name = "outlet"
+face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.02))
+with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                              dashboard_address=None,
+                              scheduler_kwargs={{"dashboard_address": ":0"}}) as cluster:
+    with distributed.Client(cluster) as client:
+        arm(SIGNAL)
+        vd.sweep(t.travelling_wave(), mesh, t.settings([10.0 * i for i in range(1, 400)]),
+                 client=client)
+""".format(tests=str(ROOT / "tests")),
 }
+
+# Waits whose program logs besides (Dask's scheduler, of the cluster the signal stops).
+LOGGING = {"a distributed sweep's wait for its chunks"}
 
 STATUS = {signal.SIGINT: -signal.SIGINT, signal.SIGTERM: 3}  # uncaught KeyboardInterrupt; sys.exit(3)
 
@@ -116,7 +165,7 @@ def test_every_wait_runs_the_handler_of_a_signal_between_its_pauses(tmp_path, wa
     assert done.returncode == STATUS[signum], done.stderr[-3000:]
     if signum == signal.SIGINT:
         assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr[-3000:]
-    else:
+    elif wait not in LOGGING:
         assert done.stderr == ""
 
 

@@ -481,7 +481,7 @@ def nobodys_lock_file(folder, uid):
     return lock
 
 
-@pytest.mark.parametrize("holder", ["lets it go", "keeps it"])
+@pytest.mark.parametrize("holder", ["lets it go", "keeps it", "interrupts"])
 def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_model, tmp_path, nobody, holder):
     """Another user's lock file of mode 0600 could not be opened at all, and the append went on
     unlocked at once while that user's writer held it. It now waits for the holder, as for any
@@ -500,8 +500,12 @@ def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_mode
         assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
         assert stored_keys(path) == {"static", "modes"}
         return
-    assert said == ["waiting", f"TimeoutError {path} was not saved: another vantle process is writing it (process "
-                               f"{os.getpid()} holds its lock {folder / LOCK}) and did not finish within 600 s"]
+    if holder == "interrupts":
+        assert said == ["waiting", "KeyboardInterrupt "]
+    else:
+        assert said == ["waiting", f"TimeoutError {path} was not saved: another vantle process is writing it "
+                                   f"(process {os.getpid()} holds its lock {folder / LOCK}) and did not finish "
+                                   "within 600 s"]
     assert path.read_bytes() == before
     assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
 
