@@ -1,6 +1,7 @@
 """Signals in vantle's waits and catch-alls: every wait runs a signal's handler within one pause,
 however the signal falls between its pauses, and an exception a handler raises reaches the caller
 of the vantle call, whatever cleanup was running when it came."""
+import numbers
 import os
 import random
 import re
@@ -351,3 +352,30 @@ finally:
     from vantle.services.outcome_vault import OutcomeVault
 
     assert set(OutcomeVault().list_studies(tmp_path / "r.h5")) == {"static"}
+
+
+class Interrupting:
+    """A number whose conversions and hash meet a Ctrl-C, as code of the host's can when a
+    signal's handler runs in it."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+    __complex__ = __hash__ = __float__
+
+
+numbers.Real.register(Interrupting)
+
+
+@pytest.mark.parametrize("call", [
+    lambda desk: desk.set_material(E=Interrupting()),
+    lambda desk: desk.set_density(Interrupting()),
+    lambda desk: desk.set_plane_mode(Interrupting()),
+], ids=["a number's check", "a finite number's check", "an enumeration's lookup"])
+def test_an_interrupt_in_the_hosts_code_that_a_check_calls_is_no_answer_of_the_check(call):
+    """A failed conversion or hash answers the check ("must be a finite number"); an interrupt
+    there stops the call instead."""
+    from vantle.facades.solid_desk import SolidDesk
+
+    with pytest.raises(KeyboardInterrupt):
+        call(SolidDesk())

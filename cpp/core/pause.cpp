@@ -149,6 +149,13 @@ void forget_kept_interrupt() {
 
 }  // namespace detail
 
+void clear_error() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+        PyErr_ExceptionMatches(PyExc_SystemExit))
+        throw py::error_already_set();
+    PyErr_Clear();
+}
+
 bool keep_for_caller(py::error_already_set& err) noexcept {
     if (!is_interrupt(err) || !in_counted_call()) return false;
     detail::keep_interrupt(err.value().ptr());

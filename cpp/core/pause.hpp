@@ -47,6 +47,10 @@ bool is_interrupt(const py::error_already_set& err);
 // and for any other error, which the catch-all drops as before).
 bool keep_for_caller(py::error_already_set& err) noexcept;
 
+// Clears the Python error set, where a failure of the host's code (a __hash__, a __float__) is an
+// answer of a check; an interrupt a signal handler raised in that code is thrown instead.
+void clear_error();
+
 namespace detail {
 // Keeps the exception instance `value` as `keep_for_caller` does.
 void keep_interrupt(PyObject* value);
