@@ -246,14 +246,9 @@ void keep_interrupts_unraised() {
     py::module_ sys = py::module_::import("sys");
     py::object before = sys.attr("unraisablehook");
     sys.attr("unraisablehook") = py::cpp_function([before](py::object unraisable) {
-        py::object type = unraisable.attr("exc_type");
-        bool interrupt = PyType_Check(type.ptr()) &&
-                         (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                           reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt)) ||
-                          PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()),
-                                           reinterpret_cast<PyTypeObject*>(PyExc_SystemExit)));
         py::object value = unraisable.attr("exc_value");
-        if (interrupt && !value.is_none() && in_counted_call()) {
+        if (is_interrupt_type(unraisable.attr("exc_type")) && !value.is_none() &&
+            in_counted_call()) {
             detail::keep_interrupt(value.ptr());
             return;
         }

@@ -94,8 +94,9 @@ py::object run_child(py::handle command, double seconds, const py::dict& options
                                                         said[py::int_(0)], said[py::int_(1)]);
 }
 
-bool is_interrupt(const py::error_already_set& err) {
-    return err.matches(PyExc_KeyboardInterrupt) || err.matches(PyExc_SystemExit);
+bool is_interrupt_type(py::handle type) {
+    return PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(type.ptr(), PyExc_SystemExit);
 }
 
 namespace detail {
@@ -118,9 +119,7 @@ PyObject* with_kept_interrupt(PyObject* result) {
     if (!result) {
         PyErr_NormalizeException(&type, &value, &trace);
         if (trace) PyException_SetTraceback(value, trace);
-        bool interrupt = PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) ||
-                         PyErr_GivenExceptionMatches(type, PyExc_SystemExit);
-        if (interrupt) {  // an interrupt reaches the caller already: the kept one goes
+        if (is_interrupt_type(type)) {  // an interrupt reaches the caller already: the kept one goes
             PyErr_Restore(type, value, trace);
             Py_DECREF(kept);
             return nullptr;
@@ -150,14 +149,12 @@ void forget_kept_interrupt() {
 }  // namespace detail
 
 void clear_error() {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
-        PyErr_ExceptionMatches(PyExc_SystemExit))
-        throw py::error_already_set();
+    if (is_interrupt_type(PyErr_Occurred())) throw py::error_already_set();
     PyErr_Clear();
 }
 
 bool keep_for_caller(py::error_already_set& err) noexcept {
-    if (!is_interrupt(err) || !in_counted_call()) return false;
+    if (!is_interrupt_type(err.type()) || !in_counted_call()) return false;
     detail::keep_interrupt(err.value().ptr());
     return true;
 }

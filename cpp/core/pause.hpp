@@ -38,9 +38,9 @@ void wait_for_child(py::handle child);
 // when its time is up (TimeoutExpired) or the wait is interrupted.
 py::object run_child(py::handle command, double seconds, const py::dict& options);
 
-// Whether `err` is what a signal handler raises to stop the program (KeyboardInterrupt,
-// SystemExit): the kind no catch-all of vantle may drop.
-bool is_interrupt(const py::error_already_set& err);
+// Whether the exception type `type` is what a signal handler raises to stop the program
+// (KeyboardInterrupt, SystemExit): the kind no catch-all of vantle may drop.
+bool is_interrupt_type(py::handle type);
 
 // Inside a catch-all that may not throw: keeps an interrupt for the calling thread's outermost
 // vantle call to raise on its way out, and tells whether it did (false outside any vantle call
