@@ -12,6 +12,7 @@
 // a worker imports vantle itself and never receives code.
 #include "core/exit.hpp"
 #include "core/ngs.hpp"
+#include "core/pause.hpp"
 #include "core/turn.hpp"
 #include "services/sweep_frequencies.hpp"
 
@@ -307,6 +308,7 @@ py::object Sweep::wait_or_exit(const py::list& running) {
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_TimeoutError)) throw;
         }
+        core::pause(0);
     }
 }
 

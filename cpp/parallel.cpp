@@ -51,6 +51,7 @@
 #include "core/exit.hpp"
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
+#include "core/pause.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -179,12 +180,12 @@ void refuse_if_occ_pool_absent() {
     if (state().occ_pool_absent) core::raise(PyExc_RuntimeError, py::str(kOccPoolAbsent));
 }
 
-// Waits for this thread's turn; the lock's acquire lets other Python threads run while it waits
-// and gives way to an interrupt. A thread that waited while the interpreter began to end gives
+// Waits for this thread's turn, in steps between which the handlers of signals run; the lock's
+// acquire lets other Python threads run while it waits. A thread that waited while the interpreter began to end gives
 // the turn back at once.
 void take_turn() {
     refuse_if_forked_mid_work();
-    state().turn.attr("acquire")();
+    while (!core::truthy(state().turn.attr("acquire")(true, core::kWaitStep))) core::pause(0);
     if (core::stops_for_exit()) {
         end_turn();
         raise_none(PyExc_SystemExit);

@@ -6,6 +6,7 @@
 #include "core/exit.hpp"
 #include "core/interop.hpp"
 #include "core/paths.hpp"
+#include "core/pause.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -26,6 +27,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -367,8 +369,6 @@ const char* const LOG_TARGETS =
     "the run ledger is written to a regular file or a new one, a character device or a FIFO with "
     "a reader";
 
-py::object os_attr(const char* name) { return core::import_attr("os", name); }
-
 // What stands at `path` when the ledger cannot write to it, or nullptr.
 const char* refused_kind(py::handle mode) {
     auto is = [&](const char* test) { return core::truthy(core::import_attr("stat", test)(mode)); };
@@ -460,28 +460,27 @@ public:
     }
 
 private:
-    // errno of the write that failed, 0 when every byte went. The GIL is released while the
-    // writer waits for a slow reader; an interrupt that arrives meanwhile is raised as Python
-    // raises it from any write.
+    // errno of the write that failed, 0 when every byte went. The descriptor does not block: the
+    // writer waits for a slow reader in pauses (the GIL let go), so that a signal's handler runs
+    // within one, and its exception is raised as Python raises it from any write.
     int write_all(std::string_view bytes) {
 #ifndef _WIN32
         SigpipeHeld held;
 #endif
         while (!bytes.empty()) {
-            decltype(::write(fd_, bytes.data(), bytes.size())) written = 0;
-            int error = 0;
-            {
-                py::gil_scoped_release unlocked;
-                written = ::write(fd_, bytes.data(), bytes.size());
-                error = written < 0 ? errno : 0;
-            }
+            auto written = ::write(fd_, bytes.data(), bytes.size());
+            int error = written < 0 ? errno : 0;
             if (written == 0) return EIO;  // a device that takes nothing would be asked forever
             if (written > 0) {
                 bytes.remove_prefix(static_cast<size_t>(written));
                 continue;
             }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                wait_for_room();
+                continue;
+            }
             if (error == EINTR) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                core::pause(0);
                 continue;
             }
 #ifndef _WIN32
@@ -492,14 +491,28 @@ private:
         return 0;
     }
 
+    // A pause until the reader has made room (or a step has passed), then the signals' handlers.
+    void wait_for_room() {
+#ifdef _WIN32
+        core::pause(core::kWaitStep);
+#else
+        {
+            py::gil_scoped_release unlocked;
+            pollfd room{fd_, POLLOUT, 0};
+            ::poll(&room, 1, static_cast<int>(core::kWaitStep * 1000));
+        }
+        core::pause(0);
+#endif
+    }
+
     int fd_;
     py::object path_;
 };
 
 // A character device (/dev/null, a terminal) or a FIFO at `path` (a link followed), opened for
 // appending as the stream above. A FIFO is opened without waiting, so one without a reader is an
-// error at once, not an open that blocks until a reader comes; writes then block as for any
-// stream (a reader that reads slowly holds the writer, as for Python's logging).
+// error at once, not an open that blocks until a reader comes; writes then wait as for any
+// stream (a reader that reads slowly holds the writer, as for Python's logging), in pauses.
 py::object open_special(py::handle path) {
     int flags = core::os_flag("O_WRONLY") | core::os_flag("O_APPEND");
     bool opened = false;
@@ -507,7 +520,6 @@ py::object open_special(py::handle path) {
         return core::open_without_waiting(path, flags, [&](py::object fd, py::object st) {
             opened = true;
             if (const char* kind = refused_kind(st.attr("st_mode"))) refuse(path, kind);
-            os_attr("set_blocking")(fd, true);
             return core::global("_SpecialStream")(fd, path);
         });
     } catch (py::error_already_set& err) {

@@ -1,5 +1,7 @@
 #include "core/exit.hpp"
 
+#include "core/pause.hpp"
+
 #include <pybind11/detail/function_record_pyobject.h>
 
 #include <algorithm>
@@ -34,7 +36,6 @@ struct Count {
     std::vector<unsigned long> initialising;  // a thread per module initialisation it is in
     // Used by the exit's own functions alone, of the module that made the count:
     py::object shutdown;  // threading._shutdown as it was
-    py::object sleep;
     std::optional<py::error_already_set> raised;  // the first a signal handler raised at exit
 };
 constexpr const char* kCapsule = "vantle._exit_count";
@@ -195,11 +196,9 @@ void wait_for_others() {
         c.ending = true;
         c.ender = PyThread_get_thread_ident();
     }
-    // A signal another thread received is only seen here: no Python code runs in this loop.
     while (others_inside()) {
         try {
-            c.sleep(0.002);
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            pause(0.002);
         } catch (py::error_already_set& err) {
             keep(err);
         }
@@ -238,15 +237,34 @@ void forget_other_threads() {
     if (c.ender != thread) c.ending = c.waited = false;
 }
 
+// Python reports an exception raised in a weak reference's callback or a `__del__` as
+// "Exception ignored" and drops it. One a signal handler raised there while the thread is in a
+// vantle call (a SIGTERM handler's SystemExit, a KeyboardInterrupt, run in a callback of h5py's
+// that a save set off) is kept instead, and the call raises it; anything else goes to the hook
+// that was there.
+void keep_interrupts_unraised() {
+    py::module_ sys = py::module_::import("sys");
+    py::object before = sys.attr("unraisablehook");
+    sys.attr("unraisablehook") = py::cpp_function([before](py::object unraisable) {
+        py::object value = unraisable.attr("exc_value");
+        if (is_interrupt_type(unraisable.attr("exc_type")) && !value.is_none() &&
+            in_counted_call()) {
+            detail::keep_interrupt(value.ptr());
+            return;
+        }
+        before(unraisable);
+    });
+}
+
 // The waits are put where the interpreter's exit meets them whatever was imported or registered
 // first: around threading._shutdown, and as an `atexit` handler for an exit that does not call
 // it (instant once the first has run). None of these functions is counted.
 void keep_count(Count& c) {
-    c.sleep = import_attr("time", "sleep");
     py::module_ threading = py::module_::import("threading");
     c.shutdown = threading.attr("_shutdown");
     threading.attr("_shutdown") = py::cpp_function(&shutdown_then_wait);
     import_attr("atexit", "register")(py::cpp_function(&wait_for_others));
+    keep_interrupts_unraised();
     py::module_ os = py::module_::import("os");
     if (py::hasattr(os, "register_at_fork"))
         os.attr("register_at_fork")(py::arg("after_in_child") =
@@ -299,11 +317,19 @@ PyCFunction as_method() {
 template <Entry entry>
 PyObject* counted_dispatcher(PyObject* self, PyObject* const* args, size_t nargs,
                              PyObject* names) {
+    if (!in_counted_call()) detail::forget_kept_interrupt();  // one a call of no binding kept
     if (!enter_here(entry)) return nullptr;
-    struct Leave {
-        ~Leave() { leave_here(entry); }
-    } leave;
-    return Dispatch::dispatcher(self, args, nargs, names);
+    PyObject* result = nullptr;
+    {
+        struct Leave {
+            ~Leave() { leave_here(entry); }
+        } leave;
+        result = Dispatch::dispatcher(self, args, nargs, names);
+    }
+    // The interrupt a catch-all, a destructor or a callback kept during the call reaches the
+    // caller of the thread's outermost one.
+    if (in_counted_call()) return result;
+    return detail::with_kept_interrupt(result);
 }
 
 }  // namespace
@@ -313,6 +339,14 @@ void enter_call() { enter(kCall); }
 void leave_call() { leave_here(kCall); }
 
 bool stops_for_exit() { return stopping_here(); }
+
+bool in_counted_call() {
+    try {
+        return has(count().inside, PyThread_get_thread_ident());
+    } catch (...) {  // no count: no call
+        return false;
+    }
+}
 
 void stop_if_exiting() {
     if (!stopping_here()) return;

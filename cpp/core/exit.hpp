@@ -26,6 +26,9 @@ namespace vantle::core {
 void enter_call();
 void leave_call();
 
+// Whether the calling thread is in a counted call.
+bool in_counted_call();
+
 // Whether the interpreter's exit began in another thread than the calling one.
 bool stops_for_exit();
 // Stops the calling thread there, as a study stops at its next step: SystemExit, which ends a

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/interop.hpp"
+#include "core/pause.hpp"
 
 #ifdef __linux__
 #include <csignal>
@@ -102,7 +103,7 @@ inline void end_session(py::handle child) {
     } else {
         child.attr("kill")();
     }
-    child.attr("wait")();
+    wait_for_child(child);
     for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();
 }
 
@@ -186,7 +187,7 @@ inline bool answers_as_host(py::handle candidate, const char* needed) {
     }
     py::object said;
     try {
-        said = child.attr("communicate")(py::arg("timeout") = kInterpreterTrySeconds)[py::int_(0)];
+        said = communicate(child, kInterpreterTrySeconds)[py::int_(0)];
     } catch (py::error_already_set& err) {
         end_session(child);
         if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/interop.hpp"
+#include "core/pause.hpp"
 
 namespace vantle::core {
 
@@ -79,7 +80,7 @@ inline NumberFault number_fault(py::handle value, bool complex_ok) {
     if (PyErr_Occurred()) {
         // An integer too large for a float overflows; anything else cannot be a number here.
         bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-        PyErr_Clear();
+        clear_error();
         return overflow ? NumberFault::not_finite : NumberFault::not_a_number;
     }
     if (!std::isfinite(c.real) || !std::isfinite(c.imag)) return NumberFault::not_finite;

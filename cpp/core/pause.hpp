@@ -4,16 +4,62 @@
 // interrupts it: a signal that arrives between two pauses would stay pending, its handler never
 // run, until the loop ends on its own. `pause` checks for signals after every pause, so that a
 // handler runs within one pause of its signal, and the exception it raises (KeyboardInterrupt,
-// a handler's SystemExit) leaves the wait as it leaves Python code.
+// a handler's SystemExit) leaves the wait as it leaves Python code. A blocking call with a
+// timeout of its own (a child's `communicate`, a lock's `acquire`) is made in steps of
+// `kWaitStep` with a `pause(0)` between them.
+//
+// An exception a handler raises where vantle may not let it through (a catch-all that lets a
+// lock go, a destructor, a weak reference's callback that Python reports as "Exception ignored")
+// is kept with `keep_for_caller`, and the thread's outermost vantle call raises it on its way out
+// (core/exit.cpp).
 #pragma once
 
 #include "core/interop.hpp"
 
 namespace vantle::core {
 
+// The longest step of a blocking call between two checks for signals.
+inline constexpr double kWaitStep = 0.05;
+
 // Sleeps `seconds` with the GIL let go (other threads run), then runs the handlers of the
 // signals that arrived; the exception one raises is thrown as `py::error_already_set`. Only the
 // main thread runs signal handlers: in another thread this is a plain pause.
 void pause(double seconds);
+
+// `child.communicate()` of a subprocess.Popen, in steps: its (stdout, stderr), or
+// subprocess.TimeoutExpired once `seconds` are up, the child left running as communicate
+// leaves it.
+py::object communicate(py::handle child, double seconds);
+
+// `child.wait()` of a subprocess.Popen, in steps.
+void wait_for_child(py::handle child);
+
+// `subprocess.run(command, timeout=seconds, **options)`: the child is killed and waited for
+// when its time is up (TimeoutExpired) or the wait is interrupted.
+py::object run_child(py::handle command, double seconds, const py::dict& options);
+
+// Whether the exception type `type` is what a signal handler raises to stop the program
+// (KeyboardInterrupt, SystemExit): the kind no catch-all of vantle may drop.
+bool is_interrupt_type(py::handle type);
+
+// Inside a catch-all that may not throw: keeps an interrupt for the calling thread's outermost
+// vantle call to raise on its way out, and tells whether it did (false outside any vantle call
+// and for any other error, which the catch-all drops as before).
+bool keep_for_caller(py::error_already_set& err) noexcept;
+
+// Clears the Python error set, where a failure of the host's code (a __hash__, a __float__) is an
+// answer of a check; an interrupt a signal handler raised in that code is thrown instead.
+void clear_error();
+
+namespace detail {
+// Keeps the exception instance `value` as `keep_for_caller` does.
+void keep_interrupt(PyObject* value);
+// The way out of a thread's outermost vantle call (`result`, or nullptr with the call's error
+// set), with the interrupt kept during the call, if any, raised in its place: the call's own
+// error becomes its context, and an interrupt the call raises itself goes on instead.
+PyObject* with_kept_interrupt(PyObject* result);
+// Drops what a counted call entered other than through a binding (a Dask task's) kept.
+void forget_kept_interrupt();
+}  // namespace detail
 
 }  // namespace vantle::core

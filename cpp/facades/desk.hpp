@@ -322,7 +322,7 @@ inline void require_derived(py::handle self, const std::vector<Given>& given,
 // has no truth value to give.
 inline py::object member_of(py::handle cls, py::handle value, const char* what) {
     if (PyObject_Hash(value.ptr()) == -1) {
-        PyErr_Clear();
+        core::clear_error();
         core::raise(PyExc_TypeError, py::str("{} must be a {} or its value, got {}")
                                          .format(what, cls.attr("__name__"), core::shown(value)));
     }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/pause.hpp"
 #include "core/python_init.hpp"
 
 namespace py = pybind11;
@@ -84,7 +85,7 @@ constexpr const char* kAppliedMark = "_vantle_state_applied";
 
 // An error object that takes no attributes stays unmarked: the history then stays for a retry.
 py::object mark_state_applied(py::object error) {
-    if (PyObject_SetAttrString(error.ptr(), kAppliedMark, Py_True) != 0) PyErr_Clear();
+    if (PyObject_SetAttrString(error.ptr(), kAppliedMark, Py_True) != 0) core::clear_error();
     return error;
 }
 

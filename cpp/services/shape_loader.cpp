@@ -206,7 +206,7 @@ Watched watch(py::handle child, double start, double reading) {
 // Kills the child unless it has ended, and collects it.
 void end_child(py::handle child) {
     child.attr("kill")();
-    child.attr("wait")();
+    core::wait_for_child(child);
     child.attr("stdout").attr("close")();
 }
 
@@ -282,7 +282,13 @@ class FolderLock {
   public:
     explicit FolderLock(const std::string& folder)
         : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_SH);
+        try {
+            while (fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                core::pause(core::kWaitStep);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
     }
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);

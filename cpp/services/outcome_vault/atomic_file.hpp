@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/leftovers.hpp"
+#include "core/pause.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -199,7 +200,8 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
             continue;
         }
         try {
-            core::lock_file(fd, true);
+            while (core::lock_file(fd, false) == core::Lock::held_elsewhere)
+                core::pause(core::kWaitStep);
             if (os("fstat")(fd).attr("st_nlink").cast<long>() > 0) return {temporary, fd};
         } catch (...) {
             os("close")(fd);

@@ -65,7 +65,7 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
         py::arg("env") = core::one_thread_environment());
     py::object said;
     try {
-        said = child.attr("communicate")(py::arg("timeout") = seconds);
+        said = core::communicate(child, seconds);
     } catch (py::error_already_set& err) {
         core::end_session(child);
         if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;

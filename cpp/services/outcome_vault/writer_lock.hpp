@@ -35,6 +35,7 @@
 #endif
 
 #include "core/leftovers.hpp"
+#include "core/pause.hpp"
 #include "core/turn.hpp"
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/common.hpp"
@@ -76,12 +77,15 @@ inline std::vector<HeldLock>& held_locks() {
     return *held;
 }
 
-// `step()`, whose errors (an interrupt arriving during it included) are dropped: for letting go,
-// where the error that ended the write, if any, is the one to report.
+// `step()`, whose errors are dropped: for letting go, where the error that ended the write, if
+// any, is the one to report. An interrupt a signal handler raised during it is kept for the
+// caller of the vantle call (core/pause.hpp).
 template <class Step>
 void quietly(Step&& step) noexcept {
     try {
         step();
+    } catch (py::error_already_set& err) {
+        core::keep_for_caller(err);
     } catch (...) {
     }
 }
@@ -492,12 +496,14 @@ inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
 // not open is waited for in the same way while a process holds it, and replaced once none does.
 inline py::object take_writer_lock(LockPlace& place, py::str refused) {
     py::object monotonic = core::import_attr("time", "monotonic");
-    py::object sleep = core::import_attr("time", "sleep");
     double deadline = monotonic().cast<double>() + WRITER_WAIT_SECONDS;
     double pause = WRITER_FIRST_PAUSE;
     auto wait_for = [&](auto holder) {  // holder(): who holds it, asked only when giving up
         if (monotonic().cast<double>() > deadline) writer_gave_up(refused, place, holder());
-        core::outside_turn([&] { return sleep(pause); });
+        core::outside_turn([&] {
+            core::pause(pause);
+            return py::none();
+        });
         pause = std::min(pause * 2, WRITER_LAST_PAUSE);
     };
     py::list moved;  // unopenable lock files taken away, which a writer may still hold

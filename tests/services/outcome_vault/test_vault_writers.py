@@ -197,7 +197,7 @@ def test_threads_of_one_process_take_turns_too(plate_model, tmp_path, run_child)
 
 # A writer while another process (the test) holds the lock: the holder lets it go after a while,
 # keeps it (the writer's clock runs 200 s a look, so its patience of 600 s ends at once), or the
-# writer is interrupted while it waits. Another thread counts while the writer waits.
+# writer is interrupted while it waits, by a SIGINT that falls between two of its pauses. Another thread counts while the writer waits.
 WAITING = """
 import os, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
@@ -217,8 +217,8 @@ def count():
         ticks.append(1)
         time.sleep(0.01)
 threading.Thread(target=count, daemon=True).start()
-if holder == "interrupts":
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+if holder == "interrupts":  # SIGINT right after the wait's first pause, before its next one
+    os.environ["_VANTLE_SIGNAL_AFTER_PAUSE"] = str(int(signal.SIGINT))
 print("waiting", flush=True)
 open(ready, "w").close()
 try:
@@ -481,7 +481,7 @@ def nobodys_lock_file(folder, uid):
     return lock
 
 
-@pytest.mark.parametrize("holder", ["lets it go", "keeps it"])
+@pytest.mark.parametrize("holder", ["lets it go", "keeps it", "interrupts"])
 def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_model, tmp_path, nobody, holder):
     """Another user's lock file of mode 0600 could not be opened at all, and the append went on
     unlocked at once while that user's writer held it. It now waits for the holder, as for any
@@ -500,8 +500,12 @@ def test_another_users_lock_file_this_user_may_not_open_is_waited_for(plate_mode
         assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
         assert stored_keys(path) == {"static", "modes"}
         return
-    assert said == ["waiting", f"TimeoutError {path} was not saved: another vantle process is writing it (process "
-                               f"{os.getpid()} holds its lock {folder / LOCK}) and did not finish within 600 s"]
+    if holder == "interrupts":
+        assert said == ["waiting", "KeyboardInterrupt "]
+    else:
+        assert said == ["waiting", f"TimeoutError {path} was not saved: another vantle process is writing it "
+                                   f"(process {os.getpid()} holds its lock {folder / LOCK}) and did not finish "
+                                   "within 600 s"]
     assert path.read_bytes() == before
     assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
 

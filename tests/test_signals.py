@@ -1,0 +1,381 @@
+"""Signals in vantle's waits and catch-alls: every wait runs a signal's handler within one pause,
+however the signal falls between its pauses, and an exception a handler raises reaches the caller
+of the vantle call, whatever cleanup was running when it came."""
+import numbers
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from .conftest import run_alone
+
+ROOT = Path(__file__).resolve().parents[1]
+VAULT_TESTS = str(ROOT / "tests" / "services" / "outcome_vault")
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="flock of Linux")
+
+# What a child runs first: a service's SIGTERM handler, and `arm(signum)`, after which vantle
+# raises `signum` right after its next pause returns, between two pauses of a wait, where a wait
+# that did not check for signals after each pause never ran the handler.
+PRELUDE = """
+import os, signal, sys, threading
+sys.path.insert(0, {vault_tests!r})
+signal.signal(signal.SIGTERM, lambda *args: sys.exit(3))
+TMP = {tmp!r}
+
+def arm(signum):
+    os.environ["_VANTLE_SIGNAL_AFTER_PAUSE"] = str(int(signum))
+"""
+
+# The writer's lock of a result file held by another open file of the lock (flock locks of two
+# open files exclude each other, in one process as in two): the writer waits its 600 s for it.
+LOCK_HELD = """
+import fcntl
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+path = os.path.join(TMP, "r.h5")
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"static": model.studies["static"]})
+held = os.open(os.path.join(TMP, ".r.h5.vantle-lock"), os.O_RDWR | os.O_CREAT, 0o666)
+fcntl.flock(held, fcntl.LOCK_EX)
+"""
+
+WAITS = {
+    "a save waiting for the writer's lock": LOCK_HELD + """
+arm(SIGNAL)
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"modes": model.studies["modes"]},
+                    append=True)
+""",
+    "accept_changes waiting for the writer's lock": LOCK_HELD + """
+arm(SIGNAL)
+OutcomeVault.accept_changes(path)
+""",
+    # accept_changes reads the file in a child first: the second call, once the interpreter for
+    # that child is chosen.
+    "accept_changes's wait for its check in a child": """
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+path = os.path.join(TMP, "r.h5")
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"static": model.studies["static"]})
+OutcomeVault.accept_changes(path)
+arm(SIGNAL)
+OutcomeVault.accept_changes(path)
+""",
+    # Another thread's section holds the turn until the waiting one gives up.
+    "a section waiting for the turn": """
+from vantle.parallel import parallel_section
+held, release = threading.Event(), threading.Event()
+
+def hold():
+    with parallel_section(None):
+        held.set()
+        release.wait()
+
+threading.Thread(target=hold).start()
+held.wait()
+arm(SIGNAL)
+try:
+    with parallel_section(None):
+        pass
+finally:
+    release.set()
+""",
+    # The first geometry import asks a candidate interpreter whether it is this one, the next
+    # reads the file in a child: each child takes longer than a pause to start.
+    "the geometry import's wait for its interpreter's try": """
+from netgen.occ import Box, Pnt
+from vantle.services.shape_loader import ShapeLoader
+path = os.path.join(TMP, "box.step")
+Box(Pnt(0, 0, 0), Pnt(1, 1, 1)).WriteStep(path)
+arm(SIGNAL)
+ShapeLoader.import_shape(path)
+""",
+    "the geometry import's wait for its read check": """
+from netgen.occ import Box, Pnt
+from vantle.services.shape_loader import ShapeLoader
+path = os.path.join(TMP, "box.step")
+Box(Pnt(0, 0, 0), Pnt(1, 1, 1)).WriteStep(path)
+assert ShapeLoader.import_shape(path) is not None
+arm(SIGNAL)
+ShapeLoader.import_shape(path)
+""",
+    # A FIFO whose reader reads nothing: the ledger's lines fill it, then the writer waits.
+    "the run ledger's write to a reader that reads nothing": """
+from vantle import run_ledger
+path = os.path.join(TMP, "fifo")
+os.mkfifo(path)
+reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+run_ledger.enable_run_ledger(path)
+arm(SIGNAL)
+for i in range(10 ** 6):
+    run_ledger.log_info("mesh", ne=i)
+""",
+    # One worker of this process, and chunks that take longer than the sweep's wait between two
+    # looks whether the program is ending.
+    "a distributed sweep's wait for its chunks": """
+sys.path.insert(0, {tests!r})
+import dask, distributed
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X, Y
+import test_distributed as t
+import vantle.distributed as vd
+dask.config.set({{"temporary-directory": TMP}})
+face = Rectangle(t.LENGTH, 0.2).Face()
+face.edges.Min(X).name = "inlet"
+face.edges.Max(X).name = "outlet"
+face.edges.Min(Y).name = face.edges.Max(Y).name = "wall"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.02))
+with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                              dashboard_address=None,
+                              scheduler_kwargs={{"dashboard_address": ":0"}}) as cluster:
+    with distributed.Client(cluster) as client:
+        arm(SIGNAL)
+        vd.sweep(t.travelling_wave(), mesh, t.settings([10.0 * i for i in range(1, 400)]),
+                 client=client)
+""".format(tests=str(ROOT / "tests")),
+}
+
+# Waits whose program logs besides (Dask's scheduler, of the cluster the signal stops).
+LOGGING = {"a distributed sweep's wait for its chunks"}
+
+STATUS = {signal.SIGINT: -signal.SIGINT, signal.SIGTERM: 3}  # uncaught KeyboardInterrupt; sys.exit(3)
+
+
+def run_waiting(tmp_path, body, signum):
+    code = PRELUDE.format(vault_tests=VAULT_TESTS, tmp=str(tmp_path)) + f"SIGNAL = {int(signum)}\n"
+    code += body + '\nprint("the wait ended without its handler", flush=True)\n'
+    return run_alone([sys.executable, "-"], code, timeout=240)
+
+
+@pytest.mark.parametrize("signum", list(STATUS), ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+@pytest.mark.parametrize("wait", list(WAITS))
+def test_every_wait_runs_the_handler_of_a_signal_between_its_pauses(tmp_path, wait, signum):
+    """Each wait would otherwise go on to its end (600 s for the writer's lock, for ever for the
+    turn, the child's end for a child): the handler runs at its next pause, and its exception
+    ends the program with the handler's status."""
+    done = run_waiting(tmp_path, WAITS[wait], signum)
+    assert "without its handler" not in done.stdout
+    assert done.returncode == STATUS[signum], done.stderr[-3000:]
+    if signum == signal.SIGINT:
+        assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr[-3000:]
+    elif wait not in LOGGING:
+        assert done.stderr == ""
+
+
+def test_the_exits_wait_runs_the_handler_of_a_signal_between_its_pauses(tmp_path):
+    """The exit waits for a daemon thread inside a vantle call; a Ctrl-C that falls between its
+    pauses ends the program as SIGINT ends it."""
+    body = """
+from vantle.parallel import parallel_section
+inside = threading.Event()
+
+def stay():
+    with parallel_section(None):
+        inside.set()
+        threading.Event().wait()
+
+threading.Thread(target=stay, daemon=True).start()
+inside.wait()
+arm(signal.SIGINT)
+"""
+    done = run_waiting(tmp_path, body, signal.SIGINT)
+    assert done.returncode == -signal.SIGINT, done.stderr[-3000:]
+
+
+# The places where a wait or poll could be written: only core::pause (and the steps it makes of
+# a child's communicate and wait) may sleep or block for good. A lock's acquire and a lock file's
+# flock are made without waiting, in steps between pauses.
+BLOCKING = {
+    r"\bsleep": "a sleep: pause through core::pause",
+    r"\"communicate\"": "a child's communicate: core::communicate",
+    r"attr\(\"wait\"\)\(\)": "a wait without a timeout: core::wait_for_child, or steps of pauses",
+    r"attr\(\"acquire\"\)\(\)": "a lock's acquire without a timeout: steps of kWaitStep",
+    r"lock_file\([^)]*,\s*true\)": "a flock that waits: lock_file(fd, false) between pauses",
+    r"import_attr\(\"subprocess\", \"run\"\)": "subprocess.run: core::run_child",
+    r"::flock\([^)]*\)": "a flock that waits: LOCK_NB between pauses",
+}
+ALLOWED = {
+    ("cpp/core/pause.cpp", r"\bsleep"),
+    ("cpp/core/pause.cpp", r"\"communicate\""),
+    # The turn taken back after a host's callable: a wait no interrupt may break, so that the
+    # turn comes back on every way out.
+    ("cpp/parallel.cpp", r"attr\(\"acquire\"\)\(\)"),
+}
+
+
+def code_lines(path):
+    """The lines of a C++ file with its comments removed."""
+    text = re.sub(r"/\*.*?\*/", "", path.read_text(), flags=re.S)
+    for number, line in enumerate(text.splitlines(), 1):
+        yield number, re.sub(r"//.*", "", line)
+
+
+def test_no_wait_of_vantle_passes_by_the_pause():
+    found = []
+    for path in sorted((ROOT / "cpp").rglob("*.[ch]pp")):
+        name = path.relative_to(ROOT).as_posix()
+        for number, line in code_lines(path):
+            for pattern, cure in BLOCKING.items():
+                if (name, pattern) in ALLOWED or not re.search(pattern, line):
+                    continue
+                if pattern == r"::flock\([^)]*\)" and ("LOCK_NB" in line or "LOCK_UN" in line):
+                    continue
+                found.append(f"{name}:{number}: {cure}")
+    assert found == []
+
+
+# A service appending in its main thread, stopped by SIGTERM: the handler's SystemExit(3) may
+# arrive in any step of the save, a catch-all's or a weak reference's callback's included.
+APPENDING = """
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+path = os.path.join(TMP, "r.h5")
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"static": model.studies["static"]})
+open(os.path.join(TMP, "appending"), "w").close()
+i = 0
+while True:
+    OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {f"a-{i}": model.studies["static"]},
+                        append=True)
+    i += 1
+"""
+
+
+def stopped_appending(folder, delay):
+    folder.mkdir()
+    code = PRELUDE.format(vault_tests=VAULT_TESTS, tmp=str(folder)) + APPENDING
+    child = subprocess.Popen([sys.executable, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    child.stdin.write(code)
+    child.stdin.close()
+    try:
+        appending = folder / "appending"
+        for _ in range(24000):
+            if appending.exists() or child.poll() is not None:
+                break
+            threading.Event().wait(0.01)
+        threading.Event().wait(delay)
+        child.send_signal(signal.SIGTERM)
+        status = child.wait(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    return status, child.stderr.read()
+
+
+@pytest.mark.slow
+def test_sigterm_at_any_moment_of_an_append_loop_ends_it_with_the_handlers_status(tmp_path):
+    from vantle.services.outcome_vault import OutcomeVault
+
+    delays = [random.uniform(0.0, 1.5) for _ in range(40)]
+    with ThreadPoolExecutor(4) as pool:
+        ended = list(pool.map(lambda i: stopped_appending(tmp_path / str(i), delays[i]),
+                              range(len(delays))))
+    for i, (status, stderr) in enumerate(ended):
+        assert (status, stderr) == (3, ""), f"after {delays[i]:.3f} s"
+        keys = set(OutcomeVault().list_studies(tmp_path / str(i) / "r.h5"))
+        assert "static" in keys
+        # The lock file may stay (the next writer takes it); no temporary file does.
+        assert not [p.name for p in (tmp_path / str(i)).iterdir()
+                    if p.name not in ("r.h5", "appending", ".r.h5.vantle-lock")]
+
+
+# The moments where the handler's exception used to be dropped, each made to happen: while the
+# writer's lock file is closed on the way out (a catch-all that may not raise), and in a garbage
+# collector's callback during a save (Python reports an exception there as "Exception ignored").
+# `signalled()` sends SIGTERM to the main thread and runs bytecode until its handler has raised.
+FORCED = {
+    "while the lock is let go": """
+real_close = os.close
+
+def close(fd):
+    if ARMED and "vantle-lock" in os.readlink(f"/proc/self/fd/{fd}"):
+        signalled()
+    return real_close(fd)
+
+os.close = close
+""",
+    "in a callback Python does not let raise": """
+import gc
+
+def collected(phase, info):
+    if ARMED:
+        signalled()
+
+gc.callbacks.append(collected)
+gc.set_threshold(1)
+""",
+}
+
+
+@pytest.mark.parametrize("moment", list(FORCED))
+def test_a_handlers_exception_reaches_the_caller_of_the_save(tmp_path, moment):
+    body = """
+import gc
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+ARMED, ARMINGS = [], []
+
+def signalled():
+    ARMED.clear()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+    while True:
+        pass
+
+class Path:  # armed once the save has begun: vantle reads the path first
+    def __fspath__(self):
+        if not ARMINGS:
+            ARMINGS.append(1)
+            ARMED.append(1)
+        return os.path.join(TMP, "r.h5")
+
+""" + FORCED[moment] + """
+vault, studies = OutcomeVault(), {"static": model.studies["static"]}
+try:
+    vault.save(Path(), model.sim_deck, model.mesh, model.fes, studies)
+finally:
+    print("armed" if ARMED else "signalled", flush=True)
+"""
+    done = run_waiting(tmp_path, body, signal.SIGTERM)
+    assert done.stdout.splitlines() == ["signalled"]
+    assert (done.returncode, done.stderr) == (3, "")
+    from vantle.services.outcome_vault import OutcomeVault
+
+    assert set(OutcomeVault().list_studies(tmp_path / "r.h5")) == {"static"}
+
+
+class Interrupting:
+    """A number whose conversions and hash meet a Ctrl-C, as code of the host's can when a
+    signal's handler runs in it."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+    __complex__ = __hash__ = __float__
+
+
+numbers.Real.register(Interrupting)
+
+
+@pytest.mark.parametrize("call", [
+    lambda desk: desk.set_material(E=Interrupting()),
+    lambda desk: desk.set_density(Interrupting()),
+    lambda desk: desk.set_plane_mode(Interrupting()),
+], ids=["a number's check", "a finite number's check", "an enumeration's lookup"])
+def test_an_interrupt_in_the_hosts_code_that_a_check_calls_is_no_answer_of_the_check(call):
+    """A failed conversion or hash answers the check ("must be a finite number"); an interrupt
+    there stops the call instead."""
+    from vantle.facades.solid_desk import SolidDesk
+
+    with pytest.raises(KeyboardInterrupt):
+        call(SolidDesk())
