@@ -65,6 +65,20 @@ inline py::str study_part(py::handle study_key, py::handle model_key) {
     return format("study {!r} of model {!r}", study_key, model_key);
 }
 
+// The key of a stored name, or the name itself where a damaged one is no key the vault writes.
+inline py::object shown_key(py::handle name) {
+    try {
+        return key_of(name);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::reinterpret_borrow<py::object>(name);
+    }
+}
+
+inline py::str mesh_part(py::handle mesh_key) { return format("mesh {!r}", mesh_key); }
+
+inline py::str model_part(py::handle model_key) { return format("model {!r}", model_key); }
+
 inline py::str studies_part(py::handle model_key) {
     return format("the studies of model {!r}", model_key);
 }

@@ -80,6 +80,43 @@ inline void check_stored_rows(const SpaceShape& space, py::handle vectors) {
                format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
 }
 
+[[noreturn]] inline void missing_mesh(py::handle model_key, py::handle path, py::handle mesh_key) {
+    fail(PyExc_ValueError,
+         format("Model {!r} in {} refers to a missing mesh {!r}", model_key, path, mesh_key));
+}
+
+// The fault the check of a file's parts found in the part `part` of the file the running read
+// reads (keys.hpp names the parts), or None where it found none there.
+inline py::object found_fault(py::str part) {
+    const Damage* damage = reading_damage;
+    if (!damage) return py::none();
+    std::string name = part;
+    for (size_t i = 0; i < damage->damaged.size(); ++i)
+        if (damage->damaged[i] == name) return py::str(damage->faults[i]);
+    return py::none();
+}
+
+// Refuses a read of the part `part` where the check found it damaged, with the fault found,
+// before HDF5 reads any of it.
+inline void refuse_found_part(py::str part) {
+    py::object fault = found_fault(part);
+    if (!fault.is_none()) fail(PyExc_ValueError, py::str(fault));
+}
+
+// The key of the model whose groups `groups` (from _model_groups) are.
+inline py::object model_key_of(py::handle groups) {
+    return key_of(py::str(groups.attr("model").attr("name")).attr("split")("/")[py::int_(2)]);
+}
+
+// The "studies" group of a model's groups, where the check of a file's parts could read it;
+// where it could not, its fault is the read's refusal, and the model's own reads (its setup, its
+// mesh and space) need not take it.
+inline py::object studies_of(py::handle groups) {
+    py::object studies = groups.attr("studies");
+    if (studies.is_none()) refuse_found_part(studies_part(model_key_of(groups)));
+    return studies;
+}
+
 inline py::object model_groups(py::object cls, py::object f, py::object path,
                                py::object model_key) {
     py::list keys = cls.attr("_model_keys")(f);
@@ -94,8 +131,9 @@ inline py::object model_groups(py::object cls, py::object f, py::object path,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
     py::object model = f["models"][key_name(model_key)];
     check_model_record(model, path);
-    return core::global("_ModelGroups")(py::arg("model") = model,
-                                        py::arg("studies") = model["studies"]);
+    py::object studies = py::none();
+    if (found_fault(studies_part(model_key)).is_none()) studies = model["studies"];
+    return core::global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = studies);
 }
 
 inline py::object study_group(py::object studies, py::object key, py::object path) {
@@ -305,16 +343,12 @@ inline void warn_of_damage(py::handle path) {
 // could not list its model's studies), with the fault found, before HDF5 reads any of it: the
 // check ends at a study's first fault, so what follows it was read by no child.
 inline void refuse_found_damage(py::handle group) {
-    const Damage* damage = reading_damage;
-    if (!damage) return;
+    if (!reading_damage) return;
     py::list names = py::str(group.attr("name")).attr("split")("/");
     if (names.size() != 5) return;
     py::object model = key_of(names[2]);
-    for (py::str part : {study_part(key_of(names[4]), model), studies_part(model)}) {
-        std::string name = part;
-        for (size_t i = 0; i < damage->damaged.size(); ++i)
-            if (damage->damaged[i] == name) fail(PyExc_ValueError, py::str(damage->faults[i]));
-    }
+    for (py::str part : {study_part(key_of(names[4]), model), studies_part(model)})
+        refuse_found_part(part);
 }
 
 inline py::object list_models(py::object self, py::object path) {
@@ -349,10 +383,13 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
     auto& s = state();
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
-        py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        py::object groups = self.attr("_model_groups")(f, path, model_key);
+        py::object studies = studies_of(groups);
         warn_of_damage(path);
         py::dict out;
         for (py::handle name : studies) {
+            // A study the check found damaged is named by the warning, and HDF5 reads none of it.
+            if (!found_fault(study_part(shown_key(name), model_key_of(groups))).is_none()) continue;
             py::object group = studies[name];
             try {
                 check_study_record(group);
@@ -377,7 +414,7 @@ inline py::object read_vectors(py::object self, py::object path, py::object key,
                                py::object steps, py::object model_key) {
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
-        py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        py::object studies = studies_of(self.attr("_model_groups")(f, path, model_key));
         py::object group = self.attr("_study_group")(studies, key, path);
         refuse_found_damage(group);
         check_study_record(group);
