@@ -209,9 +209,10 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                     [&] { names = py::list(studies); });
     for (py::handle name : names) {
+        // A study whose group HDF5 cannot open is that study's damage, as the reads name it.
         py::object group;
-        in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
-                        [&] { group = studies[name]; });
+        in_vantle_words(path, study_label(shown_key(name), key, path),
+                        "it cannot be read as vantle writes it", [&] { group = studies[name]; });
         check_study(group, path, space);
     }
 }
@@ -382,7 +383,7 @@ inline void check_parts(py::object path, py::object fd) {
             for (py::handle name : names)
                 part(study_part(shown_key(name), key), [&] {
                     py::object group;
-                    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                    in_vantle_words(path, study_label(shown_key(name), key, path), unreadable,
                                     [&] { group = studies[name]; });
                     check_study(group, path, space);
                 });

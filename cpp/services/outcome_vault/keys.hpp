@@ -50,12 +50,15 @@ inline py::list step_indices(py::object steps, py::object n) {
     return out;
 }
 
-// "Study 'static' of model 'plate' in results.h5": a study group named for a person.
+// "Study 'static' of model 'plate' in results.h5": a study named for a person.
+inline py::str study_label(py::handle study_key, py::handle model_key, py::handle path) {
+    return format("Study {!r} of model {!r} in {}", study_key, model_key, path);
+}
+
 inline py::str study_label(py::handle group) {
     py::list parts = py::str(group.attr("name")).attr("split")("/");
     py::object path = group.attr("file").attr("filename");
-    if (parts.size() == 5)
-        return format("Study {!r} of model {!r} in {}", key_of(parts[4]), key_of(parts[2]), path);
+    if (parts.size() == 5) return study_label(key_of(parts[4]), key_of(parts[2]), path);
     return format("{} in {}", group.attr("name"), path);
 }
 

@@ -16,8 +16,14 @@ namespace vantle::services::outcome_vault {
 inline py::int_ check_format(py::object f, py::object path) {
     py::object a = attrs(f);
     py::object name = a.attr("get")("format");
-    if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME")))
-        not_a_result_file(path);
+    if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME"))) {
+        // A file with vantle's marker or records is a result file whose header is damaged: its
+        // record names the entry that changed.
+        if (!has_records(f)) not_a_result_file(path);
+        check_header_record(f, path);
+        fail(PyExc_ValueError,
+             format("{} is damaged: its \"format\" is {!r}, not vantle's", path, name));
+    }
     py::object readable = core::global("READABLE_FORMAT_VERSIONS");
     py::object stored = a.attr("get")("format_version");
     if (stored.is_none())
