@@ -123,6 +123,14 @@ inline py::object studies_of(py::handle groups) {
     return studies;
 }
 
+// Refuses a read of the study `study_key` of the "studies" group `studies` where the check found
+// it damaged, before HDF5 opens its group (which it may not be able to).
+inline void refuse_found_study(py::handle studies, py::handle study_key) {
+    if (!reading_damage) return;
+    py::object model = key_of(py::str(studies.attr("name")).attr("split")("/")[py::int_(2)]);
+    refuse_found_part(study_part(study_key, model));
+}
+
 inline py::object model_groups(py::object cls, py::object f, py::object path,
                                py::object model_key) {
     py::list keys = cls.attr("_model_keys")(f);
@@ -136,13 +144,20 @@ inline py::object model_groups(py::object cls, py::object f, py::object path,
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
     py::object model = f["models"][key_name(model_key)];
-    check_model_record(model, path);
+    try {
+        check_model_record(model, path);
+    } catch (py::error_already_set& err) {
+        // What HDF5 raises on a model the check found damaged is told as the check found it.
+        if (err.matches(PyExc_Exception)) refuse_found_part(model_part(model_key));
+        throw;
+    }
     py::object studies = py::none();
     if (found_fault(studies_part(model_key)).is_none()) studies = model["studies"];
     return core::global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = studies);
 }
 
 inline py::object study_group(py::object studies, py::object key, py::object path) {
+    refuse_found_study(studies, key);
     py::str name = key_name(key);
     if (!studies.contains(name))
         fail(PyExc_KeyError, format("No study {!r} in {}; studies: {}", key, path,
