@@ -17,7 +17,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import KEEP_REST, PLATE_PARTS, WHOLE_REFUSED, keep_intact, part_refused
+from .conftest import KEEP_REST, PLATE_PARTS, RUN_CALLS, WHOLE_REFUSED, keep_intact, part_refused
 
 DUCT_PARTS = [part.replace("plate", "duct") for part in PLATE_PARTS]
 MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
@@ -112,14 +112,7 @@ calls = {
     "load": lambda: vault.load(path) and "loaded",
     "accept_changes": lambda: OutcomeVault.accept_changes(path),
 }
-out = {}
-for name, call in calls.items():
-    try:
-        out[name] = ["read", call()]
-    except Exception as error:
-        out[name] = [type(error).__name__, str(error)]
-print(json.dumps(out))
-"""
+""" + RUN_CALLS
 
 
 @pytest.fixture(scope="module")

@@ -15,7 +15,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import KEEP_REST, WHOLE_REFUSED
+from .conftest import KEEP_REST, RUN_CALLS, WHOLE_REFUSED
 
 # Every read of both models, then accept_changes, in a child: what each read (a summary) or the
 # message of its refusal.
@@ -37,14 +37,7 @@ for model, studies in (("plate", ["modes", "static"]), ("duct", ["modes", "stati
         calls[f"read_vectors {model}/{study}"] = (
             lambda m=model, s=study: list(vault.read_vectors(path, s, model_key=m).shape))
 calls["accept_changes"] = lambda: OutcomeVault.accept_changes(path)
-out = {}
-for name, call in calls.items():
-    try:
-        out[name] = ["read", call()]
-    except Exception as error:
-        out[name] = [type(error).__name__, str(error)]
-print(json.dumps(out))
-"""
+""" + RUN_CALLS
 
 PLATE_STUDIES = {"modes": [4, 159], "static": [1, 159]}
 DUCT_STUDIES = {"modes": [4, 101], "static": [1, 101], "sweep": [3, 101]}
