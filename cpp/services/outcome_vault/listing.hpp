@@ -143,8 +143,9 @@ inline py::object model_groups(py::object cls, py::object f, py::object path,
     if (!keys.contains(model_key))
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
-    py::object model = f["models"][key_name(model_key)];
+    py::object model;
     try {
+        model = f["models"][key_name(model_key)];
         check_model_record(model, path);
     } catch (py::error_already_set& err) {
         // What HDF5 raises on a model the check found damaged is told as the check found it.
