@@ -91,6 +91,16 @@ def zeroed_heap(path):
     path.write_bytes(data)
 
 
+def unreadable_study_group(path):
+    """The object header of study 'modes' of model 'plate' zeroed at its start: HDF5 cannot open
+    the group (its address counts from the superblock, after the user block)."""
+    with h5py.File(path, "r") as f:
+        at = h5py.h5o.get_info(f["models/plate/studies/modes"].id).addr + f.userblock_size
+    data = bytearray(path.read_bytes())
+    data[at:at + 16] = bytes(16)
+    path.write_bytes(data)
+
+
 def told(path, fault, damaged, intact=None):
     """A read's refusal of a damaged part: its fault, the damaged parts and the intact ones (all
     the others, unless given)."""
@@ -152,6 +162,21 @@ def test_a_damaged_studies_link_leaves_the_models_setup_and_mesh_readable(two_mo
     expected.update({call: refused for call in ["list_studies duct", "load duct"] +
                      [f"read_vectors duct/{key}" for key in DUCT_STUDIES]})
     expected["accept_changes"] = ["ValueError", f"{path} is not accepted: {fault}{KEEP_REST}"]
+    assert got == expected
+
+
+def test_a_study_whose_group_cannot_be_opened_is_named_and_left_out_of_the_listing(two_models, tmp_path):
+    """list_studies was refused outright, and accept_changes blamed the model's studies where
+    the reads blamed the study: the study is named alike by all, and the listing lists the rest."""
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(two_models.read_bytes())
+    got = damaged_reads(path, unreadable_study_group)
+    fault = f"Study 'modes' of model 'plate' in {path} is damaged: it cannot be read as vantle writes it"
+    refused = ["ValueError", told(path, fault, ["study 'modes' of model 'plate'"])]
+    expected = reads()
+    expected.update({"list_studies plate": ["read", ["static"]], "read_vectors plate/modes": refused,
+                     "load plate": refused,
+                     "accept_changes": ["ValueError", f"{path} is not accepted: {fault}{KEEP_REST}"]})
     assert got == expected
 
 
@@ -269,3 +294,35 @@ def test_a_failed_check_of_accept_changes_is_not_taken_for_a_verdict(two_models,
         OutcomeVault.accept_changes(path)
     assert str(failed.value) == f"The check of {path} failed to run (exit status 1): Traceback"
     assert path.read_bytes() == data
+
+
+@pytest.mark.parametrize("padding, parts_seconds, accept_seconds", [(0, 20, 60), (8 << 20, 22, 62)],
+                         ids=["small", "8 MiB more"])
+def test_the_checks_time_grows_with_the_files_size(two_models, tmp_path, monkeypatch, padding, parts_seconds,
+                                                  accept_seconds):
+    """A read's check of the parts waited 60 s and accept_changes' check 300 s, whatever the file:
+    20 s and 60 s, and a second more per 4 MiB of the file."""
+    path = tmp_path / "changed.h5"
+    path.write_bytes(two_models.read_bytes())
+    with h5py.File(path, "a") as f:
+        f.attrs["reviewed"] = "yes"
+    with open(path, "ab") as f:  # bytes after HDF5's data, which it leaves alone
+        f.write(bytes(padding))
+    waited = {}
+    real_popen = subprocess.Popen
+
+    class Popen(real_popen):
+        def communicate(self, *args, **kwargs):
+            check = next(name for name in ("_check_parts", "_check_contents") if name in " ".join(self.args))
+            waited[check] = kwargs["timeout"]
+            return super().communicate(*args, **kwargs)
+
+    def popen(command, *args, **kwargs):
+        checks = any(name in " ".join(map(str, command)) for name in ("_check_parts", "_check_contents"))
+        return (Popen if checks else real_popen)(command, *args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "Popen", popen)
+    with pytest.raises(ValueError, match="has changed since vantle saved it"):
+        OutcomeVault().list_models(path)
+    OutcomeVault.accept_changes(path)
+    assert waited == {"_check_parts": parts_seconds, "_check_contents": accept_seconds}
