@@ -216,7 +216,8 @@ constexpr long long HEAP_HEADER = 16, HEAP_OBJECT_HEADER = 16, HEAP_SMALLEST = 4
 
 inline unsigned long long little_endian(std::string_view bytes, size_t at, size_t count) {
     unsigned long long value = 0;
-    for (size_t i = count; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    for (size_t i = count; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
 
@@ -225,7 +226,8 @@ inline bool heap_walk_ends(std::string_view heap) {
     size_t at = HEAP_HEADER, end = heap.size();
     while (at < end) {
         if (end - at < size_t(HEAP_OBJECT_HEADER)) return true;  // the rest is free space
-        unsigned long long index = little_endian(heap, at, 2), size = little_endian(heap, at + 8, 8);
+        unsigned long long index = little_endian(heap, at, 2);
+        unsigned long long size = little_endian(heap, at + 8, 8);
         if (size > end - at) return false;
         unsigned long long need = index > 0 ? HEAP_OBJECT_HEADER + ((size + 7) & ~7ULL) : size;
         if (need == 0 || need > end - at) return false;
