@@ -273,6 +273,11 @@ VANTLE_MODULE(outcome_vault, m) {
         "A vault that rebuilds function spaces with `fes_service` (a new BasisFactory when "
         "None).");
 
+    py::class_<MaskedFile>(m, "_MaskedFile",
+                           "A damaged file as HDF5 reads it, its endless heap collections hidden.")
+        .def("seek", &MaskedFile::seek, py::arg("offset"), py::arg("whence") = 0)
+        .def("tell", &MaskedFile::tell)
+        .def("readinto", &MaskedFile::readinto, py::arg("buffer"));
     m.def("_step_indices", &step_indices, py::arg("steps"), py::arg("n"),
           "The row indices of a step selection (negative ones from the end), in order.");
     m.def("_check_contents", &check_contents, core::counted(), py::arg("path"), py::arg("fd") = py::none(),

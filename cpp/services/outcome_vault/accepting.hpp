@@ -19,8 +19,6 @@
 
 namespace vantle::services::outcome_vault {
 
-// How long the check may take before the file counts as one the readers never finish.
-constexpr int ACCEPT_CHECK_SECONDS = 300;
 // The most bytes of rows the check holds at once.
 constexpr long long CHECK_ROWS_BYTES = 8 * DIGEST_BLOCK;
 
@@ -197,9 +195,7 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
     std::optional<SpaceShape> space;
     in_vantle_words(path, label, "it cannot be read as vantle writes it", [&] {
         py::str mesh_key(attrs(model)["mesh"]);
-        if (!meshes.contains(mesh_key))
-            fail(PyExc_ValueError, format("Model {!r} in {} refers to a missing mesh {!r}", key,
-                                          path, mesh_key));
+        if (!meshes.contains(mesh_key)) missing_mesh(key, path, mesh_key);
         mesh = meshes[mesh_key];
         space = SpaceShape::of_model(model);
     });
@@ -213,23 +209,32 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                     [&] { names = py::list(studies); });
     for (py::handle name : names) {
+        // A study whose group HDF5 cannot open is that study's damage, as the reads name it.
         py::object group;
-        in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
-                        [&] { group = studies[name]; });
+        in_vantle_words(path, study_label(shown_key(name), key, path),
+                        "it cannot be read as vantle writes it", [&] { group = studies[name]; });
         check_study(group, path, space);
     }
 }
 
-// The file a check reads: the open file `fd` when given (under the name `path`), else `path`.
+// The file a check reads: the open file `fd` when given (under the name `path`), else `path`;
+// through a MaskedFile where it holds global heap collections HDF5 would read without end.
 inline py::object open_to_check(py::object path, py::object fd) {
     py::object h5file = core::global("h5py").attr("File");
+    py::object file = fd.is_none() ? core::builtin("open")(path, "rb", py::arg("buffering") = 0)
+                                   : core::builtin("open")(fd, "rb", py::arg("buffering") = 0,
+                                                           py::arg("closefd") = false);
+    py::object number = file.attr("fileno")();
+    std::vector<long long> hidden = endless_heaps(
+        state_of(number).size,
+        [number, path](long long at, long long n) { return read_at(number, at, n, path); });
+    if (fd.is_none() && hidden.empty()) file.attr("close")();
     py::object opened;
     in_vantle_words(path, path, "HDF5 cannot open it (its structure is cut short or changed)", [&] {
-        opened = fd.is_none()
+        opened = fd.is_none() && hidden.empty()
                      ? h5file(path, "r")
                      : h5file(path, "r", py::arg("driver") = "fileobj",
-                              py::arg("fileobj") = core::builtin("open")(
-                                  fd, "rb", py::arg("buffering") = 0, py::arg("closefd") = false));
+                              py::arg("fileobj") = masked(file, hidden));
     });
     return opened;
 }
@@ -291,16 +296,6 @@ inline void check_contents(py::object path, py::object fd) {
     });
 }
 
-// The key of a stored name, or the name itself where a damaged one is no key the vault writes.
-inline py::object shown_key(py::handle name) {
-    try {
-        return key_of(name);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        return py::reinterpret_borrow<py::object>(name);
-    }
-}
-
 // What the reads of a file whose bytes do not match its digest can still read: each part is
 // checked as check_contents checks it, but for Netgen's parse of a mesh and the rebuild of a
 // space (a part whose checksums match holds the bytes saved), and a damaged part is noted rather
@@ -340,7 +335,7 @@ inline void check_parts(py::object path, py::object fd) {
             });
         for (py::handle name : mesh_names) {
             py::object key = shown_key(name);
-            part(format("mesh {!r}", key), [&] {
+            part(mesh_part(key), [&] {
                 in_vantle_words(path, mesh_label(key, path), unreadable,
                                 [&] { checked_mesh_bytes(meshes[name], key, path); });
             });
@@ -352,11 +347,13 @@ inline void check_parts(py::object path, py::object fd) {
             // Its studies are reached while what every read takes of the model is intact; a
             // damaged "sim_deck" refuses only the reads of the model's setup.
             bool reachable = false;
-            part(format("model {!r}", key), [&] {
+            py::object mesh_key;
+            part(model_part(key), [&] {
                 in_vantle_words(path, label, unreadable, [&] {
                     model = models[key_name(key)];
                     check_model_record(model, path);
                     space = SpaceShape::of_model(model);
+                    mesh_key = py::str(attrs(model)["mesh"]);
                     reachable = true;
                     check_model_text(model, path);
                 });
@@ -365,6 +362,13 @@ inline void check_parts(py::object path, py::object fd) {
             });
             py::list names;
             if (!reachable) continue;
+            // A mesh the model refers to that the file does not hold (its dataset deleted, or its
+            // name damaged) is a damaged part of its own: the model's setup and studies read.
+            py::str missing = mesh_part(mesh_key);
+            bool noted = false;
+            for (py::handle pair : damaged) noted = noted || missing.equal(pair[py::int_(0)]);
+            if (!noted && !meshes.contains(key_name(mesh_key)))
+                part(missing, [&] { missing_mesh(key, path, mesh_key); });
             bool listed = part(
                 studies_part(key),
                 [&] {
@@ -379,7 +383,7 @@ inline void check_parts(py::object path, py::object fd) {
             for (py::handle name : names)
                 part(study_part(shown_key(name), key), [&] {
                     py::object group;
-                    in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
+                    in_vantle_words(path, study_label(shown_key(name), key, path), unreadable,
                                     [&] { group = studies[name]; });
                     check_study(group, path, space);
                 });
@@ -407,19 +411,20 @@ inline py::object check_interpreter(py::str shown) {
 // Runs the check of the open file `fd` (the file `shown` names) in a child process, which
 // inherits that descriptor; a refusal, a child that ends by a signal or never ends is a
 // ValueError naming the file. A refusal of one part says that the reads still read the others
-// where they do (`parts_read`).
-inline void check_in_child(py::handle fd, py::str shown, bool parts_read) {
-    CheckRun run =
-        run_check(check_interpreter(shown), "_check_contents", fd, shown, ACCEPT_CHECK_SECONDS);
+// where they do (`parts_read()`, asked only then).
+template <class PartsRead>
+void check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& parts_read) {
+    int seconds = check_seconds(size, ACCEPT_CHECK_BASE);
+    CheckRun run = run_check(check_interpreter(shown), "_check_contents", fd, shown, seconds);
     if (!run.in_time)
         fail(PyExc_ValueError, format("{} is not accepted: reading it did not end within {} s",
-                                      shown, ACCEPT_CHECK_SECONDS));
+                                      shown, seconds));
     if (run.status == 0) return;
     if (run.status == CHECK_REFUSED || run.status == CHECK_REFUSED_PART) {
         py::str told = core::truthy(run.said.attr("startswith")(shown))
                            ? run.said
                            : format("{} is not accepted: {}", shown, run.said);
-        if (run.status == CHECK_REFUSED_PART && parts_read)
+        if (run.status == CHECK_REFUSED_PART && parts_read())
             told = format("{}; the reads still read the file's intact parts: to keep them, load "
                           "them and save them to a new file",
                           told);
@@ -429,8 +434,7 @@ inline void check_in_child(py::handle fd, py::str shown, bool parts_read) {
         fail(PyExc_ValueError, format("{} is not accepted: reading it ended the process that "
                                       "read it (signal {}), as damage in a file can",
                                       shown, -run.status));
-    fail(PyExc_RuntimeError, format("The check of {} failed to run (exit status {}): {}", shown,
-                                    run.status, run.errors));
+    check_failed(shown, run);
 }
 
 // Copies the open file `source` (of `size` bytes) into `fd` with the user block of its current
@@ -563,10 +567,19 @@ inline void accept_changes(py::object path) {
         held.state = state_of(held.fd);
         py::object head = bytes_at(held.fd, 0, USER_BLOCK);
         refuse_without_superblock(held, head, shown);
-        // The reads check the parts of a file whose digest fails, unless its digest block is
-        // damaged, or this process found it changed without a damaged part.
-        bool parts_read = sealed_header(head) && !refused_as_changed(held.state);
-        check_in_child(held.fd, shown, parts_read);
+        // The reads read the intact parts of a file whose digest fails, where its digest block is
+        // whole and the check of its parts found some part damaged and some intact.
+        auto parts_read = [&] {
+            if (!sealed_header(head)) return false;
+            try {
+                auto damage = found_damage(held.path, held.fd, held.state);
+                return !damage->damaged.empty() && !damage->intact.empty();
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                return false;  // the reads refuse it too, as they say
+            }
+        };
+        check_in_child(held.fd, held.state.size, shown, parts_read);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {
             if (!(state_of(held.fd) == held.state)) changing_file(shown);

@@ -78,4 +78,12 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
             text(said[py::int_(1)])};
 }
 
+// A check that ended neither with a report nor with a refusal (another exit status, or a report
+// that does not parse) found nothing about the file: that is told as the check's failure, never
+// taken as a verdict.
+[[noreturn]] inline void check_failed(py::str shown, const CheckRun& run) {
+    fail(PyExc_RuntimeError, format("The check of {} failed to run (exit status {}): {}", shown,
+                                    run.status, run.errors));
+}
+
 }  // namespace vantle::services::outcome_vault

@@ -50,12 +50,15 @@ inline py::list step_indices(py::object steps, py::object n) {
     return out;
 }
 
-// "Study 'static' of model 'plate' in results.h5": a study group named for a person.
+// "Study 'static' of model 'plate' in results.h5": a study named for a person.
+inline py::str study_label(py::handle study_key, py::handle model_key, py::handle path) {
+    return format("Study {!r} of model {!r} in {}", study_key, model_key, path);
+}
+
 inline py::str study_label(py::handle group) {
     py::list parts = py::str(group.attr("name")).attr("split")("/");
     py::object path = group.attr("file").attr("filename");
-    if (parts.size() == 5)
-        return format("Study {!r} of model {!r} in {}", key_of(parts[4]), key_of(parts[2]), path);
+    if (parts.size() == 5) return study_label(key_of(parts[4]), key_of(parts[2]), path);
     return format("{} in {}", group.attr("name"), path);
 }
 
@@ -64,6 +67,20 @@ inline py::str study_label(py::handle group) {
 inline py::str study_part(py::handle study_key, py::handle model_key) {
     return format("study {!r} of model {!r}", study_key, model_key);
 }
+
+// The key of a stored name, or the name itself where a damaged one is no key the vault writes.
+inline py::object shown_key(py::handle name) {
+    try {
+        return key_of(name);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::reinterpret_borrow<py::object>(name);
+    }
+}
+
+inline py::str mesh_part(py::handle mesh_key) { return format("mesh {!r}", mesh_key); }
+
+inline py::str model_part(py::handle model_key) { return format("model {!r}", model_key); }
 
 inline py::str studies_part(py::handle model_key) {
     return format("the studies of model {!r}", model_key);

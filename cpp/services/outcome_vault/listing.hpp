@@ -16,8 +16,14 @@ namespace vantle::services::outcome_vault {
 inline py::int_ check_format(py::object f, py::object path) {
     py::object a = attrs(f);
     py::object name = a.attr("get")("format");
-    if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME")))
-        not_a_result_file(path);
+    if (!py::isinstance<py::str>(name) || !name.equal(core::global("FORMAT_NAME"))) {
+        // A file with vantle's marker or records is a result file whose header is damaged: its
+        // record names the entry that changed.
+        if (!has_records(f)) not_a_result_file(path);
+        check_header_record(f, path);
+        fail(PyExc_ValueError,
+             format("{} is damaged: its \"format\" is {!r}, not vantle's", path, name));
+    }
     py::object readable = core::global("READABLE_FORMAT_VERSIONS");
     py::object stored = a.attr("get")("format_version");
     if (stored.is_none())
@@ -80,6 +86,51 @@ inline void check_stored_rows(const SpaceShape& space, py::handle vectors) {
                format("{} in {}", vectors.attr("name"), vectors.attr("file").attr("filename")));
 }
 
+[[noreturn]] inline void missing_mesh(py::handle model_key, py::handle path, py::handle mesh_key) {
+    fail(PyExc_ValueError,
+         format("Model {!r} in {} refers to a missing mesh {!r}", model_key, path, mesh_key));
+}
+
+// The fault the check of a file's parts found in the part `part` of the file the running read
+// reads (keys.hpp names the parts), or None where it found none there.
+inline py::object found_fault(py::str part) {
+    const Damage* damage = reading_damage;
+    if (!damage) return py::none();
+    std::string name = part;
+    for (size_t i = 0; i < damage->damaged.size(); ++i)
+        if (damage->damaged[i] == name) return py::str(damage->faults[i]);
+    return py::none();
+}
+
+// Refuses a read of the part `part` where the check found it damaged, with the fault found,
+// before HDF5 reads any of it.
+inline void refuse_found_part(py::str part) {
+    py::object fault = found_fault(part);
+    if (!fault.is_none()) fail(PyExc_ValueError, py::str(fault));
+}
+
+// The key of the model whose groups `groups` (from _model_groups) are.
+inline py::object model_key_of(py::handle groups) {
+    return key_of(py::str(groups.attr("model").attr("name")).attr("split")("/")[py::int_(2)]);
+}
+
+// The "studies" group of a model's groups, where the check of a file's parts could read it;
+// where it could not, its fault is the read's refusal, and the model's own reads (its setup, its
+// mesh and space) need not take it.
+inline py::object studies_of(py::handle groups) {
+    py::object studies = groups.attr("studies");
+    if (studies.is_none()) refuse_found_part(studies_part(model_key_of(groups)));
+    return studies;
+}
+
+// Refuses a read of the study `study_key` of the "studies" group `studies` where the check found
+// it damaged, before HDF5 opens its group (which it may not be able to).
+inline void refuse_found_study(py::handle studies, py::handle study_key) {
+    if (!reading_damage) return;
+    py::object model = key_of(py::str(studies.attr("name")).attr("split")("/")[py::int_(2)]);
+    refuse_found_part(study_part(study_key, model));
+}
+
 inline py::object model_groups(py::object cls, py::object f, py::object path,
                                py::object model_key) {
     py::list keys = cls.attr("_model_keys")(f);
@@ -92,13 +143,22 @@ inline py::object model_groups(py::object cls, py::object f, py::object path,
     if (!keys.contains(model_key))
         fail(PyExc_KeyError,
              format("No model {!r} in {}; models: {}", model_key, path, key_list(keys)));
-    py::object model = f["models"][key_name(model_key)];
-    check_model_record(model, path);
-    return core::global("_ModelGroups")(py::arg("model") = model,
-                                        py::arg("studies") = model["studies"]);
+    py::object model;
+    try {
+        model = f["models"][key_name(model_key)];
+        check_model_record(model, path);
+    } catch (py::error_already_set& err) {
+        // What HDF5 raises on a model the check found damaged is told as the check found it.
+        if (err.matches(PyExc_Exception)) refuse_found_part(model_part(model_key));
+        throw;
+    }
+    py::object studies = py::none();
+    if (found_fault(studies_part(model_key)).is_none()) studies = model["studies"];
+    return core::global("_ModelGroups")(py::arg("model") = model, py::arg("studies") = studies);
 }
 
 inline py::object study_group(py::object studies, py::object key, py::object path) {
+    refuse_found_study(studies, key);
     py::str name = key_name(key);
     if (!studies.contains(name))
         fail(PyExc_KeyError, format("No study {!r} in {}; studies: {}", key, path,
@@ -305,16 +365,12 @@ inline void warn_of_damage(py::handle path) {
 // could not list its model's studies), with the fault found, before HDF5 reads any of it: the
 // check ends at a study's first fault, so what follows it was read by no child.
 inline void refuse_found_damage(py::handle group) {
-    const Damage* damage = reading_damage;
-    if (!damage) return;
+    if (!reading_damage) return;
     py::list names = py::str(group.attr("name")).attr("split")("/");
     if (names.size() != 5) return;
     py::object model = key_of(names[2]);
-    for (py::str part : {study_part(key_of(names[4]), model), studies_part(model)}) {
-        std::string name = part;
-        for (size_t i = 0; i < damage->damaged.size(); ++i)
-            if (damage->damaged[i] == name) fail(PyExc_ValueError, py::str(damage->faults[i]));
-    }
+    for (py::str part : {study_part(key_of(names[4]), model), studies_part(model)})
+        refuse_found_part(part);
 }
 
 inline py::object list_models(py::object self, py::object path) {
@@ -349,10 +405,13 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
     auto& s = state();
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
-        py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        py::object groups = self.attr("_model_groups")(f, path, model_key);
+        py::object studies = studies_of(groups);
         warn_of_damage(path);
         py::dict out;
         for (py::handle name : studies) {
+            // A study the check found damaged is named by the warning, and HDF5 reads none of it.
+            if (!found_fault(study_part(shown_key(name), model_key_of(groups))).is_none()) continue;
             py::object group = studies[name];
             try {
                 check_study_record(group);
@@ -377,7 +436,7 @@ inline py::object read_vectors(py::object self, py::object path, py::object key,
                                py::object steps, py::object model_key) {
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
-        py::object studies = self.attr("_model_groups")(f, path, model_key).attr("studies");
+        py::object studies = studies_of(self.attr("_model_groups")(f, path, model_key));
         py::object group = self.attr("_study_group")(studies, key, path);
         refuse_found_damage(group);
         check_study_record(group);

@@ -96,11 +96,15 @@ inline py::object load_study_group(py::object self, py::object group, py::object
 inline py::dict load_studies(py::object self, py::object studies, py::object fes) {
     py::dict out;
     py::object load = self.attr("_load_study");
-    for (py::handle name : studies) out[key_of(name)] = load(studies[name], fes, py::none());
+    for (py::handle name : studies) {
+        refuse_found_study(studies, key_of(name));
+        out[key_of(name)] = load(studies[name], fes, py::none());
+    }
     return out;
 }
 
 inline py::object read_mesh(py::object f, py::object mesh_key, py::object path) {
+    refuse_found_part(mesh_part(mesh_key));
     py::str name = key_name(mesh_key);
     py::object meshes = f["meshes"];
     if (!meshes.contains(name))
@@ -153,7 +157,7 @@ inline OneModel open_model(py::object self, py::object f, py::object path, py::o
 inline py::object load(py::object self, py::object path, py::object model_key) {
     return with_file(path, [&](py::object f) {
         OneModel m = open_model(self, f, path, model_key);
-        py::object studies = self.attr("_load_studies")(m.groups.attr("studies"), m.fes);
+        py::object studies = self.attr("_load_studies")(studies_of(m.groups), m.fes);
         return core::global("StoredResults")(m.sim_deck, m.mesh, m.fes, studies, m.mesh_key);
     });
 }
@@ -173,7 +177,7 @@ inline py::object load_study(py::object self, py::object path, py::object key, p
         if (!(SpaceShape::of_model(groups.attr("model")) == SpaceShape::of_space(fes)))
             fail(PyExc_ValueError,
                  format("The given function space does not match the one stored in {}", path));
-        py::object group = self.attr("_study_group")(groups.attr("studies"), key, path);
+        py::object group = self.attr("_study_group")(studies_of(groups), key, path);
         return self.attr("_load_study")(group, fes, steps);
     });
 }
@@ -192,12 +196,10 @@ inline py::object load_models(py::object self, py::object path) {
             py::object groups = self.attr("_model_groups")(f, path, key);
             py::object model = groups.attr("model");
             py::str mesh_key(attrs(model)["mesh"]);
-            if (!meshes.contains(mesh_key))
-                fail(PyExc_ValueError,
-                     format("Model {!r} in {} refers to a missing mesh {!r}", key, path, mesh_key));
+            if (!meshes.contains(mesh_key)) missing_mesh(key, path, mesh_key);
             py::object mesh = meshes[mesh_key];
             py::tuple pair = self.attr("_rebuild_model")(f, model, mesh, path);
-            py::object studies = self.attr("_load_studies")(groups.attr("studies"), pair[1]);
+            py::object studies = self.attr("_load_studies")(studies_of(groups), pair[1]);
             models[key] = core::global("StoredResults")(pair[0], mesh, pair[1], studies, mesh_key);
         }
         py::object project = self.attr("_read_project")(f);

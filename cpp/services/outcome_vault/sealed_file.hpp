@@ -188,17 +188,123 @@ inline FileState state_of(py::handle fd) {
             st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
 }
 
-// How long a read waits for the child that checks the parts of a file that failed its digest.
-// A large file changed on purpose can take longer: one whose check does not end in time is
-// refused as changed, and accept_changes, which waits longer, judges it.
-constexpr int PARTS_CHECK_SECONDS = 60;
+// How long a child that checks a file may take: `base` seconds (starting an interpreter and
+// importing NGSolve, on a loaded machine), and a second more for every CHECK_BYTES_PER_SECOND of
+// the file, at least as fast as a check reads, inflates and hashes on a loaded machine. A read's
+// check of the parts of a file whose digest failed waits PARTS_CHECK_BASE; accept_changes, whose
+// check also parses every mesh and rebuilds every space, ACCEPT_CHECK_BASE.
+constexpr int PARTS_CHECK_BASE = 20;
+constexpr int ACCEPT_CHECK_BASE = 60;
+constexpr long long CHECK_BYTES_PER_SECOND = 4LL << 20;
+
+inline int check_seconds(long long size, int base) {
+    return base + int(std::min<long long>(size / CHECK_BYTES_PER_SECOND, 1LL << 30));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Global heap collections HDF5 would read without end
+
+// A global heap collection ("GCOL", version 1, three reserved bytes, then its size) holds the
+// variable-length strings of attributes (every record's JSON text). HDF5 walks the objects of a
+// collection by their sizes and never ends where a free object declares size 0 (zeroed bytes
+// inside one), nor where a collection reaches past the file's end (h5py's file-object driver
+// gives zeros there): reading any attribute held in it would spin for good. Such a collection is
+// hidden from HDF5 (MaskedFile: its signature reads as another), so every attribute held in it
+// fails at once, as damage, naming its part.
+constexpr std::string_view HEAP_SIGNATURE{"GCOL\x01\0\0\0", 8};
+constexpr long long HEAP_HEADER = 16, HEAP_OBJECT_HEADER = 16, HEAP_SMALLEST = 4096;
+
+inline unsigned long long little_endian(std::string_view bytes, size_t at, size_t count) {
+    unsigned long long value = 0;
+    for (size_t i = count; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Whether HDF5's walk of the collection `heap` (all its bytes) ends exactly at its end.
+inline bool heap_walk_ends(std::string_view heap) {
+    size_t at = HEAP_HEADER, end = heap.size();
+    while (at < end) {
+        if (end - at < size_t(HEAP_OBJECT_HEADER)) return true;  // the rest is free space
+        unsigned long long index = little_endian(heap, at, 2);
+        unsigned long long size = little_endian(heap, at + 8, 8);
+        if (size > end - at) return false;
+        unsigned long long need = index > 0 ? HEAP_OBJECT_HEADER + ((size + 7) & ~7ULL) : size;
+        if (need == 0 || need > end - at) return false;
+        at += need;
+    }
+    return true;
+}
+
+// The offsets of the collections in the `size` bytes `read(offset, length)` gives whose walk
+// would not end, found by their signature, in blocks.
+template <class Read>
+std::vector<long long> endless_heaps(long long size, Read&& read) {
+    std::vector<long long> found;
+    const long long overlap = HEAP_HEADER - 1;
+    for (long long from = 0; from < size; from += DIGEST_BLOCK) {
+        std::string block = py::bytes(read(from, std::min(DIGEST_BLOCK + overlap, size - from)));
+        for (size_t at = block.find(HEAP_SIGNATURE); at != std::string::npos;
+             at = block.find(HEAP_SIGNATURE, at + 1)) {
+            long long offset = from + static_cast<long long>(at);
+            if (at >= size_t(DIGEST_BLOCK) || offset + HEAP_HEADER > size) continue;
+            std::string header = py::bytes(read(offset, HEAP_HEADER));
+            auto length = static_cast<long long>(std::min<unsigned long long>(
+                little_endian(header, 8, 8), static_cast<unsigned long long>(size) + 1));
+            if (length < HEAP_SMALLEST) continue;  // no collection HDF5 writes
+            if (offset + length > size ||
+                !heap_walk_ends(std::string(py::bytes(read(offset, length)))))
+                found.push_back(offset);
+        }
+    }
+    return found;
+}
+
+// The file object HDF5 reads a damaged file through: the bytes of `file` (an unbuffered file),
+// but for the signatures of the collections at `hidden`, which read as "XCOL".
+class MaskedFile {
+  public:
+    MaskedFile(py::object file, std::vector<long long> hidden)
+        : file_(std::move(file)), hidden_(std::move(hidden)) {}
+    py::object seek(py::object offset, py::object whence) {
+        return file_.attr("seek")(offset, whence);
+    }
+    py::object tell() { return file_.attr("tell")(); }
+    py::object readinto(py::buffer into) {
+        long long from = file_.attr("tell")().cast<long long>();
+        py::object got = file_.attr("readinto")(into);
+        if (got.is_none()) return got;
+        long long n = got.cast<long long>();
+        py::buffer_info view = into.request(true);
+        auto* bytes = static_cast<char*>(view.ptr);
+        for (long long heap : hidden_)
+            if (heap >= from && heap < from + n) bytes[heap - from] = 'X';
+        return got;
+    }
+
+  private:
+    py::object file_;
+    std::vector<long long> hidden_;
+};
+
+// `file` as HDF5 is to read it: itself, or a MaskedFile where collections are hidden.
+inline py::object masked(py::object file, const std::vector<long long>& hidden) {
+    if (hidden.empty()) return file;
+    return py::cast(MaskedFile(std::move(file), hidden));
+}
 
 // What the child found of a file whose bytes do not match its digest, where the parts a read
 // takes carry checksums of their own: the damaged parts ("study 'modes' of model 'plate'") with
 // what is wrong, and the intact ones, which the reads still read. No damaged part: the file is
-// refused whole as changed, and accept_changes judges it.
+// refused whole as changed, and accept_changes judges it. `whole`: why no part of the file can
+// be read, where none can (what refuse_whole says). `hidden`: the offsets of the global heap
+// collections HDF5 would read without end, hidden from it (MaskedFile).
 struct Damage {
     std::vector<std::string> damaged, faults, intact;
+    std::string whole;
+    std::vector<long long> hidden;
+    // Whether the reads refuse the file whole as changed, which accept_changes judges.
+    bool only_changed() const { return damaged.empty() && whole.empty(); }
 };
 
 inline std::string joined(const std::vector<std::string>& texts) {
@@ -227,14 +333,47 @@ inline py::str damage_told(py::handle path, const Damage& damage) {
 
 // A file that no part of can be read: `reason` says why, the way out what to do instead
 // (accept_changes refuses it too, for the same reason).
-[[noreturn]] inline void refuse_whole(py::handle path, py::str reason) {
+inline py::str whole_refusal(py::handle path, py::str reason) {
     py::str told = core::truthy(reason.attr("startswith")(py::str(path)))
                        ? reason
                        : format("{} is damaged: {}", path, reason);
-    fail(PyExc_ValueError,
-         format("{}, so no part of it can be read (OutcomeVault.accept_changes refuses it too); "
-                "restore the file from a copy, or save its models again",
-                told));
+    return format("{}, so no part of it can be read (OutcomeVault.accept_changes refuses it too); "
+                  "restore the file from a copy, or save its models again",
+                  told);
+}
+
+[[noreturn]] inline void refuse_whole(py::handle path, py::str reason) {
+    fail(PyExc_ValueError, whole_refusal(path, reason));
+}
+
+// A file whose check of its parts did not end within its time: no part is read, and nothing is
+// said of accept_changes, whose check takes longer and may end.
+inline py::str unfinished_check(py::handle path, int seconds) {
+    return format("{} has changed since vantle saved it, and checking which of its parts are "
+                  "damaged did not end within {} s (damage can make HDF5 read a file without "
+                  "end), so no part of it is read; restore the file from a copy, or save its "
+                  "models again",
+                  path, seconds);
+}
+
+// A child's report of the parts of a file: a JSON object with "records" (true or false),
+// "damaged" ([part, fault] pairs of texts) and "intact" (texts). Anything else is no report.
+inline bool well_formed(py::handle report) {
+    auto texts = [](py::handle list, size_t width) {
+        if (!py::isinstance<py::list>(list)) return false;
+        for (py::handle item : list) {
+            if (width == 0 && !py::isinstance<py::str>(item)) return false;
+            if (width == 0) continue;
+            if (!py::isinstance<py::list>(item) || py::len(item) != width) return false;
+            for (py::handle text : item)
+                if (!py::isinstance<py::str>(text)) return false;
+        }
+        return true;
+    };
+    py::dict fields = py::reinterpret_borrow<py::dict>(report);
+    return fields.size() == 3 && fields.contains("records") && fields.contains("damaged") &&
+           fields.contains("intact") && py::isinstance<py::bool_>(fields["records"]) &&
+           texts(fields["damaged"], 2) && texts(fields["intact"], 0);
 }
 
 // The report the child printed last (what the check's imports print comes before it), or None.
@@ -250,35 +389,45 @@ inline py::object parts_report(py::str said) {
     return py::none();
 }
 
+inline py::object read_at(py::handle fd, long long offset, long long length, py::handle path);
+
 // Checks the parts of the open file `fd` (in the state `state`, the file `path` names), whose
 // bytes do not match its digest, in a child process (child_check.hpp: HDF5 may crash on the
 // changed bytes). Gives the damaged and intact parts where some part is damaged and HDF5 could
 // walk the rest. A file without records (saved before them), or whose every part is intact (an
 // attribute added with h5py, say), gives no damaged part: it is refused whole as changed, and
-// accept_changes takes it; so is a file where no child can run, or whose check does not end in
-// time. One that HDF5 cannot open, whose header is damaged, or whose reading ends the child, is
-// refused whole as damaged.
+// accept_changes takes it; so is a file where no child can run. One that HDF5 cannot open, whose
+// header is damaged, whose reading ends the child or whose check does not end in time, is
+// refused whole. A check that fails to run (another exit status, or a report that does not
+// parse) says nothing of the file: it is raised, and the next read checks again.
 inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked) {
     py::str shown(os("fsdecode")(path));
     py::object python = check_python();
     if (python.is_none()) return {};
-    CheckRun run = run_check(python, "_check_parts", fd, shown, PARTS_CHECK_SECONDS);
-    if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
-    if (!run.in_time) return {};
-    if (run.status < 0)
-        refuse_whole(path, format("reading it ended the process that read it (signal {}), as "
-                                  "damage in a file can",
-                                  -run.status));
-    if (run.status == CHECK_REFUSED) refuse_whole(path, run.said);
-    if (run.status != 0) return {};
-    py::object report = parts_report(run.said);
-    if (report.is_none() || !core::truthy(report["records"])) return {};
     Damage damage;
+    damage.hidden = endless_heaps(
+        checked.size, [fd, path](long long at, long long n) { return read_at(fd, at, n, path); });
+    int seconds = check_seconds(checked.size, PARTS_CHECK_BASE);
+    CheckRun run = run_check(python, "_check_parts", fd, shown, seconds);
+    if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
+    if (!run.in_time) {
+        damage.whole = unfinished_check(path, seconds);
+        return damage;
+    }
+    if (run.status < 0)
+        damage.whole = whole_refusal(path, format("reading it ended the process that read it "
+                                                  "(signal {}), as damage in a file can",
+                                                  -run.status));
+    else if (run.status == CHECK_REFUSED)
+        damage.whole = whole_refusal(path, run.said);
+    if (!damage.whole.empty()) return damage;
+    py::object report = run.status == 0 ? parts_report(run.said) : py::none();
+    if (report.is_none() || !well_formed(report)) check_failed(shown, run);
+    if (!core::truthy(report["records"])) return damage;
     for (py::handle pair : report["damaged"]) {
         damage.damaged.push_back(py::str(pair[py::int_(0)]).cast<std::string>());
         damage.faults.push_back(py::str(pair[py::int_(1)]).cast<std::string>());
     }
-    if (damage.damaged.empty()) return {};
     for (py::handle name : report["intact"]) damage.intact.push_back(py::str(name));
     return damage;
 }
@@ -320,18 +469,12 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
     return damage;
 }
 
-// Whether this process found the file in the state `state` changed without a damaged part (its
-// reads refuse it whole as changed, not only a part of it).
-inline bool refused_as_changed(const FileState& state) {
-    auto damage = damaged_files().find(state);
-    return damage && damage->damaged.empty();
-}
-
 // A file (open as `fd`, in the state `state`) whose bytes do not match its digest, refused
 // whole (an append, which would seal the damage in): a damaged part is named, with how to keep
 // the intact ones.
 [[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
     auto damage = found_damage(path, fd, state);
+    if (!damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
     if (damage->damaged.empty()) changed_file(path);
     fail(PyExc_ValueError,
          format("{} has changed since vantle saved it (damage, or another program writing to "
@@ -493,6 +636,7 @@ inline Verified verified_file(py::handle path) {
                 else
                     damage = found_damage(path, fd, state);
             }
+            if (damage && !damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
             if (damage && damage->damaged.empty()) changed_file(path);
             return {file, state, damage};
         }
@@ -578,8 +722,10 @@ py::object with_file(py::handle path, Body&& body) {
     const Damage* outer = reading_damage;
     reading_damage = verified.damage.get();
     try {
-        py::object f = h5file(path, "r", py::arg("driver") = "fileobj",
-                              py::arg("fileobj") = verified.file);
+        py::object fileobj =
+            verified.damage ? masked(verified.file, verified.damage->hidden) : verified.file;
+        py::object f =
+            h5file(path, "r", py::arg("driver") = "fileobj", py::arg("fileobj") = fileobj);
         try {
             result = with_open(f, std::forward<Body>(body));
         } catch (py::error_already_set& err) {

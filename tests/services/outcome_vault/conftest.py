@@ -72,6 +72,19 @@ WHOLE_REFUSED = ("{reason}, so no part of it can be read (OutcomeVault.accept_ch
 KEEP_REST = "; the reads still read the file's intact parts: to keep them, load them and save them to a new file"
 
 
+# The end of a child's script that runs the mapping `calls` (name to call) and prints, as JSON,
+# what each call gave or the type and message of its refusal.
+RUN_CALLS = """
+out = {}
+for name, call in calls.items():
+    try:
+        out[name] = ["read", call()]
+    except Exception as error:
+        out[name] = [type(error).__name__, str(error)]
+print(json.dumps(out))
+"""
+
+
 def user_block(rest):
     digests = b"".join(hashlib.sha256(rest[i:i + DIGEST_BLOCK]).digest()
                        for i in range(0, len(rest), DIGEST_BLOCK))

@@ -17,7 +17,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import KEEP_REST, PLATE_PARTS, WHOLE_REFUSED, keep_intact, part_refused
+from .conftest import KEEP_REST, PLATE_PARTS, RUN_CALLS, WHOLE_REFUSED, keep_intact, part_refused
 
 DUCT_PARTS = [part.replace("plate", "duct") for part in PLATE_PARTS]
 MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
@@ -82,7 +82,7 @@ UNOPENABLE = "{path} is damaged: HDF5 cannot open it (its structure is cut short
 
 CASES = {
     "one damaged row of one study": ("plate", damaged_row, ROW, "study 'modes' of model 'plate'",
-                                     {"load"}, ["modes", "static", "sweep"]),
+                                     {"load"}, ["static", "sweep"]),
     "a damaged mesh stream": ("plate", damaged_mesh, MESH, "mesh 'main'", {"load_model", "load"},
                               ["modes", "static", "sweep"]),
     "a changed model record": ("plate", changed_model_record, SIM_DECK, "model 'plate'",
@@ -90,7 +90,7 @@ CASES = {
     "a flipped attribute name": ("plate", flipped_attribute_name, NUM_CONVERGED, "study 'modes' of model 'plate'",
                                  {"load"}, ["static", "sweep"]),
     "a renamed compound field": ("duct", renamed_compound_field, COMPOUND, "study 'sweep' of model 'duct'",
-                                 {"load"}, ["modes", "static", "sweep"]),
+                                 {"load"}, ["modes", "static"]),
     "HDF5 cannot open it": ("plate", broken_superblock, UNOPENABLE, None, set(CALLS), None),
 }
 
@@ -112,14 +112,7 @@ calls = {
     "load": lambda: vault.load(path) and "loaded",
     "accept_changes": lambda: OutcomeVault.accept_changes(path),
 }
-out = {}
-for name, call in calls.items():
-    try:
-        out[name] = ["read", call()]
-    except Exception as error:
-        out[name] = [type(error).__name__, str(error)]
-print(json.dumps(out))
-"""
+""" + RUN_CALLS
 
 
 @pytest.fixture(scope="module")
@@ -214,13 +207,22 @@ def parts_checks(monkeypatch, timed_out):
     return started
 
 
-@pytest.mark.parametrize("timed_out", [False, True], ids=["checked", "check timed out"])
+# A read's refusal of a file whose check of its parts did not end within its time (20 s for a
+# small file): it says nothing of accept_changes, whose check may end.
+UNFINISHED = ("{path} has changed since vantle saved it, and checking which of its parts are damaged did not end "
+              "within 20 s (damage can make HDF5 read a file without end), so no part of it is read; restore the "
+              "file from a copy, or save its models again")
+
+
+@pytest.mark.parametrize("timed_out, told", [(False, CHANGED), (True, UNFINISHED)],
+                         ids=["checked", "check timed out"])
 def test_a_file_changed_on_purpose_is_refused_as_changed_once_checked_and_accepted(saved, tmp_path, monkeypatch,
-                                                                                   timed_out):
+                                                                                   timed_out, told):
     """An attribute added with h5py: the reads refuse the file as changed, sending the user to
-    accept_changes, also where the check of its parts did not end in time (it said the file was
-    damaged and that accept_changes refused it, which accepted it); the next read of the same file
-    starts no check again. accept_changes accepts it, and the reads read it again."""
+    accept_changes; where the check of its parts did not end in time, they refuse it without
+    saying that accept_changes accepts it (it may not). Either outcome is remembered: the next
+    read of the same file starts no check again. accept_changes accepts it, and the reads read it
+    again."""
     path = tmp_path / "changed.h5"
     path.write_bytes(saved["plate"].read_bytes())
     with h5py.File(path, "a") as f:
@@ -230,7 +232,7 @@ def test_a_file_changed_on_purpose_is_refused_as_changed_once_checked_and_accept
     for call in (vault.list_models, vault.load):
         with pytest.raises(ValueError) as refused:
             call(path)
-        assert str(refused.value) == CHANGED.format(path=path)
+        assert str(refused.value) == told.format(path=path)
     assert len(started) == 1
     monkeypatch.undo()
     OutcomeVault.accept_changes(path)

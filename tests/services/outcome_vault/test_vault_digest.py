@@ -353,7 +353,9 @@ SIGNAL_11 = "reading it ended the process that read it (signal 11), as damage in
     (change_row_value, MODES + "row 1 of its vectors does not match its checksum", "study 'modes' of model 'plate'"),
     (damage_chunk, MODES + "row 1 of its vectors does not decompress", "study 'modes' of model 'plate'"),
     (change_at(b'"E": 210000000000.0', 7, b"}"), SIM_DECK_CHANGED, "model 'plate'"),
-    (change_at(b"vantle-results", 0, b"V"), "{path} is not a vantle result file", None),
+    # A file with vantle's marker and records whose format's name changed is a damaged result file.
+    (change_at(b"vantle-results", 0, b"V"), '{path} is damaged: its "format" does not match the checksum of its record',
+     None),
     # A change of HDF5's structure that ends the reading process (SIGSEGV) in HDF5's parser.
     (change_at(b"\x89HDF", 849, b"\x1f"), "{path} is not accepted: " + SIGNAL_11, None),
 ], ids=["a mesh stream", "a value of a row", "a compressed chunk", "a model's text", "the format's name",

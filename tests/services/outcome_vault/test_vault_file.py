@@ -68,7 +68,7 @@ def test_names_in_declaration_order():
                          "_mesh_to_bytes",
                          "_mesh_from_bytes", "_mesh_signature", "_vantle_version", "_encode_key",
                          "_decode_key", "_gridfunctions", "_result_type", "_norm_or_nan",
-                         "_nan_to_none", "_step_indices", "_check_contents", "_check_parts"]
+                         "_nan_to_none", "_MaskedFile", "_step_indices", "_check_contents", "_check_parts"]
     members = [n for n in vars(OutcomeVault) if not n.startswith("__") or n == "__init__"]
     assert members == [
         "__init__", "save", "save_models", "_write_header", "_write_mesh", "_write_model",
