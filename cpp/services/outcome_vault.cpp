@@ -99,6 +99,9 @@ VANTLE_MODULE(outcome_vault, m) {
     py::list allowed;
     for (auto& [module, name] : ALLOWED_MESH_CLASSES) allowed.append(py::make_tuple(module, name));
     m.attr("_ALLOWED_MESH_CLASSES") = py::frozenset(allowed);
+    m.attr("_PARTS_CHECK_SECONDS") = PARTS_CHECK_SECONDS;
+    m.attr("_ACCEPT_CHECK_SECONDS") = ACCEPT_CHECK_SECONDS;
+    m.attr("_CHECK_BYTES_PER_SECOND") = CHECK_BYTES_PER_SECOND;
 
     py::object typing = py::module_::import("typing");
     py::object os_path_like = core::import_attr("os", "PathLike");

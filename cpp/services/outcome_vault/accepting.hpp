@@ -414,7 +414,7 @@ inline py::object check_interpreter(py::str shown) {
 // where they do (`parts_read()`, asked only then).
 template <class PartsRead>
 void check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& parts_read) {
-    int seconds = check_seconds(size, ACCEPT_CHECK_BASE);
+    int seconds = check_seconds(size, "_ACCEPT_CHECK_SECONDS");
     CheckRun run = run_check(check_interpreter(shown), "_check_contents", fd, shown, seconds);
     if (!run.in_time)
         fail(PyExc_ValueError, format("{} is not accepted: reading it did not end within {} s",

@@ -188,17 +188,21 @@ inline FileState state_of(py::handle fd) {
             st.attr("st_mtime_ns").cast<long long>(), st.attr("st_ctime_ns").cast<long long>()};
 }
 
-// How long a child that checks a file may take: `base` seconds (starting an interpreter and
-// importing NGSolve, on a loaded machine), and a second more for every CHECK_BYTES_PER_SECOND of
-// the file, at least as fast as a check reads, inflates and hashes on a loaded machine. A read's
-// check of the parts of a file whose digest failed waits PARTS_CHECK_BASE; accept_changes, whose
-// check also parses every mesh and rebuilds every space, ACCEPT_CHECK_BASE.
-constexpr int PARTS_CHECK_BASE = 20;
-constexpr int ACCEPT_CHECK_BASE = 60;
+// How long a child that checks a file may take: a base (starting an interpreter and importing
+// NGSolve, on a loaded machine), and a second more for every `_CHECK_BYTES_PER_SECOND` of the
+// file, at least as fast as a check reads, inflates and hashes on a loaded machine. A read's
+// check of the parts of a file whose digest failed waits `_PARTS_CHECK_SECONDS`; accept_changes,
+// whose check also parses every mesh and rebuilds every space, `_ACCEPT_CHECK_SECONDS`. They are
+// the module's names, read at each check, so that a host on a slow machine can raise them.
+constexpr int PARTS_CHECK_SECONDS = 20;
+constexpr int ACCEPT_CHECK_SECONDS = 60;
 constexpr long long CHECK_BYTES_PER_SECOND = 4LL << 20;
 
-inline int check_seconds(long long size, int base) {
-    return base + int(std::min<long long>(size / CHECK_BYTES_PER_SECOND, 1LL << 30));
+inline int check_seconds(long long size, const char* base) {
+    long long rate = std::max(py::int_(core::global("_CHECK_BYTES_PER_SECOND")).cast<long long>(),
+                              1LL);
+    return py::int_(core::global(base)).cast<int>() +
+           int(std::min<long long>(size / rate, 1LL << 30));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,7 +411,7 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
     Damage damage;
     damage.hidden = endless_heaps(
         checked.size, [fd, path](long long at, long long n) { return read_at(fd, at, n, path); });
-    int seconds = check_seconds(checked.size, PARTS_CHECK_BASE);
+    int seconds = check_seconds(checked.size, "_PARTS_CHECK_SECONDS");
     CheckRun run = run_check(python, "_check_parts", fd, shown, seconds);
     if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
     if (!run.in_time) {

@@ -296,33 +296,31 @@ def test_a_failed_check_of_accept_changes_is_not_taken_for_a_verdict(two_models,
     assert path.read_bytes() == data
 
 
-@pytest.mark.parametrize("padding, parts_seconds, accept_seconds", [(0, 20, 60), (8 << 20, 22, 62)],
-                         ids=["small", "8 MiB more"])
-def test_the_checks_time_grows_with_the_files_size(two_models, tmp_path, monkeypatch, padding, parts_seconds,
-                                                  accept_seconds):
+@pytest.mark.parametrize("padding, seconds", [(0, 1), (8 << 20, 3)], ids=["small", "8 MiB more"])
+def test_the_checks_time_grows_with_the_files_size(two_models, tmp_path, monkeypatch, padding, seconds):
     """A read's check of the parts waited 60 s and accept_changes' check 300 s, whatever the file:
-    20 s and 60 s, and a second more per 4 MiB of the file."""
+    now a base and a second more per `_CHECK_BYTES_PER_SECOND` of the file. The bases are set to
+    one second here and the checks never end, so each gives up at its own file's limit."""
+    from vantle.services import outcome_vault
+
     path = tmp_path / "changed.h5"
     path.write_bytes(two_models.read_bytes())
     with h5py.File(path, "a") as f:
         f.attrs["reviewed"] = "yes"
     with open(path, "ab") as f:  # bytes after HDF5's data, which it leaves alone
         f.write(bytes(padding))
-    waited = {}
+    monkeypatch.setattr(outcome_vault, "_PARTS_CHECK_SECONDS", 1)
+    monkeypatch.setattr(outcome_vault, "_ACCEPT_CHECK_SECONDS", 1)
+    monkeypatch.setattr(outcome_vault, "_CHECK_BYTES_PER_SECOND", 4 << 20)
     real_popen = subprocess.Popen
 
-    class Popen(real_popen):
-        def communicate(self, *args, **kwargs):
-            check = next(name for name in ("_check_parts", "_check_contents") if name in " ".join(self.args))
-            waited[check] = kwargs["timeout"]
-            return super().communicate(*args, **kwargs)
-
     def popen(command, *args, **kwargs):
-        checks = any(name in " ".join(map(str, command)) for name in ("_check_parts", "_check_contents"))
-        return (Popen if checks else real_popen)(command, *args, **kwargs)
+        if any(name in " ".join(map(str, command)) for name in ("_check_parts", "_check_contents")):
+            command = [sys.executable, "-c", "import time; time.sleep(120)"]
+        return real_popen(command, *args, **kwargs)
 
     monkeypatch.setattr(subprocess, "Popen", popen)
-    with pytest.raises(ValueError, match="has changed since vantle saved it"):
+    with pytest.raises(ValueError, match=f"did not end within {seconds} s \\(damage can"):
         OutcomeVault().list_models(path)
-    OutcomeVault.accept_changes(path)
-    assert waited == {"_check_parts": parts_seconds, "_check_contents": accept_seconds}
+    with pytest.raises(ValueError, match=f"is not accepted: reading it did not end within {seconds} s"):
+        OutcomeVault.accept_changes(path)

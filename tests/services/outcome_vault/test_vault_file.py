@@ -64,7 +64,8 @@ def test_names_in_declaration_order():
     assert (vault_module.h5py, vault_module.netgen, vault_module.ngsolve, vault_module.np) == (
         h5py_package, netgen, ngs, np)
     functions = [n for n in vars(vault_module) if n.startswith("_") and not n.startswith("__")]
-    assert functions == ["_ALLOWED_MESH_CLASSES", "_ModelGroups", "_MeshUnpickler", "_ResultRows",
+    assert functions == ["_ALLOWED_MESH_CLASSES", "_PARTS_CHECK_SECONDS",
+                         "_ACCEPT_CHECK_SECONDS", "_CHECK_BYTES_PER_SECOND", "_ModelGroups", "_MeshUnpickler", "_ResultRows",
                          "_mesh_to_bytes",
                          "_mesh_from_bytes", "_mesh_signature", "_vantle_version", "_encode_key",
                          "_decode_key", "_gridfunctions", "_result_type", "_norm_or_nan",
