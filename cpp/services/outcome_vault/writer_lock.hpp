@@ -53,12 +53,12 @@ constexpr double WRITER_FIRST_PAUSE = 0.001, WRITER_LAST_PAUSE = 0.02;
 // open (O_DIRECTORY never waits), so that the lock file is made, checked and removed in that
 // folder even if the folder is moved meanwhile; the write goes through it too.
 struct LockPlace {
-    py::object target, path, name, folder = py::none();
+    py::object path, name, folder = py::none();
 };
 
 inline LockPlace lock_place_of(py::handle target) {
     py::str name = py::str(".{}.vantle-lock").format(target.attr("name"));
-    return {py::reinterpret_borrow<py::object>(target), target.attr("with_name")(name), name};
+    return {target.attr("with_name")(name), name};
 }
 
 // The start of the names under which stale lock files taken away from the lock file's name stay
@@ -628,12 +628,12 @@ class WriterLock {
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
+    py::handle folder() const { return folder_; }
+
     // In a forked child, whose copy of the lock is the parent's: the `flock` belongs to the open
     // file description that parent and child share, so an unlock here would let the parent's
     // lock go, and a descriptor kept open would keep it held after the parent ended. The copies
     // are closed, which leaves the lock to the parent, and nothing else is done on the way out.
-    py::handle folder() const { return folder_; }
-
     void forget() noexcept {
         owner_ = false;
         if (!fd_.is_none()) quietly([&] { os("close")(fd_); });
