@@ -546,12 +546,11 @@ inline void accept_changes(py::object path) {
             if (*fd) os("close")(*fd);
     };
     try {
-        int folder_flags = os("O_RDONLY").cast<int>() | os("O_DIRECTORY").cast<int>();
         // Not following a link, and not waiting on a FIFO, put there since the path was judged.
         int file_flags = os("O_RDONLY").cast<int>() | os("O_NOFOLLOW").cast<int>() |
                          os("O_NONBLOCK").cast<int>();
         try {
-            held.folder_fd = os("open")(held.target.attr("parent"), folder_flags);
+            held.folder_fd = os("dup")(lock.folder());  // the folder whose lock is held
             held.fd = os("open")(held.target.attr("name"), file_flags,
                                  py::arg("dir_fd") = held.folder_fd);
         } catch (py::error_already_set& err) {

@@ -1,8 +1,9 @@
 // Replacing a file in one step: a new temporary file in the target's folder is written, synced
 // and moved over the target with os.replace, so a failed or interrupted save never harms the
-// file that was there. HDF5 writes a result file into it through a file object that never fails
-// (staged_file.hpp); the digest and every other byte go in with plain writes, so a full disk is
-// an OSError of a plain write.
+// file that was there. Each step goes through the descriptor of the folder whose writer lock is
+// held (writer_lock.hpp), never the path, which may name another folder by then. HDF5 writes a
+// result file into it through a file object that never fails (staged_file.hpp); the digest and
+// every other byte go in with plain writes, so a full disk is an OSError of a plain write.
 //
 // The temporary file is named ".<name>.vantle-tmp-<host>-<pid>-<random>", so that one left behind
 // by a killed process is recognisable and its owner known: the next save into the same folder
@@ -33,13 +34,24 @@ inline void refuse_unless_opened_regular(py::handle path, py::handle st) {
 // Opens the file at `target` with `flags`, never waiting (for the other end of a FIFO put there
 // since the path was judged): anything but a regular file is refused as `path` naming it, also
 // where the open itself fails on it (a FIFO without a reader, opened for writing). The open's own
-// error is raised otherwise.
-inline py::object open_regular(py::handle path, py::handle target, int flags) {
+// error is raised otherwise. With `folder` (its folder, open), the file is opened by its name
+// there.
+inline py::object open_regular(py::handle path, py::handle target, int flags,
+                               py::handle folder = py::handle()) {
+    auto accept = [&](py::object fd, py::object st) {
+        refuse_unless_opened_regular(path, st);
+        return fd;
+    };
     try {
-        return core::open_without_waiting(target, flags, [&](py::object fd, py::object st) {
-            refuse_unless_opened_regular(path, st);
-            return fd;
-        });
+        if (!folder) return core::open_without_waiting(target, flags, accept);
+        py::object fd = os("open")(target.attr("name"), flags | core::os_flag("O_NONBLOCK"),
+                                   py::arg("dir_fd") = folder);
+        try {
+            return accept(fd, os("fstat")(fd));
+        } catch (...) {
+            os("close")(fd);
+            throw;
+        }
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
         core::refuse_unless_regular(path, SAVED_TO_REGULAR);
@@ -66,26 +78,51 @@ inline py::object save_target(py::object path) {
 
 [[noreturn]] inline void no_space(py::str message) { raise_os_error(ENOSPC, message); }
 
-// Refuses to start a write of `needed` bytes into `folder` when it has less room than that. A
-// file system that reports no size at all (some virtual ones) is not judged.
-inline void require_space(py::handle folder, long long needed, py::str what) {
-    py::object usage = core::import_attr("shutil", "disk_usage")(folder);
+// Refuses to start a write of `needed` bytes into `folder` when it has less room than that; the
+// room is asked of `folder_fd`, where given (the folder, open). A file system that reports no
+// size at all (some virtual ones) is not judged.
+inline void require_space(py::handle folder, long long needed, py::str what,
+                          py::handle folder_fd = py::handle()) {
+    py::object usage = core::import_attr("shutil", "disk_usage")(folder_fd ? folder_fd : folder);
     long long free = usage.attr("free").cast<long long>();
     if (free < needed && usage.attr("total").cast<long long>() > 0)
         no_space(format("{} needs {} bytes free in {}, which has {}", what, needed, folder, free));
 }
 
-inline void fsync_path(py::handle path, bool directory) {
-    int flags = os("O_RDONLY").cast<int>();
-    if (directory) flags |= os("O_DIRECTORY").cast<int>();
-    py::object fd = os("open")(path, flags);
+// Whether the error `err` says the disk is full: no room, or no free inodes, or the user's quota.
+inline bool disk_full(py::error_already_set& err) {
+    return core::os_error_in(err, {ENOSPC, EDQUOT});
+}
+
+// `step()`, where a full disk is an OSError naming `path` (the file written), not the hidden
+// file vantle was making for it.
+template <class Step>
+auto naming_full_disk(py::handle path, Step&& step) {
     try {
-        os("fsync")(fd);
-    } catch (...) {
-        os("close")(fd);
-        throw;
+        return step();
+    } catch (py::error_already_set& err) {
+        if (!disk_full(err)) throw;
+        py::object error = err.value(), type = py::type::of(error);
+        core::raise(type, type(error.attr("errno"), error.attr("strerror"), os("fspath")(path)));
     }
-    os("close")(fd);
+}
+
+// Syncs the open folder `folder`, so that a rename in it is durable. It is opened for reading
+// through its descriptor (which may be an O_PATH one); not every file system can sync a folder.
+inline void fsync_folder(py::handle folder) {
+    try {
+        int flags = core::os_flag("O_RDONLY") | core::os_flag("O_DIRECTORY");
+        py::object fd = os("open")(".", flags, py::arg("dir_fd") = folder);
+        try {
+            os("fsync")(fd);
+        } catch (...) {
+            os("close")(fd);
+            throw;
+        }
+        os("close")(fd);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+    }
 }
 
 inline py::object temporary_for(py::handle target) {
@@ -188,12 +225,11 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
         py::object temporary = temporary_for(target);
         py::object fd;
         try {
-            if (folder_fd) {
+            fd = naming_full_disk(target, [&] {
+                if (!folder_fd) return os("open")(temporary, flags, mode);
                 temporary = temporary.attr("name");
-                fd = os("open")(temporary, flags, mode, py::arg("dir_fd") = folder_fd);
-            } else {
-                fd = os("open")(temporary, flags, mode);
-            }
+                return os("open")(temporary, flags, mode, py::arg("dir_fd") = folder_fd);
+            });
         } catch (py::error_already_set& err) {
             refuse_unwritable_folder(err, target.attr("parent"), refused);
             if (!err.matches(PyExc_FileExistsError)) throw;
@@ -228,31 +264,68 @@ inline void remove_stale_temporaries(py::handle folder) {
                                  core::LeftoverKind::file);
 }
 
-// Puts a file of `size` bytes at `target` (from save_target) in one step: `write(fd)` writes
-// them into a new temporary file, which is synced and moved over the target once
-// `before_replace()` has returned. The target's permission bits carry over when it exists. On
-// any error the temporary file is removed and the error propagates.
+// Whether `folder`, open, is still the folder that the path of `target` names (a name that is
+// gone names nothing).
+inline bool names_folder(py::handle target, py::handle folder) {
+    try {
+        return core::same_file(os("stat")(target.attr("parent")), os("fstat")(folder));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+// Refuses a write into `folder` (open, the one whose writer lock is held) for `target` once the
+// path no longer names that folder: a write there would not be at the path, and one at the path
+// would be where no lock is held.
+inline void refuse_unless_in_folder(py::handle target, py::handle folder, py::str refused) {
+    if (names_folder(target, folder)) return;
+    fail(PyExc_ValueError,
+         format("{}: its folder {} was renamed or replaced during the call, so the path no "
+                "longer names the folder whose lock vantle holds; nothing was written",
+                refused, target.attr("parent")));
+}
+
+// The os.stat of the file `target` in its open folder `folder`, or None where there is none.
+inline py::object stat_in(py::handle folder, py::handle target) {
+    try {
+        return os("stat")(target.attr("name"), py::arg("dir_fd") = folder);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
+// Puts a file of `size` bytes at `target` (from save_target) in one step, in its folder `folder`
+// (open, the one whose writer lock is held): `write(fd)` writes them into a new temporary file
+// there, which is synced and moved over the target once `before_replace()` has returned, and
+// only while the path still names that folder. Every step goes through the folder's
+// descriptor, so a folder renamed meanwhile gets nothing at its new name and nothing goes where
+// no lock is held. The target's permission bits carry over when it exists. On any error the
+// temporary file is removed and the error propagates.
 template <class Write, class Check>
-void replace_by(py::object target, long long size, py::handle shown, Write&& write,
-                Check&& before_replace) {
-    py::object folder = target.attr("parent");
-    remove_stale_temporaries(folder);
-    require_space(folder, size, format("Saving {}", shown));
-    bool exists = core::truthy(target.attr("exists")());
-    py::object mode = exists ? py::object(core::import_attr("stat", "S_IMODE")(
-                                   os("stat")(target).attr("st_mode")))
-                             : py::object(py::int_(0666));
-    auto [temporary, fd] =
-        locked_temporary(target, mode, format("{} was not saved", shown));
+void replace_by(py::object target, py::handle folder, long long size, py::handle shown,
+                Write&& write, Check&& before_replace) {
+    py::str refused = format("{} was not saved", shown);
+    remove_stale_temporaries(target.attr("parent"));
+    require_space(target.attr("parent"), size, format("Saving {}", shown), folder);
+    py::object there = stat_in(folder, target);
+    py::object mode = there.is_none()
+                          ? py::object(py::int_(0666))
+                          : py::object(core::import_attr("stat", "S_IMODE")(there.attr("st_mode")));
+    auto [name, fd] = locked_temporary(target, mode, refused, folder);
     try {
         write(fd);
         os("fsync")(fd);
-        if (exists) os("chmod")(temporary, mode);  // the creation mode passed through the umask
+        if (!there.is_none()) os("fchmod")(fd, mode);  // the creation mode passed the umask
         before_replace();
-        os("replace")(temporary, target);  // still locked: no sweep removes it before
+        refuse_unless_in_folder(target, folder, refused);
+        // Still locked: no sweep removes it before.
+        os("replace")(name, target.attr("name"), py::arg("src_dir_fd") = folder,
+                      py::arg("dst_dir_fd") = folder);
     } catch (...) {
         try {
-            temporary.attr("unlink")(py::arg("missing_ok") = true);
+            os("unlink")(name, py::arg("dir_fd") = folder);
             os("close")(fd);
         } catch (...) {
             // The original error is the one to report.
@@ -260,36 +333,29 @@ void replace_by(py::object target, long long size, py::handle shown, Write&& wri
         throw;
     }
     os("close")(fd);
-    // The rename is durable once the folder is; not every file system can sync a folder.
-    try {
-        fsync_path(folder, true);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_OSError)) throw;
-    }
+    fsync_folder(folder);
 }
 
 template <class Write>
-void replace_by(py::object target, long long size, py::handle shown, Write&& write) {
-    replace_by(target, size, shown, std::forward<Write>(write), [] {});
+void replace_by(py::object target, py::handle folder, long long size, py::handle shown,
+                Write&& write) {
+    replace_by(target, folder, size, shown, std::forward<Write>(write), [] {});
 }
 
-// The identity and state of the file at `target` (None when there is none), to tell whether
-// another program wrote or replaced it while a save ran.
-inline py::object target_state(py::handle target) {
-    try {
-        py::object st = os("stat")(target);
-        return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
-                              st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_FileNotFoundError)) throw;
-        return py::none();
-    }
+// The identity and state of the file `target` in its open folder `folder` (None when there is
+// none), to tell whether another program wrote or replaced it while a save ran.
+inline py::object target_state(py::handle folder, py::handle target) {
+    py::object st = stat_in(folder, target);
+    if (st.is_none()) return st;
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
 }
 
-// Refuses to replace `target` when its state is no longer `before`: another program wrote,
-// replaced, created or removed it since the save began, and its file is left as it is.
-inline void refuse_if_changed(py::handle target, py::handle before, py::handle shown) {
-    if (target_state(target).equal(before)) return;
+// Refuses to replace `target` in `folder` when its state is no longer `before`: another program
+// wrote, replaced, created or removed it since the save began, and its file is left as it is.
+inline void refuse_if_changed(py::handle folder, py::handle target, py::handle before,
+                              py::handle shown) {
+    if (target_state(folder, target).equal(before)) return;
     fail(PyExc_ValueError,
          format("{} was not saved: another program changed the file while vantle was writing "
                 "its new version, so the file is left as that program left it",

@@ -20,8 +20,10 @@
 // its mode before it is linked into place, so no writer ever finds one in the making. Another
 // user's lock file that this user may not open (an older vantle's) is judged by /proc/locks
 // instead of being locked: waited for while held, replaced in one step by a locked one of this
-// user when stale (its holder, if one locked it meanwhile, waited for), and the write refused
-// where neither can be told or done.
+// user when stale (its holder, if one locked it meanwhile, waited for by every writer until it
+// lets go), and the write refused where neither can be told or done. The lock is the lock of the
+// folder it was taken in, and the write goes through that folder's descriptor, or not at all once
+// the path names another folder.
 #pragma once
 
 #include <algorithm>
@@ -50,7 +52,7 @@ constexpr double WRITER_FIRST_PAUSE = 0.001, WRITER_LAST_PAUSE = 0.02;
 
 // Where the writer's lock of a result file lives: ".<name>.vantle-lock" in the file's folder, held
 // open (O_DIRECTORY never waits), so that the lock file is made, checked and removed in that
-// folder even if the folder is moved meanwhile.
+// folder even if the folder is moved meanwhile; the write goes through it too.
 struct LockPlace {
     py::object path, name, folder = py::none();
 };
@@ -58,6 +60,16 @@ struct LockPlace {
 inline LockPlace lock_place_of(py::handle target) {
     py::str name = py::str(".{}.vantle-lock").format(target.attr("name"));
     return {target.attr("with_name")(name), name};
+}
+
+// The start of the names under which stale lock files taken away from the lock file's name stay
+// until no process holds them: ".<name>.vantle-lock.taken-<random>". Not a temporary file's name,
+// which a sweep removes once its maker has ended: the duty to wait for an old holder outlives the
+// writer that took its file away.
+inline py::str taken_prefix(const LockPlace& place) { return format("{}.taken-", place.name); }
+
+inline py::str taken_name(const LockPlace& place) {
+    return format("{}{}", taken_prefix(place), core::import_attr("secrets", "token_hex")(4));
 }
 
 class WriterLock;
@@ -123,13 +135,15 @@ inline void drop_made(const LockPlace& place, py::handle name, py::handle fd) no
 }
 
 // A lock file of this user in the making: (name, descriptor), made in the lock file's folder
-// under a temporary file's name (a killed maker's is swept as a save's is), locked and given its
-// mode. Only so does it take the lock file's name: under umask 077 one made there was 0600 until
-// its fchmod, and another user's writer that came then could not open it, saw no holder, and
-// took it away from under its maker.
-inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& place) {
+// under a temporary file's name (a killed maker's is swept as a save's is), or, `taking` a stale
+// one's place, under a taken one's name (see taken_prefix), locked and given its mode. Only so
+// does it take the lock file's name: under umask 077 one made there was 0600 until its fchmod,
+// and another user's writer that came then could not open it, saw no holder, and took it away
+// from under its maker.
+inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& place,
+                                                             bool taking = false) {
     for (int attempt = 1;; ++attempt) {
-        py::object name = temporary_for(place.path).attr("name");
+        py::object name = taking ? taken_name(place) : temporary_for(place.path).attr("name");
         py::object fd;
         try {
             fd = os("open")(name, new_lock_file_flags(), 0644, py::arg("dir_fd") = place.folder);
@@ -423,24 +437,20 @@ inline bool same_unopenable(py::handle moved, py::handle judged) {
            moved.attr("st_mode").equal(judged.attr("st_mode"));
 }
 
-// A stale lock file replaced: the new lock file's descriptor, and the old one's os.stat.
-struct Replaced {
-    py::object fd = py::none(), moved = py::none();
-};
-
 // Takes away the lock file `st` that no process held when asked and this user may not open (left
 // by another user's killed writer, or made 0600 by an older vantle): a lock file of this user,
 // locked already, takes its name in one step (the two names exchanged), so that no writer ever
 // finds the name free, or a lock file in the making, while one may still hold the old file (a
 // writer that locked it and found its name there just before the exchange goes on). The old
-// file, now under the new one's first name, is removed. Nothing is replaced (Replaced{}: the
-// caller looks again) where the name is gone, or names another writer's lock file since `st` was
+// file, now under the new one's first name (a taken one's), stays there until no process holds
+// it (settle_taken). Returns the new lock file's descriptor, or None where nothing is replaced
+// (the caller looks again): the name is gone, or names another writer's lock file since `st` was
 // judged (which is exchanged back). Where this user may not rename it (a sticky folder of its
 // owner), or the file system cannot exchange two names, the write is refused naming its owner.
-inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+inline py::object replace_unopenable(py::str refused, const LockPlace& place, py::handle st) {
     std::pair<py::object, py::object> made;
     try {
-        made = lock_file_in_making(place);
+        made = lock_file_in_making(place, true);
     } catch (py::error_already_set& err) {
         if (!core::os_error_in(err, {EACCES, EPERM, EROFS})) throw;
         may_not_take(refused, place, st);
@@ -449,7 +459,7 @@ inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::
     int error = exchange_entries(place.folder, name, place.name);
     if (error != 0) {
         drop_made(place, name, fd);
-        if (error == ENOENT) return {};
+        if (error == ENOENT) return py::none();
         if (error == EACCES || error == EPERM || error == EROFS)
             may_not_take(refused, place, st);
         if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
@@ -459,10 +469,7 @@ inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::
     try {
         py::object moved = os("stat")(name, py::arg("dir_fd") = place.folder,
                                       py::arg("follow_symlinks") = false);
-        if (same_unopenable(moved, st)) {
-            quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
-            return {fd, moved};
-        }
+        if (same_unopenable(moved, st)) return fd;
         if (int back = exchange_entries(place.folder, name, place.name))
             raise_os_error(back, os("strerror")(back));
     } catch (...) {
@@ -471,7 +478,7 @@ inline Replaced replace_unopenable(py::str refused, const LockPlace& place, py::
         throw;
     }
     drop_made(place, name, fd);  // another writer's lock file is back at its name
-    return {};
+    return py::none();
 }
 
 // Removes the lock file (while it is still the one locked) and lets the lock go, explicitly, so
@@ -487,6 +494,41 @@ inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
         quietly([&] { os("close")(fd); });
     }
     if (!place.folder.is_none()) quietly([&] { os("close")(place.folder); });
+}
+
+// Holding the lock on the open lock file `fd`: waits for every process that still holds a stale
+// lock file taken away from the lock file's name (by this writer, or by one killed or interrupted
+// while it waited), and removes each once none does. A writer that locked such a file before it
+// was taken away may still be writing. This writer's own lock file, under a taken name for a
+// moment while another writer exchanges the two names back, is left alone.
+template <class Wait>
+void settle_taken(const LockPlace& place, py::handle fd, py::str refused, Wait&& wait_for) {
+    py::str prefix = taken_prefix(place);
+    py::object own = os("fstat")(fd);
+    for (py::handle entry : os("listdir")(place.folder)) {
+        if (!core::truthy(entry.attr("startswith")(prefix))) continue;
+        auto here = [&]() -> py::object {
+            try {
+                return os("stat")(entry, py::arg("dir_fd") = place.folder,
+                                  py::arg("follow_symlinks") = false);
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_FileNotFoundError)) throw;
+                return py::none();
+            }
+        };
+        for (py::object st = here(); !st.is_none() && !core::same_file(st, own); st = here()) {
+            py::object holder = holder_of_unopenable(refused, place, st);
+            if (holder.is_none()) {
+                quietly([&] {
+                    py::object now = here();
+                    if (!now.is_none() && core::same_file(now, st))
+                        os("unlink")(entry, py::arg("dir_fd") = place.folder);
+                });
+                break;
+            }
+            wait_for([&] { return py::str(holder); });
+        }
+    }
 }
 
 // The lock taken: the lock file's open descriptor, or None where this file system has no such
@@ -506,7 +548,6 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
         });
         pause = std::min(pause * 2, WRITER_LAST_PAUSE);
     };
-    py::list moved;  // unopenable lock files taken away, which a writer may still hold
     for (;;) {
         OpenedLock opened = open_lock_file(place);
         if (!opened.unopenable.is_none()) {
@@ -515,10 +556,8 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
                 wait_for([&] { return py::str(holder); });
                 continue;
             }
-            Replaced replaced = replace_unopenable(refused, place, opened.unopenable);
-            if (replaced.fd.is_none()) continue;
-            moved.append(replaced.moved);
-            opened.fd = replaced.fd;
+            opened.fd = replace_unopenable(refused, place, opened.unopenable);
+            if (opened.fd.is_none()) continue;
         }
         py::object fd = opened.fd;
         if (fd.is_none()) return fd;
@@ -535,12 +574,7 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
             // A holder removes the lock file before it lets it go: the one to lock is there now.
             if (names_file(place, fd)) {
                 holding = true;
-                for (py::handle old : moved) {
-                    py::object holder;
-                    while (!core::same_file(old, os("fstat")(fd)) &&
-                           !(holder = holder_of_unopenable(refused, place, old)).is_none())
-                        wait_for([&] { return py::str(holder); });
-                }
+                settle_taken(place, fd, refused, wait_for);
                 return fd;
             }
         } catch (...) {
@@ -552,26 +586,43 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
     }
 }
 
+// The folder of `target`, open, for a write where no lock file could be made: only a path to it
+// where the system has O_PATH (a folder this user may not read is written in all the same).
+inline py::object open_folder(py::handle target) {
+    int flags = core::os_flag("O_DIRECTORY") |
+                (core::os_flag("O_PATH") ? core::os_flag("O_PATH") : core::os_flag("O_RDONLY"));
+    return os("open")(target.attr("parent"), flags);
+}
+
 // The writer's lock of `target` (a pathlib.Path, as save_target gives it) held by this thread
 // while the object lives: taken on construction unless this thread holds it already, let go on
 // every way out. `refused` begins the message of a writer that gives up waiting ("{path} was not
-// saved").
+// saved"), or finds the path no longer naming the folder it locked (renamed while it waited). A
+// full disk is an OSError naming `target`. The write goes through `folder()`, the folder whose
+// lock is held, open.
 class WriterLock {
   public:
     WriterLock(py::handle target, py::str refused) : place_(lock_place_of(target)) {
         key_ = py::str(place_.path).cast<std::string>();
         unsigned long thread = PyThread_get_thread_ident();
         auto& held = held_locks();
-        if (std::any_of(held.begin(), held.end(), [&](const HeldLock& other) {
-                return other.key == key_ && other.thread == thread;
-            }))
+        auto mine = std::find_if(held.begin(), held.end(), [&](const HeldLock& other) {
+            return other.key == key_ && other.thread == thread;
+        });
+        if (mine != held.end()) {
+            folder_ = mine->lock->folder_;
+            refuse_unless_in_folder(target, folder_, refused);
             return;
+        }
         try {
-            fd_ = take_writer_lock(place_, refused);
+            fd_ = naming_full_disk(target, [&] { return take_writer_lock(place_, refused); });
+            if (place_.folder.is_none()) place_.folder = open_folder(target);
+            refuse_unless_in_folder(target, place_.folder, refused);
         } catch (...) {
-            let_writer_lock_go(place_, py::none());
+            let_writer_lock_go(place_, fd_);
             throw;
         }
+        folder_ = place_.folder;
         held.push_back({key_, thread, this});
         owner_ = true;
     }
@@ -582,6 +633,8 @@ class WriterLock {
     }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
+
+    py::handle folder() const { return folder_; }
 
     // In a forked child, whose copy of the lock is the parent's: the `flock` belongs to the open
     // file description that parent and child share, so an unlock here would let the parent's
@@ -595,7 +648,7 @@ class WriterLock {
 
   private:
     LockPlace place_;
-    py::object fd_ = py::none();
+    py::object fd_ = py::none(), folder_;
     std::string key_;
     bool owner_ = false;
 };

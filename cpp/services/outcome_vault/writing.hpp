@@ -410,9 +410,10 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::str shown(path);
     WriterLock lock(target, format("{} was not saved", shown));
-    py::object before = target_state(target);
+    py::handle folder = lock.folder();
+    py::object before = target_state(folder, target);
     replace_by(
-        target, least_size(p), shown,
+        target, folder, least_size(p), shown,
         [&](py::handle fd) {
             auto staged = std::make_shared<StagedFile>(py::reinterpret_borrow<py::object>(fd),
                                                        shown);
@@ -439,7 +440,7 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
             });
             seal_staged(fd, file_size(fd), py::list(), shown);
         },
-        [&] { refuse_if_changed(target, before, shown); });
+        [&] { refuse_if_changed(folder, target, before, shown); });
 }
 
 // The digests of a copied file's blocks that still hold after HDF5 wrote into the copy: a block
@@ -470,9 +471,10 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
     py::str shown(path);
     py::object name = sim_deck.attr("name");
     WriterLock lock(target, format("{} was not saved", shown));
-    py::object before = target_state(target);
+    py::handle folder = lock.folder();
+    py::object before = target_state(folder, target);
     // Opened without waiting: a FIFO put there since the probe is refused.
-    py::object opened = open_regular(path, target, os("O_RDONLY").cast<int>());
+    py::object opened = open_regular(path, target, os("O_RDONLY").cast<int>(), folder);
     py::object source;
     try {
         source = core::builtin("open")(opened, "rb", py::arg("buffering") = 0);
@@ -501,9 +503,9 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
         py::object in = source.attr("fileno")();
         FileState copied = state_of(in);
         require_space(target.attr("parent"), copied.size,
-                      format("Appending to {} writes a new copy of the file, which", path));
+                      format("Appending to {} writes a new copy of the file, which", path), folder);
         replace_by(
-            target, 0, shown,
+            target, folder, 0, shown,
             [&](py::handle fd) {
                 py::object out = py::reinterpret_borrow<py::object>(fd);
                 CopiedFile copy = copy_verified(in, copied, out, path);
@@ -516,7 +518,7 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
                                             size),
                                 shown);
             },
-            [&] { refuse_if_changed(target, before, shown); });
+            [&] { refuse_if_changed(folder, target, before, shown); });
     } catch (...) {
         source.attr("close")();
         throw;
@@ -537,7 +539,7 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
                                               py::arg("exist_ok") = true);
         lock.emplace(replaced, format("{} was not saved", py::str(path)));
-        if (core::truthy(target.attr("exists")())) {
+        if (!stat_in(lock->folder(), replaced).is_none()) {
             append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
             return;
         }

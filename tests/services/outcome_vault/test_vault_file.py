@@ -570,7 +570,7 @@ def test_temporary_files_are_named_for_a_host_and_a_process(plate_model, tmp_pat
     before = snapshot(tmp_path)
     moved = []
 
-    def replace(source, target):
+    def replace(source, target, **in_folder):
         moved.append(os.path.basename(source))
         raise OSError(errno.EXDEV, "Invalid cross-device link")
 
@@ -586,7 +586,7 @@ def test_hosts_whose_names_differ_get_fragments_that_differ(plate_model, tmp_pat
     import socket
 
     names = []
-    monkeypatch.setattr(os, "replace", lambda source, target: names.append(source) or 1 / 0)
+    monkeypatch.setattr(os, "replace", lambda source, target, **in_folder: names.append(source) or 1 / 0)
     for host in ("a b", "a_b", "a\u00e9b", "x" * 41, "x" * 42):
         monkeypatch.setattr(socket, "gethostname", lambda: host)
         with pytest.raises(ZeroDivisionError):
@@ -761,7 +761,7 @@ def test_a_save_that_loses_the_race_for_its_temporary_file_three_times_writes_no
             if race == "taken":
                 raise FileExistsError(errno.EEXIST, "File exists", file)
             fd = real_open(file, flags, *args, **kwargs)
-            os.unlink(file)  # as a sweep elsewhere does before the lock is taken
+            os.unlink(file, dir_fd=kwargs.get("dir_fd"))  # as a sweep elsewhere does before the lock is taken
             return fd
         return real_open(file, flags, *args, **kwargs)
 

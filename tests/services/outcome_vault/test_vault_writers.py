@@ -108,6 +108,14 @@ def run_writers(path, writers, timeout=240):
     return said
 
 
+def appears(path, seconds):
+    """Waits until a file is at `path` (a child says where it is so), at most `seconds`."""
+    for _ in range(int(seconds * 100)):
+        if path.exists():
+            return
+        threading.Event().wait(0.01)
+
+
 def stored_keys(path):
     return set(OutcomeVault().list_studies(path))
 
@@ -315,15 +323,16 @@ def call():
 """
 
 # The path becomes a FIFO just before vantle opens it at one stage of the call (the probe whether
-# it can be written, the append's read of the file): an open without O_NONBLOCK waited for the
-# FIFO's other end for good.
+# it can be written, the append's read of the file, which opens it by its name in its folder): an
+# open without O_NONBLOCK waited for the FIFO's other end for good.
 FIFO = CALL + """
 stage = {stage!r}
 real_open, swapped = os.open, []
 
 def open_(name, flags, *args, **kwargs):
     mode = os.O_WRONLY if stage == "probe" else os.O_RDONLY
-    if not swapped and "dir_fd" not in kwargs and os.fspath(name) == path and flags & 3 == mode:
+    named = os.fspath(name) == (os.path.basename(path) if "dir_fd" in kwargs else path)
+    if not swapped and named and flags & 3 == mode:
         os.unlink(path)
         os.mkfifo(path)
         swapped.append(1)
@@ -653,10 +662,7 @@ def test_a_stale_lock_file_locked_as_it_is_taken_away_is_waited_for(plate_model,
     asked, locked, released = (tmp_path / name for name in ("asked", "locked", "released"))
 
     def other_writer():
-        for _ in range(6000):
-            if asked.exists():
-                break
-            threading.Event().wait(0.01)
+        appears(asked, 60)
         fd = os.open(lock, os.O_RDONLY)
         fcntl.flock(fd, fcntl.LOCK_EX)
         locked.touch()
@@ -916,3 +922,278 @@ def test_accept_changes_names_the_path_when_the_file_goes_away(plate_model, tmp_
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == GONE[stage].format(path=path)
     assert not folder.exists() or list(folder.iterdir()) == []
+
+
+# One call, printing what it said.
+CALL_SAYS = CALL + """
+def says():
+    try:
+        call()
+        print("saved")
+    except (Exception, KeyboardInterrupt) as error:
+        print(type(error).__name__, error)
+"""
+
+MOVED = "{path} {refused}: its folder {folder} was renamed or replaced during the call, so the path no longer names the " \
+        "folder whose lock vantle holds; nothing was written"
+REFUSED = {"save": "was not saved", "append": "was not saved", "accept_changes": "is not accepted"}
+
+
+def opened_by(pid, name):
+    """Whether the process `pid` has the file `name` open."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == str(name):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def moved_aside(folder, put_back):
+    """Renames `folder` to "<folder>.old"; where `put_back`, a copy of its r.h5 goes back to the
+    path, in a new folder of the old name (as a user restoring the file would)."""
+    old = folder.with_name(folder.name + ".old")
+    folder.rename(old)
+    if put_back:
+        folder.mkdir()
+        shutil.copy2(old / "r.h5", folder / "r.h5")
+    return old
+
+
+def assert_path_untouched(folder, before, put_back):
+    """The folder at the path after a writer whose folder was moved aside: the copy put back as it
+    was, alone, or no folder at all."""
+    if put_back:
+        assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+        assert (folder / "r.h5").read_bytes() == before
+    else:
+        assert not folder.exists()
+
+
+@pytest.mark.parametrize("put_back", [False, True], ids=["renamed", "a copy put back"])
+@pytest.mark.parametrize("operation", list(REFUSED))
+def test_a_writer_whose_folder_is_renamed_while_it_waits_writes_nothing(plate_model, tmp_path, operation, put_back):
+    """The writer waited for the lock of data/r.h5 while data was renamed: it kept the lock of the
+    folder it had opened, then wrote by path where it held no lock (into the copy another writer
+    held, or a new file beside no lock file). It now refuses in its own words once it holds the
+    lock and the path names another folder, and leaves both folders as they were."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    fd = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    code = CALL_SAYS.format(tests=TESTS, path=str(path), operation=operation) + "says()\n"
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    try:
+        # Waiting: it has the lock file open, so it holds the folder too.
+        for _ in range(12000):
+            if opened_by(child.pid, folder / LOCK) or child.poll() is not None:
+                break
+            threading.Event().wait(0.01)
+        old = moved_aside(folder, put_back)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, 9)
+            child.communicate()
+        os.close(fd)
+    assert child.returncode == 0, err[-3000:]
+    assert out.strip() == "ValueError " + MOVED.format(path=path, refused=REFUSED[operation], folder=folder)
+    assert sorted(p.name for p in old.iterdir()) == ["r.h5"]
+    assert (old / "r.h5").read_bytes() == before
+    assert_path_untouched(folder, before, put_back)
+
+
+# A writer whose folder is renamed by a hook at one of its steps: "fsync" (its new version is
+# written, the replace is to come) or "replace" (just before it moves its new version in place).
+# The folder is moved aside as moved_aside does.
+STEP = CALL_SAYS + """
+import shutil
+stage, put_back = {stage!r}, {put_back!r}
+real, moved, folder = getattr(os, stage), [], os.path.dirname(path)
+
+def hooked(*args, **kwargs):
+    if not moved:
+        moved.append(folder + ".old")
+        os.rename(folder, moved[0])
+        if put_back:
+            os.mkdir(folder)
+            shutil.copy2(os.path.join(moved[0], "r.h5"), path)
+    return real(*args, **kwargs)
+
+setattr(os, stage, hooked)
+says()
+"""
+
+
+@pytest.mark.parametrize("put_back", [False, True], ids=["renamed", "a copy put back"])
+@pytest.mark.parametrize("stage", ["fsync", "replace"])
+@pytest.mark.parametrize("operation", ["save", "append"])
+def test_a_writer_whose_folder_is_renamed_while_it_writes_stays_in_it(plate_model, tmp_path, operation, stage,
+                                                                      put_back):
+    """The writer holding the lock failed with a raw FileNotFoundError naming its temporary file in
+    the folder's old path, and left that file in the renamed folder. Every step now goes through the
+    folder it locked: before the replace, a path that names another folder is refused in vantle's
+    words and the temporary removed; a rename just before the replace puts the new version in the
+    locked folder, never at the path."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    code = STEP.format(tests=TESTS, path=str(path), operation=operation, stage=stage, put_back=put_back)
+    done = run_alone([sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    old = folder.with_name("data.old")
+    assert sorted(p.name for p in old.iterdir()) == ["r.h5"]
+    if stage == "fsync":
+        assert done.stdout.strip() == "ValueError " + MOVED.format(path=path, refused="was not saved", folder=folder)
+        assert (old / "r.h5").read_bytes() == before
+    else:
+        assert done.stdout.strip() == "saved"
+        assert stored_keys(old / "r.h5") == ({"static", "modes"} if operation == "append" else {"modes"})
+    assert_path_untouched(folder, before, put_back)
+
+
+# An append that takes away another user's stale lock file just as that user's writer locks it
+# (its first look at /proc/locks waits for the test to lock the file), then ends at its next look,
+# while it waits for that writer: killed, or interrupted.
+SWAPPER = CALL_SAYS + """
+import io, signal, time
+asked, locked, end = {asked!r}, {locked!r}, {end!r}
+real_open, looks = builtins.open, []
+
+def open_(name, *args, **kwargs):
+    if name == "/proc/locks":
+        looks.append(1)
+        if len(looks) == 1:
+            listed = real_open(name).read()
+            real_open(asked, "w").close()
+            while not os.path.exists(locked):
+                time.sleep(0.01)
+            return io.StringIO(listed)
+        os.kill(os.getpid(), signal.SIGKILL if end == "killed" else signal.SIGINT)
+    return real_open(name, *args, **kwargs)
+
+builtins.open = open_
+says()
+"""
+
+# A later writer: it says that it looks at /proc/locks (for the old file's holder) in `waits`, and
+# at its os.replace whether the old holder had let go by then.
+LATER = """
+import builtins
+real_open, waits = builtins.open, {waits!r}
+
+def open_(name, *args, **kwargs):
+    if name == "/proc/locks":
+        real_open(waits, "w").close()
+    return real_open(name, *args, **kwargs)
+
+builtins.open = open_
+""" + THIRD
+
+
+@pytest.mark.parametrize("end", ["killed", "interrupted"])
+def test_the_wait_for_a_stale_lock_files_holder_outlives_the_writer_that_took_it(plate_model, tmp_path, nobody, end):
+    """The writer that took away another user's stale lock file, which that user's writer had just
+    locked, and then ended while it waited for that holder, took the duty with it: the next writer
+    saved while the old holder still wrote. The old file now stays under a taken name until no
+    process holds it, so the next writer finds the holder and waits for it too."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    lock = nobodys_lock_file(folder, nobody)
+    asked, locked, released, waits = (tmp_path / name for name in ("asked", "locked", "released", "waits"))
+
+    def old_holder():  # lets go once the later writer waits for it (or, where it never does, after 30 s)
+        appears(asked, 60)
+        fd = os.open(lock, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        locked.touch()
+        appears(waits, 30)
+        released.touch()
+        os.close(fd)
+
+    holding = threading.Thread(target=old_holder, daemon=True)
+    holding.start()
+    try:
+        swapper = AS_IN_INITIAL_NAMESPACE + SWAPPER.format(tests=TESTS, path=str(path), operation="append",
+                                                           asked=str(asked), locked=str(locked), end=end)
+        done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", swapper], timeout=120)
+        if end == "killed":
+            assert done.returncode == -9, done.stderr[-3000:]
+        else:
+            assert (done.returncode, done.stdout.strip()) == (0, "KeyboardInterrupt"), done.stderr[-3000:]
+        later = AS_IN_INITIAL_NAMESPACE + LATER.format(tests=TESTS, path=str(path), locked=str(locked),
+                                                       released=str(released), waits=str(waits))
+        done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", later], timeout=120)
+    finally:
+        holding.join(60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["True"]
+    assert stored_keys(path) == {"static", "third"}
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
+# A writer on a full disk: with "no free inodes", a small file system filled up to its last inode;
+# otherwise the making of a new file (a lock file, a temporary one: the opens with O_EXCL) fails as
+# it does there.
+FULL = CALL_SAYS + """
+import errno
+where, real_open = {where!r}, os.open
+
+def open_(name, flags, *args, **kwargs):
+    if where != "no free inodes" and flags & os.O_EXCL:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), name)
+    return real_open(name, flags, *args, **kwargs)
+
+os.open = open_
+says()
+"""
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A folder on a tmpfs of its own with few inodes; skips where this run cannot mount one."""
+    mount = shutil.which("mount")
+    folder = tmp_path / "fs"
+    folder.mkdir()
+    if os.geteuid() != 0 or mount is None or subprocess.run(
+            [mount, "-t", "tmpfs", "-o", "size=64m,nr_inodes=64", "tmpfs", str(folder)],
+            capture_output=True).returncode:
+        pytest.skip("mounting a tmpfs needs the superuser and mount")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("where", ["lock file", "temporary", "no free inodes"])
+@pytest.mark.parametrize("operation", ["save", "append"])
+def test_a_full_disk_is_an_os_error_naming_the_file(plate_model, tmp_path, request, operation, where):
+    """With no free inodes the error named vantle's hidden lock and temporary files ('..r.h5.vantle-lock.vantle-
+    tmp-...'); it names the result file, which stays as it was."""
+    folder = request.getfixturevalue("small_file_system") if where == "no free inodes" else tmp_path
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    if where == "temporary":
+        (folder / LOCK).write_bytes(b"")  # left by a killed writer: opened (and removed), not made
+    fills = 0
+    while where == "no free inodes":
+        try:
+            (folder / f"fill-{fills}").touch()
+            fills += 1
+        except OSError:
+            break
+    code = FULL.format(tests=TESTS, path=str(path), operation=operation, where=where)
+    done = run_alone([sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == f"OSError [Errno 28] No space left on device: '{path}'"
+    assert path.read_bytes() == before
+    left = {p.name for p in folder.iterdir()} - {f"fill-{i}" for i in range(fills)}
+    assert left == {"r.h5"}
