@@ -13,6 +13,7 @@
 //     load_model reads with a model on it.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,8 @@ struct ModelState {
     py::list intact_studies;
 };
 
-// The models of a damaged file in the order the check named them, with their state and intact
-// studies. A damaged model whose fault is about its "sim_deck" has only its text damaged: the
+// The models of a damaged file, the damaged ones first, each in the file's order, with their
+// state and intact studies. A damaged model whose fault is about its "sim_deck" has only its text damaged: the
 // check reads its studies still, as the reads do.
 inline std::vector<ModelState> models_of(const std::vector<std::string>& damaged,
                                          const std::vector<std::string>& faults,
@@ -127,22 +128,28 @@ inline std::string shown_keys(const std::vector<py::object>& keys, const char* o
 }
 
 // The calls that read the intact studies `studies` of the model `model` (code for its key) on
-// `fes` and save them with the model.
-inline std::string studies_saved(py::handle model, py::handle studies) {
-    return format("`studies = {{key: vault.load_study(path, key, fes, model_key={}) for key in "
-                  "{}}}`, `vault.save(new_path, sim_deck, mesh, fes, studies)`",
-                  model, studies);
+// `fes` and save them with the model: into the new file at once, or, with `gathered` (several
+// models kept), into the mappings that save_models writes at the end, under the model's key.
+inline std::string studies_saved(py::handle model, py::handle studies, bool gathered) {
+    py::str read = format("`studies = {{key: vault.load_study(path, key, fes, model_key={}) for "
+                          "key in {}}}`",
+                          model, studies);
+    if (!gathered)
+        return format("{}, `vault.save(new_path, sim_deck, mesh, fes, studies)`", read);
+    return format("{}, `meshes[{}] = mesh`, `models[{}] = StoredModel(sim_deck, fes, studies, {})`",
+                  read, model, model, model);
 }
 
 // How the studies of a model are kept on its mesh and space made again from `deck` (code for
-// its SimDeck): `model` and `studies` as for studies_saved.
-inline std::string kept_on_rebuilt(py::handle model, py::handle studies, const char* deck) {
+// its SimDeck): `model`, `studies` and `gathered` as for studies_saved.
+inline std::string kept_on_rebuilt(py::handle model, py::handle studies, const char* deck,
+                                   bool gathered) {
     return format("mesh your own geometry again as it was meshed, with the model's setup "
                   "(DeckKeeper from vantle.managers.deck_keeper: `built = "
                   "DeckKeeper().build_model({}, geo=your_geometry)`, `sim_deck, mesh, fes = "
                   "built.sim_deck, built.mesh, built.fes`), then {} (load_study refuses a space "
                   "that differs from the stored one)",
-                  py::str(deck).format(model), studies_saved(model, studies));
+                  py::str(deck).format(model), studies_saved(model, studies, gathered));
 }
 
 constexpr const char* STORED_DECK = "vault.read_model_setup(path, {})[0]";
@@ -157,52 +164,68 @@ inline std::string keeping_advice(const std::vector<std::string>& damaged,
     std::vector<py::object> damaged_meshes = meshes_named(damaged);
     std::vector<py::object> intact_meshes = meshes_named(intact);
     std::string on_damaged_mesh = shown_keys(damaged_meshes, "mesh", "meshes");
-    // Which mesh a model is on the names do not tell: with every mesh damaged, all are.
+    // Which mesh a model is on the names do not tell: with every mesh damaged, all are; with
+    // some, a model that load_model refuses is on one.
     bool meshes_lost = !damaged_meshes.empty() && intact_meshes.empty();
+    bool meshes_mixed = !damaged_meshes.empty() && !intact_meshes.empty();
+    std::vector<const ModelState*> loaded, rebuilt;
+    for (const ModelState& m : models) {
+        bool studies = py::len(m.intact_studies) > 0;
+        if (m.state == ModelState::intact && !meshes_lost)
+            loaded.push_back(&m);
+        else if (studies && (m.state == ModelState::text_damaged ||
+                             (m.state == ModelState::intact && meshes_lost)))
+            rebuilt.push_back(&m);
+    }
+    bool gathered = meshes_mixed || loaded.size() + rebuilt.size() > 1;
     std::vector<std::string> said;
-    std::vector<const ModelState*> loaded;
-    for (const ModelState& m : models)
-        if (m.state == ModelState::intact && !meshes_lost) loaded.push_back(&m);
+    if (gathered)
+        said.push_back("To keep them in a new file, gather the models into `meshes, models = {}, "
+                       "{}` as below (StoredModel from vantle.services.outcome_vault)");
     if (!loaded.empty()) {
-        std::string how = loaded.size() == 1 ? "To keep them in a new file"
-                                             : "To keep them, each model in a new file";
-        how += " (load reads a model only with every part of it)";
+        std::string how = format("{} (load reads a model only with every part of it)",
+                                 gathered ? "With every model that load_model reads"
+                                          : "To keep them in a new file");
         for (size_t i = 0; i < loaded.size(); ++i)
             how += format("{} `sim_deck, mesh, fes = vault.load_model(path, {!r})`, {}",
                           i == 0 ? ":" : "; then", loaded[i]->key,
-                          studies_saved(py::repr(loaded[i]->key), loaded[i]->intact_studies))
+                          studies_saved(py::repr(loaded[i]->key), loaded[i]->intact_studies,
+                                        gathered))
                        .cast<std::string>();
-        if (!damaged_meshes.empty())
+        if (meshes_mixed)
             how += format("; where load_model refuses a model on the damaged {}, its studies can "
                           "be kept only on that mesh made again: {}",
                           on_damaged_mesh,
                           kept_on_rebuilt(py::str("model_key"), py::str("its_intact_studies"),
-                                          STORED_DECK))
+                                          STORED_DECK, gathered))
                        .cast<std::string>();
         said.push_back(how);
     }
     for (const ModelState& m : models) {
-        bool studies = py::len(m.intact_studies) > 0;
+        bool kept = std::find(rebuilt.begin(), rebuilt.end(), &m) != rebuilt.end();
         if (m.state == ModelState::record_damaged)
             said.push_back(format("Nothing of model {!r} can be kept: its record (the mesh it is "
                                   "on, its DOF count and complexity) is damaged, and every read "
                                   "of the model or of its studies goes by it",
                                   m.key));
-        else if (m.state == ModelState::text_damaged && studies)
+        else if (kept && m.state == ModelState::text_damaged)
             said.push_back(format("The studies of model {!r} can be kept only on a model built "
                                   "again from your own SimDeck as it was saved, since its text "
                                   "is damaged (load_model and read_model_setup refuse it) and a "
                                   "study is read on the function space built from it: {}",
                                   m.key,
-                                  kept_on_rebuilt(py::repr(m.key), m.intact_studies, OWN_DECK)));
-        else if (m.state == ModelState::intact && studies && meshes_lost)
+                                  kept_on_rebuilt(py::repr(m.key), m.intact_studies, OWN_DECK,
+                                                  gathered)));
+        else if (kept)
             said.push_back(format("The studies of model {!r} can be kept only on its mesh made "
                                   "again, since a study is read on its model's function space, "
                                   "which is built on the mesh, and load_model refuses a model "
                                   "on the damaged {}: {}",
                                   m.key, on_damaged_mesh,
-                                  kept_on_rebuilt(py::repr(m.key), m.intact_studies, STORED_DECK)));
+                                  kept_on_rebuilt(py::repr(m.key), m.intact_studies,
+                                                  STORED_DECK, gathered)));
     }
+    if (gathered) said.push_back("Then `vault.save_models(new_path, meshes, models)`");
     if (loaded.empty() && !intact_meshes.empty())
         said.push_back(format("The intact {} cannot be kept on its own: a mesh is read only with "
                               "a model on it, by load_model",
