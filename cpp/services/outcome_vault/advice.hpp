@@ -206,8 +206,9 @@ inline std::string keeping_advice(const std::vector<std::string>& damaged,
         if (m.state == ModelState::record_damaged)
             said.push_back(format("Nothing of model {!r} can be kept: its record (the mesh it is "
                                   "on, its DOF count and complexity) is damaged, and every read "
-                                  "of the model or of its studies goes by it",
-                                  m.key));
+                                  "of the model or of its studies goes by it{}",
+                                  m.key,
+                                  loaded.empty() ? "" : ", nor a mesh that no other model is on"));
         else if (kept && m.state == ModelState::text_damaged)
             said.push_back(format("The studies of model {!r} can be kept only on a model built "
                                   "again from your own SimDeck as it was saved, since its text "

@@ -60,6 +60,10 @@ plate, plate_studies, plate_geometry = solved("plate", 0.01, 1.0, True)
 stiff, stiff_studies, stiff_geometry = solved("stiff", 0.02, 0.5, False)
 one = folder / "one.h5"
 vault.save(one, plate.sim_deck, plate.mesh, plate.fes, plate_studies)
+# Keys that hold quotes and the words the messages name parts with.
+odd = folder / "odd.h5"
+vault.save(odd, plate.sim_deck, plate.mesh, plate.fes,
+           {"it's static": plate_studies["static"], "modes of model 'plate'": plate_studies["modes"]})
 two = folder / "two.h5"
 vault.save_models(two, {"plate": plate.mesh, "stiff": stiff.mesh},
                   {"plate": StoredModel(plate.sim_deck, plate.fes, plate_studies, "plate"),
@@ -67,7 +71,8 @@ vault.save_models(two, {"plate": plate.mesh, "stiff": stiff.mesh},
 
 
 def zero_row(f, model):
-    f[f"models/{model}/studies/modes/vectors"][1] = 0.0
+    studies = f[f"models/{model}/studies"]
+    studies[next(name for name in studies if name.startswith("modes"))]["vectors"][1] = 0.0
 
 
 def flip_mesh_byte(f, model):
@@ -89,7 +94,7 @@ def vertices(mesh):
 
 
 source, damage, model = sys.argv[2:5]
-good = {"one": one, "two": two}[source]
+good = {"one": one, "two": two, "odd": odd}[source]
 path = folder / "damaged.h5"
 shutil.copy(good, path)
 with h5py.File(path, "a") as f:
@@ -165,10 +170,12 @@ MESH_ALONE = "The intact mesh 'main' cannot be kept on its own: a mesh is read o
     ("two", "zero_row", "plate", {"plate": ["static"], "stiff": ["static"]}, [LOADED]),
     ("two", "edit_text", "plate", {"plate": ["modes", "static"], "stiff": ["static"]}, [OWN_DECK]),
     ("two", "flip_mesh_byte", "stiff", {"plate": ["modes", "static"], "stiff": ["static"]}, [LOADED]),
-    ("two", "wrong_ndof", "plate", {"stiff": ["static"]}, [NOTHING]),
+    ("two", "wrong_ndof", "plate", {"stiff": ["static"]}, [NOTHING + ", nor a mesh that no other model is on"]),
+    ("odd", "zero_row", "plate", {"plate": ["it's static"]}, [LOADED]),
 ], ids=["a damaged study", "a damaged mesh", "a damaged model text", "a damaged model record",
         "two models, a damaged study", "two models, one model's text damaged",
-        "two models, one of their meshes damaged", "two models, one model's record damaged"])
+        "two models, one of their meshes damaged", "two models, one model's record damaged",
+        "keys with quotes and the words of part names"])
 def test_the_calls_a_refusal_names_keep_every_intact_part(tmp_path, source, damage, model, kept, says):
     done = run_alone([sys.executable, "-c", FOLLOW, str(tmp_path), source, damage, model], timeout=300)
     assert done.returncode == 0, done.stderr
