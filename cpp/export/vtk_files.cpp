@@ -406,9 +406,12 @@ StepSource file_steps(py::object vault, py::object path, py::object model_key, p
 // parts, and an export lists it once per model: the warnings of this thread's listings are held
 // back, and the first is logged where the export names no refused part (damage in parts not
 // exported, or an export that failed on its own account).
+using vantle::services::outcome_vault::DAMAGED_PARTS;
+using vantle::services::outcome_vault::PART_FAULT;
+
 py::object part_fault(const py::error_already_set& err) {
     if (!err.matches(PyExc_ValueError)) return py::none();
-    return py::getattr(err.value(), vantle::services::outcome_vault::PART_FAULT, py::none());
+    return py::getattr(err.value(), PART_FAULT, py::none());
 }
 
 // `read()`, or None where the file refuses what it reads as a damaged part: `refused` then gets
@@ -448,6 +451,14 @@ class HeldWarnings {
             // Logging a warning must not end the program; the export's own error propagates.
         }
     }
+    // The [part, fault] pairs of the damaged parts the held warnings name.
+    py::list damaged_parts() const {
+        for (py::handle record : held_) {
+            py::object parts = py::getattr(record, DAMAGED_PARTS, py::none());
+            if (!parts.is_none()) return parts;
+        }
+        return py::list();
+    }
     // Stops holding them back; with `log_first`, logs the first one held.
     void release(bool log_first) {
         if (!filter_) return;
@@ -476,6 +487,31 @@ void remove_if_empty(const std::vector<py::object>& folders) {
                       [](const py::error_already_set&) {});
 }
 
+// A study whose record is damaged is left out by the listing, so it is not exported either:
+// adds to `refused` the faults of the damaged studies that `parts` (the held warnings' damaged
+// parts) names of the models `chosen` (and of the studies `wanted`, unless None), but for those
+// of `refused_models` and those already refused.
+void add_left_out(py::list parts, py::list chosen, py::object wanted, py::list refused_models,
+                  py::list& refused) {
+    for (py::handle pair : parts) {
+        py::str name(pair[py::int_(0)]), fault(pair[py::int_(1)]);
+        bool named = false;
+        for (py::handle item : refused)
+            named = named || core::truthy(item.attr("__contains__")(fault));
+        if (named || !core::truthy(name.attr("startswith")("study "))) continue;
+        for (py::handle key : chosen) {
+            if (core::contains(refused_models, key) ||
+                !core::truthy(name.attr("endswith")(py::str(" of model {!r}").format(key))))
+                continue;
+            bool chosen_study = wanted.is_none();
+            for (py::handle study : wanted.is_none() ? py::list() : py::list(wanted))
+                chosen_study = chosen_study ||
+                               name.equal(py::str("study {!r} of model {!r}").format(study, key));
+            if (chosen_study) refused.append(fault);
+        }
+    }
+}
+
 py::list export_file(py::object path, py::object out_dir, py::object models, py::object studies,
                      py::object subdivision, py::object progress) {
     long s = checked_subdivision(subdivision);
@@ -497,8 +533,10 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     // Every named study must be somewhere before anything is written.
     py::dict listings;
     py::list stored_studies;
-    auto its_studies = [](py::handle model_key) {
-        return [model_key](py::handle fault) {
+    py::list refused_models;  // those whose studies were refused whole
+    auto its_studies = [&refused_models](py::handle model_key) {
+        return [&refused_models, model_key](py::handle fault) {
+            refused_models.append(model_key);
             return py::str("the studies of model {!r} ({})").format(model_key, fault);
         };
     };
@@ -578,6 +616,7 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
             if (!progress.is_none()) core::outside_turn([&] { return progress(done); });
         }
     }
+    add_left_out(warnings.damaged_parts(), chosen, wanted, refused_models, refused);
     warnings.release(refused.empty());
     if (!refused.empty())
         throw py::value_error(text(path) + " has damaged parts; not exported: " +
@@ -644,5 +683,7 @@ VANTLE_MODULE(vtk_files, m) {
           "<out_dir>/<model>/<study>.pvd with its .vtu files, reading one step at a time; "
           "out_dir defaults to <file stem>_vtk beside the file. Returns the ExportedStudy "
           "records in the file's order and hands each to progress(record) as it is written. "
-          "Unknown models and studies raise KeyError before anything is written.");
+          "Unknown models and studies raise KeyError before anything is written; of a file "
+          "with damaged parts, the studies it can read are written, then a ValueError names "
+          "the damaged ones.");
 }

@@ -174,6 +174,11 @@ def zero_row(f):
     f["models/plate/studies/modes/vectors"][1] = 0.0
 
 
+def edit_study_text(f):
+    study = f["models/plate/studies/modes"]
+    study.attrs["study"] = study.attrs["study"].replace('"modes"', '"nodes"')
+
+
 def flip_mesh_byte(f):
     f["meshes/duct"][100] ^= 0xFF
 
@@ -185,13 +190,16 @@ def wrong_ndof(f):
 @pytest.mark.parametrize("damage, exported, refused", [
     (zero_row, [("duct", "sweep"), ("plate", "static")],
      "Study 'modes' of model 'plate' in {path} is damaged: row 1 of its vectors does not match its checksum"),
+    # The listing leaves such a study out.
+    (edit_study_text, [("duct", "sweep"), ("plate", "static")],
+     "Study 'modes' of model 'plate' in {path} is damaged: its \"study\" does not match the checksum of its record"),
     (flip_mesh_byte, [("plate", "modes"), ("plate", "static")],
      "the studies of model 'duct' (Mesh 'duct' in {path} is damaged: its stream does not match its checksum, so it "
      "is not read)"),
     (wrong_ndof, [("duct", "sweep")],
      "the studies of model 'plate' (Model 'plate' in {path} is damaged: its \"ndof\" does not match the checksum of "
      "its record)"),
-], ids=["a damaged study", "a damaged mesh", "a damaged model record"])
+], ids=["a damaged study", "a damaged study record", "a damaged mesh", "a damaged model record"])
 def test_a_file_with_damaged_parts_has_its_intact_studies_exported_and_the_damaged_ones_named_once(
         result_file, tmp_path, damage, exported, refused):
     """It exited 2 having written nothing, after printing the listing's WARNING twice."""

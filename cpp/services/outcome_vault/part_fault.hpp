@@ -7,4 +7,9 @@ namespace vantle::services::outcome_vault {
 
 constexpr const char* PART_FAULT = "_vantle_part_fault";
 
+// The attribute of a listing's warning about a file with damaged parts: the [part, fault] pairs
+// of its damaged parts ("study 'modes' of model 'plate'" and its fault), so that the export also
+// names a damaged study the listing left out.
+constexpr const char* DAMAGED_PARTS = "_vantle_damaged_parts";
+
 }  // namespace vantle::services::outcome_vault
