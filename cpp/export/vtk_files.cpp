@@ -400,15 +400,15 @@ StepSource file_steps(py::object vault, py::object path, py::object model_key, p
     };
 }
 
+using vantle::services::outcome_vault::DAMAGED_PARTS;
+using vantle::services::outcome_vault::PART_FAULT;
+
 // A file with damaged parts: the storage refuses a read of a damaged part with its fault
 // (part_fault.hpp) and reads the others, so an export writes every study it can read and then
 // names the refused parts once. Each listing of such a file logs a warning naming its damaged
 // parts, and an export lists it once per model: the warnings of this thread's listings are held
 // back, and the first is logged where the export names no refused part (damage in parts not
 // exported, or an export that failed on its own account).
-using vantle::services::outcome_vault::DAMAGED_PARTS;
-using vantle::services::outcome_vault::PART_FAULT;
-
 py::object part_fault(const py::error_already_set& err) {
     if (!err.matches(PyExc_ValueError)) return py::none();
     return py::getattr(err.value(), PART_FAULT, py::none());

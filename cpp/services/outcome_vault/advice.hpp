@@ -8,9 +8,9 @@
 //   - a model whose mesh is damaged: its studies are read on a function space, which is built on
 //     the mesh, so the user meshes their own geometry again with the model's setup;
 //   - a model whose text ("sim_deck") is damaged: the same, from the user's own model;
-//   - a model whose record is damaged (its mesh key, DOF count, complexity): every read of the
-//     model goes by it, so nothing of it can be read; nor can a mesh alone, which only
-//     load_model reads with a model on it.
+//   - a model whose record is damaged (its mesh key, DOF count, complexity), or whose studies'
+//     group cannot be read: every read of the model goes by them, so nothing of it can be read;
+//     nor can a mesh alone, which only load_model reads with a model on it.
 #pragma once
 
 #include <algorithm>
@@ -74,7 +74,7 @@ inline NamedPart named_part(std::string_view name) {
 // One model of a damaged file as the advice sees it.
 struct ModelState {
     py::object key;
-    enum { intact, text_damaged, record_damaged } state = intact;
+    enum { intact, text_damaged, record_damaged, studies_damaged } state = intact;
     py::list intact_studies;
 };
 
@@ -106,6 +106,14 @@ inline std::vector<ModelState> models_of(const std::vector<std::string>& damaged
         NamedPart part = named_part(name);
         if (part.kind != NamedPart::study) continue;
         if (ModelState* m = find(part.of_model)) m->intact_studies.append(part.key);
+    }
+    // Every read of a model looks up its studies' group: one that cannot be listed takes the
+    // model with it.
+    for (const std::string& name : damaged) {
+        NamedPart part = named_part(name);
+        if (part.kind != NamedPart::studies) continue;
+        if (ModelState* m = find(part.of_model); m && m->state == ModelState::intact)
+            m->state = ModelState::studies_damaged;
     }
     return models;
 }
@@ -203,12 +211,16 @@ inline std::string keeping_advice(const std::vector<std::string>& damaged,
     }
     for (const ModelState& m : models) {
         bool kept = std::find(rebuilt.begin(), rebuilt.end(), &m) != rebuilt.end();
+        const char* nor_mesh = loaded.empty() ? "" : ", nor a mesh that no other model is on";
         if (m.state == ModelState::record_damaged)
             said.push_back(format("Nothing of model {!r} can be kept: its record (the mesh it is "
                                   "on, its DOF count and complexity) is damaged, and every read "
                                   "of the model or of its studies goes by it{}",
-                                  m.key,
-                                  loaded.empty() ? "" : ", nor a mesh that no other model is on"));
+                                  m.key, nor_mesh));
+        else if (m.state == ModelState::studies_damaged)
+            said.push_back(format("Nothing of model {!r} can be kept: the group of its studies "
+                                  "cannot be read, and every read of the model looks it up{}",
+                                  m.key, nor_mesh));
         else if (kept && m.state == ModelState::text_damaged)
             said.push_back(format("The studies of model {!r} can be kept only on a model built "
                                   "again from your own SimDeck as it was saved, since its text "

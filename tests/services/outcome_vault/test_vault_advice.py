@@ -89,6 +89,10 @@ def wrong_ndof(f, model):
     f[f"models/{model}"].attrs["ndof"] += 1
 
 
+def lose_studies(f, model):
+    del f[f"models/{model}/studies"]
+
+
 def vertices(mesh):
     return np.array([vertex.point for vertex in mesh.vertices])
 
@@ -159,6 +163,8 @@ MESH_AGAIN = ("can be kept only on its mesh made again, since a study is read on
 OWN_DECK = "The studies of model 'plate' can be kept only on a model built again from your own SimDeck"
 NOTHING = ("Nothing of model 'plate' can be kept: its record (the mesh it is on, its DOF count and complexity) is "
            "damaged, and every read of the model or of its studies goes by it")
+STUDIES_LOST = ("Nothing of model 'plate' can be kept: the group of its studies cannot be read, and every read of "
+                "the model looks it up")
 MESH_ALONE = "The intact mesh 'main' cannot be kept on its own: a mesh is read only with a model on it, by load_model"
 
 
@@ -167,12 +173,14 @@ MESH_ALONE = "The intact mesh 'main' cannot be kept on its own: a mesh is read o
     ("one", "flip_mesh_byte", "plate", {"plate": ["modes", "static"]}, [MESH_AGAIN]),
     ("one", "edit_text", "plate", {"plate": ["modes", "static"]}, [OWN_DECK, MESH_ALONE]),
     ("one", "wrong_ndof", "plate", None, [NOTHING, MESH_ALONE]),
+    ("one", "lose_studies", "plate", None, [STUDIES_LOST, MESH_ALONE]),
     ("two", "zero_row", "plate", {"plate": ["static"], "stiff": ["static"]}, [LOADED]),
     ("two", "edit_text", "plate", {"plate": ["modes", "static"], "stiff": ["static"]}, [OWN_DECK]),
     ("two", "flip_mesh_byte", "stiff", {"plate": ["modes", "static"], "stiff": ["static"]}, [LOADED]),
     ("two", "wrong_ndof", "plate", {"stiff": ["static"]}, [NOTHING + ", nor a mesh that no other model is on"]),
     ("odd", "zero_row", "plate", {"plate": ["it's static"]}, [LOADED]),
 ], ids=["a damaged study", "a damaged mesh", "a damaged model text", "a damaged model record",
+        "a model's studies that cannot be listed",
         "two models, a damaged study", "two models, one model's text damaged",
         "two models, one of their meshes damaged", "two models, one model's record damaged",
         "keys with quotes and the words of part names"])
