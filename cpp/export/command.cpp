@@ -4,7 +4,8 @@
 // What a user can get wrong (a missing file, a file that is not HDF5 or not a result file, an
 // unknown model or study, a mesh stream the storage refuses, an output that cannot be written,
 // a subdivision out of range) ends with one line on stderr and exit status 2, as a usage error
-// does; anything else is a fault and keeps its traceback.
+// does; anything else is a fault and keeps its traceback. A file with damaged parts has the
+// studies it can read written and counted first, then that one line names the damaged ones.
 #include <string>
 
 #include "core/interop.hpp"
@@ -95,21 +96,35 @@ bool user_error(const py::error_already_set& err) {
            err.matches(PyExc_KeyError) || err.matches(core::global("UnpicklingError"));
 }
 
+// "wrote 3 studies (6 .vtu files) to out"
+std::string wrote(const py::list& written) {
+    long files = 0;
+    for (py::handle study : written) files += py::len(study.attr("files"));
+    py::object root = written[0].attr("pvd").attr("parent").attr("parent");
+    return "wrote " + std::to_string(written.size()) +
+           (written.size() == 1 ? " study" : " studies") + " (" + std::to_string(files) +
+           " .vtu files) to " + text(root);
+}
+
 int run(py::object argv) {
     py::object args = parser().attr("parse_args")(argv);
     py::object sys = py::module_::import("sys");
     py::object print = core::builtin("print");
-    py::list written;
+    py::list written;  // as each study is written: what a failure later leaves written
     try {
-        written = core::global("export_file")(
+        core::global("export_file")(
             args.attr("results"), args.attr("out_dir"), py::arg("models") = args.attr("model"),
             py::arg("studies") = args.attr("study"),
             py::arg("subdivision") = args.attr("subdivision"),
-            py::arg("progress") = py::cpp_function([print](py::object study) {
+            py::arg("progress") = py::cpp_function([print, written](py::object study) mutable {
+                written.append(study);
                 print(summary(study), py::arg("flush") = true);
             }));
     } catch (py::error_already_set& err) {
         if (!user_error(err)) throw;
+        // A file with damaged parts: the studies it could read are written, then the error
+        // names the others.
+        if (!written.empty()) print(wrote(written), py::arg("flush") = true);
         print(std::string(kProg) + ": error: " + problem(err, args.attr("results")),
               py::arg("file") = sys.attr("stderr"));
         return 2;
@@ -118,11 +133,7 @@ int run(py::object argv) {
         print("no studies to export in " + text(args.attr("results")));
         return 0;
     }
-    long files = 0;
-    for (py::handle study : written) files += py::len(study.attr("files"));
-    py::object root = written[0].attr("pvd").attr("parent").attr("parent");
-    print("wrote " + std::to_string(written.size()) + (written.size() == 1 ? " study" : " studies") +
-          " (" + std::to_string(files) + " .vtu files) to " + text(root));
+    print(wrote(written));
     return 0;
 }
 
@@ -136,6 +147,7 @@ VANTLE_MODULE(command, m) {
     m.def("main", &run, py::arg("argv") = py::none(),
           "Runs the command with `argv` (default: sys.argv[1:]) and returns its exit status: 0, "
           "or 2 after one line on stderr for a missing or unreadable file, a file that is not a "
-          "result file, an unknown model or study, an output that cannot be written or a "
-          "subdivision out of range.");
+          "result file, an unknown model or study, an output that cannot be written, a "
+          "subdivision out of range, or damaged parts of the file (whose intact studies are "
+          "written first).");
 }

@@ -17,6 +17,7 @@
 #include "export/collection.hpp"
 #include "export/file_names.hpp"
 #include "export/vtk_fields.hpp"
+#include "services/outcome_vault/part_fault.hpp"
 #include "spaces.hpp"
 
 namespace py = pybind11;
@@ -399,6 +400,118 @@ StepSource file_steps(py::object vault, py::object path, py::object model_key, p
     };
 }
 
+using vantle::services::outcome_vault::DAMAGED_PARTS;
+using vantle::services::outcome_vault::PART_FAULT;
+
+// A file with damaged parts: the storage refuses a read of a damaged part with its fault
+// (part_fault.hpp) and reads the others, so an export writes every study it can read and then
+// names the refused parts once. Each listing of such a file logs a warning naming its damaged
+// parts, and an export lists it once per model: the warnings of this thread's listings are held
+// back, and the first is logged where the export names no refused part (damage in parts not
+// exported, or an export that failed on its own account).
+py::object part_fault(const py::error_already_set& err) {
+    if (!err.matches(PyExc_ValueError)) return py::none();
+    return py::getattr(err.value(), PART_FAULT, py::none());
+}
+
+// `read()`, or None where the file refuses what it reads as a damaged part: `refused` then gets
+// what `named(fault)` names.
+template <class Read, class Named>
+py::object unless_damaged(py::list& refused, Read&& read, Named&& named) {
+    try {
+        return read();
+    } catch (py::error_already_set& err) {
+        py::object fault = part_fault(err);
+        if (fault.is_none()) throw;
+        refused.append(named(fault));
+        return py::none();
+    }
+}
+
+class HeldWarnings {
+  public:
+    HeldWarnings() : logger_(core::global("storage_logger")) {
+        py::list held = held_;
+        py::object thread = core::import_attr("threading", "get_ident")();
+        filter_ = py::cpp_function([held, thread](py::object record) mutable {
+            bool mine = core::py_equal(record.attr("thread"), thread) &&
+                        record.attr("levelno").cast<int>() >= core::global("WARNING").cast<int>();
+            if (mine) held.append(record);
+            return !mine;
+        });
+        logger_.attr("addFilter")(filter_);
+    }
+    HeldWarnings(const HeldWarnings&) = delete;
+    HeldWarnings& operator=(const HeldWarnings&) = delete;
+    // An export that fails on its own account logs the first warning held.
+    ~HeldWarnings() {
+        try {
+            release(true);
+        } catch (...) {
+            // Logging a warning must not end the program; the export's own error propagates.
+        }
+    }
+    // The [part, fault] pairs of the damaged parts the held warnings name.
+    py::list damaged_parts() const {
+        for (py::handle record : held_) {
+            py::object parts = py::getattr(record, DAMAGED_PARTS, py::none());
+            if (!parts.is_none()) return parts;
+        }
+        return py::list();
+    }
+    // Stops holding them back; with `log_first`, logs the first one held.
+    void release(bool log_first) {
+        if (!filter_) return;
+        py::object filter = std::move(filter_);
+        logger_.attr("removeFilter")(filter);
+        if (log_first && !held_.empty()) logger_.attr("handle")(held_[0]);
+    }
+
+  private:
+    py::object logger_, filter_;
+    py::list held_;
+};
+
+// The folders among `chain` (outermost first) that do not exist yet: a refused study's export
+// removes those it made, where they stayed empty.
+std::vector<py::object> missing_folders(std::initializer_list<py::object> chain) {
+    std::vector<py::object> missing;
+    for (const py::object& folder : chain)
+        if (!core::truthy(folder.attr("exists")())) missing.push_back(folder);
+    return missing;
+}
+
+void remove_if_empty(const std::vector<py::object>& folders) {
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        core::guarded([&] { return core::import_attr("os", "rmdir")(*folder); },
+                      [](const py::error_already_set&) {});
+}
+
+// A study whose record is damaged is left out by the listing, so it is not exported either:
+// adds to `refused` the faults of the damaged studies that `parts` (the held warnings' damaged
+// parts) names of the models `chosen` (and of the studies `wanted`, unless None), but for those
+// of `refused_models` and those already refused.
+void add_left_out(py::list parts, py::list chosen, py::object wanted, py::list refused_models,
+                  py::list& refused) {
+    for (py::handle pair : parts) {
+        py::str name(pair[py::int_(0)]), fault(pair[py::int_(1)]);
+        bool named = false;
+        for (py::handle item : refused)
+            named = named || core::truthy(item.attr("__contains__")(fault));
+        if (named || !core::truthy(name.attr("startswith")("study "))) continue;
+        for (py::handle key : chosen) {
+            if (core::contains(refused_models, key) ||
+                !core::truthy(name.attr("endswith")(py::str(" of model {!r}").format(key))))
+                continue;
+            bool chosen_study = wanted.is_none();
+            for (py::handle study : wanted.is_none() ? py::list() : py::list(wanted))
+                chosen_study = chosen_study ||
+                               name.equal(py::str("study {!r} of model {!r}").format(study, key));
+            if (chosen_study) refused.append(fault);
+        }
+    }
+}
+
 py::list export_file(py::object path, py::object out_dir, py::object models, py::object studies,
                      py::object subdivision, py::object progress) {
     long s = checked_subdivision(subdivision);
@@ -408,6 +521,8 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     if (!core::truthy(path.attr("exists")()))
         core::raise(PyExc_FileNotFoundError, py::str("No such result file: " + text(path)));
     py::object vault = core::global("OutcomeVault")();
+    HeldWarnings warnings;
+    py::list refused;  // what the file refuses as damaged, each named once
     py::list stored_models = vault.attr("list_models")(path);
     py::list chosen = models.is_none() ? stored_models : key_list(models);
     for (py::handle key : chosen)
@@ -418,8 +533,17 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     // Every named study must be somewhere before anything is written.
     py::dict listings;
     py::list stored_studies;
+    py::list refused_models;  // those whose studies were refused whole
+    auto its_studies = [&refused_models](py::handle model_key) {
+        return [&refused_models, model_key](py::handle fault) {
+            refused_models.append(model_key);
+            return py::str("the studies of model {!r} ({})").format(model_key, fault);
+        };
+    };
     for (py::handle key : chosen) {
-        py::object listing = vault.attr("list_studies")(path, key);
+        py::object listing = unless_damaged(
+            refused, [&] { return vault.attr("list_studies")(path, key); }, its_studies(key));
+        if (listing.is_none()) continue;
         listings[key] = listing;
         for (py::handle study : listing)
             if (!core::contains(stored_studies, study)) stored_studies.append(study);
@@ -448,8 +572,13 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     py::dict model_folders = names_of(stored_models, ex::Writes::Folder, root);
     py::list written;
     for (py::handle key : chosen) {
+        if (!listings.contains(key)) continue;  // refused above
         py::object model_key = py::reinterpret_borrow<py::object>(key);
-        auto loaded = core::unpack(vault.attr("load_model")(path, model_key), 3);
+        py::object model = unless_damaged(
+            refused, [&] { return vault.attr("load_model")(path, model_key); },
+            its_studies(model_key));
+        if (model.is_none()) continue;
+        auto loaded = core::unpack(model, 3);
         py::object deck = loaded[0], mesh = loaded[1], fes = loaded[2];
         py::object folder = root / model_folders[model_key];
         py::dict stems = names_of(listings[key], ex::Writes::Study, folder);
@@ -461,16 +590,37 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
                 count = std::min(count, 1L);
             StepSource source = file_steps(vault, path, model_key,
                                            py::reinterpret_borrow<py::object>(study), fes, kind);
-            py::object done = core::in_turn([&] {
-                return write_study(deck, mesh, kind, count, source, folder,
-                                   py::reinterpret_borrow<py::object>(study),
-                                   stems[study].cast<std::string>(), model_key,
-                                   /*model_folder=*/true, s);
-            });
+            std::vector<py::object> made = missing_folders({root, folder, folder / stems[study]});
+            // The storage's refusal names the study; HDF5's own failure on it may not.
+            py::str label = py::str("Study {!r} of model {!r} in ").format(study, model_key);
+            auto named = [&](py::handle fault) -> py::object {
+                if (core::truthy(fault.attr("startswith")(label))) return py::str(fault);
+                return py::str("study {!r} of model {!r} ({})").format(study, model_key, fault);
+            };
+            py::object done = unless_damaged(
+                refused,
+                [&] {
+                    return core::in_turn([&] {
+                        return write_study(deck, mesh, kind, count, source, folder,
+                                           py::reinterpret_borrow<py::object>(study),
+                                           stems[study].cast<std::string>(), model_key,
+                                           /*model_folder=*/true, s);
+                    });
+                },
+                named);
+            if (done.is_none()) {
+                remove_if_empty(made);
+                continue;
+            }
             written.append(done);
             if (!progress.is_none()) core::outside_turn([&] { return progress(done); });
         }
     }
+    add_left_out(warnings.damaged_parts(), chosen, wanted, refused_models, refused);
+    warnings.release(refused.empty());
+    if (!refused.empty())
+        throw py::value_error(text(path) + " has damaged parts; not exported: " +
+                              text(py::str("; ").attr("join")(refused)));
     return written;
 }
 
@@ -490,6 +640,8 @@ VANTLE_MODULE(vtk_files, m) {
     core::from_import(m, "vantle.services.grid_factory", {"mesh_dimension"});
     core::from_import(m, "vantle.services.output_quantities", {"result_fields"});
     core::from_import(m, "vantle.services.outcome_vault", {"OutcomeVault"});
+    m.attr("storage_logger") = core::get_logger("vantle.services.outcome_vault");
+    m.attr("WARNING") = core::import_attr("logging", "WARNING");
     core::from_import(m, "vantle.quantities",
                       {"natural_frequencies_hz", "sound_pressure_level", "von_mises"});
 
@@ -531,5 +683,7 @@ VANTLE_MODULE(vtk_files, m) {
           "<out_dir>/<model>/<study>.pvd with its .vtu files, reading one step at a time; "
           "out_dir defaults to <file stem>_vtk beside the file. Returns the ExportedStudy "
           "records in the file's order and hands each to progress(record) as it is written. "
-          "Unknown models and studies raise KeyError before anything is written.");
+          "Unknown models and studies raise KeyError before anything is written; of a file "
+          "with damaged parts, the studies it can read are written, then a ValueError names "
+          "the damaged ones.");
 }

@@ -20,9 +20,10 @@
 // of them), atomic_file.hpp (replacing a
 // file in one step), staged_file.hpp (the temporary file HDF5 writes, and its digest),
 // writer_lock.hpp (one writer of a file at a time), writing.hpp (preparing and writing, saving,
-// appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading)
-// and accepting.hpp (a file changed on purpose, the check of a damaged file's parts). This file
-// binds them.
+// appending), listing.hpp (the format check, lookups, listing), reading.hpp (loading),
+// accepting.hpp (a file changed on purpose, the check of a damaged file's parts), advice.hpp
+// (what the messages of a file with damaged parts tell the user to do) and part_fault.hpp (the
+// fault a refusal of one damaged part carries). This file binds them.
 #include "core/ngs.hpp"
 #include "core/python_init.hpp"
 #include "core/turn.hpp"

@@ -168,3 +168,68 @@ sys.exit(main([{str(result_file)!r}, {str(tmp_path / "out")!r}, "--model", "duct
     vtu = tmp_path / "out" / "duct" / "sweep" / "frequency_0000.vtu"
     assert (done.returncode, done.stderr) == (2, f"python -m vantle.export: error: cannot write {vtu}: File too large\n")
     assert list((tmp_path / "out" / "duct" / "sweep").iterdir()) == []
+
+
+def zero_row(f):
+    f["models/plate/studies/modes/vectors"][1] = 0.0
+
+
+def edit_study_text(f):
+    study = f["models/plate/studies/modes"]
+    study.attrs["study"] = study.attrs["study"].replace('"modes"', '"nodes"')
+
+
+def flip_mesh_byte(f):
+    f["meshes/duct"][100] ^= 0xFF
+
+
+def wrong_ndof(f):
+    f["models/plate"].attrs["ndof"] += 1
+
+
+@pytest.mark.parametrize("damage, exported, refused", [
+    (zero_row, [("duct", "sweep"), ("plate", "static")],
+     "Study 'modes' of model 'plate' in {path} is damaged: row 1 of its vectors does not match its checksum"),
+    # The listing leaves such a study out.
+    (edit_study_text, [("duct", "sweep"), ("plate", "static")],
+     "Study 'modes' of model 'plate' in {path} is damaged: its \"study\" does not match the checksum of its record"),
+    (flip_mesh_byte, [("plate", "modes"), ("plate", "static")],
+     "the studies of model 'duct' (Mesh 'duct' in {path} is damaged: its stream does not match its checksum, so it "
+     "is not read)"),
+    (wrong_ndof, [("duct", "sweep")],
+     "the studies of model 'plate' (Model 'plate' in {path} is damaged: its \"ndof\" does not match the checksum of "
+     "its record)"),
+], ids=["a damaged study", "a damaged study record", "a damaged mesh", "a damaged model record"])
+def test_a_file_with_damaged_parts_has_its_intact_studies_exported_and_the_damaged_ones_named_once(
+        result_file, tmp_path, damage, exported, refused):
+    """It exited 2 having written nothing, after printing the listing's WARNING twice."""
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(result_file.read_bytes())
+    with h5py.File(path, "a") as f:
+        damage(f)
+    out = tmp_path / "vtk"
+    done = run(path, out, "--subdivision", "0")
+    assert done.returncode == 2
+    assert done.stderr == (f"python -m vantle.export: error: {path} has damaged parts; not exported: "
+                           + refused.format(path=path) + "\n")
+    lines = done.stdout.splitlines()
+    assert [line.split(".pvd:")[0] for line in lines[:-1]] == [str(out / model / study) for model, study in exported]
+    assert lines[-1].startswith(f"wrote {len(exported)} stud")
+    written = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.pvd"))
+    assert written == sorted(f"{model}/{study}.pvd" for model, study in exported)
+    # A refused study leaves no folder of its own behind.
+    assert sorted(p.relative_to(out).as_posix() for p in out.iterdir()) == sorted({m for m, _ in exported})
+
+
+def test_damage_in_parts_not_exported_is_told_once(result_file, tmp_path):
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(result_file.read_bytes())
+    with h5py.File(path, "a") as f:
+        zero_row(f)
+    done = run(path, tmp_path / "vtk", "--model", "duct", "--subdivision", "0")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1].startswith("wrote 1 study")
+    assert done.stderr.startswith(f"{path} has changed since vantle saved it: Study 'modes' of model 'plate' in "
+                                  f"{path} is damaged: row 1 of its vectors does not match its checksum; {path} has "
+                                  "damaged parts (study 'modes' of model 'plate')")
+    assert done.stderr.count("\n") == 1

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+import h5py
 import meshio
 import ngsolve as ngs
 import numpy as np
@@ -575,3 +576,39 @@ def test_a_model_on_one_region_is_drawn_on_that_region_only(solved, tmp_path):
     assert len(data.points) == 3 * in_a
     assert data.points[:, 0].max() == pytest.approx(1.0)
     assert data.point_data["u"].ravel() == pytest.approx(data.points[:, 0], abs=1e-14)
+
+
+def test_an_export_holds_back_only_the_warnings_of_its_own_listings(run_child, result_file, tmp_path):
+    """An export of a file with damaged parts names them in its error once, in place of its
+    listings' warnings; a listing of the file in another thread meanwhile (forced: the progress
+    callback runs one and waits for it) still logs its own."""
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(result_file.read_bytes())
+    with h5py.File(path, "a") as f:
+        f["models/plate/studies/modes/vectors"][1] = 0.0
+    code = f"""
+import json, logging, threading
+from vantle.export import export_file
+from vantle.services.outcome_vault import OutcomeVault
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.thread)
+logging.getLogger("vantle.services.outcome_vault").addHandler(Keep())
+
+def beside(study):
+    listing = threading.Thread(target=OutcomeVault().list_models, args=({str(path)!r},))
+    listing.start()
+    listing.join()
+
+try:
+    export_file({str(path)!r}, {str(tmp_path / "vtk")!r}, subdivision=0, progress=beside)
+except ValueError as error:
+    told = str(error)
+print(json.dumps({{"threads": records, "export": threading.get_ident(), "told": told}}))
+"""
+    out = json.loads(run_child(code, timeout=300).splitlines()[-1])
+    assert out["told"] == (f"{path} has damaged parts; not exported: Study 'modes' of model 'plate' in {path} is "
+                           "damaged: row 1 of its vectors does not match its checksum")
+    assert len(out["threads"]) == 2 and out["export"] not in out["threads"]   # one per study written

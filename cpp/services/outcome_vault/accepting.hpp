@@ -425,8 +425,8 @@ void check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& pa
                            ? run.said
                            : format("{} is not accepted: {}", shown, run.said);
         if (run.status == CHECK_REFUSED_PART && parts_read())
-            told = format("{}; the reads still read the file's intact parts: to keep them, load "
-                          "them and save them to a new file",
+            told = format("{}; the reads still read the file's intact parts, and their "
+                          "refusals name the calls that keep each of them",
                           told);
         fail(PyExc_ValueError, told);
     }

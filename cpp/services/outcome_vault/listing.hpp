@@ -357,8 +357,14 @@ inline py::object read_project_attr(py::object self, py::object path) {
 inline void warn_of_damage(py::handle path) {
     const Damage* damage = reading_damage;
     if (!damage) return;
+    py::list parts;
+    for (size_t i = 0; i < damage->damaged.size(); ++i)
+        parts.append(py::make_tuple(damage->damaged[i], damage->faults[i]));
+    py::dict extra;
+    extra[DAMAGED_PARTS] = parts;
     core::global("logger").attr("warning")(
-        format("{} has changed since vantle saved it: {}", path, damage_told(path, *damage)));
+        format("{} has changed since vantle saved it: {}", path, damage_told(path, *damage)),
+        py::arg("extra") = extra);
 }
 
 // Refuses the study `group` of a file with damaged parts where the check found it damaged (or

@@ -31,8 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "services/outcome_vault/advice.hpp"
 #include "services/outcome_vault/child_check.hpp"
 #include "services/outcome_vault/in_flight.hpp"
+#include "services/outcome_vault/part_fault.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -323,9 +325,9 @@ inline py::str keep_intact(py::handle path, const Damage& damage) {
         return format("no part of {} is intact (damaged: {}); restore the file from a copy, or "
                       "save its models again",
                       path, joined(damage.damaged));
-    return format("{} has damaged parts ({}); its intact parts read as before ({}): to keep them, "
-                  "load them and save them to a new file",
-                  path, joined(damage.damaged), joined(damage.intact));
+    return format("{} has damaged parts ({}); its intact parts read as before ({}). {}", path,
+                  joined(damage.damaged), joined(damage.intact),
+                  keeping_advice(damage.damaged, damage.faults, damage.intact));
 }
 
 // The faults of a file's damaged parts, then what `keep_intact` says.
@@ -486,6 +488,14 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
                 path, damage_told(path, *damage)));
 }
 
+// The refusal of a damaged part (`fault`) of a file whose intact parts read, with how to keep
+// them (`keeping`), carrying the fault alone (part_fault.hpp).
+[[noreturn]] inline void refuse_part(py::str fault, py::str keeping) {
+    py::object error = py::handle(PyExc_ValueError)(format("{}; {}", fault, keeping));
+    py::setattr(error, PART_FAULT, fault);
+    core::raise(PyExc_ValueError, error);
+}
+
 // A read of a file with damaged parts that failed on one: the part is named (the vault's own
 // refusal, or what HDF5 raised on its damaged structure, in vantle's words), with how to keep the
 // intact ones. Other failures (a model key not in the file) pass as they are.
@@ -500,7 +510,7 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
         if (told.find(" is damaged") == std::string::npos &&
             std::find(faults.begin(), faults.end(), told) == faults.end())
             throw;
-        fail(PyExc_ValueError, format("{}; {}", told, keep_intact(path, damage)));
+        refuse_part(py::str(told), keep_intact(path, damage));
     }
     // The vault's own KeyError names a key the file does not hold; h5py's KeyError, OSError or
     // RuntimeError is its failure on the damaged structure. A TypeError is a caller's argument
@@ -510,8 +520,8 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
                 err.matches(PyExc_ValueError) || err.matches(PyExc_OSError) ||
                 err.matches(PyExc_RuntimeError);
     if (!hdf5) throw;
-    fail(PyExc_ValueError, format("{} is damaged: HDF5 cannot read a part this read takes; {}",
-                                  path, keep_intact(path, damage)));
+    refuse_part(format("{} is damaged: HDF5 cannot read a part this read takes", path),
+                keep_intact(path, damage));
 }
 
 // The damage of the file the running read of this thread reads, or none.

@@ -149,7 +149,7 @@ def check_case(vault, path, expected):
 # accept_changes. And the endings of a read's refusal of a file with damaged parts, or of one no
 # part of can be read.
 SENT_TO_ACCEPT = "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts it"
-KEEP_INTACT = "to keep them, load them and save them to a new file"
+KEEP_INTACT = "; its intact parts read as before ("
 NONE_READABLE = "so no part of it can be read"
 
 

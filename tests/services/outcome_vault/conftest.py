@@ -44,12 +44,40 @@ PLATE_PARTS = ["mesh 'main'", "model 'plate'", "study 'modes' of model 'plate'",
                "study 'sweep' of model 'plate'"]
 
 
+# What the messages of a one-model, one-mesh file tell the user to do, by what is damaged: a study
+# (the model keeps its intact ones), its mesh or its model's text (the studies are kept on a model
+# built again). "{model}" and "{studies}" are the model's key and intact studies, as code.
+SAVED = ("`studies = {{key: vault.load_study(path, key, fes, model_key={model}) for key in {studies}}}`, "
+         "`vault.save(new_path, sim_deck, mesh, fes, studies)`")
+REBUILT = ("mesh your own geometry again as it was meshed, with the model's setup (DeckKeeper from "
+           "vantle.managers.deck_keeper: `built = DeckKeeper().build_model({deck}, geo=your_geometry)`, "
+           "`sim_deck, mesh, fes = built.sim_deck, built.mesh, built.fes`), then " + SAVED
+           + " (load_study refuses a space that differs from the stored one)")
+LOST = "What is damaged cannot be read: restore it from a copy of the file, or solve it again"
+ADVICE = {
+    "study": ("To keep them in a new file (load reads a model only with every part of it): "
+              "`sim_deck, mesh, fes = vault.load_model(path, {model})`, " + SAVED + ". " + LOST),
+    "mesh": ("The studies of model {model} can be kept only on its mesh made again, since a study is read on "
+             "its model's function space, which is built on the mesh, and load_model refuses a model on the "
+             "damaged mesh 'main': " + REBUILT.replace("{deck}", "vault.read_model_setup(path, {model})[0]")
+             + ". " + LOST),
+    "model": ("The studies of model {model} can be kept only on a model built again from your own SimDeck as "
+              "it was saved, since its text is damaged (load_model and read_model_setup refuse it) and a study "
+              "is read on the function space built from it: " + REBUILT.replace("{deck}", "your_sim_deck")
+              + ". The intact mesh 'main' cannot be kept on its own: a mesh is read only with a model on it, by "
+              "load_model. " + LOST),
+}
+
+
 def keep_intact(path, damaged, parts=PLATE_PARTS):
-    """What a read of a file whose digest fails says of its damaged parts (`damaged`, of `parts`)
-    and how to keep the intact ones."""
+    """What a read of a one-model file whose digest fails says of its damaged parts (`damaged`, of
+    `parts`: one study, its mesh or its model's text) and how to keep the intact ones."""
     intact = [part for part in parts if part not in damaged]
+    model = next(part for part in parts if part.startswith("model ")).removeprefix("model ")
+    studies = [part.split("'")[1] for part in intact if part.startswith("study ")]
+    advice = ADVICE[damaged[0].split()[0]].format(model=model, studies=studies)
     return (f"{path} has damaged parts ({', '.join(damaged)}); its intact parts read as before "
-            f"({', '.join(intact)}): to keep them, load them and save them to a new file")
+            f"({', '.join(intact)}). {advice}")
 
 
 def part_refused(path, fault, damaged, parts=PLATE_PARTS):
@@ -69,7 +97,7 @@ WHOLE_REFUSED = ("{reason}, so no part of it can be read (OutcomeVault.accept_ch
 
 
 # What accept_changes adds to its refusal of a damaged part of a file with records.
-KEEP_REST = "; the reads still read the file's intact parts: to keep them, load them and save them to a new file"
+KEEP_REST = "; the reads still read the file's intact parts, and their refusals name the calls that keep each of them"
 
 
 # The end of a child's script that runs the mapping `calls` (name to call) and prints, as JSON,

@@ -146,8 +146,8 @@ for position, value in changes:
 # A read's refusal of a file with damaged parts (the part it took, then its intact parts and how
 # to keep them), or of one that no part of can be read, as regular expressions ("@": the path).
 DAMAGED_FORMS = [
-    r".*; @ has damaged parts \(.*\); its intact parts read as before \(.*\): to keep them, load them and save "
-    r"them to a new file",
+    r".*; @ has damaged parts \(.*\); its intact parts read as before \(.*\)\. .*What is damaged cannot be "
+    r"read: restore it from a copy of the file, or solve it again",
     r".*; no part of @ is intact \(damaged: .*\); restore the file from a copy, or save its models again",
     r"@ .*, so no part of it can be read \(OutcomeVault\.accept_changes refuses it too\); restore the file from "
     r"a copy, or save its models again",
