@@ -222,7 +222,7 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
 
 // The file a check reads: the open file `fd` when given (under the name `path`), else `path`.
 inline py::object open_to_check(py::object path, py::object fd) {
-    py::object h5file = core::global("h5py").attr("File");
+    py::object h5file = h5py_file(path);
     py::object opened;
     in_vantle_words(path, path, "HDF5 cannot open it (its structure is cut short or changed)", [&] {
         opened = fd.is_none()
