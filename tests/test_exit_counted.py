@@ -249,7 +249,7 @@ def test_a_daemon_threads_first_record_in_an_exit_handlers_time(order, registere
 
 
 # The imports under way are waited for; one that starts once the wait is over is refused (an
-# ImportError caused by SystemExit, which the dying thread may print in part), never a crash.
+# ImportError raised from vantle's ImportError, which the dying thread may print), never a crash.
 @pytest.mark.parametrize("order", list(IMPORT_ORDERS))
 def test_a_daemon_thread_importing_vantle_when_the_main_thread_returns(order):
     for done in run_thrice(order, IMPORTING):
