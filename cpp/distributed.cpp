@@ -204,7 +204,7 @@ py::object solve_chunk_counted(py::object payload, py::object settings) {
 // stops midway (at its next section) ends, with an ordinary exception that Dask reports as the
 // task's error.
 py::object solve_chunk(py::object payload, py::object settings) {
-    if (core::stops_for_exit()) throw std::runtime_error(WORKER_EXITING);
+    if (core::threads_shut_down()) throw std::runtime_error(WORKER_EXITING);
     try {
         core::Counted counted;  // with the GIL held since the check: the exit cannot begin between
         return solve_chunk_counted(std::move(payload), std::move(settings));
@@ -218,7 +218,7 @@ py::object solve_chunk(py::object payload, py::object settings) {
 // Run by Dask in its event loop's thread, which SystemExit would end: once the exit began, the
 // process ends with the space anyway.
 void forget(py::object token) {
-    if (core::stops_for_exit()) return;
+    if (core::threads_shut_down()) return;
     core::Counted counted;
     state().spaces.attr("pop")(token, py::none());
 }
@@ -296,11 +296,12 @@ private:
 };
 
 // The futures of `running` that are done, at least one. The caller looks between short waits
-// whether the exit began: from then on the host's Dask can no longer hand work to a thread pool
-// (concurrent.futures refuses it), so neither a result nor a cancellation would come back.
+// whether the exit began (from the interpreter's `threading` exit hooks on, ahead of vantle's
+// exit handler: core/exit.hpp): from then on the host's Dask can no longer hand work to a thread
+// pool (concurrent.futures refuses it), so neither a result nor a cancellation would come back.
 py::object Sweep::wait_or_exit(const py::list& running) {
     for (;;) {
-        core::stop_if_exiting();
+        core::stop_if_threads_shut_down();
         try {
             return dist.attr("wait")(running, py::arg("timeout") = EXIT_POLL_SECONDS,
                                      py::arg("return_when") = "FIRST_COMPLETED")
@@ -348,7 +349,7 @@ py::object Sweep::collect(py::object stats) {
         std::vector<size_t> finished;
         for (py::handle future : done) finished.push_back(index_of[future].cast<size_t>());
         std::sort(finished.begin(), finished.end());
-        core::stop_if_exiting();
+        core::stop_if_threads_shut_down();
         for (size_t i : finished) {
             if (!open[i]) continue;
             open[i] = false;
@@ -466,6 +467,7 @@ size_t Sweep::first_cancelled() const {
 // A lost chunk ends the sweep as a failed point does, None after one ERROR line: the chunks still
 // running depend on the same workers and data. `release` cancels them.
 py::object Sweep::lost(size_t index, const py::error_already_set& err, py::object stats) {
+    core::stop_if_threads_shut_down();  // Dask's exit handlers closed the cluster: stopping_at_exit
     stats["status"] = "FAILED";
     py::object cause = py::type::of(err.value()).attr("__name__");
     core::log_exception(core::global("logger"),
@@ -500,7 +502,7 @@ void Sweep::fail(size_t index, py::handle outcome) {
 // workers their space: a user's cluster outlives the sweep. Housekeeping only, so its own
 // failures are not the sweep's; none once the exit began, when the host's Dask could not do it.
 void Sweep::release(py::handle shipped) {
-    if (core::stops_for_exit()) return;
+    if (core::threads_shut_down()) return;
     core::guarded(
         [&] {
             cancel_from(0);
@@ -512,7 +514,7 @@ void Sweep::release(py::handle shipped) {
 }
 
 py::object Sweep::run() {
-    core::stop_if_exiting();  // the cluster may have taken its time to start
+    core::stop_if_threads_shut_down();  // the cluster may have taken its time to start
     py::object shipped = client.attr("scatter")(py::make_tuple(payload),
                                                 py::arg("broadcast") = true,
                                                 py::arg("hash") = false)[py::int_(0)];
@@ -528,7 +530,7 @@ py::object Sweep::run() {
     py::object outcome;
     try {
         outcome = core::with_context(timed("distributed_sweep", info), [&](py::object stats) {
-            core::stop_if_exiting();
+            core::stop_if_threads_shut_down();
             submit(shipped);
             return collect(stats);
         });
@@ -572,8 +574,23 @@ py::object checked_space(py::handle model, py::handle local, py::handle mesh) {
     return fes;
 }
 
+// Dask's own exit handlers (registered when it was imported, after vantle's) close its clusters
+// and clients under a sweep in another thread, between the interpreter's `threading` hooks and
+// vantle's exit handler: what Dask raises then is the exit's doing, and the caller stops quietly
+// (SystemExit), as it stops between its waits.
+template <class Body>
+py::object stopping_at_exit(Body&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_Exception)) core::stop_if_threads_shut_down();
+        throw;
+    }
+}
+
 py::object sweep(py::object model, py::object mesh, py::object settings, py::object client,
                  py::object workers, py::object progress) {
+    core::UntilThreadsShutDown until_shutdown;  // so that the sweep closes its own cluster first
     py::object dist = require_distributed();
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         throw py::type_error("progress must be a callable of (points done, points in all, "
@@ -613,7 +630,7 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
             return py::none();
         }
         job.client = client;
-        return job.run();
+        return stopping_at_exit([&] { return job.run(); });
     }
     py::dict info;
     info["workers"] = py::int_(local_count);
@@ -622,16 +639,18 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
     py::dict scheduler;
     scheduler["dashboard"] = false;
     scheduler["dashboard_address"] = ":0";
-    py::object cluster = core::with_context(timed("cluster", info), [&](py::object) {
-        return py::object(dist.attr("LocalCluster")(
-            py::arg("n_workers") = local_count, py::arg("threads_per_worker") = 1,
-            py::arg("processes") = true, py::arg("dashboard_address") = py::none(),
-            py::arg("scheduler_kwargs") = scheduler));
-    });
-    return core::with_context(cluster, [&](py::object) {
-        return core::with_context(dist.attr("Client")(cluster), [&](py::object own) {
-            job.client = own;
-            return job.run();
+    return stopping_at_exit([&] {
+        py::object cluster = core::with_context(timed("cluster", info), [&](py::object) {
+            return py::object(dist.attr("LocalCluster")(
+                py::arg("n_workers") = local_count, py::arg("threads_per_worker") = 1,
+                py::arg("processes") = true, py::arg("dashboard_address") = py::none(),
+                py::arg("scheduler_kwargs") = scheduler));
+        });
+        return core::with_context(cluster, [&](py::object) {
+            return core::with_context(dist.attr("Client")(cluster), [&](py::object own) {
+                job.client = own;
+                return job.run();
+            });
         });
     });
 }

@@ -43,11 +43,13 @@
 // other threads' sections forgotten. NGSolve keeps its running task manager per thread, so such
 // a child has none running.
 //
-// When the interpreter ends (after the program's non-daemon threads, before any `atexit`
-// handler: core/exit.hpp), other threads' studies stop at their next step (SystemExit, which
-// ends a thread silently, a thread waiting for the turn or back from a callable included) and
-// the exit waits until none is left inside one: the interpreter ends daemon threads where they
-// are, and one ended inside vantle's or NGSolve's C++ ends the process.
+// When the interpreter ends (at vantle's `atexit` handler, which runs before h5py's:
+// core/exit.hpp), other threads' studies stop at their next step (SystemExit, which ends a
+// thread silently, a thread waiting for the turn or back from a callable included) and the exit
+// waits until none is left inside vantle's code: the interpreter ends daemon threads where they
+// are, and one ended inside vantle's or NGSolve's C++ ends the process. A section's block is the
+// program's own code, which the exit does not wait for (a service loop waiting on a queue would
+// hold it for ever): a daemon thread there is left to Python, and its next vantle call stops it.
 #include "core/exit.hpp"
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
@@ -166,11 +168,11 @@ constexpr const char* kOccPoolAbsent =
 
 void end_turn() { state().turn.attr("release")(); }
 
-// The calling thread enters a study (or a section or turn, waited for or not) and leaves it: the
-// interpreter's exit waits until no other thread is inside one (core/exit.hpp), and once it
-// began no other thread enters.
-void enter_study() { core::enter_call(); }
-void leave_study() { core::leave_call(); }
+// The calling thread opens a study (or a section or turn) and closes it. Opening is a counted
+// call (refused once the exit began); the block is the caller's code, counted only where it is
+// vantle's, and the way out is let through at exit (core/exit.hpp).
+void enter_study() { core::enter_scope(); }
+void leave_study() { core::leave_scope(); }
 
 void refuse_if_forked_mid_work() {
     if (state().forked_mid_work) core::raise(PyExc_RuntimeError, py::str(kForkedMidWork));
@@ -180,12 +182,16 @@ void refuse_if_occ_pool_absent() {
     if (state().occ_pool_absent) core::raise(PyExc_RuntimeError, py::str(kOccPoolAbsent));
 }
 
-// Waits for this thread's turn, in steps between which the handlers of signals run; the lock's
-// acquire lets other Python threads run while it waits. A thread that waited while the interpreter began to end gives
-// the turn back at once.
+// Waits for this thread's turn in steps, between which the handlers of signals run; the lock's
+// acquire lets other Python threads run while it waits. A thread stops waiting once the
+// interpreter began to end (the turn's holder may be a daemon thread in the program's own code,
+// which the exit does not wait for); a thread that got the turn then gives it back at once.
 void take_turn() {
     refuse_if_forked_mid_work();
-    while (!core::truthy(state().turn.attr("acquire")(true, core::kWaitStep))) core::pause(0);
+    while (!core::truthy(state().turn.attr("acquire")(true, core::kWaitStep))) {
+        core::pause(0);
+        core::stop_if_exiting();
+    }
     if (core::stops_for_exit()) {
         end_turn();
         raise_none(PyExc_SystemExit);

@@ -1,7 +1,7 @@
 """The program's exit never meets a thread inside vantle: a thread in a vantle call when the
-main thread ends is waited for (it stops at its next step) before any exit handler runs, so that
-neither h5py's torn-down type conversion nor the interpreter's ending of daemon threads meets it,
-whatever was imported first."""
+main thread ends is waited for (it stops at its next step) at vantle's exit handler, before
+h5py's runs, so that neither h5py's torn-down type conversion nor the interpreter's ending of
+daemon threads meets it, whatever was imported first."""
 import fcntl
 import json
 import signal

@@ -18,6 +18,15 @@ pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="si
 # before pybind11 looks at its arguments.
 WALK = """
 import atexit, functools, importlib, inspect, json, pkgutil, threading
+
+
+@atexit.register  # before vantle is imported: it runs once vantle's exit began
+def report():
+    ending.set()
+    thread.join(60)
+    print(json.dumps(uncounted), flush=True)
+
+
 import vantle
 
 modules = [importlib.import_module(info.name)
@@ -100,13 +109,6 @@ def call_every_one():
 
 thread = threading.Thread(target=call_every_one, daemon=True)
 thread.start()
-
-
-@atexit.register
-def report():
-    ending.set()
-    thread.join(60)
-    print(json.dumps(uncounted), flush=True)
 """
 
 
@@ -184,49 +186,70 @@ threading.Thread(target=lambda: [importlib.import_module(name) for name in names
 """
 
 # A daemon thread making its first EdgeLaw (whose constructor's first lookup lets the GIL go)
-# while the exit handlers run.
-FIRST_RECORD = """
-import atexit, threading, time
-from vantle.models.edge_law import EdgeLaw
-handlers_run = threading.Event()
+# when an exit handler lets it: one registered after importing vantle runs before the exit began
+# for vantle, and the record is made; one registered before runs after vantle's wait, and the
+# call is refused.
+HANDED_OVER = """
+import atexit, threading
+handlers_run, tried = threading.Event(), threading.Event()
 
-def first_edge_law():
-    handlers_run.wait()
+def hand_over():
+    handlers_run.set()
+    tried.wait()
+
+"""
+
+# A child's `tell(call, tried)`: runs the call and prints whether it was done or refused (the
+# SystemExit goes on, ending the thread as it would), then sets the event `tried`.
+TELL = """
+def tell(call, tried):
     try:
-        EdgeLaw(region="left", value=1.0)
+        call()
+        print("done", flush=True)
     except SystemExit:
         print("refused", flush=True)
         raise
+    finally:
+        tried.set()
+"""
+
+FIRST_RECORD = TELL + """
+from vantle.models.edge_law import EdgeLaw
+
+def first_edge_law():
+    handlers_run.wait()
+    tell(lambda: EdgeLaw(region="left", value=1.0), tried)
 
 threading.Thread(target=first_edge_law, daemon=True).start()
-
-@atexit.register
-def handler():
-    handlers_run.set()
-    time.sleep(0.1)
 """
 
 
-def run_thrice(order, code):
-    program = IMPORT_ORDERS[order] + "import vantle.enums\n" + code
+def run_thrice(order, code, before=""):
+    program = before + IMPORT_ORDERS[order] + "import vantle.enums\n" + code
     for _ in range(3):
         yield run_alone([sys.executable, "-"], program, timeout=120)
 
 
 @pytest.mark.parametrize("order", list(IMPORT_ORDERS))
-@pytest.mark.parametrize("code", [
-    *(pytest.param(f"WORK = {work!r}\n" + LOOPING, id=work)
-      for work in ("validate", "round trip", "lift", "clamp")),
-    pytest.param(FIRST_RECORD, id="first record"),
-])
-def test_a_daemon_threads_vantle_work_when_the_main_thread_returns(code, order):
-    for done in run_thrice(order, code):
+@pytest.mark.parametrize("work", ["validate", "round trip", "lift", "clamp"])
+def test_a_daemon_threads_vantle_work_when_the_main_thread_returns(work, order):
+    for done in run_thrice(order, f"WORK = {work!r}\n" + LOOPING):
         assert_quiet(done)
-        assert code != FIRST_RECORD or done.stdout == "refused\n"
+
+
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+@pytest.mark.parametrize("registered, said", [("after", "done\n"), ("before", "refused\n")])
+def test_a_daemon_threads_first_record_in_an_exit_handlers_time(order, registered, said):
+    register = "atexit.register(hand_over)\n"
+    before = HANDED_OVER + (register if registered == "before" else "")
+    code = FIRST_RECORD + (register if registered == "after" else "")
+    for done in run_thrice(order, code, before):
+        assert_quiet(done)
+        assert done.stdout == said
 
 
 # The imports under way are waited for; one that starts once the wait is over is refused (an
-# ImportError caused by SystemExit, which the dying thread may print in part), never a crash.
+# ImportError raised from vantle's ImportError, which the dying thread may print), never a crash.
 @pytest.mark.parametrize("order", list(IMPORT_ORDERS))
 def test_a_daemon_thread_importing_vantle_when_the_main_thread_returns(order):
     for done in run_thrice(order, IMPORTING):

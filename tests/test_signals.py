@@ -171,18 +171,22 @@ def test_every_wait_runs_the_handler_of_a_signal_between_its_pauses(tmp_path, wa
 
 
 def test_the_exits_wait_runs_the_handler_of_a_signal_between_its_pauses(tmp_path):
-    """The exit waits for a daemon thread inside a vantle call; a Ctrl-C that falls between its
-    pauses ends the program as SIGINT ends it."""
+    """The exit waits for a daemon thread inside a vantle call (a sweep's progress callable that
+    never returns); a Ctrl-C that falls between its pauses ends the program as SIGINT ends it."""
     body = """
-from vantle.parallel import parallel_section
+from conftest import solved_plate
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+model = solved_plate()
 inside = threading.Event()
 
-def stay():
-    with parallel_section(None):
-        inside.set()
-        threading.Event().wait()
+def stay(*args):
+    inside.set()
+    threading.Event().wait()
 
-threading.Thread(target=stay, daemon=True).start()
+threading.Thread(target=lambda: HarmonicScanner().solve(
+    model.sim_deck, model.fes, FrequencySweepStudySettings(frequencies=[10.0]), progress=stay),
+    daemon=True).start()
 inside.wait()
 arm(signal.SIGINT)
 """

@@ -20,8 +20,8 @@ namespace {
 // How a call enters the count once the exit began (in a thread other than the ending one).
 enum Entry {
     kCall,            // refused
-    kWayOut,          // `__exit__`: refused only to a thread in no counted call, so that a
-                      // section or turn it entered is left
+    kWayOut,          // `__exit__`: refused only to a thread in no counted call and no
+                      // scope, so that a section or turn it entered is left
     kInitialisation,  // a module's: refused only once the wait is over (an import under way
                       // is waited for), and no call it makes is refused
 };
@@ -31,9 +31,13 @@ enum Entry {
 struct Count {
     bool ending = false;       // the interpreter's exit began
     bool waited = false;       // and its wait is over
+    bool joined = false;       // threading._shutdown is done (concurrent.futures refuses work)
+    unsigned long joiner = 0;  // in this thread
     unsigned long ender = 0;   // the thread ending it, whose calls go on
     std::vector<unsigned long> inside;        // a thread per counted call it is in
     std::vector<unsigned long> initialising;  // a thread per module initialisation it is in
+    std::vector<unsigned long> scoped;  // a thread per scope it has open (enter_scope)
+    std::vector<unsigned long> until_shutdown;  // a thread per UntilThreadsShutDown it is in
     // Used by the exit's own functions alone, of the module that made the count:
     py::object shutdown;  // threading._shutdown as it was
     std::optional<py::error_already_set> raised;  // the first a signal handler raised at exit
@@ -68,7 +72,7 @@ bool stopping_here() {
 bool refused(const Count& c, Entry entry, unsigned long thread) {
     if (has(c.initialising, thread)) return false;
     bool nested = has(c.inside, thread);
-    return entry == kCall || (entry == kWayOut && !nested) ||
+    return entry == kCall || (entry == kWayOut && !nested && !has(c.scoped, thread)) ||
            (entry == kInitialisation && c.waited && !nested);
 }
 
@@ -78,10 +82,10 @@ bool enter_here(Entry entry) {
     unsigned long thread = PyThread_get_thread_ident();
     bool refuse = c.ending && thread != c.ender && refused(c, entry, thread);
     if (refuse && entry == kInitialisation) {
-        // pybind11 reports it as the ImportError "initialization failed", as Python refuses
+        // pybind11 raises the ImportError "initialization failed" from it, as Python refuses
         // concurrent.futures' first import once its exit began.
-        PyErr_SetString(PyExc_SystemExit, "the interpreter is ending: no module of vantle "
-                                          "is imported in another thread any more");
+        PyErr_SetString(PyExc_ImportError, "the interpreter is ending: no module of vantle "
+                                           "is imported in another thread any more");
         return false;
     }
     if (refuse) {
@@ -179,52 +183,64 @@ void end_as_asked() {
         registered = Py_AtExit(&end_with_asked_status) == 0;
 }
 
+bool others_in(const std::vector<unsigned long>& threads, unsigned long self) {
+    return std::any_of(threads.begin(), threads.end(),
+                       [&](unsigned long thread) { return thread != self; });
+}
+
 // Whether a thread other than the one ending the interpreter (or the calling one, before the
 // exit began) is in a counted call.
 bool others_inside() {
     const auto& c = count();
-    unsigned long self = c.ending ? c.ender : PyThread_get_thread_ident();
-    return std::any_of(c.inside.begin(), c.inside.end(),
-                       [&](unsigned long thread) { return thread != self; });
+    return others_in(c.inside, c.ending ? c.ender : PyThread_get_thread_ident());
 }
 
-// Marks the interpreter as ending and sleeps (other threads run) until no other thread is in a
-// counted call: they stop at their next entry, section or turn.
-void wait_for_others() {
-    auto& c = count();
-    if (!c.ending) {
-        c.ending = true;
-        c.ender = PyThread_get_thread_ident();
-    }
-    while (others_inside()) {
+// Pauses (other threads run) while another thread than the calling one is in `threads`. A
+// signal another thread received is only seen here: no Python code runs in this loop.
+void wait_while_others_in(const std::vector<unsigned long>& threads) {
+    unsigned long self = PyThread_get_thread_ident();
+    while (others_in(threads, self)) {
         try {
             pause(0.002);
         } catch (py::error_already_set& err) {
             keep(err);
         }
     }
+}
+
+// Marks the interpreter as ending and waits until no other thread is in a counted call: they
+// stop at their next entry, section or turn.
+void wait_for_others() {
+    auto& c = count();
+    if (!c.ending) {
+        c.ending = true;
+        c.ender = PyThread_get_thread_ident();
+    }
+    wait_while_others_in(c.inside);
     c.waited = true;
     end_as_asked();
 }
 
 // threading._shutdown, which the interpreter's finalisation looks up and calls before any
 // `atexit` handler: the `threading` exit hooks run and the non-daemon threads (whose studies
-// finish normally) are joined, then the others' counted calls are waited for. A signal
-// handler's exception while the non-daemon threads are joined leaves them running, as Python
-// does, and is kept as in the wait. A Ctrl-C there with one of them in a vantle call ends the
-// process as in the wait; with none, the interpreter goes on as it would without vantle (its
-// exit handlers run).
-void shutdown_then_wait() {
+// finish normally) are joined; the daemon threads' calls go on, for the exit handlers that run
+// before vantle's, but for those that cannot go on once the hooks ran (UntilThreadsShutDown),
+// which are waited for here: they stop at their next look, before any exit handler runs. A
+// signal handler's exception while the non-daemon threads are joined leaves them running, as
+// Python does, and is kept as in the wait. A Ctrl-C there with a daemon thread in a vantle call
+// ends the process as in the wait; with none, the interpreter goes on as it would without
+// vantle (its exit handlers run).
+void join_threads() {
+    auto& c = count();
     try {
-        count().shutdown();
+        c.shutdown();
     } catch (py::error_already_set& err) {
-        if (err.matches(PyExc_KeyboardInterrupt) && !others_inside()) {
-            wait_for_others();
-            throw;
-        }
+        if (err.matches(PyExc_KeyboardInterrupt) && !others_inside()) throw;
         keep(err);
     }
-    wait_for_others();
+    c.joined = true;
+    c.joiner = PyThread_get_thread_ident();
+    wait_while_others_in(c.until_shutdown);
 }
 
 // A forked child has only the thread that forked: the others' calls are not its to wait for.
@@ -234,7 +250,10 @@ void forget_other_threads() {
     auto others = [thread](unsigned long other) { return other != thread; };
     std::erase_if(c.inside, others);
     std::erase_if(c.initialising, others);
+    std::erase_if(c.scoped, others);
+    std::erase_if(c.until_shutdown, others);
     if (c.ender != thread) c.ending = c.waited = false;
+    if (c.joiner != thread) c.joined = false;
 }
 
 // Python reports an exception raised in a weak reference's callback or a `__del__` as
@@ -256,13 +275,19 @@ void keep_interrupts_unraised() {
     });
 }
 
-// The waits are put where the interpreter's exit meets them whatever was imported or registered
-// first: around threading._shutdown, and as an `atexit` handler for an exit that does not call
-// it (instant once the first has run). None of these functions is counted.
+// The wait is an `atexit` handler registered after h5py's (imported here first if it was not
+// yet), so that it runs before h5py tears its type conversions down, and after the handlers
+// registered once vantle was imported, which may hand work to daemon threads. weakref.finalize
+// registers its handler (which runs every finalizer left, a temporary folder's removal among
+// them) with its first finalizer, which may be one a vantle call makes: one is made here, so
+// that the wait comes first. The joining of the non-daemon threads keeps a signal handler's
+// exception. None of these functions is counted.
 void keep_count(Count& c) {
+    py::module_::import("h5py");
     py::module_ threading = py::module_::import("threading");
+    import_attr("weakref", "finalize")(threading, py::cpp_function([] {})).attr("detach")();
     c.shutdown = threading.attr("_shutdown");
-    threading.attr("_shutdown") = py::cpp_function(&shutdown_then_wait);
+    threading.attr("_shutdown") = py::cpp_function(&join_threads);
     import_attr("atexit", "register")(py::cpp_function(&wait_for_others));
     keep_interrupts_unraised();
     py::module_ os = py::module_::import("os");
@@ -338,6 +363,10 @@ void enter_call() { enter(kCall); }
 
 void leave_call() { leave_here(kCall); }
 
+void enter_scope() { count().scoped.push_back(PyThread_get_thread_ident()); }
+
+void leave_scope() { drop_last(count().scoped, PyThread_get_thread_ident()); }
+
 bool stops_for_exit() { return stopping_here(); }
 
 bool in_counted_call() {
@@ -348,10 +377,46 @@ bool in_counted_call() {
     }
 }
 
+bool threads_shut_down() {
+    const auto& c = count();
+    return stopping_here() || (c.joined && PyThread_get_thread_ident() != c.joiner);
+}
+
+UntilThreadsShutDown::UntilThreadsShutDown() {
+    count().until_shutdown.push_back(PyThread_get_thread_ident());
+}
+
+UntilThreadsShutDown::~UntilThreadsShutDown() {
+    drop_last(count().until_shutdown, PyThread_get_thread_ident());
+}
+
+void stop_if_threads_shut_down() {
+    if (!threads_shut_down()) return;
+    PyErr_SetNone(PyExc_SystemExit);
+    throw py::error_already_set();
+}
+
 void stop_if_exiting() {
     if (!stopping_here()) return;
     PyErr_SetNone(PyExc_SystemExit);
     throw py::error_already_set();
+}
+
+// h5py's exit handler runs after vantle's wait, so it can only have run once that is over; it
+// unregisters h5py's conversions, the one to Python objects among them.
+void refuse_after_h5py_exit(py::handle path) {
+    if (!count().waited) return;
+    py::module_ h5t = py::module_::import("h5py.h5t");
+    py::object text = h5t.attr("py_create")(import_attr("h5py", "string_dtype")(),
+                                            py::arg("logical") = true);
+    if (!h5t.attr("find")(text, h5t.attr("PYTHON_OBJECT")).is_none()) return;
+    raise(PyExc_RuntimeError,
+          py::str("{} is not read or written: h5py has already shut down at this point of the "
+                  "program's exit (its exit handler has run, which ends its type conversions), so "
+                  "vantle reads and writes no result file here; an exit handler that reads or "
+                  "saves results must be registered after importing vantle (atexit runs the "
+                  "handler registered last first)")
+              .format(path));
 }
 
 namespace detail {

@@ -6,12 +6,18 @@
 // references without the GIL. Any C++ call may let the GIL go (a cached value's first lookup, a
 // Python callback, NGSolve work), so every call of a vantle function counts its thread from its
 // first step to its last: the module entry point binds the count into each of the module's
-// functions (`count_module`), and each module's initialisation counts as well. The exit waits,
-// before any `atexit` handler runs (h5py's tears its type conversion down), until no other
-// thread is counted. Once the exit began, another thread's call raises SystemExit (which ends a
-// thread quietly) at its entry, and a study stops at its next section or turn; a way out
-// (`__exit__`) of a thread already inside goes on, and so does a module's initialisation until
-// the wait is over.
+// functions (`count_module`), and each module's initialisation counts as well.
+//
+// Python lets daemon threads run until its exit handlers are done, so that a handler may hand
+// them work (a service's final save to its writer thread). vantle's own `atexit` handler, which
+// runs before h5py's (h5py is imported before it is registered, and `atexit` runs the last
+// registered first), is where the exit begins for vantle: it waits until no other thread is
+// counted. From then on another thread's call raises SystemExit (which ends a thread quietly) at
+// its entry, and a study stops at its next section or turn; a way out (`__exit__`) of a thread
+// inside a call or a scope goes on, and so does a module's initialisation until the wait is over.
+// A thread whose scope's block runs the program's own code (a parallel section around a service
+// loop) is in no vantle code there: the exit does not wait for it, as Python does not for a
+// daemon thread, and its next vantle call stops it.
 //
 // The count is one for the process, whichever extension module counts: the first module that
 // counts keeps it and gives it to the others through the vantle package.
@@ -29,11 +35,40 @@ void leave_call();
 // Whether the calling thread is in a counted call.
 bool in_counted_call();
 
+// The calling thread opens and closes a scope whose block runs the caller's code (a parallel
+// section, a turn or a study entered from Python): its way out is let through at exit, and the
+// exit does not wait for its block.
+void enter_scope();
+void leave_scope();
+
 // Whether the interpreter's exit began in another thread than the calling one.
 bool stops_for_exit();
 // Stops the calling thread there, as a study stops at its next step: SystemExit, which ends a
 // thread quietly.
 void stop_if_exiting();
+
+// Whether the interpreter's `threading` exit hooks have run (concurrent.futures refuses work from
+// then on, so a library that hands work to its thread pools, as Dask's client does, fails) in
+// another thread than the calling one, or the exit began; and the stop there, as above. Ahead of
+// the exit's beginning by the exit handlers registered after vantle.
+bool threads_shut_down();
+void stop_if_threads_shut_down();
+
+// A stretch of the calling thread that cannot go on once the `threading` exit hooks ran (a Dask
+// sweep's caller, whose Dask they shut down): the exit waits for it right after them, before
+// any exit handler runs (Dask's own close its clusters under it), and it stops at its next look
+// at `threads_shut_down`. Calls no Python.
+struct UntilThreadsShutDown {
+    UntilThreadsShutDown();
+    ~UntilThreadsShutDown();
+    UntilThreadsShutDown(const UntilThreadsShutDown&) = delete;
+    UntilThreadsShutDown& operator=(const UntilThreadsShutDown&) = delete;
+};
+
+// Refuses, with a RuntimeError naming `path`, a read or write of a result file once h5py has shut
+// down in the program's exit (its `atexit` handler has run, which ends its type conversions):
+// called before h5py opens any file of vantle.
+void refuse_after_h5py_exit(py::handle path);
 
 // The counted call's guard: `.method("save", &save, core::counted(), ...)`. Every binding counts
 // already (`count_module`); a guard inside a counted call nests.

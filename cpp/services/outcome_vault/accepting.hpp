@@ -220,7 +220,7 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
 // The file a check reads: the open file `fd` when given (under the name `path`), else `path`;
 // through a MaskedFile where it holds global heap collections HDF5 would read without end.
 inline py::object open_to_check(py::object path, py::object fd) {
-    py::object h5file = core::global("h5py").attr("File");
+    py::object h5file = h5py_file(path);
     py::object file = fd.is_none() ? core::builtin("open")(path, "rb", py::arg("buffering") = 0)
                                    : core::builtin("open")(fd, "rb", py::arg("buffering") = 0,
                                                            py::arg("closefd") = false);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/exit.hpp"
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/paths.hpp"
@@ -34,6 +35,13 @@ inline State& state() { return core::module_state<State>(); }
 inline py::object np(const char* name) { return core::global("np").attr(name); }
 inline py::object ngsolve(const char* name) { return core::global("ngsolve").attr(name); }
 inline py::object os(const char* name) { return core::import_attr("os", name); }
+
+// h5py.File, to open the result file `path` with: refused in vantle's words once h5py has shut
+// down in the program's exit.
+inline py::object h5py_file(py::handle path) {
+    core::refuse_after_h5py_exit(path);
+    return core::global("h5py").attr("File");
+}
 
 template <class... Args>
 py::str format(const char* text, Args&&... args) {

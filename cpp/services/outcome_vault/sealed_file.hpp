@@ -721,7 +721,7 @@ inline void verify_file_object(py::object stream) {
 // it was read is refused after the body.
 template <class Body>
 py::object with_file(py::handle path, Body&& body) {
-    py::object h5file = core::global("h5py").attr("File");
+    py::object h5file = h5py_file(path);
     if (is_file_object(path)) {
         py::object stream = py::reinterpret_borrow<py::object>(path);
         verify_file_object(stream);

@@ -190,7 +190,7 @@ inline void stop_if_failed() {
 template <class Body>
 void write_staged(const std::shared_ptr<StagedFile>& staged, py::handle shown, const char* mode,
                   py::dict options, Body&& body) {
-    py::object h5file = core::global("h5py").attr("File");
+    py::object h5file = h5py_file(shown);
     options["driver"] = "fileobj";
     options["fileobj"] = staged->file_object();
     InFlight open_file;
