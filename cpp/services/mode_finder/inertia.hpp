@@ -24,7 +24,7 @@
 
 #include "core/interop.hpp"
 
-namespace vantle::services::mode_count {
+namespace vantle::services::mode_finder::inertia {
 
 namespace py = pybind11;
 
@@ -264,4 +264,4 @@ private:
     bool fits_ = false, started_ = false, analysed_ = false;
 };
 
-}  // namespace vantle::services::mode_count
+}  // namespace vantle::services::mode_finder::inertia
