@@ -142,6 +142,7 @@ VANTLE_MODULE(mode_finder, m) {
     m.attr("LinearOperator") = s.LinearOperator;
     m.attr("eigsh") = linalg.attr("eigsh");
     m.attr("aslinearoperator") = linalg.attr("aslinearoperator");
+    m.attr("factorized") = linalg.attr("factorized");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     m.attr("ModalStudySettings") =
         core::import_attr("vantle.models.study_settings", "ModalStudySettings");

@@ -7,6 +7,8 @@
 
 namespace vantle::services::mode_finder {
 
+// The modes made M-orthonormal (Rayleigh-Ritz on their span) where they are not: on a complex
+// space eigsh hands the problem to ARPACK's non-symmetric iteration, whose vectors of a repeated
 // eigenvalue are any basis of its eigenspace.
 inline constexpr double kOrthonormal = 1e-12;
 inline constexpr double kZeroOfScale = 1e-6;
@@ -53,7 +55,7 @@ inline void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs,
         "the largest relative residual ||K x - lambda M x|| / (||K x|| + max(|lambda|, %.6g) "
         "||M x||), %.6g being the lowest non-zero eigenvalue found, is %.3g, above %.3g; the "
         "modes may be inaccurate",
-        verdict.failed, py::len(pairs.values), problem.params.attr("shift"), again, low, low,
+        verdict.failed, py::len(pairs.values), problem.shift, again, low, low,
         verdict.worst, check.own_margin());
 }
 

@@ -24,6 +24,13 @@ inline State& state() {
 
 inline const py::object& np() { return helpers::numpy(); }
 
+// A NumPy scalar as the Python number it holds, so that messages show a number (-8.9e13, not
+// np.float64(-8.9e13)); anything else as it is.
+inline py::object plain_number(py::handle value) {
+    if (py::isinstance(value, np().attr("generic"))) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 inline py::object timed(const char* stage, const py::dict& info) {
     return core::global("timed")(stage, **info);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "services/mode_finder/shift_inverse.hpp"
 
@@ -18,7 +19,8 @@ namespace vantle::services::mode_finder {
 // eigenspace: the further members of a repeated eigenvalue enter only through rounding, and grow
 // as fast as the shift-inverted operator sets them apart from the rest. Near the shift (a free
 // body's rigid-body modes at shift 0) that is fast; about a shift below them it is slow or never,
-// and ARPACK returns the next modes, each a true pair, in place of the members it missed. So the
+// and ARPACK returns the next modes, each a true pair, in place of the members it missed. The
+// count by inertia (below) proves what is missing; where it is not to be had (no MKL), the
 // found vectors are projected out (M-orthogonally) of a random vector, and a short Krylov
 // iteration of the shift-inverted operator on it gives Ritz values, each at most the
 // largest |1 / (lambda - shift)| left: one above 1 / reach (the farthest kept pair's distance
@@ -218,58 +220,161 @@ inline std::unique_ptr<inertia::Counter> counter_for(const ModalProblem& problem
         core::truthy(stiffness.attr("is_complex")));
 }
 
-// The eigenvalues less than `radius` from the shift: those below shift + radius less those below
-// shift - radius, or only the former where that is already at most `known` (a shift below the
-// spectrum, the common case, then costs one factorisation). Ends within PARDISO's rounding of an
-// eigenvalue (perturbed pivots) are moved in by `step`, twice at most; nothing where PARDISO fails
-// or they stay there.
-inline std::optional<long> counted_within(const ModalProblem& problem, inertia::Counter& counter,
-                                   double shift, double radius, double step, long known) {
-    std::optional<long> within;
+// The count is taken at points in gaps of the spectrum found, so that it tells the eigenvalues
+// found from those missed whatever their distance: each found eigenvalue is held within a bound
+// of its error, set by its own residual in the shift-inverted operator T = (K - s M)^-1 M, which
+// is self-adjoint in the M inner product: for theta = 1 / (lambda - s) and
+// e = ||T x - theta x||_M / ||x||_M, T has an eigenvalue within e of theta, so the pencil has one
+// within |lambda - s| e / (|theta| - e) of lambda. The residual of K x - lambda M x is no ground:
+// a stiff support (||K|| / ||M|| ten orders above the modes) makes it large for vectors whose
+// values are right to rounding, and the tolerance can exceed a gap. kBoundFactor covers the
+// factorisation's own error in T, kBoundRounding the rounding of lambda and the shift. A point is
+// moved out of every bound that holds it, by twice the bound and a margin.
+inline constexpr double kBoundFactor = 10.0, kBoundRounding = 1e-13;
+// The margin beyond a bound: this share of the reach and the shift, or of the spectrum's scale
+// ||K|| / ||M|| (a hundred times its rounding), whichever is larger; far below a tolerance of
+// 1e-8, so that a gap of 1e-7 is resolved where the pairs are that accurate. PARDISO perturbs
+// pivots at a point too near an eigenvalue; the margin then grows a hundredfold, twice at most.
+inline constexpr double kGapMargin = 1e-10, kGapRounding = 1e-14, kMarginGrowth = 100.0;
+// Searches beyond the first for the count's shortfall (which asks for every missing one at once,
+// at most num_modes), before the set is said unproved; and the vectors a search asks for beyond
+// the missing ones, so that ARPACK's basis holds room for
+// every member of the repeated eigenvalue they belong to (asked for the one missing member of a
+// triple, it returned the next mode again in a third of the runs).
+inline constexpr long kSearchesPastCount = 2, kSearchRoom = 2;
+// A search about a shift on the spectrum (a kept eigenvalue within kOnSpectrum of the reach from
+// it: a free body's or a rigid room's mode at 0) is made about the shift moved down by
+// kSearchAway of the reach: there the inverse magnifies that mode's rounding above the modes
+// sought, which projecting the found ones out cannot take away.
+inline constexpr double kOnSpectrum = 1e-6, kSearchAway = 1e-3;
+
+// Every eigenvalue found, kept or not, with the bound of its error.
+struct Found {
+    std::vector<double> values, bounds;
+
+    // The pairs' values and bounds; `pairs` has its shift-inverted operator and M x, and `every`
+    // projects out every vector found, these among them. T magnifies the rounding of a vector's
+    // components along modes near the shift (a free body's rigid-body modes about 0) beyond the
+    // residual of a mode far from it; those modes are among the found, and out of the residual
+    // projected, as Rayleigh-Ritz on the found vectors would leave it.
+    void add(const Eigenpairs& pairs, double shift, const Deflation& every) {
+        if (py::len(pairs.values) == 0) return;
+        const py::object& numpy = np();
+        py::object x = pairs.vectors, mx = pairs.mass_vectors;
+        py::object theta = numpy.attr("reciprocal")(
+            numpy.attr("subtract")(numpy.attr("real")(pairs.values), shift));
+        py::object residual = every(pairs.shift_invert.attr("matmat")(mx) - x * theta);
+        py::object m_residual = pairs.mass.attr("matmat")(residual);
+        auto m_norms = [&](const py::object& v, const py::object& mv) {
+            py::object squares = numpy.attr("real")(
+                numpy.attr("sum")(numpy.attr("conj")(v) * mv, py::arg("axis") = 0));
+            return numpy.attr("sqrt")(numpy.attr("abs")(squares)).attr("tolist")();
+        };
+        py::list errors = m_norms(residual, m_residual), sizes = m_norms(x, mx);
+        py::list thetas = theta.attr("tolist")();
+        for (size_t i = 0; i < py::len(thetas); ++i) {
+            double t = thetas[i].cast<double>(), value = shift + 1.0 / t;
+            double e = errors[i].cast<double>() / sizes[i].cast<double>();
+            double bound = kBoundFactor * std::fabs(value - shift) * e / (std::fabs(t) - e);
+            if (!(e < std::fabs(t))) bound = INFINITY;
+            bound += kBoundRounding * (std::fabs(value) + std::fabs(shift));
+            values.push_back(value);
+            bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
+        }
+    }
+
+    long between(double low, double high) const {
+        return std::count_if(values.begin(), values.end(),
+                             [&](double v) { return low < v && v < high; });
+    }
+
+    // `from` moved towards `side` (+1 up, -1 down) out of every found eigenvalue's bound.
+    double gap_point(double from, double side, double margin) const {
+        double point = from;
+        for (size_t pass = 0; pass <= values.size(); ++pass) {
+            bool moved = false;
+            for (size_t i = 0; i < values.size(); ++i) {
+                double held = 2.0 * bounds[i] + margin;
+                if (std::fabs(point - values[i]) < held) {
+                    point = values[i] + side * held;
+                    moved = true;
+                }
+            }
+            if (!moved) break;
+        }
+        return point;
+    }
+};
+
+// The eigenvalues between two points in gaps of the spectrum found, about the shift and at least
+// `reach` from it, against the found ones between them.
+struct Tally {
+    long counted = 0, found = 0;
+    double low = 0.0, high = 0.0;
+    long missing() const { return counted - found; }
+};
+
+// The points are shift +- reach moved out of the found bounds `outward` (+1: away from the
+// shift, so that the interval holds every kept eigenvalue; -1: towards it, so that it holds those
+// nearer than the farthest kept ones' bounds). Below `high` first: where that counts no more than
+// the found ones below it (a shift below the spectrum, the common case), one factorisation settles
+// it. Nothing where PARDISO fails or every point tried lies within its rounding of an eigenvalue.
+inline std::optional<Tally> tally_near(const ModalProblem& problem, inertia::Counter& counter,
+                                       const Found& found, double shift, double reach,
+                                       double margin, double outward) {
+    std::optional<Tally> tally;
     py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
     core::with_context(section, [&](py::object threads) {
         int count = threads.is_none() ? 1 : threads.cast<int>();
-        for (int move = 0; move < 3 && !within; ++move, radius -= step) {
-            if (!(radius > 0.0)) {
-                within = 0;
+        for (int attempt = 0; attempt < 3 && !tally; ++attempt, margin *= kMarginGrowth) {
+            double high = found.gap_point(shift + reach, outward, margin);
+            double low = found.gap_point(shift - reach, -outward, margin);
+            if (!(low < high)) {
+                tally = Tally{0, 0, shift, shift};
                 break;
             }
-            auto upper = counter.below(shift + radius, count);
+            auto upper = counter.below(high, count);
             if (!upper) break;
             if (upper->perturbed != 0) continue;
-            if (upper->below <= known) {
-                within = upper->below;
+            long found_below = found.between(-INFINITY, high);
+            if (upper->below <= found_below) {
+                tally = Tally{upper->below, found_below, -INFINITY, high};
                 break;
             }
-            auto lower = counter.below(shift - radius, count);
+            auto lower = counter.below(low, count);
             if (!lower) break;
-            if (lower->perturbed == 0) within = upper->below - lower->below;
+            if (lower->perturbed == 0)
+                tally = Tally{upper->below - lower->below, found.between(low, high), low, high};
         }
         return py::none();
     });
-    return within;
+    return tally;
 }
 
-// The shift-inverted operator of `pairs` made again where it was let go: the count's
-// factorisation is made without eigsh's beside it, and a search needs it only when one was missed.
-inline void restore_shift_invert(const ModalProblem& problem, Eigenpairs& pairs) {
-    if (!pairs.shift_invert.is_none()) return;
-    py::object shifted = shifted_matrix(problem, pairs.shift);
-    ShiftInverse inverse;
-    py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
-    core::with_context(section, [&](py::object) {
-        inverse = checked_shift_inverse(shifted, problem.free, pairs.shift);
-        return py::none();
-    });
-    pairs.shift_invert =
-        core::global("_FreeDofOperator")(inverse.inverse, problem.free_indices, problem.dtype);
+// Whether the eigenvalues the outer count misses are ties of the farthest kept ones: the inner
+// count misses none, and the bounds that part the two counts' points are within kTie of the
+// reach (a pair of a symmetric body's modes, one member kept, the other as near).
+inline bool missing_only_ties(const ModalProblem& problem, inertia::Counter& counter,
+                              const Found& found, const Tally& outer, double shift, double reach,
+                              double margin) {
+    auto inner = tally_near(problem, counter, found, shift, reach, margin, -1.0);
+    if (!inner || inner->missing() > 0) return false;
+    double width = 4.0 * kTie * reach;
+    bool upper_tie = outer.high - std::max(inner->high, shift) <= width;
+    bool lower_tie = !std::isfinite(outer.low) || std::min(inner->low, shift) - outer.low <= width;
+    return upper_tie && lower_tie;
 }
 
-// Every eigenvalue nearer the shift than the farthest pair kept is among the pairs found: proved
-// by counting where MKL is there, else sampled by a short iteration. A search again with the
-// found vectors projected out for the ones missed, until neither the count nor the sample shows
-// one more; a WARNING where that is not reached. Pairs that failed the pair check are said to be
-// inaccurate, and are no ground to count on.
+// Every eigenvalue nearer the shift than the farthest pair kept is among the pairs found, on
+// either eigen-solver path: proved by counting where MKL is there, else sampled by a short
+// iteration. While the count (or the sample) shows more, eigsh searches again with the found
+// vectors projected out, for more vectors than are missing (ARPACK converges to the members of a
+// repeated eigenvalue together only when its basis holds room for them): at most
+// kSearchesPastCount searches beyond the first shortfall where counted, num_modes + 1 where
+// sampled, with the searches' cost at INFO and a WARNING where that is not reached, or where the
+// count could not be taken in a gap. The shift-inverted operator is let go for the count's
+// factorisation and made again once, for the first search. Pairs that failed the pair check are
+// said to be inaccurate, and are no ground to count on.
 inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
                                 const PairCheck& check) {
     if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values) || pairs.failed > 0)
@@ -280,87 +385,131 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
     // misses nothing, and no deflated space would be left to search.
     long basis = std::max(2 * count + 1, 20L) + kCheckBlock * kCheckSteps;
     if (n <= basis) return pairs;
-    if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
+    if (pairs.measures.is_none()) check(pairs);
     std::unique_ptr<inertia::Counter> counter;
     core::guarded([&] {  // a count that cannot be set up leaves the sample
         counter = counter_for(problem);
         return py::none();
     }, [](const py::error_already_set&) {});
+    bool counting = counter != nullptr;
     double shift = py::float_(pairs.shift).cast<double>();
-    // Ties: within kResolved times the eigenvalues' accuracy of the farthest, or a million times
-    // the factorisation's rounding, an eigenvalue is not told nearer.
     double scale = check.stiffness_norm() / check.mass_norm() + std::fabs(shift);
-    py::object found = pairs.vectors, found_mass = pairs.mass_vectors;  // kept or not
-    py::object found_distances = distances(pairs);
-    bool searched = false;  // pairs of a deflated search are among the kept ones
-    auto finish = [&] { return searched ? rayleigh_ritz(pairs) : pairs; };
+    py::object found_vectors = pairs.vectors, found_mass = pairs.mass_vectors;
+    Found found;
+    found.add(pairs, shift, deflation_of(found_vectors, found_mass));
+    long searches = 0, factorisations = 0, limit = count + 1;
+    auto restore = [&] {
+        if (!pairs.shift_invert.is_none()) return;
+        pairs.shift_invert = problem.inverse_about(problem, pairs.shift);
+        ++factorisations;
+    };
+    auto say_cost = [&](const char* outcome) {
+        if (searches == 0) return;
+        core::global("logger").attr("info")(
+            "The first search about the shift %r missed some of the %d modes nearest it: %d "
+            "further eigsh calls and %d further factorisations %s",
+            problem.shift, count, searches,
+            factorisations + (counter ? counter->factorisations() : 0), outcome);
+    };
+    auto finish = [&] {
+        if (searches == 0) return pairs;
+        say_cost("found them");
+        return rayleigh_ritz(pairs);
+    };
     auto warn = [&](const py::object& reason) {
+        say_cost("were made");
         core::global("logger").attr("warning")(
             "Could not establish that the %d modes found about the shift %r are the %d nearest "
             "it: %s; members of a repeated eigenvalue may be missing",
-            count, problem.params.attr("shift"), count, reason);
-        return finish();
+            count, problem.shift, count, reason);
+        return searches > 0 ? rayleigh_ritz(pairs) : pairs;
     };
     py::object wanted = problem.request.num_modes;
-    for (long round = 0;; ++round) {
+    py::object away = py::none(), away_inverse = py::none();  // a search's shift off the spectrum
+    for (;;) {
         py::object reach_of = distances(pairs);
         double reach = py::float_(numpy.attr("max")(reach_of)).cast<double>();
         double near = py::float_(numpy.attr("min")(reach_of)).cast<double>();
-        Deflation deflate = deflation_of(found, found_mass);
+        Deflation deflate = deflation_of(found_vectors, found_mass);
         // Kept pairs all at one distance are members of one eigenvalue, and the missed ones
         // ties: the sample decides there.
         bool far = !counter && near > kFarShift * reach && near < reach * (1.0 - kTie);
-        std::optional<long> within;
-        long known = 0;
+        std::optional<Tally> tally;
         if (counter) {
-            pairs.shift_invert = py::none();  // its memory for the count's factorisation
-            double step =
-                std::max(kResolved * check.accuracy() * reach, kShiftMove * (scale + reach));
-            known = py::len(numpy.attr("flatnonzero")(
-                numpy.attr("less")(found_distances, reach - step)));
-            within = counted_within(problem, *counter, shift, reach - step, step, known);
-            if (!within) counter.reset();  // PARDISO failed: sampled from here on
-        }
-        if (within) {
-            if (*within <= known) return finish();
-            wanted = py::int_(std::min(*within - known, count));
-        } else {
-            restore_shift_invert(problem, pairs);
-            if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie)
+            if (searches == 0) pairs.shift_invert = py::none();  // its memory for the count's
+            double margin = std::max(kGapMargin * (reach + std::fabs(shift)),
+                                     kGapRounding * scale);
+            tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+            if (!tally) counter.reset();  // sampled from here on
+            if (tally && tally->missing() > 0 &&
+                missing_only_ties(problem, *counter, found, *tally, shift, reach, margin))
                 return finish();
         }
-        if (round > count)
-            return warn(within ? py::str("the inertia of K - s M counts {} eigenvalues nearer than "
-                                         "the farthest mode found, and {} searches found {}")
-                                     .format(*within, round + 1, known)
-                               : py::str("each search found a nearer one"));
-        if (n - columns(deflate.basis) <= basis)
-            return warn(py::str("too few unknowns are left to search"));
+        if (tally) {
+            long missing = tally->missing();
+            if (missing <= 0) return finish();
+            if (searches == 0) limit = 1 + kSearchesPastCount;
+            wanted = py::int_(std::min(missing, count) + kSearchRoom);
+        } else {
+            restore();
+            if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie) {
+                if (!counting) return finish();
+                return warn(py::str("the inertia of K - s M could not be taken in a gap of the "
+                                    "spectrum found, and a sample of it showed no mode missed"));
+            }
+        }
+        if (searches >= limit)
+            return warn(tally ? py::str("the inertia of K - s M counts {} eigenvalues between {} "
+                                        "and {}, points in gaps of the spectrum found, and {} "
+                                        "searches found {}")
+                                    .format(tally->counted, tally->low, tally->high,
+                                            searches + 1, tally->found)
+                              : py::str("each search found a nearer one"));
+        long left = n - columns(deflate.basis);
+        if (left <= basis) return warn(py::str("too few unknowns are left to search"));
+        wanted = py::int_(std::min(wanted.cast<long>(), (left - 1) / 2));
         Eigenpairs more;
         try {
-            restore_shift_invert(problem, pairs);
-            more = search_again(problem, pairs, deflate, round, wanted);
+            Eigenpairs about = pairs;  // the operator searched
+            if (near < kOnSpectrum * reach) {
+                if (away.is_none()) {
+                    away = py::float_(shift - kSearchAway * reach);
+                    away_inverse = problem.inverse_about(problem, away);
+                    ++factorisations;
+                }
+                about.shift = away;
+                about.shift_invert = away_inverse;
+            } else {
+                restore();
+                about.shift_invert = pairs.shift_invert;
+            }
+            more = search_again(problem, about, deflate, searches, wanted);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
             return warn(py::str("the search with the found modes projected out failed"));
         }
+        ++searches;
         py::list passed = check(more).passed;
         more = taken(more, passed);
-        searched = searched || py::len(passed) > 0;
+        double searched_about = py::float_(more.shift).cast<double>();
+        more.shift = pairs.shift;
+        if (tally) {  // those beyond the counted points are farther than every kept one
+            py::object values = numpy.attr("real")(more.values);
+            more = taken(more, numpy.attr("flatnonzero")(numpy.attr("logical_and")(
+                                   numpy.attr("greater")(values, tally->low),
+                                   numpy.attr("less")(values, tally->high))));
+        }
         py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
-        found = numpy.attr("hstack")(py::make_tuple(found, more.vectors));
+        found_vectors = numpy.attr("hstack")(py::make_tuple(found_vectors, more.vectors));
         found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
-        found_distances =
-            numpy.attr("concatenate")(py::make_tuple(found_distances, distances(more)));
+        found.add(more, searched_about, deflation_of(found_vectors, found_mass));
+        more.shift_invert = pairs.shift_invert;
         pairs = nearest_of(pairs, more, count);
-        if (within || core::truthy(numpy.attr("any")(nearer))) continue;
+        if (tally || core::truthy(numpy.attr("any")(nearer))) continue;
         if (far) return finish();
         return warn(py::str(
             "a short iteration showed a nearer eigenvalue that a second search did not find"));
     }
 }
-
-// The modes made M-orthonormal (Rayleigh-Ritz on their span) where they are not: on a complex
-// space eigsh hands the problem to ARPACK's non-symmetric iteration, whose vectors of a repeated
 
 }  // namespace vantle::services::mode_finder

@@ -70,7 +70,5 @@ inline EigenRequest eigen_request(py::handle params, py::handle fes, bool about_
     return {num_modes, tolerance};
 }
 
-// A check of factorisations of `mat` on the free DOFs: their backward error on one random
-// right-hand side b, ||b - mat x|| / (||mat|| ||x|| + ||b||) with x = inverse b, on the free rows.
 
 }  // namespace vantle::services::mode_finder
