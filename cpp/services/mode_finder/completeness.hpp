@@ -230,7 +230,7 @@ inline std::unique_ptr<inertia::Counter> counter_for(const ModalProblem& problem
 // values are right to rounding, and the tolerance can exceed a gap. kBoundFactor covers the
 // factorisation's own error in T, kBoundRounding the rounding of lambda and the shift. A point is
 // moved out of every bound that holds it, by twice the bound and a margin.
-inline constexpr double kBoundFactor = 10.0, kBoundRounding = 1e-13;
+inline constexpr double kBoundFactor = 10.0, kBoundRounding = 1e-13, kResidualBound = 100.0;
 // The margin beyond a bound: this share of the reach and the shift, or of the spectrum's scale
 // ||K|| / ||M|| (a hundred times its rounding), whichever is larger; far below a tolerance of
 // 1e-8, so that a gap of 1e-7 is resolved where the pairs are that accurate. PARDISO perturbs
@@ -278,6 +278,23 @@ struct Found {
             double bound = kBoundFactor * std::fabs(value - shift) * e / (std::fabs(t) - e);
             if (!(e < std::fabs(t))) bound = INFINITY;
             bound += kBoundRounding * (std::fabs(value) + std::fabs(shift));
+            values.push_back(value);
+            bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
+        }
+    }
+
+    // The pairs' values with the bounds their residuals ||K x - lambda M x|| / ||M x|| give, a
+    // hundred times over (M's condition number, to its square root, between those norms and the
+    // M^-1 one the bound takes), measured already by the pair check: generous for a stiff
+    // support, where a count at points beyond them that misses nothing still proves the set.
+    void add_by_residuals(const Eigenpairs& pairs, double shift) {
+        py::list measures = pairs.measures.attr("tolist")();
+        py::list found = np().attr("real")(pairs.values).attr("tolist")();
+        for (size_t i = 0; i < py::len(found); ++i) {
+            auto row = py::cast<std::array<double, 4>>(measures[i]);  // residual, Kx, Mx, x
+            double value = found[i].cast<double>();
+            double bound = kResidualBound * row[0] / row[2] +
+                           kBoundRounding * (std::fabs(value) + std::fabs(shift));
             values.push_back(value);
             bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
         }
@@ -395,13 +412,22 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
     double shift = py::float_(pairs.shift).cast<double>();
     double scale = check.stiffness_norm() / check.mass_norm() + std::fabs(shift);
     py::object found_vectors = pairs.vectors, found_mass = pairs.mass_vectors;
+    // The bounds of the pair check's residuals first, which cost nothing more; those of T where
+    // a count with them finds modes missing.
     Found found;
-    found.add(pairs, shift, deflation_of(found_vectors, found_mass));
+    found.add_by_residuals(pairs, shift);
+    bool precise = false;
     long searches = 0, factorisations = 0, limit = count + 1;
     auto restore = [&] {
         if (!pairs.shift_invert.is_none()) return;
         pairs.shift_invert = problem.inverse_about(problem, pairs.shift);
         ++factorisations;
+    };
+    auto make_precise = [&] {
+        restore();
+        found = Found{};
+        found.add(pairs, shift, deflation_of(found_vectors, found_mass));
+        precise = true;
     };
     auto say_cost = [&](const char* outcome) {
         if (searches == 0) return;
@@ -436,10 +462,14 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
         bool far = !counter && near > kFarShift * reach && near < reach * (1.0 - kTie);
         std::optional<Tally> tally;
         if (counter) {
-            if (searches == 0) pairs.shift_invert = py::none();  // its memory for the count's
+            if (!precise) pairs.shift_invert = py::none();  // its memory for the count's
             double margin = std::max(kGapMargin * (reach + std::fabs(shift)),
                                      kGapRounding * scale);
             tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+            if (tally && tally->missing() > 0 && !precise) {
+                make_precise();
+                tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+            }
             if (!tally) counter.reset();  // sampled from here on
             if (tally && tally->missing() > 0 &&
                 missing_only_ties(problem, *counter, found, *tally, shift, reach, margin))
@@ -502,7 +532,7 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
         py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
         found_vectors = numpy.attr("hstack")(py::make_tuple(found_vectors, more.vectors));
         found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
-        found.add(more, searched_about, deflation_of(found_vectors, found_mass));
+        if (precise) found.add(more, searched_about, deflation_of(found_vectors, found_mass));
         more.shift_invert = pairs.shift_invert;
         pairs = nearest_of(pairs, more, count);
         if (tally || core::truthy(numpy.attr("any")(nearer))) continue;
