@@ -4,6 +4,7 @@ modes that are M-orthonormal. ARPACK starts from another random vector every run
 runs a few times."""
 import logging
 import math
+import re
 
 import ngsolve as ngs
 import numpy as np
@@ -346,3 +347,79 @@ def test_without_mkl_the_sample_stands_and_says_nothing_more(run_child):
                      .splitlines()[-1])
     assert max(out["errors"]) <= 1e-8  # eigenvalues of the problem, whichever were found
     assert not any("inertia" in line or "pardiso" in line.lower() for line in out["lines"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Both eigen-solver paths count and complete their sets
+
+
+@pytest.fixture(scope="module")
+def real_cube_room():
+    from netgen.occ import Box, OCCGeometry, Pnt
+    from vantle.models.recipe_settings import HelmholtzParameters
+
+    mesh = ngs.Mesh(OCCGeometry(Box(Pnt(0, 0, 0), Pnt(0.5, 0.5, 0.5))).GenerateMesh(maxh=0.25))
+    model = _model("helmholtz", HelmholtzParameters(wave_speed=343.0),
+                   dimension=FemDimension.DIM_3D)
+    return Problem(model, ngs.H1(mesh, order=2))
+
+
+@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("case, num_modes", [
+    ("clamped_disc", 40), ("free_cube", 40), ("real_cube_room", 7),
+])
+def test_every_path_finds_every_member_about_0(request, logged, eigensolver, case, num_modes):
+    problem = request.getfixturevalue(case)
+    for _ in range(RUNS):
+        result = problem.solve(num_modes=num_modes, eigensolver=eigensolver)
+        assert_nearest(problem, result, 0.0, num_modes)
+    assert logged(LOGGER, logging.WARNING) == []
+
+
+@pytest.fixture
+def asked(monkeypatch):
+    """The number of vectors each eigsh call asked for, in order."""
+    real = mf.eigsh
+    counts = []
+
+    def recording(*args, **kwargs):
+        counts.append(kwargs["k"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(mf, "eigsh", recording)
+    return counts
+
+
+@pytest.mark.parametrize("eigensolver", ["ngsolve", "scipy"])
+def test_the_search_for_a_missed_member_asks_for_more_than_it(real_cube_room, logged,
+                                                              first_search_misses, asked,
+                                                              eigensolver):
+    # The triple at the cube's first mode, one member dropped from the first search: one search
+    # more, for more vectors than the one missing, finds it.
+    for _ in range(RUNS):
+        asked.clear()
+        first_search_misses.append(2)
+        result = real_cube_room.solve(num_modes=7, eigensolver=eigensolver)
+        assert_nearest(real_cube_room, result, 0.0, 7)
+        assert asked[1:] == [3]
+    assert logged(LOGGER, logging.WARNING) == []
+    costs = [r.getMessage() for r in logged(LOGGER, logging.INFO)]
+    said = re.compile(r"The first search about the shift 0\.0 missed some of the 7 modes nearest "
+                      r"it: 1 further eigsh calls and [0-9]+ further factorisations found them$")
+    assert len(costs) == RUNS and all(said.match(cost) for cost in costs)
+
+
+def test_the_searches_about_a_far_shift_are_bounded_and_said(free_cube, caplog, asked):
+    # So far below the modes that the shift-inverted operator hardly tells them apart: the count
+    # cannot be met, and the searches stop after a bounded few, each asking for what the count
+    # says is missing (at most num_modes) and two more, with their cost said.
+    caplog.set_level(logging.INFO)
+    shift = -1e6 * free_cube.eigenvalues[6]
+    result = free_cube.solve(num_modes=12, shift=shift)
+    assert result is not None
+    assert len(asked) <= 4 and all(k <= 12 + 2 for k in asked[1:])
+    records = [r for r in caplog.records if r.name == LOGGER]
+    if len(asked) > 1:
+        assert any(r.levelno == logging.INFO and f"{len(asked) - 1} further eigsh calls"
+                   in r.getMessage() for r in records)
+    assert not any("np.float64" in r.getMessage() for r in records)

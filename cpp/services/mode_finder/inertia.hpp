@@ -24,7 +24,7 @@
 
 #include "core/interop.hpp"
 
-namespace vantle::services::mode_count {
+namespace vantle::services::mode_finder::inertia {
 
 namespace py = pybind11;
 
@@ -113,7 +113,7 @@ public:
         iparm_.fill(0);
         iparm_[0] = 1;   // these settings, not PARDISO's defaults
         iparm_[1] = 0;   // minimum degree ordering: for one factorisation, quicker than METIS
-        iparm_[9] = 8;   // pivots below 1e-8 of the largest are perturbed (and counted)
+        iparm_[9] = 12;  // pivots below 1e-12 of the largest are perturbed (and counted)
         iparm_[20] = 1;  // 1x1 and 2x2 Bunch-Kaufman pivots
         iparm_[34] = 1;  // zero-based indices
     }
@@ -124,6 +124,8 @@ public:
     ~Counter() {
         if (started_) call(-1);
     }
+
+    long factorisations() const { return factorisations_; }
 
     // Call with `threads` MKL threads (the study's), NGSolve's task manager suspended around it.
     std::optional<Count> below(double s, int threads) {
@@ -136,6 +138,7 @@ public:
         suspended = py::none();
         if (error != 0) return std::nullopt;
         analysed_ = true;
+        ++factorisations_;
         return Count{iparm_[22] / copies_, iparm_[13]};
     }
 
@@ -256,7 +259,7 @@ private:
     }
 
     Mkl mkl_;
-    long copies_, size_ = 0;
+    long copies_, size_ = 0, factorisations_ = 0;
     std::vector<int> starts_, columns_;
     std::vector<double> stiffness_, mass_, values_;
     std::array<void*, 64> handle_{};
@@ -264,4 +267,4 @@ private:
     bool fits_ = false, started_ = false, analysed_ = false;
 };
 
-}  // namespace vantle::services::mode_count
+}  // namespace vantle::services::mode_finder::inertia

@@ -1,0 +1,545 @@
+// Every mode nearest the shift: the count of the eigenvalues near it, and the searches for the
+// ones missed.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "services/mode_finder/shift_inverse.hpp"
+
+namespace vantle::services::mode_finder {
+
+// Every mode nearest the shift
+//
+// ARPACK builds its Krylov space from one start vector, which holds one direction of each
+// eigenspace: the further members of a repeated eigenvalue enter only through rounding, and grow
+// as fast as the shift-inverted operator sets them apart from the rest. Near the shift (a free
+// body's rigid-body modes at shift 0) that is fast; about a shift below them it is slow or never,
+// and ARPACK returns the next modes, each a true pair, in place of the members it missed. The
+// count by inertia (below) proves what is missing; where it is not to be had (no MKL), the
+// found vectors are projected out (M-orthogonally) of a random vector, and a short Krylov
+// iteration of the shift-inverted operator on it gives Ritz values, each at most the
+// largest |1 / (lambda - shift)| left: one above 1 / reach (the farthest kept pair's distance
+// from the shift) proves a nearer eigenvalue missed. eigsh then searches again on the operator
+// with every found vector projected out, the nearest num_modes of all pairs found are kept, and
+// the check is repeated. Where every kept pair lies beyond half the reach (a shift far from the
+// modes, whose operator hardly tells them apart), a short iteration cannot decide, and the search
+// is repeated until it turns up nothing nearer; unless all lie at one distance, the members of one
+// eigenvalue, whose missed members would be ties. A WARNING says where neither settles it. The
+// check's cost, three solves (one vector: a missed eigenspace shows in any random one), is
+// within a tenth of a healthy solve's; the products by M of the found vectors are the pair
+// check's.
+inline constexpr long kCheckBlock = 1, kCheckSteps = 3;
+inline constexpr double kTie = 1e-6;      // eigenvalues this close (relative) to the reach are ties
+// The nearest kept pair's distance over the farthest's, above which three steps cannot decide.
+inline constexpr double kFarShift = 0.5;
+// Directions below this share of the largest are rounding.
+inline constexpr double kDropBelow = 1e-12;
+// A search about a shift finds eigenvalues to about its tolerance times their distance from it:
+// this many times that is what it resolves (ties, and values it cannot tell from zero).
+inline constexpr double kResolved = 10.0;
+
+inline py::object conj_t(const py::object& a) { return a.attr("conj")().attr("T"); }
+
+inline py::object matmul(const py::object& a, const py::object& b) {
+    return np().attr("matmul")(a, b);
+}
+
+inline long columns(const py::object& block) {
+    return block.attr("shape")[py::int_(1)].cast<long>();
+}
+
+inline py::object column_slice(const py::object& index) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), index);
+}
+
+// `block` and M `block` (n x c) made M-orthonormal, without the directions of rounding size.
+inline std::pair<py::object, py::object> m_orthonormal(const py::object& block,
+                                                const py::object& mass_block) {
+    const py::object& numpy = np();
+    py::object gram = matmul(conj_t(block), mass_block);
+    gram = (gram + conj_t(gram)) * py::float_(0.5);
+    auto eigen = core::unpack(numpy.attr("linalg").attr("eigh")(gram), 2);
+    double largest = py::float_(numpy.attr("max")(eigen[0])).cast<double>();
+    py::object keep = numpy.attr("greater")(eigen[0], std::max(largest, 0.0) * kDropBelow);
+    if (!(largest > 0.0) || !std::isfinite(largest))
+        keep = numpy.attr("zeros_like")(eigen[0], py::arg("dtype") = core::builtin("bool"));
+    py::object kept_vectors = eigen[1][column_slice(keep)];
+    py::object scale = kept_vectors / numpy.attr("sqrt")(eigen[0][keep]);
+    return {matmul(block, scale), matmul(mass_block, scale)};
+}
+
+// x without its components along the found vectors, in the M inner product.
+struct Deflation {
+    py::object basis, mass_basis;  // the found vectors M-orthonormal, and M times them
+    py::object operator()(const py::object& x) const {
+        return x - matmul(basis, matmul(conj_t(mass_basis), x));
+    }
+};
+
+inline Deflation deflation_of(const py::object& vectors, const py::object& mass_vectors) {
+    auto [basis, mass_basis] = m_orthonormal(vectors, mass_vectors);
+    return {basis, mass_basis};
+}
+
+inline py::object random_values(const ModalProblem& problem, const py::object& shape, long seed) {
+    py::object rng = np().attr("random").attr("default_rng")(seed);
+    py::object values = rng.attr("standard_normal")(shape);
+    if (core::truthy(problem.stiffness_mat.attr("is_complex")))
+        values = values + rng.attr("standard_normal")(shape) * core::builtin("complex")(0, 1);
+    return values.attr("astype")(problem.dtype);
+}
+
+inline py::object distances(const Eigenpairs& pairs) {
+    return np().attr("abs")(pairs.values - pairs.shift);
+}
+
+// The largest |Ritz value| of the shift-inverted operator on a block Krylov space of random
+// vectors with the found ones projected out: at most the largest |1 / (lambda - shift)| of the
+// eigenvalues not found.
+inline double largest_remaining_ritz(const ModalProblem& problem, const Eigenpairs& pairs,
+                              const Deflation& deflate) {
+    const py::object& numpy = np();
+    long n = py::len(problem.free_indices);
+    py::object block = deflate(random_values(problem, py::make_tuple(n, kCheckBlock), 1));
+    py::list basis, mass_basis, images;
+    for (long step = 0; step < kCheckSteps; ++step) {
+        py::object mass_block = pairs.mass.attr("matmat")(block);
+        for (int pass = 0; pass < 2; ++pass)  // twice: once loses orthogonality to rounding
+            for (size_t j = 0; j < py::len(basis); ++j) {
+                py::object along = matmul(conj_t(mass_basis[j]), block);
+                block = block - matmul(basis[j], along);
+                mass_block = mass_block - matmul(mass_basis[j], along);
+            }
+        auto [v, mv] = m_orthonormal(block, mass_block);
+        if (columns(v) == 0) break;
+        py::object image = pairs.shift_invert.attr("matmat")(mv);
+        basis.append(v);
+        mass_basis.append(mv);
+        images.append(image);
+        block = deflate(image);
+    }
+    if (py::len(basis) == 0) return 0.0;
+    py::object projected = matmul(conj_t(numpy.attr("hstack")(mass_basis)),
+                                  numpy.attr("hstack")(images));
+    projected = (projected + conj_t(projected)) * py::float_(0.5);
+    py::object ritz = numpy.attr("linalg").attr("eigvalsh")(projected);
+    return py::float_(numpy.attr("max")(numpy.attr("abs")(ritz))).cast<double>();
+}
+
+// eigsh about the same shift on the operator with the found vectors projected out: the nearest
+// pairs of the rest.
+inline Eigenpairs search_again(const ModalProblem& problem, const Eigenpairs& pairs,
+                        const Deflation& deflate, long round, const py::object& wanted) {
+    long n = py::len(problem.free_indices);
+    py::object inverse = pairs.shift_invert;
+    py::object deflated_inverse = core::global("LinearOperator")(
+        py::arg("shape") = py::make_tuple(n, n),
+        py::arg("matvec") = py::cpp_function(
+            [inverse, deflate](py::object y) { return deflate(inverse.attr("matvec")(y)); }),
+        py::arg("dtype") = np().attr("dtype")(problem.dtype));
+    py::object start = deflate(random_values(problem, py::int_(n), 100 + round));
+    py::object result = core::global("eigsh")(
+        pairs.stiffness, py::arg("k") = wanted, py::arg("M") = pairs.mass,
+        py::arg("sigma") = pairs.shift, py::arg("which") = "LM",
+        py::arg("OPinv") = deflated_inverse, py::arg("tol") = problem.request.tolerance,
+        py::arg("v0") = start);
+    auto found = core::unpack(result, 2);
+    Eigenpairs more = pairs;
+    more.values = found[0];
+    more.vectors = found[1];
+    more.mass_vectors = more.measures = py::none();
+    return more;
+}
+
+// `pairs` with only those at `index` (a sequence of positions).
+inline Eigenpairs taken(Eigenpairs pairs, const py::object& index) {
+    py::object order = np().attr("asarray")(index, py::arg("dtype") = core::builtin("int"));
+    pairs.values = pairs.values[order];
+    pairs.vectors = pairs.vectors[column_slice(order)];
+    if (!pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass_vectors[column_slice(order)];
+    if (!pairs.measures.is_none()) pairs.measures = pairs.measures[order];
+    return pairs;
+}
+
+// The pairs of `kept` and `more`, the `count` nearest the shift first (ties in found order).
+inline Eigenpairs nearest_of(Eigenpairs kept, const Eigenpairs& more, long count) {
+    const py::object& numpy = np();
+    kept.values = numpy.attr("concatenate")(py::make_tuple(kept.values, more.values));
+    kept.vectors = numpy.attr("hstack")(py::make_tuple(kept.vectors, more.vectors));
+    kept.mass_vectors = numpy.attr("hstack")(py::make_tuple(kept.mass_vectors, more.mass_vectors));
+    kept.measures = kept.measures.is_none() || more.measures.is_none()
+                        ? py::none()
+                        : numpy.attr("vstack")(py::make_tuple(kept.measures, more.measures));
+    py::object order = numpy.attr("argsort")(distances(kept), py::arg("kind") = "stable");
+    return taken(kept, order[py::slice(0, count, 1)]);
+}
+
+// The pairs made again by Rayleigh-Ritz on the span of their vectors. A search with found vectors
+// projected out runs on an operator changed by their own error (the tolerance), so its eigenvalues
+// are only that accurate; the Rayleigh quotients of vectors that accurate are accurate to its
+// square, as a single search's are. Kept as they are where the span lost a direction to rounding
+// (two vectors of one mode).
+inline Eigenpairs rayleigh_ritz(Eigenpairs pairs) {
+    const py::object& numpy = np();
+    long count = py::len(pairs.values);
+    auto [basis, mass_basis] = m_orthonormal(pairs.vectors, pairs.mass_vectors);
+    if (columns(basis) != count) return pairs;
+    py::object projected = matmul(conj_t(basis), pairs.stiffness.attr("matmat")(basis));
+    projected = (projected + conj_t(projected)) * py::float_(0.5);
+    auto ritz = core::unpack(numpy.attr("linalg").attr("eigh")(projected), 2);
+    if (!helpers::all_finite(ritz[0])) return pairs;
+    Eigenpairs refined = pairs;
+    refined.values = ritz[0];
+    refined.vectors = matmul(basis, ritz[1]);
+    refined.mass_vectors = matmul(mass_basis, ritz[1]);
+    refined.measures = py::none();
+    py::object order = numpy.attr("argsort")(distances(refined), py::arg("kind") = "stable");
+    return taken(refined, order);
+}
+
+// The counter of eigenvalues below a value for this problem, or none: without MKL (the `pardiso`
+// extra), for a pencil that is not Hermitian (its WARNING says so) or K and M on two patterns.
+inline std::unique_ptr<inertia::Counter> counter_for(const ModalProblem& problem) {
+    State& s = state();
+    if (!s.mkl) s.mkl = inertia::load_mkl();
+    if (!*s.mkl) return nullptr;
+    const py::object &stiffness = problem.stiffness_mat, &mass = problem.mass_mat;
+    if (!helpers::pattern_difference(stiffness, mass).empty()) return nullptr;
+    if (!is_hermitian(stiffness, problem.free) || !is_hermitian(mass, problem.free))
+        return nullptr;
+    bool symmetric_storage =
+        py::type::of(stiffness).attr("__name__").cast<std::string>().starts_with(
+            "SparseMatrixSymmetric");
+    return std::make_unique<inertia::Counter>(
+        *s.mkl, stiffness, mass, free_mask_of_bits(problem.free), symmetric_storage,
+        core::truthy(stiffness.attr("is_complex")));
+}
+
+// The count is taken at points in gaps of the spectrum found, so that it tells the eigenvalues
+// found from those missed whatever their distance: each found eigenvalue is held within a bound
+// of its error, set by its own residual in the shift-inverted operator T = (K - s M)^-1 M, which
+// is self-adjoint in the M inner product: for theta = 1 / (lambda - s) and
+// e = ||T x - theta x||_M / ||x||_M, T has an eigenvalue within e of theta, so the pencil has one
+// within |lambda - s| e / (|theta| - e) of lambda. The residual of K x - lambda M x is no ground:
+// a stiff support (||K|| / ||M|| ten orders above the modes) makes it large for vectors whose
+// values are right to rounding, and the tolerance can exceed a gap. kBoundFactor covers the
+// factorisation's own error in T, kBoundRounding the rounding of lambda and the shift. A point is
+// moved out of every bound that holds it, by twice the bound and a margin.
+inline constexpr double kBoundFactor = 10.0, kBoundRounding = 1e-13, kResidualBound = 100.0;
+// The margin beyond a bound: this share of the reach and the shift, or of the spectrum's scale
+// ||K|| / ||M|| (a hundred times its rounding), whichever is larger; far below a tolerance of
+// 1e-8, so that a gap of 1e-7 is resolved where the pairs are that accurate. PARDISO perturbs
+// pivots at a point too near an eigenvalue; the margin then grows a hundredfold, twice at most.
+inline constexpr double kGapMargin = 1e-10, kGapRounding = 1e-14, kMarginGrowth = 100.0;
+// Searches beyond the first for the count's shortfall (which asks for every missing one at once,
+// at most num_modes), before the set is said unproved; and the vectors a search asks for beyond
+// the missing ones, so that ARPACK's basis holds room for
+// every member of the repeated eigenvalue they belong to (asked for the one missing member of a
+// triple, it returned the next mode again in a third of the runs).
+inline constexpr long kSearchesPastCount = 2, kSearchRoom = 2;
+// A search about a shift on the spectrum (a kept eigenvalue within kOnSpectrum of the reach from
+// it: a free body's or a rigid room's mode at 0) is made about the shift moved down by
+// kSearchAway of the reach: there the inverse magnifies that mode's rounding above the modes
+// sought, which projecting the found ones out cannot take away.
+inline constexpr double kOnSpectrum = 1e-6, kSearchAway = 1e-3;
+
+// Every eigenvalue found, kept or not, with the bound of its error.
+struct Found {
+    std::vector<double> values, bounds;
+
+    // The pairs' values and bounds; `pairs` has its shift-inverted operator and M x, and `every`
+    // projects out every vector found, these among them. T magnifies the rounding of a vector's
+    // components along modes near the shift (a free body's rigid-body modes about 0) beyond the
+    // residual of a mode far from it; those modes are among the found, and out of the residual
+    // projected, as Rayleigh-Ritz on the found vectors would leave it.
+    void add(const Eigenpairs& pairs, double shift, const Deflation& every) {
+        if (py::len(pairs.values) == 0) return;
+        const py::object& numpy = np();
+        py::object x = pairs.vectors, mx = pairs.mass_vectors;
+        py::object theta = numpy.attr("reciprocal")(
+            numpy.attr("subtract")(numpy.attr("real")(pairs.values), shift));
+        py::object residual = every(pairs.shift_invert.attr("matmat")(mx) - x * theta);
+        py::object m_residual = pairs.mass.attr("matmat")(residual);
+        auto m_norms = [&](const py::object& v, const py::object& mv) {
+            py::object squares = numpy.attr("real")(
+                numpy.attr("sum")(numpy.attr("conj")(v) * mv, py::arg("axis") = 0));
+            return numpy.attr("sqrt")(numpy.attr("abs")(squares)).attr("tolist")();
+        };
+        py::list errors = m_norms(residual, m_residual), sizes = m_norms(x, mx);
+        py::list thetas = theta.attr("tolist")();
+        for (size_t i = 0; i < py::len(thetas); ++i) {
+            double t = thetas[i].cast<double>(), value = shift + 1.0 / t;
+            double e = errors[i].cast<double>() / sizes[i].cast<double>();
+            double bound = kBoundFactor * std::fabs(value - shift) * e / (std::fabs(t) - e);
+            if (!(e < std::fabs(t))) bound = INFINITY;
+            bound += kBoundRounding * (std::fabs(value) + std::fabs(shift));
+            values.push_back(value);
+            bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
+        }
+    }
+
+    // The pairs' values with the bounds their residuals ||K x - lambda M x|| / ||M x|| give, a
+    // hundred times over (M's condition number, to its square root, between those norms and the
+    // M^-1 one the bound takes), measured already by the pair check: generous for a stiff
+    // support, where a count at points beyond them that misses nothing still proves the set.
+    void add_by_residuals(const Eigenpairs& pairs, double shift) {
+        py::list measures = pairs.measures.attr("tolist")();
+        py::list found = np().attr("real")(pairs.values).attr("tolist")();
+        for (size_t i = 0; i < py::len(found); ++i) {
+            auto row = py::cast<std::array<double, 4>>(measures[i]);  // residual, Kx, Mx, x
+            double value = found[i].cast<double>();
+            double bound = kResidualBound * row[0] / row[2] +
+                           kBoundRounding * (std::fabs(value) + std::fabs(shift));
+            values.push_back(value);
+            bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
+        }
+    }
+
+    long between(double low, double high) const {
+        return std::count_if(values.begin(), values.end(),
+                             [&](double v) { return low < v && v < high; });
+    }
+
+    // `from` moved towards `side` (+1 up, -1 down) out of every found eigenvalue's bound.
+    double gap_point(double from, double side, double margin) const {
+        double point = from;
+        for (size_t pass = 0; pass <= values.size(); ++pass) {
+            bool moved = false;
+            for (size_t i = 0; i < values.size(); ++i) {
+                double held = 2.0 * bounds[i] + margin;
+                if (std::fabs(point - values[i]) < held) {
+                    point = values[i] + side * held;
+                    moved = true;
+                }
+            }
+            if (!moved) break;
+        }
+        return point;
+    }
+};
+
+// The eigenvalues between two points in gaps of the spectrum found, about the shift and at least
+// `reach` from it, against the found ones between them.
+struct Tally {
+    long counted = 0, found = 0;
+    double low = 0.0, high = 0.0;
+    long missing() const { return counted - found; }
+};
+
+// The points are shift +- reach moved out of the found bounds `outward` (+1: away from the
+// shift, so that the interval holds every kept eigenvalue; -1: towards it, so that it holds those
+// nearer than the farthest kept ones' bounds). Below `high` first: where that counts no more than
+// the found ones below it (a shift below the spectrum, the common case), one factorisation settles
+// it. Nothing where PARDISO fails or every point tried lies within its rounding of an eigenvalue.
+inline std::optional<Tally> tally_near(const ModalProblem& problem, inertia::Counter& counter,
+                                       const Found& found, double shift, double reach,
+                                       double margin, double outward) {
+    std::optional<Tally> tally;
+    py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
+    core::with_context(section, [&](py::object threads) {
+        int count = threads.is_none() ? 1 : threads.cast<int>();
+        for (int attempt = 0; attempt < 3 && !tally; ++attempt, margin *= kMarginGrowth) {
+            double high = found.gap_point(shift + reach, outward, margin);
+            double low = found.gap_point(shift - reach, -outward, margin);
+            if (!(low < high)) {
+                tally = Tally{0, 0, shift, shift};
+                break;
+            }
+            auto upper = counter.below(high, count);
+            if (!upper) break;
+            if (upper->perturbed != 0) continue;
+            long found_below = found.between(-INFINITY, high);
+            if (upper->below <= found_below) {
+                tally = Tally{upper->below, found_below, -INFINITY, high};
+                break;
+            }
+            auto lower = counter.below(low, count);
+            if (!lower) break;
+            if (lower->perturbed == 0)
+                tally = Tally{upper->below - lower->below, found.between(low, high), low, high};
+        }
+        return py::none();
+    });
+    return tally;
+}
+
+// Whether the eigenvalues the outer count misses are ties of the farthest kept ones: the inner
+// count misses none, and the bounds that part the two counts' points are within kTie of the
+// reach (a pair of a symmetric body's modes, one member kept, the other as near).
+inline bool missing_only_ties(const ModalProblem& problem, inertia::Counter& counter,
+                              const Found& found, const Tally& outer, double shift, double reach,
+                              double margin) {
+    auto inner = tally_near(problem, counter, found, shift, reach, margin, -1.0);
+    if (!inner || inner->missing() > 0) return false;
+    double width = 4.0 * kTie * reach;
+    bool upper_tie = outer.high - std::max(inner->high, shift) <= width;
+    bool lower_tie = !std::isfinite(outer.low) || std::min(inner->low, shift) - outer.low <= width;
+    return upper_tie && lower_tie;
+}
+
+// Every eigenvalue nearer the shift than the farthest pair kept is among the pairs found, on
+// either eigen-solver path: proved by counting where MKL is there, else sampled by a short
+// iteration. While the count (or the sample) shows more, eigsh searches again with the found
+// vectors projected out, for more vectors than are missing (ARPACK converges to the members of a
+// repeated eigenvalue together only when its basis holds room for them): at most
+// kSearchesPastCount searches beyond the first shortfall where counted, num_modes + 1 where
+// sampled, with the searches' cost at INFO and a WARNING where that is not reached, or where the
+// count could not be taken in a gap. The shift-inverted operator is let go for the count's
+// factorisation and made again once, for the first search. Pairs that failed the pair check are
+// said to be inaccurate, and are no ground to count on.
+inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
+                                const PairCheck& check) {
+    if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values) || pairs.failed > 0)
+        return pairs;
+    const py::object& numpy = np();
+    long n = py::len(problem.free_indices), count = py::len(pairs.values);
+    // ARPACK's basis holds max(2k + 1, 20) vectors: where that is nearly the whole space it
+    // misses nothing, and no deflated space would be left to search.
+    long basis = std::max(2 * count + 1, 20L) + kCheckBlock * kCheckSteps;
+    if (n <= basis) return pairs;
+    if (pairs.measures.is_none()) check(pairs);
+    std::unique_ptr<inertia::Counter> counter;
+    core::guarded([&] {  // a count that cannot be set up leaves the sample
+        counter = counter_for(problem);
+        return py::none();
+    }, [](const py::error_already_set&) {});
+    bool counting = counter != nullptr;
+    double shift = py::float_(pairs.shift).cast<double>();
+    double scale = check.stiffness_norm() / check.mass_norm() + std::fabs(shift);
+    py::object found_vectors = pairs.vectors, found_mass = pairs.mass_vectors;
+    // The bounds of the pair check's residuals first, which cost nothing more; those of T where
+    // a count with them finds modes missing.
+    Found found;
+    found.add_by_residuals(pairs, shift);
+    bool precise = false;
+    long searches = 0, factorisations = 0, limit = count + 1;
+    auto restore = [&] {
+        if (!pairs.shift_invert.is_none()) return;
+        pairs.shift_invert = problem.inverse_about(problem, pairs.shift);
+        ++factorisations;
+    };
+    auto make_precise = [&] {
+        restore();
+        found = Found{};
+        found.add(pairs, shift, deflation_of(found_vectors, found_mass));
+        precise = true;
+    };
+    auto say_cost = [&](const char* outcome) {
+        if (searches == 0) return;
+        core::global("logger").attr("info")(
+            "The first search about the shift %r missed some of the %d modes nearest it: %d "
+            "further eigsh calls and %d further factorisations %s",
+            problem.shift, count, searches,
+            factorisations + (counter ? counter->factorisations() : 0), outcome);
+    };
+    auto finish = [&] {
+        if (searches == 0) return pairs;
+        say_cost("found them");
+        return rayleigh_ritz(pairs);
+    };
+    auto warn = [&](const py::object& reason) {
+        say_cost("were made");
+        core::global("logger").attr("warning")(
+            "Could not establish that the %d modes found about the shift %r are the %d nearest "
+            "it: %s; members of a repeated eigenvalue may be missing",
+            count, problem.shift, count, reason);
+        return searches > 0 ? rayleigh_ritz(pairs) : pairs;
+    };
+    py::object wanted = problem.request.num_modes;
+    py::object away = py::none(), away_inverse = py::none();  // a search's shift off the spectrum
+    for (;;) {
+        py::object reach_of = distances(pairs);
+        double reach = py::float_(numpy.attr("max")(reach_of)).cast<double>();
+        double near = py::float_(numpy.attr("min")(reach_of)).cast<double>();
+        Deflation deflate = deflation_of(found_vectors, found_mass);
+        // Kept pairs all at one distance are members of one eigenvalue, and the missed ones
+        // ties: the sample decides there.
+        bool far = !counter && near > kFarShift * reach && near < reach * (1.0 - kTie);
+        std::optional<Tally> tally;
+        if (counter) {
+            if (!precise) pairs.shift_invert = py::none();  // its memory for the count's
+            double margin = std::max(kGapMargin * (reach + std::fabs(shift)),
+                                     kGapRounding * scale);
+            tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+            if (tally && tally->missing() > 0 && !precise) {
+                make_precise();
+                tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+            }
+            if (!tally) counter.reset();  // sampled from here on
+            if (tally && tally->missing() > 0 &&
+                missing_only_ties(problem, *counter, found, *tally, shift, reach, margin))
+                return finish();
+        }
+        if (tally) {
+            long missing = tally->missing();
+            if (missing <= 0) return finish();
+            if (searches == 0) limit = 1 + kSearchesPastCount;
+            wanted = py::int_(std::min(missing, count) + kSearchRoom);
+        } else {
+            restore();
+            if (!far && largest_remaining_ritz(problem, pairs, deflate) * reach <= 1.0 + kTie) {
+                if (!counting) return finish();
+                return warn(py::str("the inertia of K - s M could not be taken in a gap of the "
+                                    "spectrum found, and a sample of it showed no mode missed"));
+            }
+        }
+        if (searches >= limit)
+            return warn(tally ? py::str("the inertia of K - s M counts {} eigenvalues between {} "
+                                        "and {}, points in gaps of the spectrum found, and {} "
+                                        "searches found {}")
+                                    .format(tally->counted, tally->low, tally->high,
+                                            searches + 1, tally->found)
+                              : py::str("each search found a nearer one"));
+        long left = n - columns(deflate.basis);
+        if (left <= basis) return warn(py::str("too few unknowns are left to search"));
+        wanted = py::int_(std::min(wanted.cast<long>(), (left - 1) / 2));
+        Eigenpairs more;
+        try {
+            Eigenpairs about = pairs;  // the operator searched
+            if (near < kOnSpectrum * reach) {
+                if (away.is_none()) {
+                    away = py::float_(shift - kSearchAway * reach);
+                    away_inverse = problem.inverse_about(problem, away);
+                    ++factorisations;
+                }
+                about.shift = away;
+                about.shift_invert = away_inverse;
+            } else {
+                restore();
+                about.shift_invert = pairs.shift_invert;
+            }
+            more = search_again(problem, about, deflate, searches, wanted);
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            return warn(py::str("the search with the found modes projected out failed"));
+        }
+        ++searches;
+        py::list passed = check(more).passed;
+        more = taken(more, passed);
+        double searched_about = py::float_(more.shift).cast<double>();
+        more.shift = pairs.shift;
+        if (tally) {  // those beyond the counted points are farther than every kept one
+            py::object values = numpy.attr("real")(more.values);
+            more = taken(more, numpy.attr("flatnonzero")(numpy.attr("logical_and")(
+                                   numpy.attr("greater")(values, tally->low),
+                                   numpy.attr("less")(values, tally->high))));
+        }
+        py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
+        found_vectors = numpy.attr("hstack")(py::make_tuple(found_vectors, more.vectors));
+        found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
+        if (precise) found.add(more, searched_about, deflation_of(found_vectors, found_mass));
+        more.shift_invert = pairs.shift_invert;
+        pairs = nearest_of(pairs, more, count);
+        if (tally || core::truthy(numpy.attr("any")(nearer))) continue;
+        if (far) return finish();
+        return warn(py::str(
+            "a short iteration showed a nearer eigenvalue that a second search did not find"));
+    }
+}
+
+}  // namespace vantle::services::mode_finder

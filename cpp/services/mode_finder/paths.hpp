@@ -1,0 +1,98 @@
+// The two eigen-solver paths: SciPy's copies factorised by SuperLU, or NGSolve's matrices with
+// its own factorisation of K - shift M.
+#pragma once
+
+#include "services/mode_finder/answer.hpp"
+
+namespace vantle::services::mode_finder {
+
+// What both paths do with the pairs of their first search: every mode nearest the shift, made
+// M-orthonormal, and checked against its own scale.
+inline Eigenpairs completed(const ModalProblem& problem, Eigenpairs pairs,
+                            const PairCheck& check) {
+    pairs = m_orthonormal_modes(every_nearest(problem, std::move(pairs), check));
+    say_inaccurate_pairs(problem, pairs, check);
+    return pairs;
+}
+
+// The "scipy" path's shift-inverted operator: SciPy's factorisation of its copies (SuperLU, or
+// UMFPACK where scikit-umfpack is installed), the one eigsh would make.
+inline InverseAbout scipy_inverse_about(const py::object& stiffness, const py::object& mass) {
+    return [stiffness, mass](const ModalProblem& problem, const py::object& shift) {
+        py::object shifted = stiffness;
+        if (shift.not_equal(py::float_(0.0))) shifted = (stiffness - mass * shift).attr("tocsc")();
+        py::object solve = core::global("factorized")(shifted);
+        py::object n = py::int_(py::len(problem.free_indices));
+        return core::global("LinearOperator")(py::arg("shape") = py::make_tuple(n, n),
+                                              py::arg("matvec") = solve,
+                                              py::arg("dtype") = np().attr("dtype")(problem.dtype));
+    };
+}
+
+inline py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::object fes,
+                             py::object params) {
+    EigenRequest request = eigen_request(params, fes, false);
+    py::object free_mask, stiffness, mass;
+    core::with_context(timed("to_scipy", py::dict()), [&](py::object) {
+        free_mask = free_mask_of(fes);
+        stiffness = core::global("_free_dof_csr")(stiffness_mat, free_mask).attr("tocsc")();
+        mass = core::global("_free_dof_csr")(mass_mat, free_mask).attr("tocsc")();
+        return py::none();
+    });
+    // shift-invert about 0: the lowest modes; the settings' shift belongs to the other path
+    py::object about = py::float_(0.0);
+    ModalProblem problem{stiffness_mat, mass_mat, fes.attr("FreeDofs")(),
+                         np().attr("flatnonzero")(free_mask), element_type(fes), params, request,
+                         about, scipy_inverse_about(stiffness, mass)};
+    py::dict info;
+    info["num_modes"] = request.num_modes;
+    info["eigensolver"] = "scipy";
+    Eigenpairs pairs;
+    core::with_context(timed("eigensolve", info), [&](py::object) {
+        py::object shift_invert = problem.inverse_about(problem, about);
+        py::object result = core::global("eigsh")(
+            stiffness, py::arg("k") = request.num_modes, py::arg("M") = mass,
+            py::arg("sigma") = about, py::arg("which") = "LM", py::arg("OPinv") = shift_invert,
+            py::arg("tol") = request.tolerance);
+        auto pair = core::unpack(result, 2);
+        py::object as_operator = core::global("aslinearoperator");
+        pairs = Eigenpairs{pair[0], pair[1], as_operator(stiffness), as_operator(mass),
+                           shift_invert, about, true, py::none()};
+        PairCheck check(stiffness_mat, mass_mat, request.tolerance);
+        pairs.failed = check(pairs).failed;
+        pairs = completed(problem, std::move(pairs), check);
+        return py::none();
+    });
+    return ordered_modes(pairs.values, pairs.vectors, fes, problem.free_indices);
+}
+
+inline py::tuple solve_ngsolve(py::object stiffness_mat, py::object mass_mat, py::object fes,
+                               py::object params) {
+    EigenRequest request = eigen_request(params, fes, true);
+    py::object free = fes.attr("FreeDofs")();
+    ModalProblem problem{stiffness_mat,
+                         mass_mat,
+                         free,
+                         np().attr("flatnonzero")(np().attr("array")(free)),
+                         element_type(fes),
+                         params,
+                         request,
+                         plain_number(params.attr("shift")),
+                         ngsolve_inverse_about};
+    // K and M on two patterns are refused before any solve.
+    shifted_matrix(problem, problem.shift);
+
+    py::dict info;
+    info["num_modes"] = request.num_modes;
+    info["eigensolver"] = "ngsolve";
+    Eigenpairs pairs;
+    core::with_context(timed("eigensolve", info), [&](py::object) {
+        PairCheck check(stiffness_mat, mass_mat, request.tolerance);
+        pairs = checked_pairs(problem, eigsh_about(problem, problem.shift), check);
+        pairs = completed(problem, std::move(pairs), check);
+        return py::none();
+    });
+    return ordered_modes(pairs.values, pairs.vectors, fes, problem.free_indices);
+}
+
+}  // namespace vantle::services::mode_finder
