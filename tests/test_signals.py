@@ -358,6 +358,33 @@ finally:
     assert set(OutcomeVault().list_studies(tmp_path / "r.h5")) == {"static"}
 
 
+def test_a_handlers_exception_while_the_new_version_is_begun_leaves_no_temporary_file(tmp_path):
+    """The handler runs while the save locks its new, still empty temporary file (made to happen
+    in that lock's call): the save stops with the handler's status and leaves no temporary."""
+    body = """
+import fcntl
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+real_flock = fcntl.flock
+
+def flock(fd, how):
+    if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(".r.h5.vantle-tmp-"):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+        while True:
+            pass
+    return real_flock(fd, how)
+
+fcntl.flock = flock
+OutcomeVault().save(os.path.join(TMP, "r.h5"), model.sim_deck, model.mesh, model.fes,
+                    {"static": model.studies["static"]})
+"""
+    done = run_waiting(tmp_path, body, signal.SIGTERM)
+    assert (done.returncode, done.stderr) == (3, "")
+    assert [p.name for p in tmp_path.iterdir() if "vantle-tmp" in p.name] == []
+    assert "r.h5" not in [p.name for p in tmp_path.iterdir()]
+
+
 class Interrupting:
     """A number whose conversions and hash meet a Ctrl-C, as code of the host's can when a
     signal's handler runs in it."""

@@ -505,12 +505,7 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
             moved_during_call(shown);  // the folder removed since it was checked
         }
     } catch (...) {
-        try {
-            os("unlink")(name, py::arg("dir_fd") = held.folder_fd);
-        } catch (...) {
-            // The original error is the one to report.
-        }
-        os("close")(out);
+        discard_temporary(name, out, held.folder_fd);
         throw;
     }
     os("close")(out);

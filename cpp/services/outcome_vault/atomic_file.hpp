@@ -210,6 +210,25 @@ inline void refuse_unless_replaceable(py::handle target, py::str refused, py::ha
                 refused, target.attr("parent"), file_owner(file_st), file_owner(folder_st)));
 }
 
+// Removes the temporary file `name` (in the open folder `folder_fd`, where given) and closes
+// `fd`, on the way out of a write that failed: the error on its way is the one to report, so
+// neither step's own error replaces it, and one does not stop the other.
+inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_fd) {
+    try {
+        if (folder_fd)
+            os("unlink")(name, py::arg("dir_fd") = folder_fd);
+        else
+            os("unlink")(name);
+    } catch (py::error_already_set& err) {
+        core::keep_for_caller(err);
+    }
+    try {
+        os("close")(fd);
+    } catch (py::error_already_set& err) {
+        core::keep_for_caller(err);
+    }
+}
+
 // A new temporary file for `target`, open for reading and writing and locked: (path,
 // descriptor); with `folder_fd`, made in that open folder and given by its name alone, for a
 // caller that renames it through the folder's descriptor. One that another process's sweep
@@ -240,7 +259,9 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
                 core::pause(core::kWaitStep);
             if (os("fstat")(fd).attr("st_nlink").cast<long>() > 0) return {temporary, fd};
         } catch (...) {
-            os("close")(fd);
+            // A signal handler's exception (run by the pause, or by Python code a collection
+            // runs in these calls) leaves no empty temporary behind.
+            discard_temporary(temporary, fd, folder_fd);
             throw;
         }
         os("close")(fd);
@@ -324,12 +345,7 @@ void replace_by(py::object target, py::handle folder, long long size, py::handle
         os("replace")(name, target.attr("name"), py::arg("src_dir_fd") = folder,
                       py::arg("dst_dir_fd") = folder);
     } catch (...) {
-        try {
-            os("unlink")(name, py::arg("dir_fd") = folder);
-            os("close")(fd);
-        } catch (...) {
-            // The original error is the one to report.
-        }
+        discard_temporary(name, fd, folder);
         throw;
     }
     os("close")(fd);
