@@ -405,7 +405,7 @@ def test_the_search_for_a_missed_member_asks_for_more_than_it(real_cube_room, lo
     assert logged(LOGGER, logging.WARNING) == []
     costs = [r.getMessage() for r in logged(LOGGER, logging.INFO)]
     said = re.compile(r"The first search about the shift 0\.0 missed some of the 7 modes nearest "
-                      r"it: 1 further eigsh calls and [0-9]+ further factorisations found them$")
+                      r"it: 1 further eigsh call and [0-9]+ further factorisations? found them$")
     assert len(costs) == RUNS and all(said.match(cost) for cost in costs)
 
 
@@ -420,6 +420,6 @@ def test_the_searches_about_a_far_shift_are_bounded_and_said(free_cube, caplog, 
     assert len(asked) <= 4 and all(k <= 12 + 2 for k in asked[1:])
     records = [r for r in caplog.records if r.name == LOGGER]
     if len(asked) > 1:
-        assert any(r.levelno == logging.INFO and f"{len(asked) - 1} further eigsh calls"
-                   in r.getMessage() for r in records)
+        calls = f"{len(asked) - 1} further eigsh call{'s' if len(asked) > 2 else ''} and "
+        assert any(r.levelno == logging.INFO and calls in r.getMessage() for r in records)
     assert not any("np.float64" in r.getMessage() for r in records)
