@@ -368,6 +368,19 @@ inline std::optional<Tally> tally_near(const ModalProblem& problem, inertia::Cou
     return tally;
 }
 
+// The tally of a count taken before a search, with the pairs found since: the eigenvalues it
+// counted are all found where as many now lie between its points. Only while both points are
+// still in gaps of the spectrum found and hold every eigenvalue within `reach` of the shift (a
+// search keeps the nearest pairs, so the reach only shrinks); nothing otherwise.
+inline std::optional<Tally> tally_again(const Found& found, const Tally& before, double shift,
+                                        double reach, double margin) {
+    bool in_gaps = found.gap_point(before.high, 1.0, margin) == before.high &&
+                   found.gap_point(before.low, -1.0, margin) == before.low;
+    if (!in_gaps || !(before.low < shift - reach && shift + reach < before.high))
+        return std::nullopt;
+    return Tally{before.counted, found.between(before.low, before.high), before.low, before.high};
+}
+
 // Whether the eigenvalues the outer count misses are ties of the farthest kept ones: the inner
 // count misses none, and the bounds that part the two counts' points are within kTie of the
 // reach (a pair of a symmetric body's modes, one member kept, the other as near).
@@ -431,11 +444,12 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
     };
     auto say_cost = [&](const char* outcome) {
         if (searches == 0) return;
+        long made = factorisations + (counter ? counter->factorisations() : 0);
         core::global("logger").attr("info")(
             "The first search about the shift %r missed some of the %d modes nearest it: %d "
-            "further eigsh calls and %d further factorisations %s",
-            problem.shift, count, searches,
-            factorisations + (counter ? counter->factorisations() : 0), outcome);
+            "further eigsh call%s and %d further factorisation%s %s",
+            problem.shift, count, searches, searches == 1 ? "" : "s", made,
+            made == 1 ? "" : "s", outcome);
     };
     auto finish = [&] {
         if (searches == 0) return pairs;
@@ -452,6 +466,7 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
     };
     py::object wanted = problem.request.num_modes;
     py::object away = py::none(), away_inverse = py::none();  // a search's shift off the spectrum
+    std::optional<Tally> before;  // the count that sent the latest search
     for (;;) {
         py::object reach_of = distances(pairs);
         double reach = py::float_(numpy.attr("max")(reach_of)).cast<double>();
@@ -465,7 +480,9 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
             if (!precise) pairs.shift_invert = py::none();  // its memory for the count's
             double margin = std::max(kGapMargin * (reach + std::fabs(shift)),
                                      kGapRounding * scale);
-            tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+            if (before) tally = tally_again(found, *before, shift, reach, margin);
+            if (!tally || tally->missing() > 0)
+                tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
             if (tally && tally->missing() > 0 && !precise) {
                 make_precise();
                 tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
@@ -478,6 +495,7 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
         if (tally) {
             long missing = tally->missing();
             if (missing <= 0) return finish();
+            before = tally;
             if (searches == 0) limit = 1 + kSearchesPastCount;
             wanted = py::int_(std::min(missing, count) + kSearchRoom);
         } else {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -78,7 +79,9 @@ struct Count {
 
 // The upper triangle of K - s M on the free DOFs in PARDISO's zero-based CSR, K's and M's values
 // apart (they share one pattern), so that each s costs one subtraction. One symbolic analysis
-// serves every s; the factorisation is released with the counter.
+// serves every s; the factorisation is released with the counter. Counts already taken answer
+// again without a factorisation: at the same s, or between two points with equal counts
+// (the count grows with s), neither perturbed.
 class Counter {
 public:
     Counter(const Mkl& mkl, py::handle stiffness_mat, py::handle mass_mat, py::handle free_mask,
@@ -130,6 +133,7 @@ public:
     // Call with `threads` MKL threads (the study's), NGSolve's task manager suspended around it.
     std::optional<Count> below(double s, int threads) {
         if (!fits_) return std::nullopt;
+        if (auto known = counted(s)) return known;
         for (size_t i = 0; i < values_.size(); ++i) values_[i] = stiffness_[i] - s * mass_[i];
         py::object suspended = py::module_::import("pyngcore").attr("SuspendTaskManager")();
         int previous = mkl_.set_threads != nullptr ? mkl_.set_threads(threads) : 0;
@@ -139,10 +143,35 @@ public:
         if (error != 0) return std::nullopt;
         analysed_ = true;
         ++factorisations_;
-        return Count{iparm_[22] / copies_, iparm_[13]};
+        Count count{iparm_[22] / copies_, iparm_[13]};
+        taken_.push_back({s, count});
+        return count;
     }
 
 private:
+    struct Taken {
+        double at;
+        Count count;
+    };
+
+    std::optional<Count> counted(double s) const {
+        std::optional<long> below_s, above_s;  // the counts at the nearest points either side
+        double low = -INFINITY, high = INFINITY;
+        for (const Taken& taken : taken_) {
+            if (taken.at == s) return taken.count;
+            if (taken.count.perturbed != 0) continue;
+            if (taken.at < s && taken.at > low) {
+                low = taken.at;
+                below_s = taken.count.below;
+            } else if (taken.at > s && taken.at < high) {
+                high = taken.at;
+                above_s = taken.count.below;
+            }
+        }
+        if (below_s && above_s && *below_s == *above_s) return Count{*below_s, 0};
+        return std::nullopt;
+    }
+
     // NGSolve's CSR arrays (views into its memory, read here and not kept) and the free-DOF mask
     // as arrays of T.
     template <typename T>
@@ -262,6 +291,7 @@ private:
     long copies_, size_ = 0, factorisations_ = 0;
     std::vector<int> starts_, columns_;
     std::vector<double> stiffness_, mass_, values_;
+    std::vector<Taken> taken_;
     std::array<void*, 64> handle_{};
     std::array<int, 64> iparm_{};
     bool fits_ = false, started_ = false, analysed_ = false;

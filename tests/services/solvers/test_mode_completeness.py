@@ -395,7 +395,11 @@ def test_the_search_for_a_missed_member_asks_for_more_than_it(real_cube_room, lo
                                                               first_search_misses, asked,
                                                               eigensolver):
     # The triple at the cube's first mode, one member dropped from the first search: one search
-    # more, for more vectors than the one missing, finds it.
+    # more, for more vectors than the one missing, finds it. Its cost is bounded: the operator let
+    # go for the count made again, one about a shift moved off the room's mode at 0, and four
+    # counts (the two points of the first bounds, the upper one of the tighter bounds, the inner
+    # one of the tie check); a count at a point already counted, or the count that sent the
+    # search, is not factorised again.
     for _ in range(RUNS):
         asked.clear()
         first_search_misses.append(2)
@@ -405,8 +409,9 @@ def test_the_search_for_a_missed_member_asks_for_more_than_it(real_cube_room, lo
     assert logged(LOGGER, logging.WARNING) == []
     costs = [r.getMessage() for r in logged(LOGGER, logging.INFO)]
     said = re.compile(r"The first search about the shift 0\.0 missed some of the 7 modes nearest "
-                      r"it: 1 further eigsh calls and [0-9]+ further factorisations found them$")
+                      r"it: 1 further eigsh call and ([0-9]+) further factorisations found them$")
     assert len(costs) == RUNS and all(said.match(cost) for cost in costs)
+    assert all(int(said.match(cost)[1]) <= 6 for cost in costs)
 
 
 def test_the_searches_about_a_far_shift_are_bounded_and_said(free_cube, caplog, asked):
@@ -420,6 +425,6 @@ def test_the_searches_about_a_far_shift_are_bounded_and_said(free_cube, caplog, 
     assert len(asked) <= 4 and all(k <= 12 + 2 for k in asked[1:])
     records = [r for r in caplog.records if r.name == LOGGER]
     if len(asked) > 1:
-        assert any(r.levelno == logging.INFO and f"{len(asked) - 1} further eigsh calls"
-                   in r.getMessage() for r in records)
+        calls = f"{len(asked) - 1} further eigsh call{'s' if len(asked) > 2 else ''} and "
+        assert any(r.levelno == logging.INFO and calls in r.getMessage() for r in records)
     assert not any("np.float64" in r.getMessage() for r in records)
