@@ -203,7 +203,7 @@ BLOCKING = {
     r"attr\(\"wait\"\)\(\)": "a wait without a timeout: core::wait_for_child, or steps of pauses",
     r"attr\(\"acquire\"\)\(\)": "a lock's acquire without a timeout: steps of kWaitStep",
     r"lock_file\([^)]*,\s*true\)": "a flock that waits: lock_file(fd, false) between pauses",
-    r"import_attr\(\"subprocess\", \"run\"\)": "subprocess.run: core::run_child",
+    r"import_attr\(\"subprocess\", \"run\"\)": "subprocess.run: Popen with core::communicate",
     r"::flock\([^)]*\)": "a flock that waits: LOCK_NB between pauses",
 }
 ALLOWED = {

@@ -76,24 +76,6 @@ void wait_for_child(py::handle child) {
     }
 }
 
-py::object run_child(py::handle command, double seconds, const py::dict& options) {
-    py::object child = import_attr("subprocess", "Popen")(command, **options);
-    py::object said;
-    try {
-        said = communicate(child, seconds);
-    } catch (...) {
-        child.attr("kill")();
-        wait_for_child(child);
-        for (const char* stream : {"stdout", "stderr"}) {
-            py::object pipe = child.attr(stream);
-            if (!pipe.is_none()) pipe.attr("close")();
-        }
-        throw;
-    }
-    return import_attr("subprocess", "CompletedProcess")(command, child.attr("returncode"),
-                                                        said[py::int_(0)], said[py::int_(1)]);
-}
-
 bool is_interrupt_type(py::handle type) {
     return PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) ||
            PyErr_GivenExceptionMatches(type.ptr(), PyExc_SystemExit);

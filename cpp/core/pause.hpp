@@ -34,10 +34,6 @@ py::object communicate(py::handle child, double seconds);
 // `child.wait()` of a subprocess.Popen, in steps.
 void wait_for_child(py::handle child);
 
-// `subprocess.run(command, timeout=seconds, **options)`: the child is killed and waited for
-// when its time is up (TimeoutExpired) or the wait is interrupted.
-py::object run_child(py::handle command, double seconds, const py::dict& options);
-
 // Whether the exception type `type` is what a signal handler raises to stop the program
 // (KeyboardInterrupt, SystemExit): the kind no catch-all of vantle may drop.
 bool is_interrupt_type(py::handle type);
