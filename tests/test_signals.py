@@ -200,6 +200,8 @@ arm(signal.SIGINT)
 BLOCKING = {
     r"\bsleep": "a sleep: pause through core::pause",
     r"\"communicate\"": "a child's communicate: core::communicate",
+    r"attr\(\"(poll|kill|send_signal|terminate)\"\)":
+        "a Popen method that takes Popen's lock: core::poll_child, core::kill_child",
     r"attr\(\"wait\"\)\(\)": "a wait without a timeout: core::wait_for_child, or steps of pauses",
     r"attr\(\"acquire\"\)\(\)": "a lock's acquire without a timeout: steps of kWaitStep",
     r"lock_file\([^)]*,\s*true\)": "a flock that waits: lock_file(fd, false) between pauses",
@@ -209,6 +211,7 @@ BLOCKING = {
 ALLOWED = {
     ("cpp/core/pause.cpp", r"\bsleep"),
     ("cpp/core/pause.cpp", r"\"communicate\""),
+    ("cpp/core/pause.cpp", r"attr\(\"(poll|kill|send_signal|terminate)\"\)"),  # not on POSIX
     # The turn taken back after a host's callable: a wait no interrupt may break, so that the
     # turn comes back on every way out.
     ("cpp/parallel.cpp", r"attr\(\"acquire\"\)\(\)"),
@@ -234,6 +237,56 @@ def test_no_wait_of_vantle_passes_by_the_pause():
                     continue
                 found.append(f"{name}:{number}: {cure}")
     assert found == []
+
+
+# Each wait of vantle for a child process it started. An interrupt that lands inside Popen's
+# poll() or wait(), between its lock's acquire and the block that lets it go, leaves that lock held
+# for good (CPython runs signal handlers there): a wait through Popen's own methods then never
+# ended, 1 in about a hundred interrupts. Every Popen here starts in that state.
+CHILD_WAITS = {
+    "the geometry import's interpreter try and read check": """
+from netgen.occ import Box, Pnt
+from vantle.services.shape_loader import ShapeLoader
+path = os.path.join(TMP, "box.step")
+Box(Pnt(0, 0, 0), Pnt(1, 1, 1)).WriteStep(path)
+
+assert ShapeLoader.import_shape(path) is not None
+""",
+    "accept_changes's interpreter try and check": """
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+
+path = os.path.join(TMP, "r.h5")
+OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {"static": model.studies["static"]})
+OutcomeVault.accept_changes(path)
+""",
+}
+
+# vantle's modules take subprocess.Popen when they are imported: the class is replaced first, and
+# the lock held once the program is set to make its calls (imports run children of their own).
+POPEN_LOCK_LEFT_HELD = """
+import subprocess
+HOLD = []
+
+class LockLeftHeld(subprocess.Popen):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if HOLD:
+            self._waitpid_lock.acquire()
+
+subprocess.Popen = LockLeftHeld
+"""
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython's Popen lock")
+@pytest.mark.parametrize("wait", list(CHILD_WAITS))
+def test_a_wait_for_a_child_ends_whatever_state_an_interrupt_left_its_popen_in(tmp_path, wait):
+    code = PRELUDE.format(vault_tests=VAULT_TESTS, tmp=str(tmp_path)) + POPEN_LOCK_LEFT_HELD
+    imports, calls = CHILD_WAITS[wait].split("\n\n")
+    code += imports + "\nHOLD.append(True)\n" + calls + '\nprint("done")\n'
+    done = run_alone([sys.executable, "-"], code, timeout=240)
+    assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr[-3000:]
 
 
 # A service appending in its main thread, stopped by SIGTERM: the handler's SystemExit(3) may

@@ -101,7 +101,7 @@ inline void end_session(py::handle child) {
             if (!err.matches(PyExc_OSError)) throw;  // nothing of it is left
         }
     } else {
-        child.attr("kill")();
+        kill_child(child);
     }
     wait_for_child(child);
     for (const char* stream : {"stdout", "stderr"}) child.attr(stream).attr("close")();

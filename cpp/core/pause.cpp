@@ -4,9 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace vantle::core {
 
@@ -48,32 +58,137 @@ void pause(double seconds) {
     raise_signal_if_asked();
 }
 
+namespace {
+
+const py::object& timeout_expired() {
+    return VANTLE_CACHED(import_attr("subprocess", "TimeoutExpired"));
+}
+
+// The pause between two looks whether a child ended: from a millisecond, doubling to kWaitStep,
+// so that a child that ends at once is seen at once.
+constexpr double kFirstLook = 0.001;
+
+double next_look(double look) { return std::min(2 * look, kWaitStep); }
+
+#ifndef _WIN32
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+// A child's pipe read without Popen's file object, which is closed once it is read to its end.
+struct Pipe {
+    py::object file;
+    int fd = -1;
+    std::string read;
+    bool open = false;
+
+    explicit Pipe(py::object stream) : file(std::move(stream)) {
+        if (file.is_none()) return;
+        fd = file.attr("fileno")().cast<int>();
+        open = true;
+    }
+    // Reads what the pipe holds (poll said it would not block): false once it is at its end.
+    void take() {
+        char block[65536];
+        ssize_t got = ::read(fd, block, sizeof block);
+        if (got > 0) read.append(block, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+    }
+    py::object bytes() const {
+        return file.is_none() ? py::object(py::none()) : py::object(py::bytes(read));
+    }
+};
+#endif
+
+}  // namespace
+
+py::object poll_child(py::handle child) {
+    py::object code = child.attr("returncode");
+    if (!code.is_none()) return code;
+#ifdef _WIN32
+    return child.attr("poll")();
+#else
+    auto pid = child.attr("pid").cast<pid_t>();
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return py::none();
+    if (got < 0 && errno != ECHILD) raise_os_error();
+    // ECHILD: the system collected it (SIGCHLD ignored), its status lost; 0, as Popen takes it.
+    int ended = got < 0 ? 0 : WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    code = py::int_(ended);
+    child.attr("returncode") = code;
+    return code;
+#endif
+}
+
+void wait_for_child(py::handle child) {
+    for (double look = kFirstLook; poll_child(child).is_none(); look = next_look(look)) pause(look);
+}
+
+void kill_child(py::handle child) {
+#ifdef _WIN32
+    child.attr("kill")();
+#else
+    // Not yet collected, the child keeps its id (a zombie at most): the signal cannot reach another.
+    if (!child.attr("returncode").is_none()) return;
+    if (::kill(child.attr("pid").cast<pid_t>(), SIGKILL) != 0 && errno != ESRCH) raise_os_error();
+#endif
+}
+
 py::object communicate(py::handle child, double seconds) {
-    const py::object& expired = VANTLE_CACHED(import_attr("subprocess", "TimeoutExpired"));
     auto start = Clock::now();
+#ifdef _WIN32
     for (;;) {
         double left = seconds - seconds_since(start);
         try {
             return child.attr("communicate")(py::arg("timeout") =
                                                  std::clamp(left, 0.0, kWaitStep));
         } catch (py::error_already_set& err) {
-            if (!err.matches(expired) || left <= kWaitStep) throw;
+            if (!err.matches(timeout_expired()) || left <= kWaitStep) throw;
         }
         pause(0);
     }
-}
-
-void wait_for_child(py::handle child) {
-    const py::object& expired = VANTLE_CACHED(import_attr("subprocess", "TimeoutExpired"));
+#else
+    py::object input = child.attr("stdin");
+    if (!input.is_none()) input.attr("close")();  // nothing to send, as communicate(None)
+    Pipe out(child.attr("stdout")), err(child.attr("stderr"));
+    auto time_left = [&] {
+        double left = seconds - seconds_since(start);
+        if (left > 0) return left;
+        py::object expired = timeout_expired()(child.attr("args"), seconds);
+        PyErr_SetObject(timeout_expired().ptr(), expired.ptr());
+        throw py::error_already_set();
+    };
     for (;;) {
-        try {
-            child.attr("wait")(py::arg("timeout") = kWaitStep);
-            return;
-        } catch (py::error_already_set& err) {
-            if (!err.matches(expired)) throw;
+        std::vector<pollfd> watched;
+        std::vector<Pipe*> pipes;
+        for (Pipe* pipe : {&out, &err})
+            if (pipe->open) {
+                watched.push_back({pipe->fd, POLLIN, 0});
+                pipes.push_back(pipe);
+            }
+        if (watched.empty()) break;
+        int wait_ms = static_cast<int>(std::ceil(std::min(time_left(), kWaitStep) * 1000));
+        int ready;
+        {
+            py::gil_scoped_release released;
+            ready = ::poll(watched.data(), watched.size(), wait_ms);
         }
+        if (ready < 0 && errno != EINTR) raise_os_error();
+        for (size_t i = 0; ready > 0 && i < watched.size(); ++i)
+            if (watched[i].revents != 0) pipes[i]->take();
         pause(0);
     }
+    for (double look = kFirstLook; poll_child(child).is_none(); look = next_look(look))
+        pause(std::min(look, time_left()));
+    for (Pipe* pipe : {&out, &err})
+        if (!pipe->file.is_none()) pipe->file.attr("close")();
+    return py::make_tuple(out.bytes(), err.bytes());
+#endif
 }
 
 bool is_interrupt_type(py::handle type) {

@@ -26,13 +26,27 @@ inline constexpr double kWaitStep = 0.05;
 // main thread runs signal handlers: in another thread this is a plain pause.
 void pause(double seconds);
 
-// `child.communicate()` of a subprocess.Popen, in steps: its (stdout, stderr), or
-// subprocess.TimeoutExpired once `seconds` are up, the child left running as communicate
-// leaves it.
+// A child process started with subprocess.Popen is polled, waited for, read and killed here,
+// never through Popen's own methods: they take a lock of the Popen object that an exception a
+// signal handler raises at the wrong moment inside them leaves held (CPython checks for signals
+// between the lock's acquire and the block that releases it), after which no wait for that child
+// ever ends. These make only system calls between pauses, and set the Popen's `returncode` once
+// the child is collected, as Popen would.
+
+// `child.communicate()` for a child whose standard input is not a pipe, in steps: its (stdout,
+// stderr) as bytes (None for a stream that is not a pipe), read until both are closed and the
+// child ended; or subprocess.TimeoutExpired once `seconds` are up, the child left running.
 py::object communicate(py::handle child, double seconds);
 
-// `child.wait()` of a subprocess.Popen, in steps.
+// `child.poll()`: the child's exit status (negative: the signal that ended it) once it ended,
+// collecting it; None while it runs.
+py::object poll_child(py::handle child);
+
+// `child.wait()`, in steps.
 void wait_for_child(py::handle child);
+
+// `child.kill()`: SIGKILL, unless the child was already collected.
+void kill_child(py::handle child);
 
 // Whether the exception type `type` is what a signal handler raises to stop the program
 // (KeyboardInterrupt, SystemExit): the kind no catch-all of vantle may drop.

@@ -197,7 +197,7 @@ Watched watch(py::handle child, double start, double reading) {
             ready = true;
             deadline = now() + reading;
         }
-        if (!child.attr("poll")().is_none()) return Watched::ended;
+        if (!core::poll_child(child).is_none()) return Watched::ended;
         if (now() >= deadline) return ready ? Watched::not_read : Watched::not_started;
         core::pause(kLookSeconds);
     }
@@ -205,7 +205,7 @@ Watched watch(py::handle child, double start, double reading) {
 
 // Kills the child unless it has ended, and collects it.
 void end_child(py::handle child) {
-    child.attr("kill")();
+    core::kill_child(child);
     core::wait_for_child(child);
     child.attr("stdout").attr("close")();
 }

@@ -113,6 +113,16 @@ print(json.dumps(out))
 """
 
 
+def stand_in_check(said="", errors="", status=0):
+    """The command of a child standing in for a check of the file: it writes `said` to its standard
+    output and `errors` to its standard error, and ends with `status` (None: it never ends)."""
+    import sys
+
+    end = "import time; time.sleep(3600)" if status is None else f"sys.exit({int(status)})"
+    return [sys.executable, "-c", f"import sys; sys.stdout.write({said!r}); "
+            f"sys.stderr.write({errors!r}); sys.stdout.flush(); sys.stderr.flush(); {end}"]
+
+
 def user_block(rest):
     digests = b"".join(hashlib.sha256(rest[i:i + DIGEST_BLOCK]).digest()
                        for i in range(0, len(rest), DIGEST_BLOCK))

@@ -17,7 +17,8 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import KEEP_REST, PLATE_PARTS, RUN_CALLS, WHOLE_REFUSED, keep_intact, part_refused
+from .conftest import (KEEP_REST, PLATE_PARTS, RUN_CALLS, WHOLE_REFUSED, keep_intact, part_refused,
+                       stand_in_check)
 
 DUCT_PARTS = [part.replace("plate", "duct") for part in PLATE_PARTS]
 MODES = "Study 'modes' of model 'plate' in {path} is damaged: "
@@ -188,29 +189,28 @@ CHANGED = ("{path} has changed since vantle saved it (damage, or another program
 def parts_checks(monkeypatch, timed_out):
     """The parts checks started from now on (their commands); each one runs out of time where
     `timed_out`, as the check of a large file can."""
+    from vantle.services import outcome_vault
+
     started = []
     real_popen = subprocess.Popen
 
-    class Popen(real_popen):
-        def communicate(self, *args, **kwargs):
-            if timed_out:
-                raise subprocess.TimeoutExpired(self.args, kwargs.get("timeout"))
-            return super().communicate(*args, **kwargs)
-
     def popen(command, *args, **kwargs):
-        if "_check_parts" not in " ".join(map(str, command)):
-            return real_popen(command, *args, **kwargs)
-        started.append(command)
-        return Popen(command, *args, **kwargs)
+        if "_check_parts" in " ".join(map(str, command)):
+            started.append(command)
+            if timed_out:
+                command = stand_in_check(status=None)
+        return real_popen(command, *args, **kwargs)
 
     monkeypatch.setattr(subprocess, "Popen", popen)
+    if timed_out:  # the small file's 20 s, made one
+        monkeypatch.setattr(outcome_vault, "_PARTS_CHECK_SECONDS", 1)
     return started
 
 
-# A read's refusal of a file whose check of its parts did not end within its time (20 s for a
-# small file): it says nothing of accept_changes, whose check may end.
+# A read's refusal of a file whose check of its parts did not end within its time (here one second
+# for a small file): it says nothing of accept_changes, whose check may end.
 UNFINISHED = ("{path} has changed since vantle saved it, and checking which of its parts are damaged did not end "
-              "within 20 s (damage can make HDF5 read a file without end), so no part of it is read; restore the "
+              "within 1 s (damage can make HDF5 read a file without end), so no part of it is read; restore the "
               "file from a copy, or save its models again")
 
 

@@ -8,6 +8,7 @@ process that reads it."""
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import h5py
 import pytest
@@ -15,7 +16,9 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import KEEP_REST, RUN_CALLS, WHOLE_REFUSED
+from .conftest import KEEP_REST, RUN_CALLS, WHOLE_REFUSED, stand_in_check
+
+HERE = Path(__file__).resolve().parent
 
 # Every read of both models, then accept_changes, in a child: what each read (a summary) or the
 # message of its refusal.
@@ -212,24 +215,19 @@ def test_a_zeroed_heap_collection_is_decided_at_once(two_models, tmp_path):
 
 CHECKS = """
 import subprocess, sys
+sys.path.insert(0, sys.argv[4])
+from conftest import stand_in_check
 from vantle.services.outcome_vault import OutcomeVault
 
 path, status, said = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 started = []
 real_popen = subprocess.Popen
 
-class Popen(real_popen):
-    def communicate(self, *args, **kwargs):
-        out, err = super().communicate(*args, **kwargs)
-        if status < 0:
-            return out, err
-        self.returncode = status
-        return said.encode(), b"what the child wrote to stderr"
-
 def popen(command, *args, **kwargs):
     if "_check_parts" in " ".join(map(str, command)):
         started.append(command)
-        return Popen(command, *args, **kwargs)
+        if status >= 0:
+            command = stand_in_check(said, "what the child wrote to stderr", status)
     return real_popen(command, *args, **kwargs)
 
 subprocess.Popen = popen
@@ -274,7 +272,8 @@ def test_the_outcome_of_a_check_is_remembered_and_a_failed_check_is_no_verdict(t
     path = tmp_path / "damaged.h5"
     path.write_bytes(two_models.read_bytes())
     damage(path)
-    done = run_alone([sys.executable, "-c", CHECKS, str(path), str(status), said], timeout=240)
+    done = run_alone([sys.executable, "-c", CHECKS, str(path), str(status), said, str(HERE)],
+                     timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     expected = refusal.format(path=path, status=status)
     assert done.stdout.splitlines() == [expected, expected, str(checks)]
@@ -289,15 +288,10 @@ def test_a_failed_check_of_accept_changes_is_not_taken_for_a_verdict(two_models,
     data = path.read_bytes()
     real_popen = subprocess.Popen
 
-    class Popen(real_popen):
-        def communicate(self, *args, **kwargs):
-            super().communicate(*args, **kwargs)
-            self.returncode = 1
-            return b"", b"Traceback"
-
     def popen(command, *args, **kwargs):
-        checks = "_check_contents" in " ".join(map(str, command))
-        return (Popen if checks else real_popen)(command, *args, **kwargs)
+        if "_check_contents" in " ".join(map(str, command)):
+            command = stand_in_check("", "Traceback", 1)
+        return real_popen(command, *args, **kwargs)
 
     monkeypatch.setattr(subprocess, "Popen", popen)
     with pytest.raises(RuntimeError) as failed:

@@ -423,10 +423,16 @@ SWAPPED_ACCEPT = textwrap.dedent(
             change("before the check")
             super().__init__(*args, **kwargs)
 
-        def communicate(self, *args, **kwargs):
-            said = super().communicate(*args, **kwargs)
-            change("after the check")
-            return said
+        # Set once the child was collected, its output read: the moment the check has ended.
+        @property
+        def returncode(self):
+            return self.__dict__.get("ended")
+
+        @returncode.setter
+        def returncode(self, code):
+            self.__dict__["ended"] = code
+            if code is not None:
+                change("after the check")
 
     def fsync(fd):
         real_fsync(fd)
