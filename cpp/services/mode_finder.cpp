@@ -143,6 +143,7 @@ VANTLE_MODULE(mode_finder, m) {
     m.attr("eigsh") = linalg.attr("eigsh");
     m.attr("aslinearoperator") = linalg.attr("aslinearoperator");
     m.attr("factorized") = linalg.attr("factorized");
+    m.attr("splu") = linalg.attr("splu");
     m.attr("SimDeck") = core::import_attr("vantle.models.sim_deck", "SimDeck");
     m.attr("ModalStudySettings") =
         core::import_attr("vantle.models.study_settings", "ModalStudySettings");

@@ -15,13 +15,44 @@ inline Eigenpairs completed(const ModalProblem& problem, Eigenpairs pairs,
     return pairs;
 }
 
-// The "scipy" path's shift-inverted operator: SciPy's factorisation of its copies (SuperLU, or
-// UMFPACK where scikit-umfpack is installed), the one eigsh would make.
+// The solve of SuperLU's factorisation of `shifted` (K - shift M on the free DOFs, CSC) in its
+// symmetric mode: diagonal pivots and an ordering of A + A^T keep the inverse of a Hermitian
+// matrix Hermitian to rounding, as a Cholesky factorisation does. The partial pivoting of its
+// default mode does not, and about a shift on the spectrum (0, for a model free to move) the
+// rounding of that inverse moved the eigenvalues eigsh finds far from the shift by up to 6e-6,
+// whatever the tolerance (a free shell, 60 starts at 1e-13; 3e-10 in symmetric mode, with a third
+// of the fill). Where diagonal pivots fail (a matrix that needs others) or leave a backward error
+// above the limit on a random right-hand side, the factorisation eigsh would make: SuperLU's
+// default mode, or UMFPACK where scikit-umfpack is installed.
+inline py::object superlu_solve(const ModalProblem& problem, const py::object& shifted) {
+    const py::object& numpy = np();
+    py::object norm = numpy.attr("linalg").attr("norm");
+    try {
+        py::dict options;
+        options["SymmetricMode"] = true;
+        py::object solve = core::global("splu")(shifted, py::arg("permc_spec") = "MMD_AT_PLUS_A",
+                                                py::arg("diag_pivot_thresh") = 0.0,
+                                                py::arg("options") = options)
+                               .attr("solve");
+        py::object b = random_values(problem, shifted.attr("shape")[py::int_(0)], 0);
+        py::object x = solve(b);
+        double error = helpers::backward_error(
+            py::float_(norm(b - shifted.attr("dot")(x))).cast<double>(),
+            py::float_(norm(shifted.attr("data"))).cast<double>(),
+            py::float_(norm(x)).cast<double>(), py::float_(norm(b)).cast<double>());
+        if (error <= helpers::BACKWARD_ERROR_LIMIT) return solve;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_RuntimeError)) throw;  // a zero pivot on the diagonal
+    }
+    return core::global("factorized")(shifted);
+}
+
+// The "scipy" path's shift-inverted operator: SciPy's factorisation of its copies.
 inline InverseAbout scipy_inverse_about(const py::object& stiffness, const py::object& mass) {
     return [stiffness, mass](const ModalProblem& problem, const py::object& shift) {
         py::object shifted = stiffness;
         if (shift.not_equal(py::float_(0.0))) shifted = (stiffness - mass * shift).attr("tocsc")();
-        py::object solve = core::global("factorized")(shifted);
+        py::object solve = superlu_solve(problem, shifted);
         py::object n = py::int_(py::len(problem.free_indices));
         return core::global("LinearOperator")(py::arg("shape") = py::make_tuple(n, n),
                                               py::arg("matvec") = solve,

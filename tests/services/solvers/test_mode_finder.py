@@ -333,8 +333,9 @@ def test_free_bodies_keep_their_rigid_body_modes(build, rigid, closed_form, logg
     for eigensolver in ("ngsolve", "scipy"):
         forms = EquationBuilder().build_forms(managed.sim_deck, managed.fes)
         # SuperLU's reference is asked for more than the default accuracy: about 0 it factorises
-        # the singular K, and its elastic values vary from run to run (ARPACK's random start) by
-        # up to 3e-7 at the default tolerance and still by up to 3e-8 at this one.
+        # the singular K. Factorised with partial pivoting, whose inverse is not Hermitian to
+        # rounding, the shell's elastic values varied from one random start to the next by up to
+        # 6e-6 at any tolerance (over half the starts by more than 1e-9).
         tolerance = 1e-13 if eigensolver == "scipy" else 1e-8
         result = ModeFinder().solve(managed.sim_deck, managed.fes, forms,
                                     ModalStudySettings(num_modes=rigid + 3, tolerance=tolerance,
@@ -345,7 +346,7 @@ def test_free_bodies_keep_their_rigid_body_modes(build, rigid, closed_form, logg
     # One zero eigenvalue per rigid-body motion, to rounding of the first elastic one.
     assert np.all(np.abs(values[:rigid]) < 1e-9 * elastic[0])
     # The same discrete problem through SuperLU's factorisation, to the accuracy it reaches.
-    assert elastic == pytest.approx(found["scipy"][rigid:], rel=1e-7)
+    assert elastic == pytest.approx(found["scipy"][rigid:], rel=1e-8)  # the looser tolerance
     if closed_form is not None:
         assert elastic == pytest.approx(closed_form(), rel=1e-3)
     assert logged(LOGGER, logging.WARNING) == []
