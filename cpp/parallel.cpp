@@ -54,6 +54,7 @@
 #include "core/ngs.hpp"
 #include "core/numbers.hpp"
 #include "core/pause.hpp"
+#include "core/processes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -405,6 +406,8 @@ void after_fork_in_child() {
         s.forked_mid_work = true;
     }
     s.occ_pool_absent = s.occ_pool_started;
+    // The pool's destructor, an exit handler of the C library, joins its threads, absent here.
+    if (s.occ_pool_started) core::end_forked_child_with_status();
     unsigned long thread = PyThread_get_thread_ident();
     std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
     if (s.open.empty() && s.hosts_threads && !s.forked_mid_work)

@@ -372,3 +372,32 @@ def test_a_child_forked_beside_a_load_or_save_ends_normally(tmp_path, run_child,
         [f"child {i}" for i in range(6)]
     for name in ("many.h5", "again.h5") if work == "save" else ("many.h5",):
         assert stored_studies(run_child, tmp_path, name) == sorted(f"k{i}" for i in range(20))
+
+
+# A child forked once vantle's meshing has started OpenCascade's thread pool, with no file open:
+# the pool's destructor, a C exit handler, joined threads absent from the child and ended it
+# with SIGSEGV, whether the child called sys.exit or ran off the end of its script.
+FORKED_AFTER_MESHING = """
+import os, sys
+from netgen.occ import Rectangle
+from vantle.facades.plate_desk import PlateDesk
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.grid_spec import GridSpec
+face = Rectangle(1, 1).Face()
+face.edges.name = "rim"
+assert DeckKeeper().build_model(PlateDesk("p", grid_spec=GridSpec(maxh=0.3)).clamp("rim").build(),
+                                geo=face)
+pid = os.fork()
+if pid == 0:
+    END
+else:
+    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("end, status", [("sys.exit(7)", 7), ("pass", 0)],
+                         ids=["sys.exit", "the script's end"])
+def test_a_child_forked_after_meshing_ends_with_its_own_status(end, status):
+    done = run_alone([sys.executable, "-"], FORKED_AFTER_MESHING.replace("END", end), timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split()[-1] == str(status)

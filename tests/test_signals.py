@@ -463,3 +463,54 @@ def test_an_interrupt_in_the_hosts_code_that_a_check_calls_is_no_answer_of_the_c
 
     with pytest.raises(KeyboardInterrupt):
         call(SolidDesk())
+
+
+# An interrupt that lands while a vantle call's first use of a module initialises it: pybind11 and
+# Python turn it into an ImportError ("initialization failed") caused by it, which catch-alls
+# took for the call's failure (the geometry import logged an error and returned None). The
+# moment is forced: a finder raises, as a handler would, when that module's import begins.
+INTERRUPTED_IMPORT = """
+import os, signal, sys
+signal.signal(signal.SIGTERM, lambda *args: sys.exit(3))
+TMP, NAME, SIGNUM = sys.argv[1], sys.argv[2], int(sys.argv[3])
+{setup}
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == NAME:
+            sys.meta_path.remove(self)
+            signal.raise_signal(SIGNUM)
+
+sys.meta_path.insert(0, Interrupt())
+{call}
+print("the call went on", flush=True)
+"""
+
+# Each call with what it needs imported, and a module that a module it imports first imports
+# while it initialises.
+FIRST_IMPORTS = {
+    "import_shape": ("""
+from netgen.occ import Box, Pnt
+Box(Pnt(0, 0, 0), Pnt(1, 1, 1)).WriteStep(os.path.join(TMP, "box.step"))
+from vantle.services.shape_loader import ShapeLoader
+""", "ShapeLoader.import_shape(os.path.join(TMP, 'box.step'))", "ngsolve.utils"),
+    "build_model": ("""
+from netgen.occ import Rectangle
+from vantle.facades.plate_desk import PlateDesk
+from vantle.managers.deck_keeper import DeckKeeper
+from vantle.models.grid_spec import GridSpec
+face = Rectangle(1, 1).Face()
+face.edges.name = "rim"
+deck = PlateDesk("p", grid_spec=GridSpec(maxh=0.3)).clamp("rim").build()
+""", "DeckKeeper().build_model(deck, geo=face)", "vantle.services.lookup_sampler"),
+}
+
+
+@pytest.mark.parametrize("signum", list(STATUS), ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+@pytest.mark.parametrize("call", list(FIRST_IMPORTS))
+def test_an_interrupt_while_a_call_first_imports_a_module_reaches_the_caller(tmp_path, call,
+                                                                           signum):
+    setup, made, module = FIRST_IMPORTS[call]
+    code = INTERRUPTED_IMPORT.format(setup=setup, call=made)
+    done = run_alone([sys.executable, "-c", code, str(tmp_path), module, str(int(signum))],
+                     timeout=240)
+    assert done.stdout == "" and done.returncode == STATUS[signum], done.stderr[-3000:]

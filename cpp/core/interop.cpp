@@ -1,5 +1,7 @@
 #include "core/interop.hpp"
 
+#include "core/pause.hpp"
+
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/detail/function_record_pyobject.h>
 
@@ -466,8 +468,21 @@ py::error_already_set current_python_error() {
     return py::error_already_set();
 }
 
+PyObject* interrupt_beneath(PyObject* error) {
+    for (int depth = 0; error && depth < 32; ++depth) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+        if (is_interrupt_type(type)) return error;
+        if (!PyErr_GivenExceptionMatches(type, PyExc_ImportError)) return nullptr;
+        PyObject* cause = PyException_GetCause(error);  // new references, or nullptr
+        PyObject* under = cause ? cause : PyException_GetContext(error);
+        Py_XDECREF(under);  // the chain keeps it alive while `error` lives
+        error = under;
+    }
+    return nullptr;
+}
+
 bool is_exception(const py::error_already_set& err) {
-    return err.matches(PyExc_Exception);
+    return err.matches(PyExc_Exception) && !interrupt_beneath(err.value().ptr());
 }
 
 void log_exception(py::handle logger, const char* message, const py::error_already_set& err,

@@ -295,7 +295,14 @@ py::object get_logger(const char* name);
 // translated the way pybind11 would translate them at the module boundary).
 py::error_already_set current_python_error();
 
-// True when the error is an instance of Exception (interrupts and exit requests are not).
+// The interrupt (KeyboardInterrupt, SystemExit) beneath the exception `error` (borrowed, as the
+// result is): `error` itself, or the cause of the ImportError that an interrupt raised while a
+// module initialised becomes (pybind11's "initialization failed", Python's own), through any
+// chain of ImportErrors; or nullptr.
+PyObject* interrupt_beneath(PyObject* error);
+
+// True when the error is an instance of Exception (interrupts and exit requests are not, nor an
+// import that an interrupt failed).
 bool is_exception(const py::error_already_set& err);
 
 // A body's result must own its object: an attribute or item accessor returned from a lambda

@@ -204,7 +204,29 @@ void keep_interrupt(PyObject* value) {
     if (PyDict_SetItemString(kept, kKeptKey, value) != 0) PyErr_Clear();
 }
 
+// The error set, if an import that an interrupt failed, replaced by that interrupt: the caller
+// of a vantle call whose first use of a module was interrupted gets the interrupt, not the
+// ImportError it became.
+void raise_interrupt_beneath() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace && value) PyException_SetTraceback(value, trace);
+    PyObject* interrupt = value ? interrupt_beneath(value) : nullptr;
+    if (!interrupt || interrupt == value) {
+        PyErr_Restore(type, value, trace);
+        return;
+    }
+    Py_INCREF(interrupt);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+    Py_DECREF(interrupt);
+}
+
 PyObject* with_kept_interrupt(PyObject* result) {
+    if (!result) raise_interrupt_beneath();
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     PyObject* kept = dict ? PyDict_GetItemString(dict, kKeptKey) : nullptr;
     if (!kept) return result;

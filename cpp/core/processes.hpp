@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <climits>
 
+#include <cstdio>
+#include <cstdlib>
+
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +25,30 @@ inline bool process_gone(long long pid) {
 #else
     if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+#ifdef __GLIBC__
+namespace detail {
+// Runs before every exit handler registered earlier: Python has flushed its streams by then, the
+// C library's are flushed here.
+inline void end_with_status(int status, void*) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+}  // namespace detail
+#endif
+
+// For a forked child whose copies of the parent's libraries must not be torn down: once its
+// interpreter has finished, the child ends with its own status without running the C library's
+// exit handlers registered before the fork, as `os._exit` ends it. Those handlers would close
+// HDF5 files a thread absent from the child had open (through h5py, which calls Python after the
+// interpreter has gone), or join OpenCascade's pool threads, which are not in the child: both
+// ended the child with SIGSEGV. A grandchild inherits the handler.
+inline void end_forked_child_with_status() {
+#ifdef __GLIBC__
+    static bool registered = false;
+    if (!registered) registered = ::on_exit(&detail::end_with_status, nullptr) == 0;
 #endif
 }
 

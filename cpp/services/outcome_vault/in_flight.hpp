@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/processes.hpp"
 #include "services/outcome_vault/common.hpp"
 
 #ifdef _WIN32
@@ -48,25 +49,10 @@ struct InFlight {
     InFlight& operator=(const InFlight&) = delete;
 };
 
-#ifdef __GLIBC__
-namespace detail {
-// Runs before every exit handler registered earlier, the C library's and HDF5's: Python has
-// flushed its streams by then, the C library's are flushed here.
-inline void end_without_closing(int status, void*) {
-    std::fflush(nullptr);
-    ::_exit(status);
-}
-}  // namespace detail
-#endif
-
 // The fork hook of a child (os.register_at_fork's after_in_child): a child that copied open files
-// ends without HDF5 closing them. A grandchild inherits the handler.
+// ends without HDF5 closing them.
 inline void drop_files_in_flight() {
-#ifdef __GLIBC__
-    static bool registered = false;
-    if (files_in_flight() == 0 || registered) return;
-    registered = ::on_exit(&detail::end_without_closing, nullptr) == 0;
-#endif
+    if (files_in_flight() != 0) core::end_forked_child_with_status();
 }
 
 }  // namespace vantle::services::outcome_vault
