@@ -333,7 +333,9 @@ for thread in threads:
     thread.start()
 for thread in threads:
     thread.join()
-print(json.dumps(said))
+saved = {{"static": [model.studies["static"].result.gridfunction.vec.FV().NumPy().tolist()],
+         "modes": [gf.vec.FV().NumPy().tolist() for gf in model.studies["modes"].result.eigenvectors]}}
+print(json.dumps({{"said": said, "saved": saved}}))
 """
 
 
@@ -345,12 +347,13 @@ def test_threads_save_and_append_to_their_own_files_at_once(plate_model, tmp_pat
 
     full = save(tmp_path / "full.h5", plate_model, {"static": plate_model.studies["static"]})
     before = full.read_bytes()
-    said = json.loads(run_child(THREADS.format(tests=TESTS, folder=str(tmp_path)), timeout=300))
-    assert said == {"a.h5": "saved", "b.h5": "saved", "full.h5": [errno.ENOSPC, str(full)]}
+    told = json.loads(run_child(THREADS.format(tests=TESTS, folder=str(tmp_path)), timeout=300))
+    assert told["said"] == {"a.h5": "saved", "b.h5": "saved", "full.h5": [errno.ENOSPC, str(full)]}
     assert full.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.h5", "b.h5", "full.h5"]
-    expected = {"static": [plate_model.studies["static"].result.gridfunction.vec.FV().NumPy()],
-                "modes": [gf.vec.FV().NumPy() for gf in plate_model.studies["modes"].result.eigenvectors]}
+    # What the child solved and saved: a solve in another process (this one's fixture, made after
+    # other tests changed its threads) may differ from it in the last bits.
+    expected = {key: np.array(rows) for key, rows in told["saved"].items()}
     for name in ("a.h5", "b.h5"):
         assert_sealed(tmp_path / name)
         rows = stored_rows(tmp_path / name)
