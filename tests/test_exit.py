@@ -376,28 +376,37 @@ def test_a_child_forked_beside_a_load_or_save_ends_normally(tmp_path, run_child,
 
 # A child forked once vantle's meshing has started OpenCascade's thread pool, with no file open:
 # the pool's destructor, a C exit handler, joined threads absent from the child and ended it
-# with SIGSEGV, whether the child called sys.exit or ran off the end of its script.
+# with SIGSEGV, whether the child called sys.exit or ran off the end of its script. The child
+# saves a result file of its own first, which its end must leave whole.
 FORKED_AFTER_MESHING = """
-import os, sys
 from netgen.occ import Rectangle
 from vantle.facades.plate_desk import PlateDesk
 from vantle.managers.deck_keeper import DeckKeeper
 from vantle.models.grid_spec import GridSpec
+from vantle.services.outcome_vault import OutcomeVault
 face = Rectangle(1, 1).Face()
 face.edges.name = "rim"
-assert DeckKeeper().build_model(PlateDesk("p", grid_spec=GridSpec(maxh=0.3)).clamp("rim").build(),
-                                geo=face)
+built = DeckKeeper().build_model(
+    PlateDesk("p", grid_spec=GridSpec(maxh=0.3)).clamp("rim").build(), geo=face)
 pid = os.fork()
 if pid == 0:
+    OutcomeVault().save("forked.h5", built.sim_deck, built.mesh, built.fes, {})
     END
 else:
     print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
 """
 
 
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
 @pytest.mark.parametrize("end, status", [("sys.exit(7)", 7), ("pass", 0)],
                          ids=["sys.exit", "the script's end"])
-def test_a_child_forked_after_meshing_ends_with_its_own_status(end, status):
-    done = run_alone([sys.executable, "-"], FORKED_AFTER_MESHING.replace("END", end), timeout=180)
+def test_a_child_forked_after_meshing_ends_with_its_own_status(tmp_path, run_child, order, end,
+                                                               status):
+    code = (f"import os, sys; os.chdir({str(tmp_path)!r})\n" + IMPORT_ORDERS[order]
+            + FORKED_AFTER_MESHING.replace("END", end))
+    done = run_alone([sys.executable, "-"], code, timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split()[-1] == str(status)
+    listed = run_child("from vantle.services.outcome_vault import OutcomeVault\n"
+                       f"print(OutcomeVault().list_models({str(tmp_path / 'forked.h5')!r}))")
+    assert listed.strip() == "['p']"

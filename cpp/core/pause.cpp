@@ -88,7 +88,7 @@ struct Pipe {
         fd = file.attr("fileno")().cast<int>();
         open = true;
     }
-    // Reads what the pipe holds (poll said it would not block): false once it is at its end.
+    // Reads what the pipe holds (poll said it would not block); closed once it is at its end.
     void take() {
         char block[65536];
         ssize_t got = ::read(fd, block, sizeof block);
@@ -125,8 +125,17 @@ py::object poll_child(py::handle child) {
 #endif
 }
 
+namespace {
+// Pauses until the child ended, each pause at most `longest(look)`.
+template <class Longest>
+void wait_until_ended(py::handle child, Longest&& longest) {
+    for (double look = kFirstLook; poll_child(child).is_none(); look = next_look(look))
+        pause(longest(look));
+}
+}  // namespace
+
 void wait_for_child(py::handle child) {
-    for (double look = kFirstLook; poll_child(child).is_none(); look = next_look(look)) pause(look);
+    wait_until_ended(child, [](double look) { return look; });
 }
 
 void kill_child(py::handle child) {
@@ -183,8 +192,7 @@ py::object communicate(py::handle child, double seconds) {
             if (watched[i].revents != 0) pipes[i]->take();
         pause(0);
     }
-    for (double look = kFirstLook; poll_child(child).is_none(); look = next_look(look))
-        pause(std::min(look, time_left()));
+    wait_until_ended(child, [&](double look) { return std::min(look, time_left()); });
     for (Pipe* pipe : {&out, &err})
         if (!pipe->file.is_none()) pipe->file.attr("close")();
     return py::make_tuple(out.bytes(), err.bytes());
