@@ -1197,3 +1197,147 @@ def test_a_full_disk_is_an_os_error_naming_the_file(plate_model, tmp_path, reque
     assert path.read_bytes() == before
     left = {p.name for p in folder.iterdir()} - {f"fill-{i}" for i in range(fills)}
     assert left == {"r.h5"}
+
+
+# A writer of r.h5, a link to a/r.h5, whose link is pointed elsewhere (at b/r.h5, or at b/new.h5,
+# which is missing) while it waits for the lock of the file the link named (the test holds it), or
+# while it writes (at its first fsync: its new version is written, the replace is to come).
+RETARGETED = CALL_SAYS + """
+moment, link, other = {moment!r}, {link!r}, {other!r}
+real_fsync, done = os.fsync, []
+
+def retarget():
+    os.symlink(other, link + ".new")
+    os.replace(link + ".new", link)
+    done.append(1)
+
+def fsync(fd):
+    real_fsync(fd)
+    if moment == "writes" and not done:
+        retarget()
+
+os.fsync = fsync
+says()
+"""
+
+RETARGETED_REFUSED = {
+    "save": ("{path} was not saved: the path was changed during the call to name another file ({other}), so it no "
+             "longer names the file whose lock vantle holds; nothing was written"),
+    "accept_changes": ("{path} is not accepted: the path changed during the call (it no longer names the file that "
+                       "was checked, in the folder it was in), so every file is left as it was"),
+}
+RETARGETED_REFUSED["append"] = RETARGETED_REFUSED["save"]
+
+
+@pytest.mark.parametrize("to", ["another file", "a missing file"])
+@pytest.mark.parametrize("operation, moment", [("save", "waits"), ("append", "waits"), ("accept_changes", "waits"),
+                                               ("save", "writes"), ("append", "writes")])
+def test_a_writer_whose_link_is_retargeted_writes_nothing(plate_model, tmp_path, operation, moment, to):
+    """A save through a link retargeted while it waited said "saved" into the file the link named
+    before, while the path named a file without the study; an append whose link then named a
+    missing file failed with a raw FileNotFoundError naming 'new.h5'. Once it holds the lock, and
+    again right before its replace, a writer refuses in its own words where the path names another
+    file than the one it locked, and leaves every file as it was."""
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    save(a / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    save(b / "r.h5", plate_model, {"sweep": plate_model.studies["sweep"]})
+    files = {name: (a if name == "a" else b).joinpath("r.h5").read_bytes() for name in "ab"}
+    other = b / ("r.h5" if to == "another file" else "new.h5")
+    link = tmp_path / "r.h5"
+    link.symlink_to(a / "r.h5")
+    code = RETARGETED.format(tests=TESTS, path=str(link), operation=operation, moment=moment, link=str(link),
+                             other=str(other))
+    fd = os.open(a / LOCK, os.O_RDWR | os.O_CREAT, 0o666)
+    if moment == "waits":
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    try:
+        if moment == "waits":
+            for _ in range(12000):  # waiting: it has the lock file open
+                if opened_by(child.pid, a / LOCK) or child.poll() is not None:
+                    break
+                threading.Event().wait(0.01)
+            os.symlink(other, str(link) + ".new")
+            os.replace(str(link) + ".new", link)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, 9)
+            child.communicate()
+        os.close(fd)
+    assert child.returncode == 0, err[-3000:]
+    assert out.strip() == "ValueError " + RETARGETED_REFUSED[operation].format(path=link, other=other)
+    assert {p.name: p.read_bytes() for p in a.iterdir() if p.name != LOCK} == {"r.h5": files["a"]}
+    assert {p.name: p.read_bytes() for p in b.iterdir()} == {"r.h5": files["b"]}
+    assert os.readlink(link) == str(other)
+
+
+# A disk that fills while a writer writes its new version: "filled" fills a small file system of
+# its own once the writer has asked for its free space (so that its check before writing passes);
+# otherwise every write into the temporary file fails as it does there, with ENOSPC, or with
+# EDQUOT where the user's quota is used up. Neither error of a plain write names a file.
+FILLS = CALL_SAYS + """
+import errno, shutil
+how, real_usage, real_write = {how!r}, shutil.disk_usage, os.write
+folder = os.path.dirname(path)
+
+def disk_usage(at):
+    usage = real_usage(at)
+    if how == "filled":
+        fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                real_write(fd, bytes(1 << 16))
+        except OSError:
+            os.close(fd)
+    return usage
+
+def write(fd, data):
+    if how != "filled" and os.path.basename(os.readlink(f"/proc/self/fd/{{fd}}")).startswith(".r.h5.vantle-tmp"):
+        code = errno.ENOSPC if how == "ENOSPC" else errno.EDQUOT
+        raise OSError(code, os.strerror(code))
+    return real_write(fd, data)
+
+shutil.disk_usage, os.write = disk_usage, write
+says()
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a 4 MiB tmpfs of its own; skips where this run cannot mount one."""
+    mount = shutil.which("mount")
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if os.geteuid() != 0 or mount is None or subprocess.run(
+            [mount, "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True).returncode:
+        pytest.skip("mounting a tmpfs needs the superuser and mount")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("how", ["filled", "ENOSPC", "EDQUOT"])
+@pytest.mark.parametrize("operation", ["save", "append", "accept_changes"])
+def test_a_disk_that_fills_while_the_new_version_is_written_names_the_file(plate_model, tmp_path, request,
+                                                                           operation, how):
+    """accept_changes raised a bare "[Errno 28] No space left on device" (or "[Errno 122] Disk quota
+    exceeded") naming no file, where saves and appends named theirs: every writer now names the
+    result file, removes its temporary file and leaves the file as it was."""
+    import errno
+
+    folder = request.getfixturevalue("small_disk") if how == "filled" else tmp_path
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    code = FILLS.format(tests=TESTS, path=str(path), operation=operation, how=how)
+    done = run_alone([sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    code = errno.EDQUOT if how == "EDQUOT" else errno.ENOSPC
+    assert done.stdout.strip() == f"OSError [Errno {code}] {os.strerror(code)}: '{path}'"
+    assert path.read_bytes() == before
+    assert {p.name for p in folder.iterdir()} - {"filler"} == {"r.h5"}
