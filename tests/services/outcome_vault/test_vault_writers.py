@@ -1,6 +1,7 @@
 """Two writers of one result file: saves, appends and accept_changes of several processes (and
 threads) take turns through the file's writer lock, so every call that returns has its study in
 the file; a writer that waits too long says who holds the lock; nothing a writer opens can block."""
+import contextlib
 import fcntl
 import json
 import os
@@ -951,6 +952,33 @@ def opened_by(pid, name):
     return False
 
 
+def run_held_up(code, lock, change=None):
+    """What the child `code` printed, run to its end. With `change`, this process holds the writer
+    lock file `lock` until the child waits for it (has it open), then runs `change()` and lets the
+    lock go."""
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o666)
+    if change:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    try:
+        if change:
+            for _ in range(12000):
+                if opened_by(child.pid, lock) or child.poll() is not None:
+                    break
+                threading.Event().wait(0.01)
+            change()
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, 9)
+            child.communicate()
+        os.close(fd)
+    assert child.returncode == 0, err[-3000:]
+    return out.strip()
+
+
 def moved_aside(folder, put_back):
     """Renames `folder` to "<folder>.old"; where `put_back`, a copy of its r.h5 goes back to the
     path, in a new folder of the old name (as a user restoring the file would)."""
@@ -983,27 +1011,11 @@ def test_a_writer_whose_folder_is_renamed_while_it_waits_writes_nothing(plate_mo
     folder.mkdir()
     path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
     before = path.read_bytes()
-    fd = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT, 0o666)
-    fcntl.flock(fd, fcntl.LOCK_EX)
     code = CALL_SAYS.format(tests=TESTS, path=str(path), operation=operation) + "says()\n"
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
-    try:
-        # Waiting: it has the lock file open, so it holds the folder too.
-        for _ in range(12000):
-            if opened_by(child.pid, folder / LOCK) or child.poll() is not None:
-                break
-            threading.Event().wait(0.01)
-        old = moved_aside(folder, put_back)
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, 9)
-            child.communicate()
-        os.close(fd)
-    assert child.returncode == 0, err[-3000:]
-    assert out.strip() == "ValueError " + MOVED.format(path=path, refused=REFUSED[operation], folder=folder)
+    # Waiting: it has the lock file open, so it holds the folder too.
+    out = run_held_up(code, folder / LOCK, lambda: moved_aside(folder, put_back))
+    old = folder.with_name("data.old")
+    assert out == "ValueError " + MOVED.format(path=path, refused=REFUSED[operation], folder=folder)
     assert sorted(p.name for p in old.iterdir()) == ["r.h5"]
     assert (old / "r.h5").read_bytes() == before
     assert_path_untouched(folder, before, put_back)
@@ -1157,20 +1169,26 @@ says()
 """
 
 
-@pytest.fixture
-def small_file_system(tmp_path):
-    """A folder on a tmpfs of its own with few inodes; skips where this run cannot mount one."""
+@contextlib.contextmanager
+def own_tmpfs(folder, options):
+    """`folder`, made, on a tmpfs of its own mounted with `options`; skips where this run cannot
+    mount one."""
     mount = shutil.which("mount")
-    folder = tmp_path / "fs"
     folder.mkdir()
     if os.geteuid() != 0 or mount is None or subprocess.run(
-            [mount, "-t", "tmpfs", "-o", "size=64m,nr_inodes=64", "tmpfs", str(folder)],
-            capture_output=True).returncode:
+            [mount, "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True).returncode:
         pytest.skip("mounting a tmpfs needs the superuser and mount")
     try:
         yield folder
     finally:
         subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A folder on a file system with few inodes."""
+    with own_tmpfs(tmp_path / "fs", "size=64m,nr_inodes=64") as folder:
+        yield folder
 
 
 @pytest.mark.parametrize("where", ["lock file", "temporary", "no free inodes"])
@@ -1249,28 +1267,13 @@ def test_a_writer_whose_link_is_retargeted_writes_nothing(plate_model, tmp_path,
     link.symlink_to(a / "r.h5")
     code = RETARGETED.format(tests=TESTS, path=str(link), operation=operation, moment=moment, link=str(link),
                              other=str(other))
-    fd = os.open(a / LOCK, os.O_RDWR | os.O_CREAT, 0o666)
-    if moment == "waits":
-        fcntl.flock(fd, fcntl.LOCK_EX)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
-    try:
-        if moment == "waits":
-            for _ in range(12000):  # waiting: it has the lock file open
-                if opened_by(child.pid, a / LOCK) or child.poll() is not None:
-                    break
-                threading.Event().wait(0.01)
-            os.symlink(other, str(link) + ".new")
-            os.replace(str(link) + ".new", link)
-            fcntl.flock(fd, fcntl.LOCK_UN)
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, 9)
-            child.communicate()
-        os.close(fd)
-    assert child.returncode == 0, err[-3000:]
-    assert out.strip() == "ValueError " + RETARGETED_REFUSED[operation].format(path=link, other=other)
+
+    def retarget():
+        os.symlink(other, str(link) + ".new")
+        os.replace(str(link) + ".new", link)
+
+    out = run_held_up(code, a / LOCK, retarget if moment == "waits" else None)
+    assert out == "ValueError " + RETARGETED_REFUSED[operation].format(path=link, other=other)
     assert {p.name: p.read_bytes() for p in a.iterdir() if p.name != LOCK} == {"r.h5": files["a"]}
     assert {p.name: p.read_bytes() for p in b.iterdir()} == {"r.h5": files["b"]}
     assert os.readlink(link) == str(other)
@@ -1309,17 +1312,9 @@ says()
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A folder on a 4 MiB tmpfs of its own; skips where this run cannot mount one."""
-    mount = shutil.which("mount")
-    folder = tmp_path / "small"
-    folder.mkdir()
-    if os.geteuid() != 0 or mount is None or subprocess.run(
-            [mount, "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True).returncode:
-        pytest.skip("mounting a tmpfs needs the superuser and mount")
-    try:
+    """A folder on a 4 MiB file system."""
+    with own_tmpfs(tmp_path / "small", "size=4m") as folder:
         yield folder
-    finally:
-        subprocess.run(["umount", str(folder)], check=True)
 
 
 @pytest.mark.parametrize("how", ["filled", "ENOSPC", "EDQUOT"])
