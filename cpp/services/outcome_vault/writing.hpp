@@ -342,6 +342,13 @@ inline void write_studies(py::object group, py::object studies, py::object array
 // ---------------------------------------------------------------------------------------------
 // Saving
 
+[[noreturn]] inline void names_another_file(py::str refused, py::handle named) {
+    fail(PyExc_ValueError,
+         format("{}: the path was changed during the call to name another file ({}), so it no "
+                "longer names the file whose lock vantle holds; nothing was written",
+                refused, named));
+}
+
 // Refuses a write for `path` (as the caller gave it) into `target`, the file it named when the
 // write began, in `folder` (open, the one whose writer lock is held), once the path names another
 // folder or another file: a link at the path retargeted (to another file, or to one missing), or
@@ -352,11 +359,38 @@ inline void refuse_unless_named(py::handle path, py::handle target, py::handle f
     refuse_unless_in_folder(target, folder, refused);
     py::object named = state().Path(core::import_attr("os", "path.realpath")(path));
     if (named.attr("name").equal(target.attr("name")) && names_folder(named, folder)) return;
-    fail(PyExc_ValueError,
-         format("{}: the path was changed during the call to name another file ({}), so it no "
-                "longer names the file whose lock vantle holds; nothing was written",
-                refused, named));
+    names_another_file(refused, named);
 }
+
+// A save (append=True) that found its file missing writes it anew through save_models, holding
+// that file's lock: while it runs, save_models of this thread writes only that file for the
+// path. A link at the path retargeted in between had it write a new file over another one.
+class DecidedNewFile {
+  public:
+    DecidedNewFile(py::object path, py::object target)
+        : path_(std::move(path)), target_(std::move(target)) {
+        decided().push_back(this);
+    }
+    ~DecidedNewFile() { decided().pop_back(); }
+    DecidedNewFile(const DecidedNewFile&) = delete;
+    DecidedNewFile& operator=(const DecidedNewFile&) = delete;
+
+    // Refuses save_models' write of `target` for `path` where a save of this thread decided to
+    // write another file for that path.
+    static void refuse_unless_decided(py::handle path, py::handle target, py::str refused) {
+        py::object given = state().Path(path);
+        for (const DecidedNewFile* file : decided())
+            if (file->path_.equal(given) && !file->target_.equal(target))
+                names_another_file(refused, target);
+    }
+
+  private:
+    static std::vector<const DecidedNewFile*>& decided() {
+        thread_local std::vector<const DecidedNewFile*> files;
+        return files;
+    }
+    py::object path_, target_;
+};
 
 inline py::dict study_arrays(py::object self, py::object studies, py::object fes) {
     py::dict arrays;
@@ -423,9 +457,10 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
                                         py::reinterpret_borrow<py::object>(item.second)));
 
     py::object target = save_target(state().Path(path));
-    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::str shown(path);
     py::str refused = format("{} was not saved", shown);
+    DecidedNewFile::refuse_unless_decided(path, target, refused);
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     WriterLock lock(target, refused);
     py::handle folder = lock.folder();
     refuse_unless_named(path, target, folder, refused);
@@ -559,6 +594,7 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
     // Whether the studies go into the file there or into a new one is decided holding the lock,
     // so that two appends to a missing file do not both write a new one.
     std::optional<WriterLock> lock;
+    std::optional<DecidedNewFile> decided;
     if (core::truthy(append_flag)) {
         py::object replaced = save_target(target);
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
@@ -570,6 +606,7 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
             append(self, target, replaced, sim_deck, fes, studies, core::truthy(overwrite));
             return;
         }
+        decided.emplace(target, replaced);
     }
     py::dict models;
     models[sim_deck.attr("name")] = core::global("StoredModel")(

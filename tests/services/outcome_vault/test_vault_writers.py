@@ -1336,3 +1336,47 @@ def test_a_disk_that_fills_while_the_new_version_is_written_names_the_file(plate
     assert done.stdout.strip() == f"OSError [Errno {code}] {os.strerror(code)}: '{path}'"
     assert path.read_bytes() == before
     assert {p.name for p in folder.iterdir()} - {"filler"} == {"r.h5"}
+
+
+# An append to r.h5, a link to the missing a/r.h5, whose link is pointed at b/r.h5, which holds a
+# study, once the append has decided to write a new file and calls save_models (overridden here
+# to make the change at that moment).
+DECIDED = """
+import os, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+link, other = {link!r}, {other!r}
+
+class Retargeting(OutcomeVault):
+    def save_models(self, path, *args, **kwargs):
+        os.symlink(other, link + ".new")
+        os.replace(link + ".new", link)
+        return super().save_models(path, *args, **kwargs)
+
+try:
+    Retargeting().save(link, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}}, append=True)
+    print("saved")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_an_append_that_decided_on_a_new_file_writes_no_other(plate_model, tmp_path):
+    """The append found the file the link named missing and decided, holding its lock, to write a
+    new one; save_models then followed the link again, now to another file, and replaced that
+    file by one holding only the new study. It now writes only the file it decided on, or
+    nothing."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    other = save(tmp_path / "b" / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = other.read_bytes()
+    link = tmp_path / "r.h5"
+    link.symlink_to(tmp_path / "a" / "r.h5")
+    done = run_alone([sys.executable, "-c", DECIDED.format(tests=TESTS, link=str(link), other=str(other))],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ValueError " + RETARGETED_REFUSED["save"].format(path=link, other=other)
+    assert other.read_bytes() == before
+    assert list((tmp_path / "a").iterdir()) == [] and [p.name for p in (tmp_path / "b").iterdir()] == ["r.h5"]
