@@ -672,7 +672,8 @@ struct Verified {
     FileState state;
     std::shared_ptr<const Damage> damage;  // a file whose digest failed: its damaged parts
     py::object head = py::none();          // its user block
-    std::string digest;  // of its bytes after the block; empty where not known (damage found before)
+    // The hex digest of its bytes after the block; empty where not known (damage found before).
+    std::string digest;
 };
 
 // Opens the file at `path` and verifies it when it carries a digest (unless this process did

@@ -360,7 +360,7 @@ def test_operations_go_through_the_module_globals(plate_model, plate_file, monke
 # one putting its modification time back. Prints, per case, the change, whether it was made, and
 # which version the read answered as (or what it raised); a replaced file's next read follows.
 READ_BESIDE_A_WRITER = """
-import hashlib, json, os, shutil, sys, threading
+import hashlib, json, os, shutil, sys, threading, time
 import h5py
 from vantle.services.outcome_vault import OutcomeVault
 
@@ -398,6 +398,7 @@ def change(at):
         shutil.copyfile(second, path + ".new")
         os.replace(path + ".new", path)
         return
+    time.sleep(0.05)  # past the file's times at the open, which the clock may keep in coarse steps
     before = os.stat(path)
     with open(path, "r+b") as f:
         f.seek(before.st_size // 2)
