@@ -15,6 +15,7 @@
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/listing.hpp"
 #include "services/outcome_vault/meshes.hpp"
+#include "services/outcome_vault/staged_file.hpp"
 #include "services/outcome_vault/writer_lock.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -480,23 +481,35 @@ struct HeldFile {
     }
 };
 
+// Refuses to go on once the path no longer names the held file in its folder, or the file's
+// state is no longer the one it was opened in (its bytes written; a change time that moved
+// alone, while the path still names it, cannot be told from a write whose modification time
+// was put back).
+inline void refuse_unless_held(const HeldFile& held, py::str shown) {
+    if (!held.still_named()) moved_during_call(shown);
+    if (!(state_of(held.fd) == held.state)) changing_file(shown);
+}
+
 // The held file's bytes, sealed, into a temporary file in its folder, which replaces it there
 // only while the file is as it was checked and the path still names it in that folder;
-// otherwise the temporary file is removed and every file stays as it was.
+// otherwise the temporary file is removed and every file stays as it was. Every step goes
+// through the folder's descriptor (its room asked of it too), and an OSError of a write names
+// the path.
 inline void replace_sealed(const HeldFile& held, py::str shown) {
     py::object folder = held.target.attr("parent");
     remove_stale_temporaries(folder);
-    require_space(folder, held.state.size, format("Saving {}", shown));
+    require_space(folder, held.state.size, format("Saving {}", shown), held.folder_fd);
     py::object mode = core::import_attr("stat", "S_IMODE")(os("fstat")(held.fd).attr("st_mode"));
     // Made and later renamed through the folder's descriptor, beside the held file.
     auto [name, out] =
         locked_temporary(held.target, mode, format("{} is not accepted", shown), held.folder_fd);
     try {
-        copy_sealed(held.fd, held.state.size, out, shown);
-        os("fsync")(out);
+        naming_path(shown, [&] {
+            copy_sealed(held.fd, held.state.size, out, shown);
+            os("fsync")(out);
+        });
         os("fchmod")(out, mode);  // the creation mode passed through the umask
-        if (!(state_of(held.fd) == held.state)) changing_file(shown);
-        if (!held.still_named()) moved_during_call(shown);
+        refuse_unless_held(held, shown);
         try {
             os("replace")(name, held.target.attr("name"), py::arg("src_dir_fd") = held.folder_fd,
                           py::arg("dst_dir_fd") = held.folder_fd);
@@ -559,6 +572,7 @@ inline void accept_changes(py::object path) {
         py::object mode = os("fstat")(held.fd).attr("st_mode");
         if (!core::truthy(core::import_attr("stat", "S_ISREG")(mode))) moved_during_call(shown);
         held.state = state_of(held.fd);
+        if (!held.still_named()) moved_during_call(shown);  // a link retargeted while it waited
         py::object head = bytes_at(held.fd, 0, USER_BLOCK);
         refuse_without_superblock(held, head, shown);
         // The reads read the intact parts of a file whose digest fails, where its digest block is
@@ -576,7 +590,7 @@ inline void accept_changes(py::object path) {
         check_in_child(held.fd, held.state.size, shown, parts_read);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {
-            if (!(state_of(held.fd) == held.state)) changing_file(shown);
+            refuse_unless_held(held, shown);
             replace_sealed(held, shown);
         }
     } catch (...) {

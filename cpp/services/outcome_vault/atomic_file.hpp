@@ -337,7 +337,7 @@ void replace_by(py::object target, py::handle folder, long long size, py::handle
     auto [name, fd] = locked_temporary(target, mode, refused, folder);
     try {
         write(fd);
-        os("fsync")(fd);
+        naming_full_disk(shown, [&] { return os("fsync")(fd); });  // a network disk fills here
         if (!there.is_none()) os("fchmod")(fd, mode);  // the creation mode passed the umask
         before_replace();
         refuse_unless_in_folder(target, folder, refused);

@@ -10,7 +10,9 @@
 // is the file verified, not whatever the path names by then. The process remembers the files it
 // verified by their identity and state (device, inode, size, modification and change time): the
 // same unchanged file is not hashed again, and a file written in any way since gets a new change
-// time, which cannot be set back. A file changed while it is read is refused. A file whose bytes
+// time, which cannot be set back. A file whose bytes change while it is read is refused; one
+// replaced whole at its path meanwhile (a writer's rename over it, which unlinks the inode open
+// here) is read as it was opened. A file whose bytes
 // do not match its digest has each part checked in a child process (HDF5 may crash on them):
 // where some part is damaged, the reads go on and read the intact ones, each checked by its own
 // checksums, and a read of a damaged part is refused naming it and how to keep the rest.
@@ -176,12 +178,22 @@ inline bool damaged_header(py::handle head) {
 // Files verified by this process
 
 // What identifies a file's bytes without reading them: a file written in place gets a new
-// modification and change time, a file replaced a new inode.
+// modification and change time, a file replaced a new inode. The change time also moves when the
+// inode is renamed, linked or unlinked, or its owner or mode changes, none of which touches its
+// bytes (`same_bytes_unless_set_back`).
 struct FileState {
     unsigned long long device = 0, inode = 0;
     long long size = 0, modified_ns = 0, changed_ns = 0;
     bool operator==(const FileState&) const = default;
 };
+
+// Whether two states of one open file say its bytes are the same, unless a program that wrote
+// them put their modification time back: the same inode of the same device (inode numbers repeat
+// across file systems), of the same size and modification time.
+inline bool same_bytes_unless_set_back(const FileState& a, const FileState& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns;
+}
 
 inline FileState state_of(py::handle fd) {
     py::object st = os("fstat")(fd);
@@ -415,7 +427,9 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
         checked.size, [fd, path](long long at, long long n) { return read_at(fd, at, n, path); });
     int seconds = check_seconds(checked.size, "_PARTS_CHECK_SECONDS");
     CheckRun run = run_check(python, "_check_parts", fd, shown, seconds);
-    if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
+    // What the child read is not the file (the read's own check of its bytes after HDF5 parsed
+    // them covers a write whose modification time was put back).
+    if (!same_bytes_unless_set_back(state_of(fd), checked)) changing_file(path);
     if (!run.in_time) {
         damage.whole = unfinished_check(path, seconds);
         return damage;
@@ -587,14 +601,51 @@ bool bytes_hold(long long from, long long size, py::bytes text, Read&& read) {
     return false;
 }
 
+// The hex digest of the bytes after the user block of the `size` bytes that `read(offset,
+// length)` gives, streamed once; empty where there are none.
+template <class Read>
+std::string digest_after_block(long long size, Read read) {
+    if (size <= USER_BLOCK) return {};
+    return blocks_digest(size - USER_BLOCK,
+                         [read](long long at, long long n) { return read(USER_BLOCK + at, n); });
+}
+
+// Whether `head`, a file's first bytes, is the user block of `digest`, the hex digest of the
+// bytes after it (none: no block matches).
+inline bool block_holds(py::handle head, const std::string& digest) {
+    return !digest.empty() && user_block(digest).equal(head);
+}
+
 // Whether the `size` bytes that `read(offset, length)` gives (their first bytes `head`) match
 // the digest in their user block, streamed once.
 template <class Read>
 bool digest_matches(long long size, py::handle head, Read read) {
-    if (size <= USER_BLOCK) return false;
-    py::bytes expected = user_block(blocks_digest(
-        size - USER_BLOCK, [read](long long at, long long n) { return read(USER_BLOCK + at, n); }));
-    return expected.equal(head);
+    return block_holds(head, digest_after_block(size, read));
+}
+
+// The hex digest a whole user block (`sealed_header`) holds.
+inline std::string sealed_digest(py::handle head) {
+    return head.cast<std::string>().substr(DIGEST_MAGIC.size() + DIGEST_KIND.size(), 64);
+}
+
+// Refuses a read of the open file `fd` at `path` once its bytes are not those it was opened with,
+// in the state `opened`, its first bytes `head`, the bytes after them of the hex digest `digest`
+// (empty where not known). A new size or modification time is a write. A change time that moved
+// alone is a rename, a link or an unlink (a writer that replaced the file at its path by a new
+// one), a new owner or mode, or a write whose modification time was put back: the bytes are
+// hashed again, and only bytes that no longer match are refused. The inode opened keeps its bytes
+// whatever its names do, so a read beside a writer that replaces the file whole answers from the
+// version it opened. Bytes that match take the state they had before they were hashed again as
+// `opened`, so the next check hashes them again only after a later change.
+inline void refuse_if_written(py::handle path, py::handle fd, FileState& opened, py::handle head,
+                              const std::string& digest) {
+    FileState now = state_of(fd);
+    if (now == opened) return;
+    if (!same_bytes_unless_set_back(now, opened) || digest.empty()) changing_file(path);
+    auto read = [fd, path](long long at, long long n) { return read_at(fd, at, n, path); };
+    bool same = read(0, USER_BLOCK).equal(head) && digest_after_block(opened.size, read) == digest;
+    if (!same || !same_bytes_unless_set_back(state_of(fd), opened)) changing_file(path);
+    opened = now;
 }
 
 // Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0)
@@ -620,6 +671,9 @@ struct Verified {
     py::object file;  // the host's open file, unbuffered; None for a file read as before
     FileState state;
     std::shared_ptr<const Damage> damage;  // a file whose digest failed: its damaged parts
+    py::object head = py::none();          // its user block
+    // The hex digest of its bytes after the block; empty where not known (damage found before).
+    std::string digest;
 };
 
 // Opens the file at `path` and verifies it when it carries a digest (unless this process did
@@ -633,7 +687,7 @@ inline Verified verified_file(py::handle path) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_TypeError) &&
             !err.matches(PyExc_ValueError))
             throw;
-        return {py::none(), {}, nullptr};
+        return {py::none(), {}, nullptr, py::none(), {}};
     }
     try {
         py::object fd = file.attr("fileno")();
@@ -642,17 +696,20 @@ inline Verified verified_file(py::handle path) {
         auto read = [fd, path](long long at, long long n) { return read_at(fd, at, n, path); };
         if (sealed_header(head)) {
             std::shared_ptr<const Damage> damage = damaged_files().find(state);
-            if (!damage && !verified_files().holds(state)) {
-                bool matches = digest_matches(state.size, head, read);
-                if (!(state_of(fd) == state)) changing_file(path);
-                if (matches)
+            std::string digest;
+            if (!damage && verified_files().holds(state)) {
+                digest = sealed_digest(head);
+            } else if (!damage) {
+                digest = digest_after_block(state.size, read);
+                refuse_if_written(path, fd, state, head, digest);
+                if (block_holds(head, digest))
                     verified_files().add(state);
                 else
                     damage = found_damage(path, fd, state);
             }
             if (damage && !damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
             if (damage && damage->damaged.empty()) changed_file(path);
-            return {file, state, damage};
+            return {file, state, damage, head, digest};
         }
         check_unsealed(state.size, head, path, read);
     } catch (...) {
@@ -660,7 +717,7 @@ inline Verified verified_file(py::handle path) {
         throw;
     }
     file.attr("close")();
-    return {py::none(), {}, nullptr};
+    return {py::none(), {}, nullptr, py::none(), {}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -746,7 +803,8 @@ py::object with_file(py::handle path, Body&& body) {
             if (!verified.damage || !err.matches(PyExc_Exception)) throw;
             refuse_damaged_part(path, err, *verified.damage);
         }
-        if (!(state_of(verified.file.attr("fileno")()) == verified.state)) changing_file(path);
+        refuse_if_written(path, verified.file.attr("fileno")(), verified.state, verified.head,
+                          verified.digest);
     } catch (...) {
         reading_damage = outer;
         verified.file.attr("close")();

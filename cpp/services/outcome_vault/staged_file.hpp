@@ -246,7 +246,11 @@ inline CopiedFile copy_verified(py::object source, const FileState& before, py::
             [read, start](long long at, long long n) { return read(start + at, n); },
             [&](py::handle data) { write_all(out, data); }, COPY_THREADS);
     });
-    if (!(state_of(source) == before)) changing_file(path);
+    // A sealed file's digest, checked next, covers a write whose modification time was put back;
+    // one replaced whole at its path meanwhile is the append's to refuse (refuse_if_changed).
+    FileState after = state_of(source);
+    if (sealed ? !same_bytes_unless_set_back(after, before) : !(after == before))
+        changing_file(path);
     if (sealed && !user_block(combined_digest(digests)).equal(head))
         refuse_changed(path, source, before);
     return {sealed, digests};

@@ -342,6 +342,56 @@ inline void write_studies(py::object group, py::object studies, py::object array
 // ---------------------------------------------------------------------------------------------
 // Saving
 
+[[noreturn]] inline void names_another_file(py::str refused, py::handle named) {
+    fail(PyExc_ValueError,
+         format("{}: the path was changed during the call to name another file ({}), so it no "
+                "longer names the file whose lock vantle holds; nothing was written",
+                refused, named));
+}
+
+// Refuses a write for `path` (as the caller gave it) into `target`, the file it named when the
+// write began, in `folder` (open, the one whose writer lock is held), once the path names another
+// folder or another file: a link at the path retargeted (to another file, or to one missing), or
+// a link put in the file's place, while the writer waited or wrote. A write into `target` then
+// was "saved" while the path named a file without it.
+inline void refuse_unless_named(py::handle path, py::handle target, py::handle folder,
+                                py::str refused) {
+    refuse_unless_in_folder(target, folder, refused);
+    py::object named = state().Path(core::import_attr("os", "path.realpath")(path));
+    if (named.attr("name").equal(target.attr("name")) && names_folder(named, folder)) return;
+    names_another_file(refused, named);
+}
+
+// A save (append=True) that found its file missing writes it anew through save_models, holding
+// that file's lock: while it runs, save_models of this thread writes only that file for the
+// path. A link at the path retargeted in between had it write a new file over another one.
+class DecidedNewFile {
+  public:
+    DecidedNewFile(py::object path, py::object target)
+        : path_(std::move(path)), target_(std::move(target)) {
+        decided().push_back(this);
+    }
+    ~DecidedNewFile() { decided().pop_back(); }
+    DecidedNewFile(const DecidedNewFile&) = delete;
+    DecidedNewFile& operator=(const DecidedNewFile&) = delete;
+
+    // Refuses save_models' write of `target` for `path` where a save of this thread decided to
+    // write another file for that path.
+    static void refuse_unless_decided(py::handle path, py::handle target, py::str refused) {
+        py::object given = state().Path(path);
+        for (const DecidedNewFile* file : decided())
+            if (file->path_.equal(given) && !file->target_.equal(target))
+                names_another_file(refused, target);
+    }
+
+  private:
+    static std::vector<const DecidedNewFile*>& decided() {
+        thread_local std::vector<const DecidedNewFile*> files;
+        return files;
+    }
+    py::object path_, target_;
+};
+
 inline py::dict study_arrays(py::object self, py::object studies, py::object fes) {
     py::dict arrays;
     py::object vectors = self.attr("_result_vectors");
@@ -407,10 +457,13 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
                                         py::reinterpret_borrow<py::object>(item.second)));
 
     py::object target = save_target(state().Path(path));
-    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::str shown(path);
-    WriterLock lock(target, format("{} was not saved", shown));
+    py::str refused = format("{} was not saved", shown);
+    DecidedNewFile::refuse_unless_decided(path, target, refused);
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    WriterLock lock(target, refused);
     py::handle folder = lock.folder();
+    refuse_unless_named(path, target, folder, refused);
     py::object before = target_state(folder, target);
     replace_by(
         target, folder, least_size(p), shown,
@@ -440,7 +493,10 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
             });
             seal_staged(fd, file_size(fd), py::list(), shown);
         },
-        [&] { refuse_if_changed(folder, target, before, shown); });
+        [&] {
+            refuse_unless_named(path, target, folder, refused);
+            refuse_if_changed(folder, target, before, shown);
+        });
 }
 
 // The digests of a copied file's blocks that still hold after HDF5 wrote into the copy: a block
@@ -461,16 +517,17 @@ inline py::list blocks_kept(py::list copied, const std::set<long long>& written,
 // it is copied, is refused and left as it is), has HDF5 check the stored model and write the
 // studies into the copy, seals the copy (hashing again only the blocks HDF5 wrote to) and moves
 // it over the original, unless another program changed that in the meantime. The copy needs as
-// much free space as the whole file, which is said before the file is read.
-inline void append(py::object self, py::object path, py::object sim_deck, py::object fes,
-                   py::object studies, bool overwrite) {
+// much free space as the whole file, which is said before the file is read. `target` is the file
+// `path` names (save_target), whose lock the caller holds.
+inline void append(py::object self, py::object path, py::object target, py::object sim_deck,
+                   py::object fes, py::object studies, bool overwrite) {
     Prepared p;
     py::dict arrays = study_arrays(self, studies, fes);
     p.studies = prepare_studies(studies, arrays);
-    py::object target = save_target(path);
     py::str shown(path);
+    py::str refused = format("{} was not saved", shown);
     py::object name = sim_deck.attr("name");
-    WriterLock lock(target, format("{} was not saved", shown));
+    WriterLock lock(target, refused);
     py::handle folder = lock.folder();
     py::object before = target_state(folder, target);
     // Opened without waiting: a FIFO put there since the probe is refused.
@@ -518,7 +575,10 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
                                             size),
                                 shown);
             },
-            [&] { refuse_if_changed(folder, target, before, shown); });
+            [&] {
+                refuse_unless_named(path, target, folder, refused);
+                refuse_if_changed(folder, target, before, shown);
+            });
     } catch (...) {
         source.attr("close")();
         throw;
@@ -534,15 +594,19 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
     // Whether the studies go into the file there or into a new one is decided holding the lock,
     // so that two appends to a missing file do not both write a new one.
     std::optional<WriterLock> lock;
+    std::optional<DecidedNewFile> decided;
     if (core::truthy(append_flag)) {
         py::object replaced = save_target(target);
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
                                               py::arg("exist_ok") = true);
-        lock.emplace(replaced, format("{} was not saved", py::str(path)));
+        py::str refused = format("{} was not saved", py::str(path));
+        lock.emplace(replaced, refused);
+        refuse_unless_named(target, replaced, lock->folder(), refused);
         if (!stat_in(lock->folder(), replaced).is_none()) {
-            append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
+            append(self, target, replaced, sim_deck, fes, studies, core::truthy(overwrite));
             return;
         }
+        decided.emplace(target, replaced);
     }
     py::dict models;
     models[sim_deck.attr("name")] = core::global("StoredModel")(

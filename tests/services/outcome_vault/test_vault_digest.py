@@ -479,6 +479,23 @@ def moved_folder(case, first, second):
                                        ["rename", str(case / "other"), str(case / "now")]]
 
 
+def renamed_folder(case, first, second):
+    """`case`/now/plate.h5 holds `first`; the change renames the folder, and nothing takes its place."""
+    (case / "now").mkdir()
+    (case / "now" / "plate.h5").write_bytes(first)
+    return case / "now" / "plate.h5", [["rename", str(case / "now"), str(case / "was")]]
+
+
+def replaced_whole(case, first, second):
+    """`case`/plate.h5 holds `first`; the change moves it aside and renames a file holding `second`
+    over the path, as a writer that keeps the old version does."""
+    (case / "b").mkdir()
+    (case / "b" / "plate.h5").write_bytes(second)
+    (case / "plate.h5").write_bytes(first)
+    return case / "plate.h5", [["rename", str(case / "plate.h5"), str(case / "was.h5")],
+                               ["rename", str(case / "b" / "plate.h5"), str(case / "plate.h5")]]
+
+
 def retargeted_link(case, first, second):
     """`case`/plate.h5 is a link to a file holding `first`; the change points it at one holding `second`."""
     for name, data in (("a", first), ("b", second)):
@@ -507,10 +524,12 @@ def written_in_place(case, first, second):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux folders and links")
 @pytest.mark.parametrize("make, cases", [
     (moved_folder, [("damaged", "before the check", REFUSED)] + [("changed", stage, MOVED) for stage in STAGES]),
+    (renamed_folder, [("changed", stage, MOVED) for stage in STAGES]),
+    (replaced_whole, [("changed", stage, MOVED) for stage in STAGES]),
     (retargeted_link, [("damaged", "before the check", REFUSED)] + [("changed", stage, MOVED) for stage in STAGES]),
     (linked_name, [("changed", "before the open", MOVED)]),
     (written_in_place, [("changed", stage, WRITTEN) for stage in STAGES[1:]]),
-], ids=["a folder swapped", "a link retargeted", "a link in the file's place", "the file written in place"])
+], ids=["a folder swapped", "a folder renamed", "the file replaced whole", "a link retargeted", "a link in the file's place", "the file written in place"])
 def test_accepting_seals_only_the_file_it_checked_while_the_path_still_names_it(saved, tmp_path, make, cases):
     """The check used to read whatever the path named when its child opened it, and the copy of the
     file opened first replaced whatever the path named at the end: a good file swapped in was

@@ -1,5 +1,8 @@
 """Loading, listing and partial reads of result files, and the messages of reading."""
+import json
+import os
 import re
+import sys
 
 import h5py
 import ngsolve as ngs
@@ -12,7 +15,10 @@ from vantle.models.sim_portfolio import SimPortfolio
 from vantle.models.study import Study
 from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy, StoredStudyInfo
 
+from ...conftest import run_alone
 from .conftest import edited, reseal
+
+CHANGING = "{} changed while vantle was reading it (another program writing to it), so it is not read"
 
 
 @pytest.fixture
@@ -341,3 +347,113 @@ def test_operations_go_through_the_module_globals(plate_model, plate_file, monke
                         frozenset({("netgen.libngpy._meshing", "Mesh")}))
     with pytest.raises(Exception, match="Refusing to load netgen.libngpy._NgOCC.OCCGeometry"):
         OutcomeVault().load(plate_file)
+
+
+
+# Reads beside another program's writes: each case is a fresh copy of the first version of a file
+# (so that no read before it verified it), and its change is made once, either while the read
+# hashes the file ("verifying": at its first read of a block after the user block) or once HDF5
+# has read what the call takes and the file is still open ("reading": as the read closes it).
+# "replaced whole" is what every save and append of vantle, and most programs, do: a new file
+# renamed over the path, which unlinks the inode the read has open; "moved aside" renames the file
+# away first, keeping it. The written cases change one byte of the open file in place, the second
+# one putting its modification time back. Prints, per case, the change, whether it was made, and
+# which version the read answered as (or what it raised); a replaced file's next read follows.
+READ_BESIDE_A_WRITER = """
+import hashlib, json, os, shutil, sys, threading, time
+import h5py
+from vantle.services.outcome_vault import OutcomeVault
+
+first, second, operation, cases = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+vault = OutcomeVault()
+
+def answer(path):
+    if operation == "list_studies":
+        return sorted(vault.list_studies(path))
+    if operation == "read_vectors":
+        rows = vault.read_vectors(path, "modes")
+        return [str(rows.dtype), list(rows.shape), hashlib.sha256(rows.tobytes()).hexdigest()]
+    return sorted(vault.load(path).studies)
+
+versions = {"first": answer(first), "second": answer(second)}
+
+def which(path):
+    try:
+        got = answer(path)
+        return [name for name, version in versions.items() if version == got] or [repr(got)]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+real_pread, real_close, lock = os.pread, h5py.File.close, threading.Lock()
+armed = []
+
+def change(at):
+    with lock:
+        if not armed or armed[0][1] != at:
+            return
+        path, _, how = armed.pop()
+    if how in ("replaced whole", "moved aside"):
+        if how == "moved aside":
+            os.rename(path, path + ".old")
+        shutil.copyfile(second, path + ".new")
+        os.replace(path + ".new", path)
+        return
+    time.sleep(0.05)  # past the file's times at the open, which the clock may keep in coarse steps
+    before = os.stat(path)
+    with open(path, "r+b") as f:
+        f.seek(before.st_size // 2)
+        byte = f.read(1)[0]
+        f.seek(before.st_size // 2)
+        f.write(bytes([byte ^ 1]))
+    if how == "written, its modification time put back":
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+def pread(fd, n, offset):
+    if offset >= 512:
+        change("verifying")
+    return real_pread(fd, n, offset)
+
+def close(self):
+    change("reading")
+    return real_close(self)
+
+os.pread, h5py.File.close = pread, close
+for path, moment, how in cases:
+    shutil.copyfile(first, path)
+    armed.append((path, moment, how))
+    read = which(path)
+    said = [how, moment, not armed] + read
+    armed.clear()
+    if how in ("replaced whole", "moved aside"):
+        said += ["then"] + which(path)
+    print(json.dumps(said))
+"""
+
+REPLACED = ["replaced whole", "moved aside"]
+WRITTEN = ["written in place", "written, its modification time put back"]
+
+
+@pytest.mark.skipif(not hasattr(os, "pread"), reason="the read's blocks are read with os.pread")
+@pytest.mark.parametrize("operation", ["list_studies", "read_vectors", "load"])
+def test_a_read_beside_a_writer_reads_the_version_it_opened(plate_model, tmp_path, operation):
+    """A read of a file that a writer replaced whole meanwhile was refused as "changed while vantle
+    was reading it": the replace unlinks the inode the read has open, which changes only its change
+    time. The inode keeps its bytes, so the read now answers from the version it opened (and the
+    next read from the new one); only bytes changed under it are refused, also where the writer
+    put their modification time back."""
+    first, second = tmp_path / "first.h5", tmp_path / "second.h5"
+    OutcomeVault().save(first, plate_model.sim_deck, plate_model.mesh, plate_model.fes,
+                        {"static": plate_model.studies["static"], "modes": plate_model.studies["modes"]})
+    OutcomeVault().save(second, plate_model.sim_deck, plate_model.mesh, plate_model.fes,
+                        {"modes": plate_model.studies["sweep"]})
+    cases = [(str(tmp_path / f"case{i}.h5"), moment, how) for i, (moment, how) in enumerate(
+        [(moment, how) for moment in ("verifying", "reading") for how in REPLACED]
+        + [("reading", how) for how in WRITTEN])]
+    done = run_alone([sys.executable, "-c", READ_BESIDE_A_WRITER, str(first), str(second), operation,
+                      json.dumps(cases)], timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    said = [json.loads(line) for line in done.stdout.splitlines()]
+    expected = [[how, moment, True, "first", "then", "second"] for _, moment, how in cases if how in REPLACED]
+    expected += [[how, "reading", True, "ValueError", CHANGING.format(path)] for path, _, how in cases
+                 if how in WRITTEN]
+    assert said == expected

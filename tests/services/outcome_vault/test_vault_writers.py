@@ -1,6 +1,7 @@
 """Two writers of one result file: saves, appends and accept_changes of several processes (and
 threads) take turns through the file's writer lock, so every call that returns has its study in
 the file; a writer that waits too long says who holds the lock; nothing a writer opens can block."""
+import contextlib
 import fcntl
 import json
 import os
@@ -951,6 +952,33 @@ def opened_by(pid, name):
     return False
 
 
+def run_held_up(code, lock, change=None):
+    """What the child `code` printed, run to its end. With `change`, this process holds the writer
+    lock file `lock` until the child waits for it (has it open), then runs `change()` and lets the
+    lock go."""
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o666)
+    if change:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    try:
+        if change:
+            for _ in range(12000):
+                if opened_by(child.pid, lock) or child.poll() is not None:
+                    break
+                threading.Event().wait(0.01)
+            change()
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, 9)
+            child.communicate()
+        os.close(fd)
+    assert child.returncode == 0, err[-3000:]
+    return out.strip()
+
+
 def moved_aside(folder, put_back):
     """Renames `folder` to "<folder>.old"; where `put_back`, a copy of its r.h5 goes back to the
     path, in a new folder of the old name (as a user restoring the file would)."""
@@ -983,27 +1011,11 @@ def test_a_writer_whose_folder_is_renamed_while_it_waits_writes_nothing(plate_mo
     folder.mkdir()
     path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
     before = path.read_bytes()
-    fd = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT, 0o666)
-    fcntl.flock(fd, fcntl.LOCK_EX)
     code = CALL_SAYS.format(tests=TESTS, path=str(path), operation=operation) + "says()\n"
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
-    try:
-        # Waiting: it has the lock file open, so it holds the folder too.
-        for _ in range(12000):
-            if opened_by(child.pid, folder / LOCK) or child.poll() is not None:
-                break
-            threading.Event().wait(0.01)
-        old = moved_aside(folder, put_back)
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, 9)
-            child.communicate()
-        os.close(fd)
-    assert child.returncode == 0, err[-3000:]
-    assert out.strip() == "ValueError " + MOVED.format(path=path, refused=REFUSED[operation], folder=folder)
+    # Waiting: it has the lock file open, so it holds the folder too.
+    out = run_held_up(code, folder / LOCK, lambda: moved_aside(folder, put_back))
+    old = folder.with_name("data.old")
+    assert out == "ValueError " + MOVED.format(path=path, refused=REFUSED[operation], folder=folder)
     assert sorted(p.name for p in old.iterdir()) == ["r.h5"]
     assert (old / "r.h5").read_bytes() == before
     assert_path_untouched(folder, before, put_back)
@@ -1157,20 +1169,26 @@ says()
 """
 
 
-@pytest.fixture
-def small_file_system(tmp_path):
-    """A folder on a tmpfs of its own with few inodes; skips where this run cannot mount one."""
+@contextlib.contextmanager
+def own_tmpfs(folder, options):
+    """`folder`, made, on a tmpfs of its own mounted with `options`; skips where this run cannot
+    mount one."""
     mount = shutil.which("mount")
-    folder = tmp_path / "fs"
     folder.mkdir()
     if os.geteuid() != 0 or mount is None or subprocess.run(
-            [mount, "-t", "tmpfs", "-o", "size=64m,nr_inodes=64", "tmpfs", str(folder)],
-            capture_output=True).returncode:
+            [mount, "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True).returncode:
         pytest.skip("mounting a tmpfs needs the superuser and mount")
     try:
         yield folder
     finally:
         subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A folder on a file system with few inodes."""
+    with own_tmpfs(tmp_path / "fs", "size=64m,nr_inodes=64") as folder:
+        yield folder
 
 
 @pytest.mark.parametrize("where", ["lock file", "temporary", "no free inodes"])
@@ -1197,3 +1215,168 @@ def test_a_full_disk_is_an_os_error_naming_the_file(plate_model, tmp_path, reque
     assert path.read_bytes() == before
     left = {p.name for p in folder.iterdir()} - {f"fill-{i}" for i in range(fills)}
     assert left == {"r.h5"}
+
+
+# A writer of r.h5, a link to a/r.h5, whose link is pointed elsewhere (at b/r.h5, or at b/new.h5,
+# which is missing) while it waits for the lock of the file the link named (the test holds it), or
+# while it writes (at its first fsync: its new version is written, the replace is to come).
+RETARGETED = CALL_SAYS + """
+moment, link, other = {moment!r}, {link!r}, {other!r}
+real_fsync, done = os.fsync, []
+
+def retarget():
+    os.symlink(other, link + ".new")
+    os.replace(link + ".new", link)
+    done.append(1)
+
+def fsync(fd):
+    real_fsync(fd)
+    if moment == "writes" and not done:
+        retarget()
+
+os.fsync = fsync
+says()
+"""
+
+RETARGETED_REFUSED = {
+    "save": ("{path} was not saved: the path was changed during the call to name another file ({other}), so it no "
+             "longer names the file whose lock vantle holds; nothing was written"),
+    "accept_changes": ("{path} is not accepted: the path changed during the call (it no longer names the file that "
+                       "was checked, in the folder it was in), so every file is left as it was"),
+}
+RETARGETED_REFUSED["append"] = RETARGETED_REFUSED["save"]
+
+
+@pytest.mark.parametrize("to", ["another file", "a missing file"])
+@pytest.mark.parametrize("operation, moment", [("save", "waits"), ("append", "waits"), ("accept_changes", "waits"),
+                                               ("save", "writes"), ("append", "writes")])
+def test_a_writer_whose_link_is_retargeted_writes_nothing(plate_model, tmp_path, operation, moment, to):
+    """A save through a link retargeted while it waited said "saved" into the file the link named
+    before, while the path named a file without the study; an append whose link then named a
+    missing file failed with a raw FileNotFoundError naming 'new.h5'. Once it holds the lock, and
+    again right before its replace, a writer refuses in its own words where the path names another
+    file than the one it locked, and leaves every file as it was."""
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    save(a / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    save(b / "r.h5", plate_model, {"sweep": plate_model.studies["sweep"]})
+    files = {name: (a if name == "a" else b).joinpath("r.h5").read_bytes() for name in "ab"}
+    other = b / ("r.h5" if to == "another file" else "new.h5")
+    link = tmp_path / "r.h5"
+    link.symlink_to(a / "r.h5")
+    code = RETARGETED.format(tests=TESTS, path=str(link), operation=operation, moment=moment, link=str(link),
+                             other=str(other))
+
+    def retarget():
+        os.symlink(other, str(link) + ".new")
+        os.replace(str(link) + ".new", link)
+
+    out = run_held_up(code, a / LOCK, retarget if moment == "waits" else None)
+    assert out == "ValueError " + RETARGETED_REFUSED[operation].format(path=link, other=other)
+    assert {p.name: p.read_bytes() for p in a.iterdir() if p.name != LOCK} == {"r.h5": files["a"]}
+    assert {p.name: p.read_bytes() for p in b.iterdir()} == {"r.h5": files["b"]}
+    assert os.readlink(link) == str(other)
+
+
+# A disk that fills while a writer writes its new version: "filled" fills a small file system of
+# its own once the writer has asked for its free space (so that its check before writing passes);
+# otherwise every write into the temporary file fails as it does there, with ENOSPC, or with
+# EDQUOT where the user's quota is used up. Neither error of a plain write names a file.
+FILLS = CALL_SAYS + """
+import errno, shutil
+how, real_usage, real_write = {how!r}, shutil.disk_usage, os.write
+folder = os.path.dirname(path)
+
+def disk_usage(at):
+    usage = real_usage(at)
+    if how == "filled":
+        fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                real_write(fd, bytes(1 << 16))
+        except OSError:
+            os.close(fd)
+    return usage
+
+def write(fd, data):
+    if how != "filled" and os.path.basename(os.readlink(f"/proc/self/fd/{{fd}}")).startswith(".r.h5.vantle-tmp"):
+        code = errno.ENOSPC if how == "ENOSPC" else errno.EDQUOT
+        raise OSError(code, os.strerror(code))
+    return real_write(fd, data)
+
+shutil.disk_usage, os.write = disk_usage, write
+says()
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a 4 MiB file system."""
+    with own_tmpfs(tmp_path / "small", "size=4m") as folder:
+        yield folder
+
+
+@pytest.mark.parametrize("how", ["filled", "ENOSPC", "EDQUOT"])
+@pytest.mark.parametrize("operation", ["save", "append", "accept_changes"])
+def test_a_disk_that_fills_while_the_new_version_is_written_names_the_file(plate_model, tmp_path, request,
+                                                                           operation, how):
+    """accept_changes raised a bare "[Errno 28] No space left on device" (or "[Errno 122] Disk quota
+    exceeded") naming no file, where saves and appends named theirs: every writer now names the
+    result file, removes its temporary file and leaves the file as it was."""
+    import errno
+
+    folder = request.getfixturevalue("small_disk") if how == "filled" else tmp_path
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    code = FILLS.format(tests=TESTS, path=str(path), operation=operation, how=how)
+    done = run_alone([sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    code = errno.EDQUOT if how == "EDQUOT" else errno.ENOSPC
+    assert done.stdout.strip() == f"OSError [Errno {code}] {os.strerror(code)}: '{path}'"
+    assert path.read_bytes() == before
+    assert {p.name for p in folder.iterdir()} - {"filler"} == {"r.h5"}
+
+
+# An append to r.h5, a link to the missing a/r.h5, whose link is pointed at b/r.h5, which holds a
+# study, once the append has decided to write a new file and calls save_models (overridden here
+# to make the change at that moment).
+DECIDED = """
+import os, sys
+sys.path.insert(0, {tests!r})
+from conftest import solved_plate
+from vantle.services.outcome_vault import OutcomeVault
+model = solved_plate()
+link, other = {link!r}, {other!r}
+
+class Retargeting(OutcomeVault):
+    def save_models(self, path, *args, **kwargs):
+        os.symlink(other, link + ".new")
+        os.replace(link + ".new", link)
+        return super().save_models(path, *args, **kwargs)
+
+try:
+    Retargeting().save(link, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}}, append=True)
+    print("saved")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_an_append_that_decided_on_a_new_file_writes_no_other(plate_model, tmp_path):
+    """The append found the file the link named missing and decided, holding its lock, to write a
+    new one; save_models then followed the link again, now to another file, and replaced that
+    file by one holding only the new study. It now writes only the file it decided on, or
+    nothing."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    other = save(tmp_path / "b" / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = other.read_bytes()
+    link = tmp_path / "r.h5"
+    link.symlink_to(tmp_path / "a" / "r.h5")
+    done = run_alone([sys.executable, "-c", DECIDED.format(tests=TESTS, link=str(link), other=str(other))],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ValueError " + RETARGETED_REFUSED["save"].format(path=link, other=other)
+    assert other.read_bytes() == before
+    assert list((tmp_path / "a").iterdir()) == [] and [p.name for p in (tmp_path / "b").iterdir()] == ["r.h5"]
