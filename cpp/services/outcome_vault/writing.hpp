@@ -533,13 +533,17 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
     py::object target = state().Path(path);
     // Whether the studies go into the file there or into a new one is decided holding the lock,
     // so that two appends to a missing file do not both write a new one.
+    // The writer called then writes under the lock, lent to it.
     std::optional<WriterLock> lock;
+    std::optional<WriterLock::Lent> lent;
     if (core::truthy(append_flag)) {
         py::object replaced = save_target(target);
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
                                               py::arg("exist_ok") = true);
         lock.emplace(replaced, format("{} was not saved", py::str(path)));
-        if (!stat_in(lock->folder(), replaced).is_none()) {
+        bool there = !stat_in(lock->folder(), replaced).is_none();
+        lent.emplace(*lock);
+        if (there) {
             append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
             return;
         }
