@@ -866,10 +866,12 @@ class WriterLock {
     }
 
   private:
+    // The entry goes last: a signal handler's write of the file that runs while the lock is let
+    // go is refused, not left waiting for this thread's flock.
     void let_go() noexcept {
-        std::erase_if(held_locks(), [this](const HeldLock& other) { return other.lock == this; });
         owner_ = false;
         let_writer_lock_go(place_, fd_);
+        std::erase_if(held_locks(), [this](const HeldLock& other) { return other.lock == this; });
     }
 
     LockPlace place_;

@@ -1215,12 +1215,13 @@ def test_a_full_disk_is_an_os_error_naming_the_file(plate_model, tmp_path, reque
 # A SIGUSR1 handler that appends study "handled" to `target` (this file, or another one), sent at
 # one moment of the call: "lock taken", right after the call's flock of the lock file succeeds;
 # "waiting", after the first pause of its wait for the lock, which this process holds on another
-# descriptor until the handler has run; "replace", as it moves its new version over the file.
+# descriptor until the handler has run; "replace", as it moves its new version over the file;
+# "letting go", as it unlocks the lock file (removed from its name just before).
 HANDLER = CALL + """
 import fcntl, json, signal, threading, time
 target, stage, said, fired = {target!r}, {stage!r}, [], []
 real_flock, real_replace = fcntl.flock, os.replace
-lock = os.path.join(os.path.dirname(path), ".r.h5.vantle-lock")
+lock, locked = os.path.join(os.path.dirname(path), ".r.h5.vantle-lock"), set()
 
 def handler(signum, frame):
     try:
@@ -1242,9 +1243,13 @@ def is_lock_file(fd):  # the file at the lock file's name (made under another, t
         return False
 
 def flock(fd, how):
-    real_flock(fd, how)
-    if stage == "lock taken" and how & fcntl.LOCK_EX and is_lock_file(fd):
+    if stage == "letting go" and how == fcntl.LOCK_UN and fd in locked:
         fire()
+    real_flock(fd, how)
+    if how & fcntl.LOCK_EX and is_lock_file(fd):
+        locked.add(fd)
+        if stage == "lock taken":
+            fire()
 
 def replace(*args, **kwargs):
     if stage == "replace":
@@ -1278,7 +1283,7 @@ print(json.dumps({{"outer": outer, "handler": said}}))
 # accept_changes of a file saved by this vantle writes nothing: it has no replace.
 HANDLED = [(operation, same, stage) for operation, same in [("append", True), ("save", True),
                                                             ("accept_changes", True), ("append", False)]
-           for stage in ["lock taken", "waiting", "replace"] if (operation, stage) != ("accept_changes", "replace")]
+           for stage in ["lock taken", "waiting", "replace", "letting go"] if (operation, stage) != ("accept_changes", "replace")]
 
 
 @pytest.mark.parametrize("operation, same, stage", HANDLED,
