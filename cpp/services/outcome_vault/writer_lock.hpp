@@ -590,16 +590,15 @@ inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
 constexpr double TAKEN_STALE_SECONDS = core::kForeignLeftoverSeconds;
 
 // The stale lock file `entry` in the lock file's folder opened, for writing where this user may
-// (NFS's locks need it) and read-only otherwise; None where this user may not open it, or it is
-// gone. A link, or anything else that is not a regular file, is no lock file of vantle's and
-// raises OSError.
+// (NFS's locks need it) and read-only otherwise; None where this user may not open it, or where
+// it is gone or something else stands there now (a link, a folder, a socket).
 inline py::object open_taken(const LockPlace& place, py::handle entry) {
     int always = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK");
     for (int how : {core::os_flag("O_RDWR"), core::os_flag("O_RDONLY")}) {
         try {
             return os("open")(entry, always | how, py::arg("dir_fd") = place.folder);
         } catch (py::error_already_set& err) {
-            if (err.matches(PyExc_FileNotFoundError)) return py::none();
+            if (core::os_error_in(err, {ENOENT, ELOOP, EISDIR, ENXIO})) return py::none();
             if (!core::os_error_in(err, {EACCES, EPERM})) throw;
         }
     }
@@ -651,6 +650,15 @@ inline std::optional<py::object> taken_holder(py::str refused, const LockPlace& 
         os("close")(fd);
         if (got == core::Lock::taken) return py::none();
         if (got == core::Lock::held_elsewhere) return lock_holder(place, st);
+    } else {
+        try {
+            py::object here = os("stat")(entry, py::arg("dir_fd") = place.folder,
+                                         py::arg("follow_symlinks") = false);
+            if (!core::same_file(here, st)) return std::nullopt;
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_FileNotFoundError)) throw;
+            return std::nullopt;
+        }
     }
     auto [told, holder] = told_holder(place, st);
     if (told) return holder;
