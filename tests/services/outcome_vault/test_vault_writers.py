@@ -1260,7 +1260,7 @@ if stage == "waiting":
     held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
     real_flock(held, fcntl.LOCK_EX)
 
-    def let_go():  # once the handler has run, or never
+    def let_go():  # once the handler has run (or after 60 s)
         for _ in range(6000):
             if said:
                 break
@@ -1292,9 +1292,11 @@ HANDLED = [(operation, same, stage) for operation, same in [("append", True), ("
 def test_a_signal_handler_writing_the_file_its_thread_writes_is_refused_at_once(plate_model, tmp_path, operation,
                                                                                   same, stage):
     """A handler that appended to the file its own thread was writing waited 600 s for its own
-    process (the lock taken, but not yet known as this thread's), or wrote inside that write, which
-    then blamed "another program". It is refused at once, naming what writes the file, and the
-    write it interrupted goes on; a handler's write of another file is done."""
+    process (the lock taken, but not yet known as this thread's), or wrote inside that write (its
+    study then replaced by the write it interrupted, or that write refused as changed by "another
+    program"), or held the interrupted write up behind its own wait. It is refused at once, naming
+    what writes the file, and the write it interrupted goes on; a handler's write of another file
+    is done."""
     path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
     other = tmp_path / "other" / "o.h5"
     other.parent.mkdir()
