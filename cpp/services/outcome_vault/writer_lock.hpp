@@ -798,18 +798,24 @@ inline std::string lock_key(const LockPlace& place) {
                 refused));
 }
 
+// What a writer of a result file does under its lock: decide between appending and writing a new
+// file (save with append=True), append, write a new file (save_models), or accept_changes. A
+// lock is lent to one kind of writer only.
+enum class Writer { deciding, appending, new_file, accepting };
+
 // The writer's lock of `target` (a pathlib.Path, as save_target gives it) held by this thread
 // while the object lives: taken on construction, let go on every way out. The lock is known to
 // be this thread's from before it is taken until after it is let go, so that a write of the same
 // file started inside this one (a signal handler's, a hook's) is refused at once (RuntimeError,
 // already_writing) instead of waiting for itself; only the writer this one calls while it lends
-// the lock (`Lent`) writes under it. `refused` begins the message of a writer that gives up
+// the lock (`Lent`), of the kind it is lent to, writes under it: a signal handler's append in the
+// moment before that writer borrows it is refused too, never replaced by the new file written. `refused` begins the message of a writer that gives up
 // waiting ("{path} was not saved"), or finds the path no longer naming the folder it locked
 // (renamed while it waited). A full disk is an OSError naming `target`. The write goes through
 // `folder()`, the folder whose lock is held, open.
 class WriterLock {
   public:
-    WriterLock(py::handle target, py::str refused) : place_(lock_place_of(target)) {
+    WriterLock(py::handle target, py::str refused, Writer kind) : place_(lock_place_of(target)) {
         key_ = lock_key(place_);
         unsigned long thread = PyThread_get_thread_ident();
         auto& held = held_locks();
@@ -818,7 +824,7 @@ class WriterLock {
         });
         if (mine != held.end()) {
             WriterLock* outer = mine->lock;
-            if (outer->writing_) already_writing(refused);
+            if (outer->writing_ || outer->lent_to_ != kind) already_writing(refused);
             refuse_unless_in_folder(target, outer->folder_, refused);
             folder_ = outer->folder_;
             outer_ = outer;
@@ -847,11 +853,14 @@ class WriterLock {
 
     py::handle folder() const { return folder_; }
 
-    // Lends the lock, while it lives, to one writer of the same file that this thread calls (an
-    // append to a missing file calls save_models), which writes under it.
+    // Lends the lock, while it lives, to one writer of the kind `to` of the same file that this
+    // thread calls (an append to a missing file calls save_models), which writes under it.
     class Lent {
       public:
-        explicit Lent(WriterLock& lock) : lock_(lock) { lock_.writing_ = false; }
+        Lent(WriterLock& lock, Writer to) : lock_(lock.outer_ ? *lock.outer_ : lock) {
+            lock_.writing_ = false;
+            lock_.lent_to_ = to;
+        }
         ~Lent() { lock_.writing_ = true; }
         Lent(const Lent&) = delete;
         Lent& operator=(const Lent&) = delete;
@@ -886,9 +895,10 @@ class WriterLock {
     py::object fd_ = py::none(), folder_;
     std::string key_;
     bool owner_ = false, taking_ = false;
-    // Whether a write goes on under this lock (this one's, or the borrower's), and the lock this
-    // one borrowed.
+    // Whether a write goes on under this lock (this one's, or the borrower's), to which kind of
+    // writer it was last lent, and the lock this one borrowed.
     bool writing_ = true;
+    Writer lent_to_ = Writer::deciding;
     WriterLock* outer_ = nullptr;
 };
 

@@ -409,7 +409,7 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
     py::object target = save_target(state().Path(path));
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::str shown(path);
-    WriterLock lock(target, format("{} was not saved", shown));
+    WriterLock lock(target, format("{} was not saved", shown), Writer::new_file);
     py::handle folder = lock.folder();
     py::object before = target_state(folder, target);
     replace_by(
@@ -470,7 +470,7 @@ inline void append(py::object self, py::object path, py::object sim_deck, py::ob
     py::object target = save_target(path);
     py::str shown(path);
     py::object name = sim_deck.attr("name");
-    WriterLock lock(target, format("{} was not saved", shown));
+    WriterLock lock(target, format("{} was not saved", shown), Writer::appending);
     py::handle folder = lock.folder();
     py::object before = target_state(folder, target);
     // Opened without waiting: a FIFO put there since the probe is refused.
@@ -540,9 +540,9 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
         py::object replaced = save_target(target);
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
                                               py::arg("exist_ok") = true);
-        lock.emplace(replaced, format("{} was not saved", py::str(path)));
+        lock.emplace(replaced, format("{} was not saved", py::str(path)), Writer::deciding);
         bool there = !stat_in(lock->folder(), replaced).is_none();
-        lent.emplace(*lock);
+        lent.emplace(*lock, there ? Writer::appending : Writer::new_file);
         if (there) {
             append(self, target, sim_deck, fes, studies, core::truthy(overwrite));
             return;

@@ -1319,6 +1319,54 @@ def test_a_signal_handler_writing_the_file_its_thread_writes_is_refused_at_once(
     assert sorted(p.name for p in other.parent.iterdir()) == ["o.h5"]
 
 
+# An append whose lock, once it has decided to append or to write a new file, is lent to the
+# writer it calls; a SIGUSR1 handler appending to the same file comes before that writer borrows
+# it (from its first look at the results, _result_vectors).
+LENT = CALL + """
+import json, signal
+said, fired = [], []
+
+def handler(signum, frame):
+    try:
+        OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"handled": model.studies["static"]}},
+                            append=True)
+        said.append("saved")
+    except Exception as error:
+        said.append(f"{{type(error).__name__}}: {{error}}")
+
+class Signalling(OutcomeVault):
+    @staticmethod
+    def _result_vectors(*args):
+        if not fired:
+            fired.append(1)
+            os.kill(os.getpid(), signal.SIGUSR1)
+        return OutcomeVault._result_vectors(*args)
+
+signal.signal(signal.SIGUSR1, handler)
+Signalling().save(path, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}}, append=True)
+print(json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("there", [True, False], ids=["a file there", "no file yet"])
+def test_a_handlers_append_before_the_called_writer_borrows_the_lock_is_refused(plate_model, tmp_path, there):
+    """Lent to the writer it calls (append, or save_models for a missing file), the lock is borrowed
+    only by that kind of writer: a handler's append in between is refused, never written and then
+    replaced by the new file."""
+    path = tmp_path / "r.h5"
+    if there:
+        save(path, plate_model, {"static": plate_model.studies["static"]})
+    done = run_alone([sys.executable, "-c", LENT.format(tests=TESTS, path=str(path), operation="append")],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout) == [
+        f"RuntimeError: {path} was not saved: this thread is already writing the file (a save, append or "
+        "accept_changes of it, which this call interrupted from a signal handler or a hook); that write goes on, "
+        "and this call wrote nothing"]
+    assert stored_keys(path) == {"modes"} | ({"static"} if there else set())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+
 # A hook of the writer (a subclass's _write_studies) that saves the same file from inside the write.
 HOOKED = CALL + """
 class Saving(OutcomeVault):
