@@ -1217,11 +1217,10 @@ def test_a_full_disk_is_an_os_error_naming_the_file(plate_model, tmp_path, reque
 # "waiting", after the first pause of its wait for the lock, which this process holds on another
 # descriptor until the handler has run; "replace", as it moves its new version over the file;
 # "letting go", as it unlocks the lock file (removed from its name just before).
-HANDLER = CALL + """
-import fcntl, json, signal, threading, time
-target, stage, said, fired = {target!r}, {stage!r}, [], []
-real_flock, real_replace = fcntl.flock, os.replace
-lock, locked = os.path.join(os.path.dirname(path), ".r.h5.vantle-lock"), set()
+# fire() sends it once; `said` holds what each append said.
+APPENDING_HANDLER = """
+import json, signal
+said, fired = [], []
 
 def handler(signum, frame):
     try:
@@ -1235,6 +1234,17 @@ def fire():
     if not fired:
         fired.append(1)
         os.kill(os.getpid(), signal.SIGUSR1)
+
+signal.signal(signal.SIGUSR1, handler)
+"""
+ALREADY_WRITING = ("RuntimeError: {path} was not saved: this thread is already writing the file (a save, append or "
+                   "accept_changes of it, which this call interrupted from a signal handler or a hook); that write "
+                   "goes on, and this call wrote nothing")
+HANDLER = CALL + APPENDING_HANDLER + """
+import fcntl, threading, time
+target, stage = {target!r}, {stage!r}
+real_flock, real_replace = fcntl.flock, os.replace
+lock, locked = os.path.join(os.path.dirname(path), ".r.h5.vantle-lock"), set()
 
 def is_lock_file(fd):  # the file at the lock file's name (made under another, then linked there)
     try:
@@ -1269,7 +1279,6 @@ if stage == "waiting":
 
     threading.Thread(target=let_go, daemon=True).start()
     os.environ["_VANTLE_SIGNAL_AFTER_PAUSE"] = str(int(signal.SIGUSR1))
-signal.signal(signal.SIGUSR1, handler)
 fcntl.flock, os.replace = flock, replace
 try:
     call()
@@ -1306,10 +1315,7 @@ def test_a_signal_handler_writing_the_file_its_thread_writes_is_refused_at_once(
     done = run_alone([sys.executable, "-c", code], timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
     said = json.loads(done.stdout)
-    handled = ["saved"] if not same else [
-        f"RuntimeError: {path} was not saved: this thread is already writing the file (a save, append or "
-        "accept_changes of it, which this call interrupted from a signal handler or a hook); that write goes on, "
-        "and this call wrote nothing"]
+    handled = [ALREADY_WRITING.format(path=path) if same else "saved"]
     assert said == {"outer": "saved", "handler": handled}
     expected = {"static"} if operation == "accept_changes" else {"modes"} if operation == "save" else {"static",
                                                                                                       "modes"}
@@ -1322,27 +1328,15 @@ def test_a_signal_handler_writing_the_file_its_thread_writes_is_refused_at_once(
 # An append whose lock, once it has decided to append or to write a new file, is lent to the
 # writer it calls; a SIGUSR1 handler appending to the same file comes before that writer borrows
 # it (from its first look at the results, _result_vectors).
-LENT = CALL + """
-import json, signal
-said, fired = [], []
-
-def handler(signum, frame):
-    try:
-        OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes, {{"handled": model.studies["static"]}},
-                            append=True)
-        said.append("saved")
-    except Exception as error:
-        said.append(f"{{type(error).__name__}}: {{error}}")
+LENT = CALL + APPENDING_HANDLER + """
+target = path
 
 class Signalling(OutcomeVault):
     @staticmethod
     def _result_vectors(*args):
-        if not fired:
-            fired.append(1)
-            os.kill(os.getpid(), signal.SIGUSR1)
+        fire()
         return OutcomeVault._result_vectors(*args)
 
-signal.signal(signal.SIGUSR1, handler)
 Signalling().save(path, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}}, append=True)
 print(json.dumps(said))
 """
@@ -1359,10 +1353,7 @@ def test_a_handlers_append_before_the_called_writer_borrows_the_lock_is_refused(
     done = run_alone([sys.executable, "-c", LENT.format(tests=TESTS, path=str(path), operation="append")],
                      timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert json.loads(done.stdout) == [
-        f"RuntimeError: {path} was not saved: this thread is already writing the file (a save, append or "
-        "accept_changes of it, which this call interrupted from a signal handler or a hook); that write goes on, "
-        "and this call wrote nothing"]
+    assert json.loads(done.stdout) == [ALREADY_WRITING.format(path=path)]
     assert stored_keys(path) == {"modes"} | ({"static"} if there else set())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
 
@@ -1379,7 +1370,7 @@ try:
                   append=operation == "append")
     print("saved")
 except Exception as error:
-    print(type(error).__name__, error)
+    print(f"{{type(error).__name__}}: {{error}}")
 """
 
 
@@ -1390,10 +1381,7 @@ def test_a_hook_writing_the_file_its_write_writes_is_refused(plate_model, tmp_pa
     done = run_alone([sys.executable, "-c", HOOKED.format(tests=TESTS, path=str(path), operation=operation)],
                      timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == (
-        f"RuntimeError {path} was not saved: this thread is already writing the file (a save, append or "
-        "accept_changes of it, which this call interrupted from a signal handler or a hook); that write goes on, "
-        "and this call wrote nothing")
+    assert done.stdout.strip() == ALREADY_WRITING.format(path=path)
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
 
