@@ -808,11 +808,12 @@ enum class Writer { deciding, appending, new_file, accepting };
 // be this thread's from before it is taken until after it is let go, so that a write of the same
 // file started inside this one (a signal handler's, a hook's) is refused at once (RuntimeError,
 // already_writing) instead of waiting for itself; only the writer this one calls while it lends
-// the lock (`Lent`), of the kind it is lent to, writes under it: a signal handler's append in the
-// moment before that writer borrows it is refused too, never replaced by the new file written. `refused` begins the message of a writer that gives up
-// waiting ("{path} was not saved"), or finds the path no longer naming the folder it locked
-// (renamed while it waited). A full disk is an OSError naming `target`. The write goes through
-// `folder()`, the folder whose lock is held, open.
+// the lock (`Lent`), of the kind it is lent to, writes under it: a signal handler's append in
+// the moment before that writer borrows it is refused too, never written and then replaced by
+// the new file. `refused` begins the message of a writer that gives up waiting ("{path} was not
+// saved"), or finds the path no longer naming the folder it locked (renamed while it waited). A
+// full disk is an OSError naming `target`. The write goes through `folder()`, the folder whose
+// lock is held, open.
 class WriterLock {
   public:
     WriterLock(py::handle target, py::str refused, Writer kind) : place_(lock_place_of(target)) {
