@@ -548,7 +548,7 @@ inline void accept_changes(py::object path) {
     HeldFile held;
     held.path = path;
     held.target = save_target(state().Path(path));
-    WriterLock lock(held.target, format("{} is not accepted", shown));
+    WriterLock lock(held.target, format("{} is not accepted", shown), Writer::accepting);
     auto close_all = [&] {
         for (py::object* fd : {&held.fd, &held.folder_fd})
             if (*fd) os("close")(*fd);

@@ -23,11 +23,14 @@
 // user when stale (its holder, if one locked it meanwhile, waited for by every writer until it
 // lets go), and the write refused where neither can be told or done. The lock is the lock of the
 // folder it was taken in, and the write goes through that folder's descriptor, or not at all once
-// the path names another folder.
+// the path names another folder; a folder this user may write but not list is opened as a path
+// alone, and locked all the same. A thread never waits for itself: a write of a file started
+// inside this thread's own write of it (a signal handler's, a hook's) is refused at once.
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,9 @@ constexpr double WRITER_FIRST_PAUSE = 0.001, WRITER_LAST_PAUSE = 0.02;
 // folder even if the folder is moved meanwhile; the write goes through it too.
 struct LockPlace {
     py::object path, name, folder = py::none();
+    // Whether `folder` was opened for reading, so that it can be listed: a folder this user may
+    // write but not read (mode 0733, a drop box) is opened as a path alone (O_PATH).
+    bool listable = true;
 };
 
 inline LockPlace lock_place_of(py::handle target) {
@@ -74,8 +80,9 @@ inline py::str taken_name(const LockPlace& place) {
 
 class WriterLock;
 
-// A writer lock this process holds, with the thread that took it: a save that appends to a
-// missing file calls save_models, which takes the same lock again in that thread.
+// A writer lock this process holds, or is taking, with the thread that takes it: a save that
+// appends decides whether to append or to call save_models holding the lock, and lends it to
+// the writer it calls in that thread (WriterLock::Lent).
 struct HeldLock {
     std::string key;
     unsigned long thread;  // PyThread_get_thread_ident()
@@ -201,6 +208,21 @@ struct OpenedLock {
     py::object fd = py::none(), unopenable = py::none();
 };
 
+// Opens the lock file's folder (once): for reading where this user may, as a path alone
+// (O_PATH) where it may not, which is all that making, locking and renaming files in it through
+// the descriptor needs.
+inline void open_lock_folder(LockPlace& place) {
+    if (!place.folder.is_none()) return;
+    py::object parent = place.path.attr("parent");
+    try {
+        place.folder = os("open")(parent, core::os_flag("O_RDONLY") | core::os_flag("O_DIRECTORY"));
+    } catch (py::error_already_set& err) {
+        if (!core::os_error_in(err, {EACCES}) || !core::os_flag("O_PATH")) throw;
+        place.folder = os("open")(parent, core::os_flag("O_PATH") | core::os_flag("O_DIRECTORY"));
+        place.listable = false;
+    }
+}
+
 // The lock file opened in its folder (made where it is missing, see made_lock_file), for writing
 // where this user may, which NFS's locks need, read-only otherwise (another user's: flock takes
 // it so on a local file). One this user owns gets lock_file_mode. Nothing is opened where no
@@ -214,9 +236,7 @@ inline OpenedLock open_lock_file(LockPlace& place) {
     // let go meanwhile: the next try makes one. Where it is gone each time, none can be made.
     for (int tries = 3;; --tries) {
         try {
-            int folder_flags = core::os_flag("O_RDONLY") | core::os_flag("O_DIRECTORY");
-            if (place.folder.is_none())
-                place.folder = os("open")(place.path.attr("parent"), folder_flags);
+            open_lock_folder(place);
             try {
                 opened.fd = os("open")(place.name, always | core::os_flag("O_RDWR"),
                                        py::arg("dir_fd") = place.folder);
@@ -287,35 +307,69 @@ inline void remove_if_named(const LockPlace& place, py::handle fd) noexcept {
     });
 }
 
-// Who holds a flock lock on the file whose os.stat is `st`: "process 12", as Linux lists the
-// flock locks in /proc/locks ("1: FLOCK  ADVISORY  WRITE 12 08:01:1234 0 EOF", a waiter's line
-// marked "->"), or None where none does. The device listed there can differ from the one stat
-// gives (btrfs subvolumes, overlays), so a lock on the same inode number counts too where none
-// matches both: a wrong match only makes a writer wait. Raises OSError where the list cannot be
-// read.
-inline py::object flock_holder(py::handle st) {
-    py::str ino(st.attr("st_ino"));
-    py::str file = format("{:02x}:{:02x}:{}", os("major")(st.attr("st_dev")),
-                          os("minor")(st.attr("st_dev")), ino);
+// The devices under which /proc/locks lists a lock on the file whose os.stat is `st`, in the
+// lock file's folder: "08:01", as it prints them (major:minor in hex). It prints the device of
+// the file system's superblock, which stat gives for most file systems but not for a btrfs
+// subvolume or an overlay; so the superblock's device of the mount that the folder's descriptor
+// is on is taken too (the mount's id from /proc/self/fdinfo, its device from
+// /proc/self/mountinfo), where that can be read.
+inline py::list lock_devices(py::handle st, const LockPlace& place) {
+    auto listed = [](py::handle major, py::handle minor) {
+        return format("{:02x}:{:02x}", major, minor);
+    };
+    py::list devices;
+    devices.append(listed(os("major")(st.attr("st_dev")), os("minor")(st.attr("st_dev"))));
+    if (place.folder.is_none()) return devices;
+    try {
+        auto lines_of = [](py::str file) {
+            return core::builtin("open")(file).attr("read")().attr("splitlines")();
+        };
+        py::object mount = py::none();
+        for (py::handle line : lines_of(format("/proc/self/fdinfo/{}", place.folder))) {
+            py::list fields = line.attr("split")();
+            if (py::len(fields) == 2 && py::str(fields[0]).equal(py::str("mnt_id:")))
+                mount = fields[1];
+        }
+        if (mount.is_none()) return devices;
+        for (py::handle line : lines_of("/proc/self/mountinfo")) {
+            py::list fields = line.attr("split")();
+            if (py::len(fields) < 3 || !mount.equal(fields[0])) continue;
+            py::list numbers = fields[2].attr("split")(":");
+            if (py::len(numbers) != 2) break;
+            py::str device = listed(py::int_(numbers[0]), py::int_(numbers[1]));
+            if (!devices.contains(device)) devices.append(device);
+            break;
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError) && !err.matches(PyExc_ValueError)) throw;
+    }
+    return devices;
+}
+
+// Who holds a flock lock on the file whose os.stat is `st`, in the lock file's folder: "process
+// 12", as Linux lists the flock locks in /proc/locks ("1: FLOCK  ADVISORY  WRITE 12 08:01:1234 0
+// EOF", a waiter's line marked "->"), or None where none does. A line counts only with the
+// file's device and inode (lock_devices): inode numbers repeat across file systems, and a lock
+// on another one's file made writers wait for a process that held nothing of theirs. Raises
+// OSError where the list cannot be read.
+inline py::object flock_holder(py::handle st, const LockPlace& place) {
+    py::set files;
+    for (py::handle device : lock_devices(st, place))
+        files.add(format("{}:{}", device, st.attr("st_ino")));
     py::object lines = core::builtin("open")("/proc/locks").attr("read")().attr("splitlines")();
-    py::object same_number = py::none();
     for (py::handle line : lines) {
         py::list fields = line.attr("split")();
         if (py::len(fields) < 6 || !py::str(fields[1]).equal(py::str("FLOCK"))) continue;
-        py::str holder = format("process {}", fields[4]);
-        py::object id = fields[5];
-        if (id.equal(file)) return holder;
-        if (same_number.is_none() && ino.equal(id.attr("rsplit")(":", 1)[py::int_(1)]))
-            same_number = holder;
+        if (files.contains(fields[5])) return format("process {}", fields[4]);
     }
-    return same_number;
+    return py::none();
 }
 
-// Who holds the lock on the open lock file `fd`; elsewhere than Linux, and for a holder on
-// another host of a network folder, it is not known.
-inline py::str lock_holder(py::handle fd) {
+// Who holds the lock on the lock file whose os.stat is `st`; elsewhere than Linux, and for a
+// holder on another host of a network folder, it is not known.
+inline py::str lock_holder(const LockPlace& place, py::handle st) {
     try {
-        py::object holder = flock_holder(os("fstat")(fd));
+        py::object holder = flock_holder(st, place);
         if (!holder.is_none()) return holder;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
@@ -378,18 +432,25 @@ inline bool sees_every_process() {
     }
 }
 
-// Who holds the lock file `st` that this user may not open (None: no one). Where that cannot be
-// told (no /proc/locks, a file system shared with other hosts, or a PID namespace that hides
-// other processes), the write is refused: it never goes on unlocked while another writer may
-// hold it.
-inline py::object holder_of_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+// Who holds the file `st` in the lock file's folder, which this user may not open: (true, the
+// holder or None for no one), or (false, None) where that cannot be told (no /proc/locks, a file
+// system shared with other hosts, or a PID namespace that hides other processes).
+inline std::pair<bool, py::object> told_holder(const LockPlace& place, py::handle st) {
     try {
-        py::object holder = flock_holder(st);
+        py::object holder = flock_holder(st, place);
         if (!holder.is_none() || (locks_all_listed_here(st) && sees_every_process()))
-            return holder;
+            return {true, holder};
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError) && !err.matches(PyExc_AttributeError)) throw;
     }
+    return {false, py::none()};
+}
+
+// Who holds the lock file `st` that this user may not open (None: no one). Where that cannot be
+// told, the write is refused: it never goes on unlocked while another writer may hold it.
+inline py::object holder_of_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+    auto [told, holder] = told_holder(place, st);
+    if (told) return holder;
     fail(PyExc_PermissionError,
          format("{}: this user may not open its lock file {} (made by {}), and whether another "
                 "process holds it cannot be told here; {} may remove it once no vantle process "
@@ -413,21 +474,45 @@ inline int exchange_entries(py::handle folder, py::handle a, py::handle b) {
 #endif
 }
 
-// Refuses to take away the lock file `st` that no process holds: this user may not remove it
-// (a sticky folder of its owner), or, where `no_exchange`, the file system cannot replace it in
-// one step.
+// Why a lock file that no process holds cannot be taken away: this user may not remove it (a
+// sticky folder of its owner), the file system cannot replace it in one step, or some users may
+// write in the folder but not list it, who would never find the old file again (see
+// listed_by_every_writer).
+enum class NotTaken { may_not_remove, no_exchange, not_listed };
+
+// Refuses to take away the lock file `st` that no process holds, for the reason `why`.
 [[noreturn]] inline void may_not_take(py::str refused, const LockPlace& place, py::handle st,
-                                      bool no_exchange = false) {
+                                      NotTaken why = NotTaken::may_not_remove) {
     py::str owner = file_owner(st);
-    if (no_exchange)
+    if (why == NotTaken::no_exchange)
         fail(PyExc_PermissionError,
              format("{}: this user may not open its lock file {} (made by {}), which no process "
                     "holds, and this file system cannot replace it in one step; {} may remove it",
                     refused, place.path, owner, owner));
+    if (why == NotTaken::not_listed)
+        fail(PyExc_PermissionError,
+             format("{}: this user may not open its lock file {} (made by {}), which no process "
+                    "holds, and it is not replaced in a folder that users may write but not list "
+                    "({}), where they would not find it again; {} may remove it",
+                    refused, place.path, owner, place.path.attr("parent"), owner));
     fail(PyExc_PermissionError,
          format("{}: this user may not open or remove its lock file {} (made by {}), which no "
                 "process holds; {} may remove it",
                 refused, place.path, owner, owner));
+}
+
+// Whether every user who may make files in the lock file's folder may also list it, going by
+// its mode: owner, group and others each with write and search also have read. A stale lock
+// file taken away stays under a name of its own until no one holds it, and only writers that
+// list the folder find it: so one is taken away only where they all can.
+inline bool listed_by_every_writer(const LockPlace& place) {
+    if (!place.listable) return false;
+    long mode = os("fstat")(place.folder).attr("st_mode").cast<long>();
+    for (int shift : {6, 3, 0}) {
+        long bits = (mode >> shift) & 07;
+        if ((bits & 03) == 03 && !(bits & 04)) return false;
+    }
+    return true;
 }
 
 // Whether `moved`, taken from the lock file's name, is still the unopenable lock file `judged`
@@ -448,6 +533,7 @@ inline bool same_unopenable(py::handle moved, py::handle judged) {
 // judged (which is exchanged back). Where this user may not rename it (a sticky folder of its
 // owner), or the file system cannot exchange two names, the write is refused naming its owner.
 inline py::object replace_unopenable(py::str refused, const LockPlace& place, py::handle st) {
+    if (!listed_by_every_writer(place)) may_not_take(refused, place, st, NotTaken::not_listed);
     std::pair<py::object, py::object> made;
     try {
         made = lock_file_in_making(place, true);
@@ -463,7 +549,7 @@ inline py::object replace_unopenable(py::str refused, const LockPlace& place, py
         if (error == EACCES || error == EPERM || error == EROFS)
             may_not_take(refused, place, st);
         if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
-            may_not_take(refused, place, st, true);
+            may_not_take(refused, place, st, NotTaken::no_exchange);
         raise_os_error(error, os("strerror")(error));
     }
     try {
@@ -496,15 +582,103 @@ inline void let_writer_lock_go(const LockPlace& place, py::handle fd) noexcept {
     if (!place.folder.is_none()) quietly([&] { os("close")(place.folder); });
 }
 
+// How long after it was taken away a stale lock file may still be held by a vantle writer: only
+// one that locked it before (and found it at the lock file's name) goes on holding it, for as
+// long as its write lasts, and no save or read lasts a day (as core/leftovers.hpp judges another
+// host's leftovers). Its ctime, which the exchange that took it away set, tells when; nothing
+// but the clock sets a ctime back.
+constexpr double TAKEN_STALE_SECONDS = core::kForeignLeftoverSeconds;
+
+// The stale lock file `entry` in the lock file's folder opened, for writing where this user may
+// (NFS's locks need it) and read-only otherwise; None where this user may not open it, or where
+// it is gone or something else stands there now (a link, a folder, a socket).
+inline py::object open_taken(const LockPlace& place, py::handle entry) {
+    int always = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK");
+    for (int how : {core::os_flag("O_RDWR"), core::os_flag("O_RDONLY")}) {
+        try {
+            return os("open")(entry, always | how, py::arg("dir_fd") = place.folder);
+        } catch (py::error_already_set& err) {
+            if (core::os_error_in(err, {ENOENT, ELOOP, EISDIR, ENXIO})) return py::none();
+            if (!core::os_error_in(err, {EACCES, EPERM})) throw;
+        }
+    }
+    return py::none();
+}
+
+// Refuses a write while the stale lock file `entry` (os.stat `st`) that this user may not open
+// may still be held, and whether it is cannot be told here: it names that file, not the lock
+// file this user holds, and says what ends the wait.
+[[noreturn]] inline void taken_not_told(py::str refused, const LockPlace& place,
+                                        py::handle entry, py::handle st) {
+    py::str owner = file_owner(st);
+    fail(PyExc_PermissionError,
+         format("{}: this user may not open {} (made by {}), a stale lock file taken away from its "
+                "lock file {}, and whether a writer that locked it before still holds it cannot "
+                "be told here; it may be removed once no vantle process writes the file (a writer "
+                "that can tell removes it, and so does any writer a day after it was taken away)",
+                refused, place.path.attr("with_name")(entry), owner, place.path));
+}
+
+// The one who holds the stale lock file `entry` (os.stat `st`) now, or None for no one; nothing
+// where another file stands at its name by now (look again). A file this user may open is
+// judged by its own lock, which holds across PID namespaces and needs no /proc/locks, and is
+// removed here once locked, while still the file judged. One it may not open is judged by
+// /proc/locks, or, where that cannot tell, by its age (TAKEN_STALE_SECONDS); the write is
+// refused before then.
+inline std::optional<py::object> taken_holder(py::str refused, const LockPlace& place,
+                                              py::handle entry, py::handle st, py::handle own) {
+    py::object fd = open_taken(place, entry);
+    if (!fd.is_none()) {
+        core::Lock got;
+        try {
+            py::object opened = os("fstat")(fd);
+            if (core::same_file(opened, own) || !core::same_file(opened, st)) {
+                os("close")(fd);
+                return std::nullopt;
+            }
+            got = core::lock_file(fd, false);
+            if (got == core::Lock::taken) {
+                py::object here = os("stat")(entry, py::arg("dir_fd") = place.folder,
+                                             py::arg("follow_symlinks") = false);
+                if (core::same_file(here, opened))
+                    os("unlink")(entry, py::arg("dir_fd") = place.folder);
+            }
+        } catch (...) {
+            quietly([&] { os("close")(fd); });
+            throw;
+        }
+        os("close")(fd);
+        if (got == core::Lock::taken) return py::none();
+        if (got == core::Lock::held_elsewhere) return lock_holder(place, st);
+    } else {
+        try {
+            py::object here = os("stat")(entry, py::arg("dir_fd") = place.folder,
+                                         py::arg("follow_symlinks") = false);
+            if (!core::same_file(here, st)) return std::nullopt;
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_FileNotFoundError)) throw;
+            return std::nullopt;
+        }
+    }
+    auto [told, holder] = told_holder(place, st);
+    if (told) return holder;
+    double age = core::import_attr("time", "time")().cast<double>() -
+                 st.attr("st_ctime").cast<double>();
+    if (age <= TAKEN_STALE_SECONDS) taken_not_told(refused, place, entry, st);
+    return py::none();
+}
+
 // Holding the lock on the open lock file `fd`: waits for every process that still holds a stale
 // lock file taken away from the lock file's name (by this writer, or by one killed or interrupted
 // while it waited), and removes each once none does. A writer that locked such a file before it
 // was taken away may still be writing. This writer's own lock file, under a taken name for a
-// moment while another writer exchanges the two names back, is left alone.
+// moment while another writer exchanges the two names back, is left alone. A folder this user
+// may not list holds none: none is taken away there (listed_by_every_writer).
 template <class Wait>
 void settle_taken(const LockPlace& place, py::handle fd, py::str refused, Wait&& wait_for) {
+    if (!place.listable) return;
     py::str prefix = taken_prefix(place);
-    py::object own = os("fstat")(fd);
+    py::object own = os("fstat")(fd), is_regular = core::import_attr("stat", "S_ISREG");
     for (py::handle entry : os("listdir")(place.folder)) {
         if (!core::truthy(entry.attr("startswith")(prefix))) continue;
         auto here = [&]() -> py::object {
@@ -516,9 +690,12 @@ void settle_taken(const LockPlace& place, py::handle fd, py::str refused, Wait&&
                 return py::none();
             }
         };
-        for (py::object st = here(); !st.is_none() && !core::same_file(st, own); st = here()) {
-            py::object holder = holder_of_unopenable(refused, place, st);
-            if (holder.is_none()) {
+        for (py::object st = here(); !st.is_none() && !core::same_file(st, own) &&
+                                     core::truthy(is_regular(st.attr("st_mode")));
+             st = here()) {
+            std::optional<py::object> holder = taken_holder(refused, place, entry, st, own);
+            if (!holder) continue;
+            if (holder->is_none()) {
                 quietly([&] {
                     py::object now = here();
                     if (!now.is_none() && core::same_file(now, st))
@@ -526,7 +703,7 @@ void settle_taken(const LockPlace& place, py::handle fd, py::str refused, Wait&&
                 });
                 break;
             }
-            wait_for([&] { return py::str(holder); });
+            wait_for([&] { return py::str(*holder); });
         }
     }
 }
@@ -565,7 +742,7 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
         try {
             core::Lock got;
             while ((got = core::lock_file(fd, false)) == core::Lock::held_elsewhere)
-                wait_for([&] { return lock_holder(fd); });
+                wait_for([&] { return lock_holder(place, os("fstat")(fd)); });
             if (got == core::Lock::unavailable) {  // no lock to keep the file for
                 let_writer_lock_go(place, fd);
                 place.folder = py::none();
@@ -594,63 +771,136 @@ inline py::object open_folder(py::handle target) {
     return os("open")(target.attr("parent"), flags);
 }
 
+// Which lock file the lock place `place` names, whatever the path's spelling: its folder's
+// device and inode (a folder reached through a link, or a relative path, is the same), and its
+// name; the path itself where the folder cannot be examined (the lock is then taken by path).
+inline std::string lock_key(const LockPlace& place) {
+    try {
+        py::object st = os("stat")(place.path.attr("parent"));
+        return py::str("{}:{}/{}")
+            .format(st.attr("st_dev"), st.attr("st_ino"), place.name)
+            .cast<std::string>();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return py::str(place.path).cast<std::string>();
+    }
+}
+
+// Refuses a write of the file whose lock this thread holds or is taking, started inside that
+// other write (from a signal handler, or a hook that write calls): waiting for the lock would
+// wait for this thread itself, and writing would change the file under the other write, which
+// would then find it changed. The write under way goes on.
+[[noreturn]] inline void already_writing(py::str refused) {
+    fail(PyExc_RuntimeError,
+         format("{}: this thread is already writing the file (a save, append or accept_changes "
+                "of it, which this call interrupted from a signal handler or a hook); that write "
+                "goes on, and this call wrote nothing",
+                refused));
+}
+
+// What a writer of a result file does under its lock: decide between appending and writing a new
+// file (save with append=True), append, write a new file (save_models), or accept_changes. A
+// lock is lent to one kind of writer only.
+enum class Writer { deciding, appending, new_file, accepting };
+
 // The writer's lock of `target` (a pathlib.Path, as save_target gives it) held by this thread
-// while the object lives: taken on construction unless this thread holds it already, let go on
-// every way out. `refused` begins the message of a writer that gives up waiting ("{path} was not
+// while the object lives: taken on construction, let go on every way out. The lock is known to
+// be this thread's from before it is taken until after it is let go, so that a write of the same
+// file started inside this one (a signal handler's, a hook's) is refused at once (RuntimeError,
+// already_writing) instead of waiting for itself; only the writer this one calls while it lends
+// the lock (`Lent`), of the kind it is lent to, writes under it: a signal handler's append in
+// the moment before that writer borrows it is refused too, never written and then replaced by
+// the new file. `refused` begins the message of a writer that gives up waiting ("{path} was not
 // saved"), or finds the path no longer naming the folder it locked (renamed while it waited). A
 // full disk is an OSError naming `target`. The write goes through `folder()`, the folder whose
 // lock is held, open.
 class WriterLock {
   public:
-    WriterLock(py::handle target, py::str refused) : place_(lock_place_of(target)) {
-        key_ = py::str(place_.path).cast<std::string>();
+    WriterLock(py::handle target, py::str refused, Writer kind) : place_(lock_place_of(target)) {
+        key_ = lock_key(place_);
         unsigned long thread = PyThread_get_thread_ident();
         auto& held = held_locks();
         auto mine = std::find_if(held.begin(), held.end(), [&](const HeldLock& other) {
             return other.key == key_ && other.thread == thread;
         });
         if (mine != held.end()) {
-            folder_ = mine->lock->folder_;
-            refuse_unless_in_folder(target, folder_, refused);
+            WriterLock* outer = mine->lock;
+            if (outer->writing_ || outer->lent_to_ != kind) already_writing(refused);
+            refuse_unless_in_folder(target, outer->folder_, refused);
+            folder_ = outer->folder_;
+            outer_ = outer;
+            outer->writing_ = true;
             return;
         }
+        held.push_back({key_, thread, this});
+        owner_ = taking_ = true;
         try {
             fd_ = naming_full_disk(target, [&] { return take_writer_lock(place_, refused); });
+            taking_ = false;
             if (place_.folder.is_none()) place_.folder = open_folder(target);
             refuse_unless_in_folder(target, place_.folder, refused);
         } catch (...) {
-            let_writer_lock_go(place_, fd_);
+            let_go();
             throw;
         }
         folder_ = place_.folder;
-        held.push_back({key_, thread, this});
-        owner_ = true;
     }
     ~WriterLock() {
-        if (!owner_) return;
-        std::erase_if(held_locks(), [this](const HeldLock& other) { return other.lock == this; });
-        let_writer_lock_go(place_, fd_);
+        if (outer_) outer_->writing_ = false;
+        if (owner_) let_go();
     }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
     py::handle folder() const { return folder_; }
 
+    // Lends the lock, while it lives, to one writer of the kind `to` of the same file that this
+    // thread calls (an append to a missing file calls save_models), which writes under it.
+    class Lent {
+      public:
+        Lent(WriterLock& lock, Writer to) : lock_(lock.outer_ ? *lock.outer_ : lock) {
+            lock_.writing_ = false;
+            lock_.lent_to_ = to;
+        }
+        ~Lent() { lock_.writing_ = true; }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+
+      private:
+        WriterLock& lock_;
+    };
+
     // In a forked child, whose copy of the lock is the parent's: the `flock` belongs to the open
     // file description that parent and child share, so an unlock here would let the parent's
     // lock go, and a descriptor kept open would keep it held after the parent ended. The copies
     // are closed, which leaves the lock to the parent, and nothing else is done on the way out.
+    // A lock still being taken (the fork came from a signal handler inside the wait) is left to
+    // the taking, which goes on in the child as its own.
     void forget() noexcept {
+        if (taking_) return;
         owner_ = false;
         if (!fd_.is_none()) quietly([&] { os("close")(fd_); });
         if (!place_.folder.is_none()) quietly([&] { os("close")(place_.folder); });
     }
 
   private:
+    // The entry goes last: a signal handler's write of the file that runs while the lock is let
+    // go is refused, not left waiting for this thread's flock.
+    void let_go() noexcept {
+        owner_ = false;
+        let_writer_lock_go(place_, fd_);
+        std::erase_if(held_locks(), [this](const HeldLock& other) { return other.lock == this; });
+    }
+
     LockPlace place_;
     py::object fd_ = py::none(), folder_;
     std::string key_;
-    bool owner_ = false;
+    bool owner_ = false, taking_ = false;
+    // Whether a write goes on under this lock (this one's, or the borrower's), to which kind of
+    // writer it was last lent, and the lock this one borrowed.
+    bool writing_ = true;
+    Writer lent_to_ = Writer::deciding;
+    WriterLock* outer_ = nullptr;
 };
 
 // The fork hook of a child (os.register_at_fork's after_in_child): it holds no writer lock, so

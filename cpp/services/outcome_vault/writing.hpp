@@ -461,7 +461,7 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
     py::str refused = format("{} was not saved", shown);
     DecidedNewFile::refuse_unless_decided(path, target, refused);
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    WriterLock lock(target, refused);
+    WriterLock lock(target, refused, Writer::new_file);
     py::handle folder = lock.folder();
     refuse_unless_named(path, target, folder, refused);
     py::object before = target_state(folder, target);
@@ -527,7 +527,7 @@ inline void append(py::object self, py::object path, py::object target, py::obje
     py::str shown(path);
     py::str refused = format("{} was not saved", shown);
     py::object name = sim_deck.attr("name");
-    WriterLock lock(target, refused);
+    WriterLock lock(target, refused, Writer::appending);
     py::handle folder = lock.folder();
     py::object before = target_state(folder, target);
     // Opened without waiting: a FIFO put there since the probe is refused.
@@ -593,16 +593,20 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
     py::object target = state().Path(path);
     // Whether the studies go into the file there or into a new one is decided holding the lock,
     // so that two appends to a missing file do not both write a new one.
+    // The writer called then writes under the lock, lent to it.
     std::optional<WriterLock> lock;
     std::optional<DecidedNewFile> decided;
+    std::optional<WriterLock::Lent> lent;
     if (core::truthy(append_flag)) {
         py::object replaced = save_target(target);
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
                                               py::arg("exist_ok") = true);
         py::str refused = format("{} was not saved", py::str(path));
-        lock.emplace(replaced, refused);
+        lock.emplace(replaced, refused, Writer::deciding);
         refuse_unless_named(target, replaced, lock->folder(), refused);
-        if (!stat_in(lock->folder(), replaced).is_none()) {
+        bool there = !stat_in(lock->folder(), replaced).is_none();
+        lent.emplace(*lock, there ? Writer::appending : Writer::new_file);
+        if (there) {
             append(self, target, replaced, sim_deck, fes, studies, core::truthy(overwrite));
             return;
         }

@@ -561,10 +561,26 @@ STALE_UNOPENABLE = {
                        "user nobody), and whether another process holds it cannot be told here; user nobody may "
                        "remove it once no vantle process writes the file"),
 }
+# Taken away there, it would stay where writers that may not list the folder never find it.
+STALE_UNOPENABLE["in a folder others may write but not list"] = (
+    "PermissionError {path} was not saved: this user may not open its lock file {lock} (made by user nobody), which "
+    "no process holds, and it is not replaced in a folder that users may write but not list ({folder}), where they "
+    "would not find it again; user nobody may remove it")
 # A holder on another host of a network folder is listed nowhere here, nor one outside this
 # process's PID namespace.
 STALE_UNOPENABLE["NFS"] = STALE_UNOPENABLE["no /proc/locks"]
 STALE_UNOPENABLE["a nested PID namespace"] = STALE_UNOPENABLE["no /proc/locks"]
+
+
+def saved_or_left(path, said, before, left):
+    """After an append that said `said`: its study is in the file and nothing else beside it, or
+    the file is as it was, with the hidden file `left` beside it."""
+    if said == "saved":
+        assert stored_keys(path) == {"static", "modes"}
+        assert sorted(p.name for p in path.parent.iterdir()) == ["r.h5"]
+    else:
+        assert path.read_bytes() == before
+        assert sorted(p.name for p in path.parent.iterdir()) == [left, "r.h5"]
 
 
 @pytest.mark.parametrize("case", list(STALE_UNOPENABLE))
@@ -582,14 +598,11 @@ def test_another_users_lock_file_that_no_one_holds(plate_model, tmp_path, nobody
     if case == "in a sticky folder of its owner":
         os.chown(folder, nobody, -1)
         folder.chmod(0o1777)
+    if case == "in a folder others may write but not list":
+        folder.chmod(0o733)
     said = call_without_override(path, "append", case)
-    assert said == STALE_UNOPENABLE[case].format(path=path, lock=lock)
-    if said == "saved":
-        assert stored_keys(path) == {"static", "modes"}
-        assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
-    else:
-        assert path.read_bytes() == before
-        assert sorted(p.name for p in folder.iterdir()) == [LOCK, "r.h5"]
+    assert said == STALE_UNOPENABLE[case].format(path=path, lock=lock, folder=folder)
+    saved_or_left(path, said, before, LOCK)
 
 
 # An append that takes away another user's stale lock file just as that user's writer locks it:
@@ -1380,3 +1393,382 @@ def test_an_append_that_decided_on_a_new_file_writes_no_other(plate_model, tmp_p
     assert done.stdout.strip() == "ValueError " + RETARGETED_REFUSED["save"].format(path=link, other=other)
     assert other.read_bytes() == before
     assert list((tmp_path / "a").iterdir()) == [] and [p.name for p in (tmp_path / "b").iterdir()] == ["r.h5"]
+
+
+# A SIGUSR1 handler that appends study "handled" to `target` (this file, or another one), sent at
+# one moment of the call: "lock taken", right after the call's flock of the lock file succeeds;
+# "waiting", after the first pause of its wait for the lock, which this process holds on another
+# descriptor until the handler has run; "replace", as it moves its new version over the file;
+# "letting go", as it unlocks the lock file (removed from its name just before).
+# fire() sends it once; `said` holds what each append said.
+APPENDING_HANDLER = """
+import json, signal
+said, fired = [], []
+
+def handler(signum, frame):
+    try:
+        OutcomeVault().save(target, model.sim_deck, model.mesh, model.fes, {{"handled": model.studies["static"]}},
+                            append=True)
+        said.append("saved")
+    except Exception as error:
+        said.append(f"{{type(error).__name__}}: {{error}}")
+
+def fire():
+    if not fired:
+        fired.append(1)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+signal.signal(signal.SIGUSR1, handler)
+"""
+ALREADY_WRITING = ("RuntimeError: {path} was not saved: this thread is already writing the file (a save, append or "
+                   "accept_changes of it, which this call interrupted from a signal handler or a hook); that write "
+                   "goes on, and this call wrote nothing")
+HANDLER = CALL + APPENDING_HANDLER + """
+import fcntl, threading, time
+target, stage = {target!r}, {stage!r}
+real_flock, real_replace = fcntl.flock, os.replace
+lock, locked = os.path.join(os.path.dirname(path), ".r.h5.vantle-lock"), set()
+
+def is_lock_file(fd):  # the file at the lock file's name (made under another, then linked there)
+    try:
+        return os.path.samestat(os.fstat(fd), os.stat(lock))
+    except FileNotFoundError:
+        return False
+
+def flock(fd, how):
+    if stage == "letting go" and how == fcntl.LOCK_UN and fd in locked:
+        fire()
+    real_flock(fd, how)
+    if how & fcntl.LOCK_EX and is_lock_file(fd):
+        locked.add(fd)
+        if stage == "lock taken":
+            fire()
+
+def replace(*args, **kwargs):
+    if stage == "replace":
+        fire()
+    return real_replace(*args, **kwargs)
+
+if stage == "waiting":
+    held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
+    real_flock(held, fcntl.LOCK_EX)
+
+    def let_go():  # once the handler has run (or after 60 s)
+        for _ in range(6000):
+            if said:
+                break
+            time.sleep(0.01)
+        real_flock(held, fcntl.LOCK_UN)
+
+    threading.Thread(target=let_go, daemon=True).start()
+    os.environ["_VANTLE_SIGNAL_AFTER_PAUSE"] = str(int(signal.SIGUSR1))
+fcntl.flock, os.replace = flock, replace
+try:
+    call()
+    outer = "saved"
+except Exception as error:
+    outer = f"{{type(error).__name__}}: {{error}}"
+print(json.dumps({{"outer": outer, "handler": said}}))
+"""
+
+
+# accept_changes of a file saved by this vantle writes nothing: it has no replace.
+HANDLED = [(operation, same, stage) for operation, same in [("append", True), ("save", True),
+                                                            ("accept_changes", True), ("append", False)]
+           for stage in ["lock taken", "waiting", "replace", "letting go"] if (operation, stage) != ("accept_changes", "replace")]
+
+
+@pytest.mark.parametrize("operation, same, stage", HANDLED,
+                         ids=[f"{operation}{'' if same else ', another file'}, {stage}"
+                              for operation, same, stage in HANDLED])
+def test_a_signal_handler_writing_the_file_its_thread_writes_is_refused_at_once(plate_model, tmp_path, operation,
+                                                                                  same, stage):
+    """A handler that appended to the file its own thread was writing waited 600 s for its own
+    process (the lock taken, but not yet known as this thread's), or wrote inside that write (its
+    study then replaced by the write it interrupted, or that write refused as changed by "another
+    program"), or held the interrupted write up behind its own wait. It is refused at once, naming
+    what writes the file, and the write it interrupted goes on; a handler's write of another file
+    is done."""
+    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    other = tmp_path / "other" / "o.h5"
+    other.parent.mkdir()
+    save(other, plate_model, {"static": plate_model.studies["static"]})
+    code = HANDLER.format(tests=TESTS, path=str(path), operation=operation, target=str(path if same else other),
+                          stage=stage)
+    done = run_alone([sys.executable, "-c", code], timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    said = json.loads(done.stdout)
+    handled = [ALREADY_WRITING.format(path=path) if same else "saved"]
+    assert said == {"outer": "saved", "handler": handled}
+    expected = {"static"} if operation == "accept_changes" else {"modes"} if operation == "save" else {"static",
+                                                                                                      "modes"}
+    assert stored_keys(path) == expected
+    assert stored_keys(other) == {"static"} | ({"handled"} if not same else set())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["other", "r.h5"]
+    assert sorted(p.name for p in other.parent.iterdir()) == ["o.h5"]
+
+
+# An append whose lock, once it has decided to append or to write a new file, is lent to the
+# writer it calls; a SIGUSR1 handler appending to the same file comes before that writer borrows
+# it (from its first look at the results, _result_vectors).
+LENT = CALL + APPENDING_HANDLER + """
+target = path
+
+class Signalling(OutcomeVault):
+    @staticmethod
+    def _result_vectors(*args):
+        fire()
+        return OutcomeVault._result_vectors(*args)
+
+Signalling().save(path, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}}, append=True)
+print(json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("there", [True, False], ids=["a file there", "no file yet"])
+def test_a_handlers_append_before_the_called_writer_borrows_the_lock_is_refused(plate_model, tmp_path, there):
+    """Lent to the writer it calls (append, or save_models for a missing file), the lock is borrowed
+    only by that kind of writer: a handler's append in between is refused, never written and then
+    replaced by the new file."""
+    path = tmp_path / "r.h5"
+    if there:
+        save(path, plate_model, {"static": plate_model.studies["static"]})
+    done = run_alone([sys.executable, "-c", LENT.format(tests=TESTS, path=str(path), operation="append")],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout) == [ALREADY_WRITING.format(path=path)]
+    assert stored_keys(path) == {"modes"} | ({"static"} if there else set())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+
+# A hook of the writer (a subclass's _write_studies) that saves the same file from inside the write.
+HOOKED = CALL + """
+class Saving(OutcomeVault):
+    def _write_studies(self, *args):
+        super()._write_studies(*args)
+        self.save(path, model.sim_deck, model.mesh, model.fes, {{"hooked": model.studies["static"]}}, append=True)
+
+try:
+    Saving().save(path, model.sim_deck, model.mesh, model.fes, {{"modes": model.studies["modes"]}},
+                  append=operation == "append")
+    print("saved")
+except Exception as error:
+    print(f"{{type(error).__name__}}: {{error}}")
+"""
+
+
+@pytest.mark.parametrize("operation", ["save", "append"])
+def test_a_hook_writing_the_file_its_write_writes_is_refused(plate_model, tmp_path, operation):
+    path = save(tmp_path / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    done = run_alone([sys.executable, "-c", HOOKED.format(tests=TESTS, path=str(path), operation=operation)],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == ALREADY_WRITING.format(path=path)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.h5"]
+
+
+# A writer that says, in `waits`, when it finds the lock it wants held (a flock refused), and at its
+# os.replace whether the holder (the test) had let go by then.
+SEES_RELEASE = CALL_SAYS + """
+import fcntl
+waits, released = {waits!r}, {released!r}
+real_flock, real_replace, seen = fcntl.flock, os.replace, []
+
+def flock(fd, how):
+    try:
+        return real_flock(fd, how)
+    except BlockingIOError:
+        open(waits, "w").close()
+        raise
+
+def replace(*args, **kwargs):
+    seen.append(os.path.exists(released))
+    return real_replace(*args, **kwargs)
+
+fcntl.flock, os.replace = flock, replace
+says()
+print(*seen)
+"""
+
+
+def holding_until_waited_for(lock, waits, released):
+    """Holds the flock of the file `lock` (a thread) until a writer says in `waits` that it waits
+    for it (or 60 s have passed), then says so in `released` and lets go."""
+    fd = os.open(lock, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+
+    def let_go():
+        appears(waits, 60)
+        released.touch()
+        os.close(fd)
+
+    holding = threading.Thread(target=let_go, daemon=True)
+    holding.start()
+    return holding
+
+
+@pytest.mark.parametrize("operation", ["save", "append"])
+def test_a_folder_users_may_write_but_not_list_is_locked_too(plate_model, tmp_path, nobody, operation):
+    """In a drop box (mode 0733) the folder could not be opened for reading, and the write went on
+    unlocked: an append returned "saved" while another writer was inside its replace, and its study
+    was lost. The folder is opened as a path alone, and the writer waits for the lock as anywhere."""
+    folder = tmp_path / "drop"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    waits, released = tmp_path / "waits", tmp_path / "released"
+    lock = folder / LOCK
+    lock.write_bytes(b"")
+    os.chown(folder, nobody, -1)
+    folder.chmod(0o733)
+    holding = holding_until_waited_for(lock, waits, released)
+    try:
+        code = SEES_RELEASE.format(tests=TESTS, path=str(path), operation=operation, waits=str(waits),
+                                   released=str(released))
+        done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", code], timeout=120)
+    finally:
+        holding.join(60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["saved", "True"]
+    assert "modes" in stored_keys(path)
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
+# A taken file (a stale lock file that another writer took away, and which it did not live to
+# remove) beside the lock file, judged by a writer that cannot read /proc/locks ("no /proc/locks"),
+# or sees only its own PID namespace ("a nested PID namespace", run under unshare), with the clock
+# a day on where "a day old".
+TAKEN = ".r.h5.vantle-lock.taken-0123abcd"
+STALE_TAKEN = CALL_SAYS + """
+import time
+if {case!r} == "no /proc/locks":
+    real_open = builtins.open
+
+    def open_(name, *args, **kwargs):
+        if name == "/proc/locks":
+            raise FileNotFoundError(2, "No such file or directory", name)
+        return real_open(name, *args, **kwargs)
+
+    builtins.open = open_
+if {age!r} == "a day old":
+    real_time = time.time
+    time.time = lambda: real_time() + 24 * 3600 + 60
+says()
+"""
+NOT_TOLD = ("PermissionError {path} was not saved: this user may not open {taken} (made by user nobody), a stale lock "
+            "file taken away from its lock file {lock}, and whether a writer that locked it before still holds it "
+            "cannot be told here; it may be removed once no vantle process writes the file (a writer that can tell "
+            "removes it, and so does any writer a day after it was taken away)")
+
+
+@pytest.mark.parametrize("case", ["no /proc/locks", "a nested PID namespace"])
+@pytest.mark.parametrize("mode, age, said", [(0o600, "new", NOT_TOLD), (0o600, "a day old", "saved"),
+                                             (0o644, "new", "saved")],
+                         ids=["unopenable", "unopenable, a day old", "open to this user"])
+def test_a_taken_lock_file_whose_holder_cannot_be_told(plate_model, tmp_path, nobody, case, mode, age, said):
+    """Writers that cannot see every holder refused every time while a taken file stood there, naming
+    the lock file they could open and not the file that blocked them. A taken file this user may open
+    is judged by its own lock; one it may not open is named, and judged stale a day after it was
+    taken away."""
+    prefix = WITHOUT_OVERRIDE
+    if case == "a nested PID namespace":
+        nested = ["unshare", "--pid", "--fork", "--mount-proc"]
+        if shutil.which("unshare") is None or subprocess.run(nested + ["true"], capture_output=True).returncode:
+            pytest.skip("no nested PID namespace can be made here")
+        prefix = nested + WITHOUT_OVERRIDE
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    taken = folder / TAKEN
+    taken.write_bytes(b"")
+    os.chown(taken, nobody, -1)
+    taken.chmod(mode)
+    code = STALE_TAKEN.format(tests=TESTS, path=str(path), operation="append", case=case, age=age)
+    done = run_alone(prefix + [sys.executable, "-c", code], timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == said.format(path=path, taken=taken, lock=folder / LOCK)
+    saved_or_left(path, said, before, TAKEN)
+
+
+def test_a_taken_lock_file_held_is_waited_for_without_proc_locks(plate_model, tmp_path, nobody):
+    """A taken file this user may open, still held by the writer that locked it before it was taken
+    away, is waited for by its own lock where /proc/locks cannot be read."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    taken, waits, released = folder / TAKEN, tmp_path / "waits", tmp_path / "released"
+    taken.write_bytes(b"")
+    holding = holding_until_waited_for(taken, waits, released)
+    try:
+        code = seen_pid_namespace(4026532000) + SEES_RELEASE.format(tests=TESTS, path=str(path), operation="append",
+                                                                     waits=str(waits), released=str(released))
+        done = run_alone([sys.executable, "-c", code], timeout=120)
+    finally:
+        holding.join(60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["saved", "True"]
+    assert stored_keys(path) == {"static", "modes"}
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
+# A writer facing another user's lock file of mode 0600 that /proc/locks lists as flocked by
+# process 999999 on the device `listed`: "another file system's" (the same inode number there),
+# "the file's own" (as stat gives it), or "its mount's" (the superblock's device, as a btrfs
+# subvolume's locks are listed: the mount's line in mountinfo says so). The writer's clock runs
+# 200 s a look, so a wait ends at once.
+LISTED = AS_IN_INITIAL_NAMESPACE + CALL_SAYS + """
+import io, time
+listed, real_open = {listed!r}, builtins.open
+lock = os.path.join(os.path.dirname(path), ".r.h5.vantle-lock")
+
+def open_(name, *args, **kwargs):
+    if name == "/proc/locks":
+        st = os.stat(lock)
+        device = {{"another file system's": "fe:07", "the file's own": f"{{os.major(st.st_dev):02x}}:{{os.minor(st.st_dev):02x}}",
+                   "its mount's": "00:63"}}[listed]
+        return io.StringIO(real_open(name).read() + f"99: FLOCK  ADVISORY  WRITE 999999 {{device}}:{{st.st_ino}} 0 EOF\\n")
+    if name == "/proc/self/mountinfo" and listed == "its mount's":
+        lines = real_open(name).read().splitlines()
+        mounts = [line.split()[0] for line in lines]
+        folder = os.open(os.path.dirname(path), os.O_RDONLY)
+        mine = [line.split()[1] for line in real_open(f"/proc/self/fdinfo/{{folder}}").read().splitlines()
+                if line.startswith("mnt_id:")][0]
+        os.close(folder)
+        lines = [" ".join(line.split()[:2] + ["0:99"] + line.split()[3:]) if line.split()[0] == mine else line
+                 for line in lines]
+        return io.StringIO("\\n".join(lines) + "\\n")
+    return real_open(name, *args, **kwargs)
+
+real_monotonic, looks = time.monotonic, []
+def monotonic():
+    looks.append(1)
+    return real_monotonic() + 200 * len(looks)
+
+builtins.open, time.monotonic = open_, monotonic
+says()
+"""
+
+
+@pytest.mark.parametrize("listed, said", [
+    ("another file system's", "saved"),
+    ("the file's own", "TimeoutError {path} was not saved: another vantle process is writing it (process 999999 "
+                       "holds its lock {lock}) and did not finish within 600 s"),
+    ("its mount's", "TimeoutError {path} was not saved: another vantle process is writing it (process 999999 "
+                    "holds its lock {lock}) and did not finish within 600 s"),
+])
+def test_a_lock_is_told_by_device_and_inode(plate_model, tmp_path, nobody, listed, said):
+    """/proc/locks was matched by inode number alone: a flock on another file system's file of the
+    same number made writers wait 600 s for a process that held nothing of theirs."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    lock = nobodys_lock_file(folder, nobody)
+    done = run_alone(WITHOUT_OVERRIDE + [sys.executable, "-c", LISTED.format(tests=TESTS, path=str(path),
+                                                                          operation="append", listed=listed)],
+                     timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == said.format(path=path, lock=lock)
+    saved_or_left(path, said, before, LOCK)
