@@ -566,7 +566,8 @@ def test_arbitrary_bytes_never_crash_the_process(tmp_path):
 # are loaded in a child process of the test, under a time limit of its own.
 
 KERNEL_FAILS = (r"the geometry kernel (crashed reading the file \(SIG\w+\)"
-                r"|did not finish reading the file within 3.0 s|could not read the file: .+)")
+                r"|did not finish reading the file within 3.0 s of CPU time"
+                r"|could not read the file: .+)")
 NOT_A_FILE = r"'.+' is not a regular file"
 NO_REGION = "the file holds no solid or face, so no region to number"
 CUT_SHORT = "the IGES file is cut short or damaged: it does not end with its Terminate section"
@@ -755,14 +756,24 @@ READY = "printf '\\nready\\n'"  # what the reader says once it has imported the 
         ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", ValueError,
          "the geometry kernel could not read the file: RuntimeError: bad entity #12"),
         ("exit 3", ValueError, "the geometry kernel could not read the file: exit status 3"),
-        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second from "ready".
+        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second of CPU time from "ready".
+        (f"{READY}; while :; do :; done", TimeoutError,
+         "the geometry kernel did not finish reading the file within 0.5 s of CPU time"),
+        # Its own CPU-time limit, twice that plus 5 s, where the host did not end it first.
+        (f"{READY}; kill -XCPU $$", TimeoutError,
+         "the geometry kernel did not finish reading the file within its process's limit of "
+         "6 s of CPU time (SIGXCPU)"),
+        # Neither running nor ending: the clock decides, after the start's 1 s.
         (f"{READY}; exec sleep 60", TimeoutError,
-         "the geometry kernel did not finish reading the file within 0.5 s"),
+         "the child process that reads the file neither ran nor ended for 1.0 s"),
+        (f"{READY}; kill -STOP $$", TimeoutError,
+         "the child process that reads the file neither ran nor ended for 1.0 s"),
         ("exec sleep 60", TimeoutError,
          "the child process that reads the file did not start Python and import the geometry "
          "kernel within 1.0 s"),
     ],
-    ids=["crash", "error", "silent exit", "no answer", "no start"],
+    ids=["crash", "error", "silent exit", "looping", "cpu limit", "no answer", "stopped",
+         "no start"],
 )
 def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, error, message):
     path = tmp_path / "part.brep"
@@ -780,11 +791,23 @@ def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script
 
 
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
-def test_a_slow_start_does_not_count_against_the_read(tmp_path, monkeypatch, caplog):
-    # The reader's start (here made 3 s longer by a pause before Python starts) takes longer
-    # than the read's whole limit; the read itself, counted from "ready", has its 2 s.
+@pytest.mark.parametrize(
+    "script",
+    [
+        # The start (here made 3 s longer by a pause before Python starts) takes longer than
+        # the read's whole budget; the read itself, counted from "ready", has its 2 s.
+        "sleep 3",
+        # A reader starved of CPU (here stopped for 3 s after "ready", as a busy core would
+        # hold it) spends none of its budget meanwhile, and reads the file once it runs (its
+        # Python's start then counts too: about 0.3 s of CPU time).
+        f"{READY}; (sleep 3; kill -CONT $$) & kill -STOP $$",
+    ],
+    ids=["slow start", "starved read"],
+)
+def test_time_without_the_cpu_does_not_count_against_the_read(tmp_path, monkeypatch, caplog,
+                                                              script):
     path = write(unit_box(), tmp_path / "box.brep")
-    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, "sleep 3"))
+    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 2.0)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.0)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
@@ -994,13 +1017,15 @@ LOAD_TIMED = textwrap.dedent(
 )
 
 
-def test_a_small_looping_file_is_given_up_within_seconds(tmp_path):
-    done = load_alone(LOAD_TIMED, looping_brep(tmp_path), "", timeout=120)
+def test_a_small_looping_file_is_given_up_within_seconds_of_cpu_time(tmp_path):
+    # The kernel loops on the file: it spends its few seconds of CPU time however long a busy
+    # machine takes to give them.
+    done = load_alone(LOAD_TIMED, looping_brep(tmp_path), "", timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
-    none, seconds = done.stdout.split("RESULTS ", 1)[1].split()
-    assert none == "True" and float(seconds) < 20
-    assert re.search(r"TimeoutError: the geometry kernel did not finish reading the file "
-                     r"within [\d.]+ s", done.stderr)
+    assert done.stdout.split("RESULTS ", 1)[1].split()[0] == "True"
+    budget = re.search(r"TimeoutError: the geometry kernel did not finish reading the file "
+                       r"within ([\d.]+) s of CPU time", done.stderr)
+    assert budget and float(budget[1]) < 6, done.stderr[-3000:]
 
 
 
