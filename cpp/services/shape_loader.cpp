@@ -10,9 +10,9 @@
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
 // host process can stop them. So a file is read first by a child interpreter, with a time limit
 // for its start and a budget of CPU time for its read, and the host reads it only after the child
-// has read it and walked its entities cleanly. The child ends with its host (a reader that loops must not outlive
-// a killed front end), and a folder that a killed host left behind is removed by a later load
-// (core/leftovers.hpp).
+// has read it and walked its entities cleanly. The child ends with its host (a reader that loops
+// must not outlive a killed front end), and a folder that a killed host left behind is removed by
+// a later load (core/leftovers.hpp).
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
@@ -88,10 +88,11 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 
 // What the child interpreter runs after the prelude that ties it to its host's life
 // (core::child_prelude): it limits its CPU time (the backstop where there is no parent-death
-// signal, or where the host is too starved to look), imports the kernel with the host's import path, says "ready" on its standard output,
-// then reads the file and every entity property that indexing reads. Any failure ends the child
-// with a Python error, a signal or no answer at all. What the kernel prints once the read began
-// goes nowhere: the host no longer reads that pipe, and a full pipe would stop the reader.
+// signal, or where the host is too starved to look), imports the kernel with the host's import
+// path, says "ready" on its standard output, then reads the file and every entity property that
+// indexing reads. Any failure ends the child with a Python error, a signal or no answer at all.
+// What the kernel prints once the read began goes nowhere: the host no longer reads that pipe,
+// and a full pipe would stop the reader.
 constexpr const char* kReadCheck = R"(import os, sys
 
 
@@ -141,9 +142,9 @@ double seconds_of(const char* name) {
 
 // The CPU time the child may spend reading, counted from its "ready", before the file counts as
 // one the kernel never finishes: `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per
-// megabyte (docs/performance.md, "The geometry import's time limits"). CPU time, not the clock:
-// a kernel that loops spends it at any load, one that waits for a busy core does not, so a
-// valid file reads on a machine however busy. Starting Python and importing the kernel does not
+// megabyte (docs/performance.md, "The geometry import's budget in CPU time"). CPU time, not the
+// clock: a kernel that loops spends it at any load, one that waits for a busy core does not, so
+// a valid file reads on a machine however busy. Starting Python and importing the kernel does not
 // count; it has `_START_TIMEOUT` seconds of its own.
 double read_timeout(py::handle size) {
     return seconds_of("_READ_TIMEOUT_BASE") +
