@@ -750,36 +750,40 @@ READY = "printf '\\nready\\n'"  # what the reader says once it has imported the 
 
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
 @pytest.mark.parametrize(
-    "script, error, message",
+    "script, start, error, message",
     [
-        ("kill -SEGV $$", ValueError, "the geometry kernel crashed reading the file (SIGSEGV)"),
-        ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", ValueError,
+        # `start` (the start's limit, and the clock's for a reader that neither runs nor ends) is
+        # long where the reader ends on its own, short where the clock is what the case shows.
+        ("kill -SEGV $$", 60.0, ValueError,
+         "the geometry kernel crashed reading the file (SIGSEGV)"),
+        ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", 60.0, ValueError,
          "the geometry kernel could not read the file: RuntimeError: bad entity #12"),
-        ("exit 3", ValueError, "the geometry kernel could not read the file: exit status 3"),
+        ("exit 3", 60.0, ValueError, "the geometry kernel could not read the file: exit status 3"),
         # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second of CPU time from "ready".
-        (f"{READY}; while :; do :; done", TimeoutError,
+        (f"{READY}; while :; do :; done", 60.0, TimeoutError,
          "the geometry kernel did not finish reading the file within 0.5 s of CPU time"),
         # Its own CPU-time limit, twice that plus 5 s, where the host did not end it first.
-        (f"{READY}; kill -XCPU $$", TimeoutError,
+        (f"{READY}; kill -XCPU $$", 60.0, TimeoutError,
          "the geometry kernel did not finish reading the file within its process's limit of "
          "6 s of CPU time (SIGXCPU)"),
-        # Neither running nor ending: the clock decides, after the start's 1 s.
-        (f"{READY}; exec sleep 60", TimeoutError,
-         "the child process that reads the file neither ran nor ended for 1.0 s"),
-        (f"{READY}; kill -STOP $$", TimeoutError,
-         "the child process that reads the file neither ran nor ended for 1.0 s"),
-        ("exec sleep 60", TimeoutError,
+        # Neither running nor ending: the clock decides.
+        (f"{READY}; exec sleep 60", 5.0, TimeoutError,
+         "the child process that reads the file neither ran nor ended for 5.0 s"),
+        (f"{READY}; kill -STOP $$", 5.0, TimeoutError,
+         "the child process that reads the file neither ran nor ended for 5.0 s"),
+        ("exec sleep 60", 1.0, TimeoutError,
          "the child process that reads the file did not start Python and import the geometry "
          "kernel within 1.0 s"),
     ],
     ids=["crash", "error", "silent exit", "looping", "cpu limit", "no answer", "stopped",
          "no start"],
 )
-def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, error, message):
+def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, start, error,
+                                           message):
     path = tmp_path / "part.brep"
     path.write_bytes(b"x" * 1_000_000)
     monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
-    monkeypatch.setattr(shape_loader, "_START_TIMEOUT", 1.0)
+    monkeypatch.setattr(shape_loader, "_START_TIMEOUT", start)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 0.25)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.25)
     monkeypatch.setattr(shape_loader, "OCCGeometry", lambda name: pytest.fail("read in the host"))
@@ -794,13 +798,13 @@ def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script
 @pytest.mark.parametrize(
     "script",
     [
-        # The start (here made 3 s longer by a pause before Python starts) takes longer than
-        # the read's whole budget; the read itself, counted from "ready", has its 2 s.
-        "sleep 3",
-        # A reader starved of CPU (here stopped for 3 s after "ready", as a busy core would
+        # The start (here made 4 s longer by a pause before Python starts) takes longer than
+        # the read's whole budget; the read itself, counted from "ready", has its 3 s.
+        "sleep 4",
+        # A reader starved of CPU (here stopped for 4 s after "ready", as a busy core would
         # hold it) spends none of its budget meanwhile, and reads the file once it runs (its
-        # Python's start then counts too: about 0.3 s of CPU time).
-        f"{READY}; (sleep 3; kill -CONT $$) & kill -STOP $$",
+        # Python's start and Netgen's import then count too: 0.3 to 0.7 s of CPU time).
+        f"{READY}; (sleep 4; kill -CONT $$) & kill -STOP $$",
     ],
     ids=["slow start", "starved read"],
 )
@@ -808,7 +812,7 @@ def test_time_without_the_cpu_does_not_count_against_the_read(tmp_path, monkeypa
                                                               script):
     path = write(unit_box(), tmp_path / "box.brep")
     monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
-    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 2.0)
+    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 3.0)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.0)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert ShapeLoader.import_shape(path) is not None
