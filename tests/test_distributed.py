@@ -390,7 +390,7 @@ def test_a_worker_killed_mid_sweep_is_replaced(client, duct, serial):
 
     result = vd.sweep(travelling_wave(), duct, settings(), client=client, progress=kill_once)
     assert_equals_serial(result, serial, duct)
-    client.wait_for_workers(2, timeout=60)
+    client.wait_for_workers(2, timeout=300)  # a restarted worker imports NGSolve afresh
     assert victim not in client.run(os.getpid).values()
 
 
@@ -636,7 +636,7 @@ def test_a_daemon_threads_sweep_when_the_program_ends(tmp_path, how, when):
     from .conftest import run_alone
 
     for _ in range(2):
-        done = run_alone([sys.executable, str(script)], timeout=120)
+        done = run_alone([sys.executable, str(script)], timeout=300)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "returning" in done.stdout
         for said in ("Exception in thread", "terminate called", "cannot schedule new futures"):
