@@ -588,6 +588,37 @@ py::object stopping_at_exit(Body&& body) {
     }
 }
 
+// Python refuses new threads from the moment the program's main thread returns, so a worker
+// process that the sweep's own cluster starts after that fails to start (its queue's feeder
+// thread), and Dask's nanny logs it as an ERROR with a traceback ("Failed to start process"):
+// the exit's doing, not a fault of the sweep's, which stops there as at its other looks. While
+// the cluster starts, the nanny's logger drops exactly those records.
+constexpr const char* NEW_THREAD_REFUSED = "can't create new thread at interpreter shutdown";
+
+bool not_refused_at_exit(py::handle record) {
+    py::object info = record.attr("exc_info");
+    if (!py::isinstance<py::tuple>(info) || py::len(info) < 2) return true;
+    py::object error = py::tuple(info)[1];
+    return !(PyErr_GivenExceptionMatches(error.ptr(), PyExc_RuntimeError) &&
+             py::str(error).equal(py::str(NEW_THREAD_REFUSED)));
+}
+
+// The nanny's logger with that filter while `body` runs.
+template <class Body>
+py::object quiet_at_exit(Body&& body) {
+    py::object logger = core::get_logger("distributed.nanny");
+    py::object filter = py::cpp_function(&not_refused_at_exit);
+    logger.attr("addFilter")(filter);
+    try {
+        py::object result = body();
+        logger.attr("removeFilter")(filter);
+        return result;
+    } catch (...) {
+        logger.attr("removeFilter")(filter);
+        throw;
+    }
+}
+
 py::object sweep(py::object model, py::object mesh, py::object settings, py::object client,
                  py::object workers, py::object progress) {
     core::UntilThreadsShutDown until_shutdown;  // so that the sweep closes its own cluster first
@@ -641,10 +672,12 @@ py::object sweep(py::object model, py::object mesh, py::object settings, py::obj
     scheduler["dashboard_address"] = ":0";
     return stopping_at_exit([&] {
         py::object cluster = core::with_context(timed("cluster", info), [&](py::object) {
-            return py::object(dist.attr("LocalCluster")(
-                py::arg("n_workers") = local_count, py::arg("threads_per_worker") = 1,
-                py::arg("processes") = true, py::arg("dashboard_address") = py::none(),
-                py::arg("scheduler_kwargs") = scheduler));
+            return quiet_at_exit([&] {
+                return dist.attr("LocalCluster")(
+                    py::arg("n_workers") = local_count, py::arg("threads_per_worker") = 1,
+                    py::arg("processes") = true, py::arg("dashboard_address") = py::none(),
+                    py::arg("scheduler_kwargs") = scheduler);
+            });
         });
         return core::with_context(cluster, [&](py::object) {
             return core::with_context(dist.attr("Client")(cluster), [&](py::object own) {

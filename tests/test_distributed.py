@@ -390,7 +390,7 @@ def test_a_worker_killed_mid_sweep_is_replaced(client, duct, serial):
 
     result = vd.sweep(travelling_wave(), duct, settings(), client=client, progress=kill_once)
     assert_equals_serial(result, serial, duct)
-    client.wait_for_workers(2, timeout=60)
+    client.wait_for_workers(2, timeout=300)  # a restarted worker imports NGSolve afresh
     assert victim not in client.run(os.getpid).values()
 
 
@@ -580,7 +580,7 @@ def test_a_sweep_on_workers_of_this_process_hears_only_its_own_lines(tmp_path, c
 # stops waiting for its chunks, without the errors of a Dask that can no longer hand work to a
 # thread pool. Either way the caller's thread ends quietly and the program soon after.
 AT_EXIT = """
-import os, sys, threading, time
+import asyncio, os, sys, threading
 sys.path.insert(0, {tests!r})
 import ngsolve as ngs
 from netgen.occ import OCCGeometry, Rectangle, X, Y
@@ -602,7 +602,19 @@ if __name__ == "__main__":
         where = {{"client": distributed.Client(cluster)}}
     else:
         where = {{"workers": 2}}
-    solving = threading.Event()
+    solving, starting = threading.Event(), threading.Event()
+    if {when!r} == "starting":
+        # The sweep's own workers start their processes only once the program has ended.
+        from distributed.nanny import WorkerProcess
+        start = WorkerProcess.start
+
+        async def start_once_the_program_ended(self):
+            starting.set()
+            while threading.main_thread().is_alive():
+                await asyncio.sleep(0.01)
+            return await start(self)
+
+        WorkerProcess.start = start_once_the_program_ended
 
     def sweep_for_ever():
         while True:
@@ -610,10 +622,7 @@ if __name__ == "__main__":
                      progress=lambda *point: solving.set(), **where)
 
     threading.Thread(target=sweep_for_ever, daemon=True).start()
-    if {when!r} == "solving":
-        solving.wait()
-    else:
-        time.sleep(0.2)
+    (solving if {when!r} == "solving" else starting).wait()
     print("returning", flush=True)
 """
 
@@ -627,7 +636,7 @@ def test_a_daemon_threads_sweep_when_the_program_ends(tmp_path, how, when):
     from .conftest import run_alone
 
     for _ in range(2):
-        done = run_alone([sys.executable, str(script)], timeout=120)
+        done = run_alone([sys.executable, str(script)], timeout=300)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "returning" in done.stdout
         for said in ("Exception in thread", "terminate called", "cannot schedule new futures"):

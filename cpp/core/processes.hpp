@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +26,23 @@ inline bool process_gone(long long pid) {
 #else
     if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// The CPU time, in seconds, that the process `pid` (a child not yet collected, so that its id is
+// still its own) has spent in all its threads; negative where it cannot be read: the process was
+// collected, or the system gives no process's CPU clock but the caller's own (macOS, Windows).
+inline double cpu_seconds_of(long long pid) {
+#if defined(_WIN32) || defined(__APPLE__)
+    (void)pid;
+    return -1;
+#else
+    clockid_t clock;
+    timespec spent;
+    if (pid <= 0 || pid > INT_MAX || ::clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0 ||
+        ::clock_gettime(clock, &spent) != 0)
+        return -1;
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
 #endif
 }
 

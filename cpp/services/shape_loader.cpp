@@ -9,20 +9,23 @@
 //
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
 // host process can stop them. So a file is read first by a child interpreter, with a time limit
-// for its start and one for its read, and the host reads it only after the child has read it and
-// walked its entities cleanly. The child ends with its host (a reader that loops must not outlive
-// a killed front end), and a folder that a killed host left behind is removed by a later load
-// (core/leftovers.hpp).
+// for its start and a budget of CPU time for its read, and the host reads it only after the child
+// has read it and walked its entities cleanly. The child ends with its host (a reader that loops
+// must not outlive a killed front end), and a folder that a killed host left behind is removed by
+// a later load (core/leftovers.hpp).
 #include "core/interop.hpp"
 #include "core/interpreter.hpp"
 #include "core/leftovers.hpp"
 #include "core/paths.hpp"
 #include "core/pause.hpp"
+#include "core/processes.hpp"
 #include "core/turn.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,10 +88,11 @@ py::object with_warning(Body&& body, const char* message, py::handle item, py::o
 
 // What the child interpreter runs after the prelude that ties it to its host's life
 // (core::child_prelude): it limits its CPU time (the backstop where there is no parent-death
-// signal), imports the kernel with the host's import path, says "ready" on its standard output,
-// then reads the file and every entity property that indexing reads. Any failure ends the child
-// with a Python error, a signal or no answer at all. What the kernel prints once the read began
-// goes nowhere: the host no longer reads that pipe, and a full pipe would stop the reader.
+// signal, or where the host is too starved to look), imports the kernel with the host's import
+// path, says "ready" on its standard output, then reads the file and every entity property that
+// indexing reads. Any failure ends the child with a Python error, a signal or no answer at all.
+// What the kernel prints once the read began goes nowhere: the host no longer reads that pipe,
+// and a full pipe would stop the reader.
 constexpr const char* kReadCheck = R"(import os, sys
 
 
@@ -136,11 +140,12 @@ double seconds_of(const char* name) {
     return py::float_(core::global(name)).cast<double>();
 }
 
-// The longest the child may read, counted from its "ready", before the file counts as one the
-// kernel never finishes: `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per megabyte,
-// set for a busy machine (docs/performance.md, "The geometry import's time limits"). Starting
-// Python and importing the kernel does not count: on a loaded machine that alone can take
-// longer than a small file's whole read; it has `_START_TIMEOUT` seconds of its own.
+// The CPU time the child may spend reading, counted from its "ready", before the file counts as
+// one the kernel never finishes: `_READ_TIMEOUT_BASE` seconds plus `_READ_TIMEOUT_PER_MB` per
+// megabyte (docs/performance.md, "The geometry import's budget in CPU time"). CPU time, not the
+// clock: a kernel that loops spends it at any load, one that waits for a busy core does not, so
+// a valid file reads on a machine however busy. Starting Python and importing the kernel does not
+// count; it has `_START_TIMEOUT` seconds of its own.
 double read_timeout(py::handle size) {
     return seconds_of("_READ_TIMEOUT_BASE") +
            seconds_of("_READ_TIMEOUT_PER_MB") * size.cast<double>() / 1e6;
@@ -174,7 +179,8 @@ bool says_ready(py::handle out, std::string& said) {
     return false;
 }
 
-enum class Watched { ended, not_started, not_read };
+// What ended the watch: the child, or which of its limits ran out.
+enum class Watched { ended, not_started, cpu_spent, not_running };
 
 // Seconds on a clock that only goes forward. Deadlines are kept in seconds, so that a limit a
 // host made infinite stays one.
@@ -184,21 +190,55 @@ double now() {
         .count();
 }
 
-// Waits for the child to end: `start` seconds until it says "ready", then `reading` seconds from
-// there.
-Watched watch(py::handle child, double start, double reading) {
+// The child's read as the host sees it from "ready" on: the CPU time it spent, and how long the
+// clock has run since that last grew. Where the system gives no other process's CPU time, the
+// clock counts as CPU time, as if the child ran all along.
+class Reading {
+  public:
+    explicit Reading(long long pid) : pid_(pid), since_(now()), cpu_(core::cpu_seconds_of(pid)),
+                                      first_cpu_(cpu_), grew_(since_) {}
+
+    // Takes one look; a child collected meanwhile is not looked at (its end is seen next).
+    void look() {
+        double cpu = core::cpu_seconds_of(pid_);
+        if (cpu > cpu_) {
+            cpu_ = cpu;
+            grew_ = now();
+        }
+    }
+    double spent() const { return counts_cpu() ? cpu_ - first_cpu_ : now() - since_; }
+    double idle() const { return now() - grew_; }
+    bool counts_cpu() const { return first_cpu_ >= 0; }
+
+  private:
+    long long pid_;
+    double since_, cpu_, first_cpu_, grew_;
+};
+
+// Waits for the child to end: `start` seconds of the clock until it says "ready", then `budget`
+// seconds of its CPU time from there. The clock decides after "ready" only for a child that
+// neither runs nor ends (stopped, or waiting on something that never comes): `idle` seconds in
+// which it got no CPU time at all. Slowly on a busy core is running.
+Watched watch(py::handle child, double start, double budget, double idle, bool& counted_cpu) {
     py::object out = child.attr("stdout").attr("fileno")();
     state().os.attr("set_blocking")(out, false);
+    auto pid = child.attr("pid").cast<long long>();
     std::string said;
-    bool ready = false;
+    std::optional<Reading> reading;
     double deadline = now() + start;
     for (;;) {
-        if (!ready && says_ready(out, said)) {
-            ready = true;
-            deadline = now() + reading;
+        if (!reading && says_ready(out, said)) {
+            reading.emplace(pid);
+            counted_cpu = reading->counts_cpu();
         }
         if (!core::poll_child(child).is_none()) return Watched::ended;
-        if (now() >= deadline) return ready ? Watched::not_read : Watched::not_started;
+        if (!reading) {
+            if (now() >= deadline) return Watched::not_started;
+        } else {
+            reading->look();
+            if (reading->spent() >= budget) return Watched::cpu_spent;
+            if (reading->counts_cpu() && reading->idle() >= idle) return Watched::not_running;
+        }
         core::pause(kLookSeconds);
     }
 }
@@ -227,13 +267,15 @@ std::string last_error_line(py::handle errors, int code) {
 void check_in_child(py::str copy, py::handle python, py::handle dir) {
     auto& s = state();
     double start = seconds_of("_START_TIMEOUT");
-    double reading = read_timeout(s.os.attr("path").attr("getsize")(copy));
-    // The CPU-time limit is the backstop for a host that died where the parent-death signal is
-    // not there; it stays well above the wall-clock one, which so decides while the host lives
-    // (Netgen's import runs a few threads, so CPU time runs ahead of the clock).
-    long cpu_seconds = static_cast<long>(std::ceil(2 * reading)) + 5;
+    double budget = read_timeout(s.os.attr("path").attr("getsize")(copy));
+    // The child's own CPU-time limit is the backstop for a host that died where the parent-death
+    // signal is not there; it stays well above the budget, which so decides while the host
+    // lives, and covers the start's CPU time too (Netgen's import runs a few threads). An
+    // infinite budget gives a limit no read reaches.
+    double backstop = std::min(std::ceil(2 * budget) + 5, 1e9);
+    auto cpu_limit = static_cast<long>(backstop >= 0 ? backstop : 1e9);
     py::list command = core::child_command(
-        python, kReadCheck, {copy, py::str(py::int_(cpu_seconds))});
+        python, kReadCheck, {copy, py::str(py::int_(cpu_limit))});
     py::str errors = s.path_join(dir, "errors");
     py::object child = core::with_context(
         core::builtin("open")(errors, "wb"), [&](py::object file) {
@@ -241,8 +283,9 @@ void check_in_child(py::str copy, py::handle python, py::handle dir) {
                            py::arg("stderr") = file);
         });
     Watched watched;
+    bool counted_cpu = false;
     try {
-        watched = watch(child, start, reading);
+        watched = watch(child, start, budget, start, counted_cpu);
     } catch (...) {
         end_child(child);  // an interrupt leaves no reader behind
         throw;
@@ -253,11 +296,22 @@ void check_in_child(py::str copy, py::handle python, py::handle dir) {
                     py::str("the child process that reads the file did not start Python and "
                             "import the geometry kernel within " +
                             shown_seconds(start) + " s"));
-    if (watched == Watched::not_read)
-        unreadable(PyExc_TimeoutError,
-                   "did not finish reading the file within " + shown_seconds(reading) + " s");
+    if (watched == Watched::cpu_spent)
+        unreadable(PyExc_TimeoutError, "did not finish reading the file within " +
+                                           shown_seconds(budget) +
+                                           (counted_cpu ? " s of CPU time" : " s"));
+    if (watched == Watched::not_running)
+        core::raise(PyExc_TimeoutError,
+                    py::str("the child process that reads the file neither ran nor ended for " +
+                            shown_seconds(start) + " s"));
     int code = child.attr("returncode").cast<int>();
     if (code == 0) return;
+#ifdef SIGXCPU
+    if (code == -SIGXCPU)
+        unreadable(PyExc_TimeoutError, "did not finish reading the file within its process's "
+                                       "limit of " + std::to_string(cpu_limit) +
+                                       " s of CPU time (SIGXCPU)");
+#endif
     if (code < 0) {
         std::string signal = "signal " + std::to_string(-code);
         try {
@@ -667,9 +721,11 @@ VANTLE_MODULE(shape_loader, m) {
                     "text or path-like name), or None, with an ERROR line, when it does not "
                     "load: a path that is not a regular file, a file that the geometry kernel, "
                     "trying it first in a child process, fails on, crashes on or does not finish "
-                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte "
-                    "(counted once the child has started and imported the kernel, for which it "
-                    "has _START_TIMEOUT seconds), or one that holds no solid or face."))
+                    "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte of "
+                    "the child's CPU time (counted once the child has started and imported the "
+                    "kernel, for which it has _START_TIMEOUT seconds; a child that gets no CPU "
+                    "time for _START_TIMEOUT seconds while reading is given up too), or one that "
+                    "holds no solid or face."))
         .classmethod(
             "index_shape", core::in_turn_of<&index_shape>, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "

@@ -566,7 +566,8 @@ def test_arbitrary_bytes_never_crash_the_process(tmp_path):
 # are loaded in a child process of the test, under a time limit of its own.
 
 KERNEL_FAILS = (r"the geometry kernel (crashed reading the file \(SIG\w+\)"
-                r"|did not finish reading the file within 3.0 s|could not read the file: .+)")
+                r"|did not finish reading the file within 3.0 s of CPU time"
+                r"|could not read the file: .+)")
 NOT_A_FILE = r"'.+' is not a regular file"
 NO_REGION = "the file holds no solid or face, so no region to number"
 CUT_SHORT = "the IGES file is cut short or damaged: it does not end with its Terminate section"
@@ -749,26 +750,40 @@ READY = "printf '\\nready\\n'"  # what the reader says once it has imported the 
 
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
 @pytest.mark.parametrize(
-    "script, error, message",
+    "script, start, error, message",
     [
-        ("kill -SEGV $$", ValueError, "the geometry kernel crashed reading the file (SIGSEGV)"),
-        ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", ValueError,
+        # `start` (the start's limit, and the clock's for a reader that neither runs nor ends) is
+        # long where the reader ends on its own, short where the clock is what the case shows.
+        ("kill -SEGV $$", 60.0, ValueError,
+         "the geometry kernel crashed reading the file (SIGSEGV)"),
+        ("echo noise; echo 'RuntimeError: bad entity #12' >&2; exit 1", 60.0, ValueError,
          "the geometry kernel could not read the file: RuntimeError: bad entity #12"),
-        ("exit 3", ValueError, "the geometry kernel could not read the file: exit status 3"),
-        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second from "ready".
-        (f"{READY}; exec sleep 60", TimeoutError,
-         "the geometry kernel did not finish reading the file within 0.5 s"),
-        ("exec sleep 60", TimeoutError,
+        ("exit 3", 60.0, ValueError, "the geometry kernel could not read the file: exit status 3"),
+        # A megabyte at 0.25 s plus 0.25 s per megabyte: half a second of CPU time from "ready".
+        (f"{READY}; while :; do :; done", 60.0, TimeoutError,
+         "the geometry kernel did not finish reading the file within 0.5 s of CPU time"),
+        # Its own CPU-time limit, twice that plus 5 s, where the host did not end it first.
+        (f"{READY}; kill -XCPU $$", 60.0, TimeoutError,
+         "the geometry kernel did not finish reading the file within its process's limit of "
+         "6 s of CPU time (SIGXCPU)"),
+        # Neither running nor ending: the clock decides.
+        (f"{READY}; exec sleep 60", 5.0, TimeoutError,
+         "the child process that reads the file neither ran nor ended for 5.0 s"),
+        (f"{READY}; kill -STOP $$", 5.0, TimeoutError,
+         "the child process that reads the file neither ran nor ended for 5.0 s"),
+        ("exec sleep 60", 1.0, TimeoutError,
          "the child process that reads the file did not start Python and import the geometry "
          "kernel within 1.0 s"),
     ],
-    ids=["crash", "error", "silent exit", "no answer", "no start"],
+    ids=["crash", "error", "silent exit", "looping", "cpu limit", "no answer", "stopped",
+         "no start"],
 )
-def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, error, message):
+def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, start, error,
+                                           message):
     path = tmp_path / "part.brep"
     path.write_bytes(b"x" * 1_000_000)
     monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
-    monkeypatch.setattr(shape_loader, "_START_TIMEOUT", 1.0)
+    monkeypatch.setattr(shape_loader, "_START_TIMEOUT", start)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 0.25)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.25)
     monkeypatch.setattr(shape_loader, "OCCGeometry", lambda name: pytest.fail("read in the host"))
@@ -780,12 +795,24 @@ def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script
 
 
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
-def test_a_slow_start_does_not_count_against_the_read(tmp_path, monkeypatch, caplog):
-    # The reader's start (here made 3 s longer by a pause before Python starts) takes longer
-    # than the read's whole limit; the read itself, counted from "ready", has its 2 s.
+@pytest.mark.parametrize(
+    "script",
+    [
+        # The start (here made 4 s longer by a pause before Python starts) takes longer than
+        # the read's whole budget; the read itself, counted from "ready", has its 3 s.
+        "sleep 4",
+        # A reader starved of CPU (here stopped for 4 s after "ready", as a busy core would
+        # hold it) spends none of its budget meanwhile, and reads the file once it runs (its
+        # Python's start and Netgen's import then count too: 0.3 to 0.7 s of CPU time).
+        f"{READY}; (sleep 4; kill -CONT $$) & kill -STOP $$",
+    ],
+    ids=["slow start", "starved read"],
+)
+def test_time_without_the_cpu_does_not_count_against_the_read(tmp_path, monkeypatch, caplog,
+                                                              script):
     path = write(unit_box(), tmp_path / "box.brep")
-    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, "sleep 3"))
-    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 2.0)
+    monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
+    monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 3.0)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.0)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert ShapeLoader.import_shape(path) is not None
@@ -994,13 +1021,15 @@ LOAD_TIMED = textwrap.dedent(
 )
 
 
-def test_a_small_looping_file_is_given_up_within_seconds(tmp_path):
-    done = load_alone(LOAD_TIMED, looping_brep(tmp_path), "", timeout=120)
+def test_a_small_looping_file_is_given_up_within_seconds_of_cpu_time(tmp_path):
+    # The kernel loops on the file: it spends its few seconds of CPU time however long a busy
+    # machine takes to give them.
+    done = load_alone(LOAD_TIMED, looping_brep(tmp_path), "", timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
-    none, seconds = done.stdout.split("RESULTS ", 1)[1].split()
-    assert none == "True" and float(seconds) < 20
-    assert re.search(r"TimeoutError: the geometry kernel did not finish reading the file "
-                     r"within [\d.]+ s", done.stderr)
+    assert done.stdout.split("RESULTS ", 1)[1].split()[0] == "True"
+    budget = re.search(r"TimeoutError: the geometry kernel did not finish reading the file "
+                       r"within ([\d.]+) s of CPU time", done.stderr)
+    assert budget and float(budget[1]) < 6, done.stderr[-3000:]
 
 
 

@@ -5,10 +5,14 @@ before the digest are read as they were."""
 import io
 import json
 import os
+import selectors
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import time
+from types import SimpleNamespace
 
 import h5py
 import numpy as np
@@ -154,28 +158,50 @@ DAMAGED_FORMS = [
 ]
 
 
-def run_batches(source, folder, changes, batches=6, timeout=180):
-    """Runs the changes in `batches` child processes at once, each in its own session; a batch that
-    hangs is killed with its group. Returns {position: outcome} and the batches' failures."""
+def run_batches(source, folder, changes, batches=6, per_change=120):
+    """Runs the changes in `batches` child processes at once, each in its own session. A batch
+    hangs when it spends `per_change` seconds on one change (its start counts as one): it is
+    killed with its group. So the limit follows the work, one change at a time, however long a
+    busy machine takes for all of them (one takes well under a second on a quiet one). Returns
+    {position: outcome} and the batches' failures."""
     size = -(-len(changes) // batches)
-    children = []
+    running = []
     for start in range(0, len(changes), size):
         argv = [sys.executable, "-c", ONE_BATCH, str(source), str(folder),
                 json.dumps(changes[start:start + size]), CHANGED, json.dumps(DAMAGED_FORMS)]
-        children.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                         start_new_session=True))
+        errors = tempfile.TemporaryFile()
+        child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
+        running.append(SimpleNamespace(child=child, errors=errors, out=b"", hung=False,
+                                       moved=time.monotonic()))
+    with selectors.DefaultSelector() as selector:
+        for batch in running:
+            selector.register(batch.child.stdout, selectors.EVENT_READ, batch)
+        while selector.get_map():
+            now = time.monotonic()
+            for key, _ in selector.select(timeout=1.0):
+                batch, said = key.data, os.read(key.fd, 65536)
+                batch.out += said
+                batch.moved = now
+                if not said:
+                    selector.unregister(key.fileobj)
+            for key in list(selector.get_map().values()):
+                if now - key.data.moved > per_change:
+                    os.killpg(key.data.child.pid, signal.SIGKILL)
+                    key.data.hung = True
+                    selector.unregister(key.fileobj)
     outcomes, failures = {}, []
-    for child in children:
-        try:
-            out, err = child.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(child.pid, signal.SIGKILL)
-            out, err = child.communicate()
-            failures.append(f"a batch hung after {out.splitlines()[-1:]}")
-        else:
-            if child.returncode != 0:
-                failures.append(f"a batch ended with {child.returncode} after {out.splitlines()[-1:]}: {err[-500:]}")
-        for line in out.splitlines():
+    for batch in running:
+        batch.child.wait()
+        batch.child.stdout.close()
+        batch.errors.seek(0)
+        err = batch.errors.read().decode(errors="replace")
+        batch.errors.close()
+        lines = batch.out.decode().splitlines()
+        if batch.hung:
+            failures.append(f"a batch hung for {per_change} s after {lines[-1:]}")
+        elif batch.child.returncode != 0:
+            failures.append(f"a batch ended with {batch.child.returncode} after {lines[-1:]}: {err[-500:]}")
+        for line in lines:
             position, outcome = line.split(" ", 1)
             outcomes[int(position)] = outcome
     return outcomes, failures
