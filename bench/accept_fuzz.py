@@ -64,6 +64,10 @@ def main():
         for index, outcome in sorted(outcomes.items()):
             if outcome.startswith(("followed FAILED", "followed DIFFERENT", "other ")):
                 print("NOT KEPT AS SAID:", damages[index], outcome[:600])
+        unadvised = collections.Counter(re.sub(r"\d+", "N", json.loads(outcome[len("no advice "):]))[:160]
+                                        for outcome in outcomes.values() if outcome.startswith("no advice "))
+        for message, count in unadvised.most_common():
+            print(f"{count:6d}  {message}")
         return
     if args.reads:
         kinds = collections.Counter(outcome.split(" \"")[0] for outcome in outcomes.values())

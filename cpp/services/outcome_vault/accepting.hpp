@@ -147,6 +147,7 @@ inline void check_dict_text(py::handle node, const char* name, const char* cls, 
 }
 
 inline void check_project_text(py::handle f, py::handle path) {
+    check_project_record(f, path);
     py::object text = attrs(f).attr("get")("project");
     if (text.is_none()) return;
     auto read = [](py::handle, py::handle stored_text) {
@@ -272,7 +273,7 @@ inline void check_contents(py::object path, py::object fd) {
             check_format(f, path);
             meshes = member(f, "meshes", path);
             models = member(f, "models", path);
-            if (meshes_group(f).is_none())
+            if (!is_group(meshes))
                 fail(PyExc_ValueError, format("{} is damaged: its \"meshes\" is no group", path));
         });
         in_vantle_words(path, path, "its \"project\" is not a project this vantle reads",
@@ -345,6 +346,8 @@ inline void check_parts(py::object path, py::object fd) {
                 if (!err.matches(PyExc_Exception)) throw;
                 meshes = py::none();
             }
+            // A damaged project is a part of its own: the models read without it.
+            part(py::str(PROJECT_PART), [&] { check_project_record(f, path); }, false);
             project = project_models(f);
         }
         py::list on_mesh;
@@ -394,6 +397,11 @@ inline void check_parts(py::object path, py::object fd) {
                     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                                     [&] {
                                         studies = member(model, "studies", label);
+                                        if (!is_group(studies))
+                                            fail(PyExc_ValueError,
+                                                 format("{} is damaged: its \"studies\" is no "
+                                                        "group",
+                                                        label));
                                         names = py::list(studies);
                                     });
                 },

@@ -173,12 +173,13 @@ inline std::string gathered(const ModelState& m) {
            "fes, " + studies + ", " + m.mesh + ")`";
 }
 
-// How model `m` is built again from `deck` (code for its SimDeck) and kept: on its mesh as read
-// already (`mesh_read`), or on the user's own geometry meshed again.
+// How model `m` is built again from `deck` (code for its SimDeck) and kept: on its mesh as the
+// calls before put it in `meshes` (`mesh_read`: read, or made again for another model on it), or
+// on the user's own geometry meshed again.
 inline std::string kept_on_rebuilt(const ModelState& m, const std::string& deck, bool mesh_read) {
     std::string build =
         mesh_read ? "build it again on the mesh " + m.mesh +
-                        " read above, with the model's setup (DeckKeeper from "
+                        " kept above, with the model's setup (DeckKeeper from "
                         "vantle.managers.deck_keeper: `built = DeckKeeper().build_model(" +
                         deck + ", prebuilt_mesh=meshes[" + m.mesh + "])`"
                   : "mesh your own geometry again as it was meshed, with the model's setup "

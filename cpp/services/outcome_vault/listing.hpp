@@ -50,7 +50,11 @@ inline py::int_ check_format(py::object f, py::object path) {
 
 inline py::list model_keys(py::object f) { return decoded_names(f["models"]); }
 
+inline void refuse_found_part(py::str part);
+
 inline py::object read_project(py::object f) {
+    refuse_found_part(py::str(PROJECT_PART));
+    check_project_record(f, f.attr("filename"));
     py::object text = attrs(f).attr("get")("project");
     if (text.is_none()) return py::none();
     return core::global("SimPortfolio").attr("from_json")(py::str(text));
@@ -71,12 +75,15 @@ inline py::object project_models(py::object f) {
     }
 }
 
+inline bool is_group(py::handle node) {
+    return core::is_instance(node, core::global("h5py").attr("Group"));
+}
+
 // The file's "meshes" group, or None where it is gone (its link name damaged, or removed) or is
 // no group (replaced by a dataset).
 inline py::object meshes_group(py::handle f) {
     py::object group = f.attr("get")("meshes");
-    if (!core::is_instance(group, core::global("h5py").attr("Group"))) return py::none();
-    return group;
+    return is_group(group) ? group : py::none();
 }
 
 // What a file whose "meshes" group is lost (meshes_group, or one that cannot be listed) holds of

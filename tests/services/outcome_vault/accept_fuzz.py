@@ -293,7 +293,7 @@ def follow(vault, told, path, new_path, source):
     code = []
     for call in re.finditer(r"`([^`]*)`", told):
         about = re.findall(r"(?:The studies of model|Model) '([^']*)'", told[:call.start()])
-        if about:
+        if about and about[-1] in WIDTHS:
             names.update(your_geometry=square(WIDTHS[about[-1]]),
                          your_sim_deck=vault.read_model_setup(source, about[-1])[0])
         code.append(call.group(1))
@@ -309,7 +309,8 @@ def kept_differences(vault, told, new_path, source):
     """What the file the advice kept in `new_path` holds other than what the refusal `told` says:
     every model it calls intact kept, under its key on its mesh's key, with every study it calls
     intact; every mesh it calls intact kept unless it says that mesh cannot be kept; every mesh
-    kept once; rows, meshes, models and the project as saved in `source`."""
+    kept once; rows, meshes, models and the project (unless it says it is damaged) as saved in
+    `source`."""
     kept, saved = vault.load_models(new_path), vault.load_models(source)
     intact = told.split(KEEP_INTACT, 1)[1].split("). ", 1)[0]
     found = []
@@ -334,14 +335,17 @@ def kept_differences(vault, told, new_path, source):
     for key, mesh in kept.meshes.items():
         if key not in saved.meshes or not np.array_equal(vertices(mesh), vertices(saved.meshes[key])):
             found.append(f"mesh {key!r}")
-    if sorted(kept.meshes) != sorted(vault.list_meshes(new_path)) or kept.project != saved.project:
-        found.append("meshes or project")
+    if sorted(kept.meshes) != sorted(vault.list_meshes(new_path)):
+        found.append("meshes")
+    if kept.project != (None if "the file's project" in told.split(KEEP_INTACT, 1)[0] else saved.project):
+        found.append("project")
     return found
 
 
 def follow_case(vault, path, source):
     """What following the refusal of a read of `path` (a damaged copy of `source`) as written
-    gives: "read" where it reads, "no advice" where the refusal offers none, "nothing kept" where it
+    gives: "read" where it reads, "no advice <message>" where the refusal offers none (no part of the
+    file is read, or accept_changes is offered), "nothing kept" where it
     offers no call, "followed" where the calls ran and kept what it says, as saved, else "followed
     FAILED <error>" or "followed DIFFERENT <what>"."""
     try:
@@ -352,7 +356,7 @@ def follow_case(vault, path, source):
     except Exception as error:
         return "other " + json.dumps(f"{type(error).__name__}: {error}")
     if KEEP_INTACT not in said:
-        return "no advice"
+        return "no advice " + json.dumps(said.replace(path, "{path}"))
     new_path = path + ".kept.h5"
     try:
         if not follow(vault, said, path, new_path, source):

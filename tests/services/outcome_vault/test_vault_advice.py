@@ -55,6 +55,10 @@ def lose_studies(f, model):
     del f[f"models/{model}/studies"]
 
 
+def edit_project(f, model):
+    f.attrs["project"] = f.attrs["project"].replace('"plates"', '"plated"')
+
+
 def lose_meshes(f, model):
     del f["meshes"]
 
@@ -74,7 +78,7 @@ else:
     with h5py.File(path, "a") as f:
         globals()[damage](f, model)
 try:
-    vault.load(path, model)
+    vault.load(path, model) if model else vault.load_models(path)
     told = None
 except ValueError as refused:
     told = str(refused)
@@ -92,7 +96,7 @@ if new_path.exists():
     out["same meshes"] = all(np.array_equal(vertices(mesh), vertices(saved.meshes[key]))
                              for key, mesh in kept.meshes.items())
     out["same models"] = all(stored.sim_deck == saved.models[key].sim_deck for key, stored in kept.models.items())
-    out["same project"] = kept.project == saved.project
+    out["project"] = "same" if kept.project == saved.project else None if kept.project is None else "different"
 print(json.dumps(out))
 """
 
@@ -148,6 +152,8 @@ SHARED = {"square": ["msq", STUDIES], "thick": ["msq", ["static"]], "small": ["m
       MESH_ALONE.format("'mdisc'"), SAVE_PROJECT]),
     ("shared", "lose_meshes", "square", SHARED, [ON_READ_MESH, SAVE_PROJECT]),
     ("shared", "lose_studies", "thick", dict(SHARED, thick=["msq", []]), [SAVE_PROJECT]),
+    ("shared", "edit_project", "", SHARED, ["has damaged parts (the file's project)",
+                                            "Then `vault.save_models(new_path, meshes, models)`"]),
 ], ids=["a damaged study", "a damaged mesh", "a damaged model text", "a damaged model record",
         "a model's studies that cannot be listed", "the meshes' group deleted", "the meshes' link name damaged",
         "two models, a damaged study", "two models, one model's text damaged",
@@ -156,7 +162,8 @@ SHARED = {"square": ["msq", STUDIES], "thick": ["msq", ["static"]], "small": ["m
         "a project file, a damaged study", "a project file, the damaged mesh two models are on",
         "a project file, a damaged text of a model on a shared mesh",
         "a project file, a damaged record of the model alone on its mesh",
-        "a project file, the meshes' group deleted", "a project file, a model's studies that cannot be listed"])
+        "a project file, the meshes' group deleted", "a project file, a model's studies that cannot be listed",
+        "a project file, its project damaged"])
 def test_the_calls_a_refusal_names_keep_every_intact_part(saved, source, damage, model, kept, says):
     done = run_alone([sys.executable, "-c", FOLLOW, str(HERE), str(saved), source, damage, model], timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -171,4 +178,5 @@ def test_the_calls_a_refusal_names_keep_every_intact_part(saved, source, damage,
         return
     meshes = sorted({mesh for mesh, _ in kept.values()})
     assert sorted(out["meshes"]) == meshes, told     # a shared mesh kept once, under its own key
-    assert out["same rows"] and out["same meshes"] and out["same models"] and out["same project"], told
+    assert out["same rows"] and out["same meshes"] and out["same models"], told
+    assert out["project"] == (None if damage == "edit_project" else "same"), told
