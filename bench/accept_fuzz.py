@@ -42,6 +42,9 @@ def main():
     parser.add_argument("--follow", choices=["one", "odd", "two", "shared"],
                         help="follow the advice of a read's refusal of damaged copies of this file of "
                              "accept_fuzz.build_files instead")
+    parser.add_argument("--structure", action="store_true",
+                        help="with --follow: every group, dataset and attribute changed with h5py, one at a "
+                             "time, in place of the byte damages")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         if args.follow:
@@ -52,12 +55,15 @@ def main():
             model = solved_plate()
             OutcomeVault().save(source, model.sim_deck, model.mesh, model.fes, model.studies)
         data = open(source, "rb").read()
-        damages = accept_fuzz.damages(data, args.cases, args.seed)
+        if args.follow and args.structure:
+            damages = accept_fuzz.structure_damages(source)
+        else:
+            damages = accept_fuzz.damages(data, args.cases, args.seed)
         started = time.perf_counter()
         mode = "follow" if args.follow else "reads" if args.reads else "accept"
         outcomes = accept_fuzz.run(source, folder, damages, workers=args.workers, timeout=3600, mode=mode)
         seconds = time.perf_counter() - started
-    print(f"{args.cases} damaged copies of a {len(data)}-byte file in {seconds:.1f} s")
+    print(f"{len(damages)} damaged copies of a {len(data)}-byte file in {seconds:.1f} s")
     if args.follow:
         kinds = collections.Counter(outcome.split(" \"")[0] for outcome in outcomes.values())
         print(", ".join(f"{kind} {count}" for kind, count in kinds.most_common()))

@@ -85,6 +85,45 @@ def damaged(data, damage):
     return bytes(changed)
 
 
+def structure_damages(path):
+    """Every group, dataset and attribute of the file at `path` deleted, renamed, retyped and
+    (groups and datasets) made a soft link to nothing, one at a time: ("node", name, None, how) or
+    ("attr", name of its holder, attribute, how)."""
+    import h5py
+
+    found = []
+    with h5py.File(path, "r") as f:
+        def visit(name, node):
+            found.extend(("node", name, None, how) for how in ("delete", "rename", "retype", "soft"))
+            found.extend(("attr", name, key, how) for key in node.attrs for how in ("delete", "rename", "retype"))
+        f.visititems(visit)
+        found.extend(("attr", "", key, how) for key in f.attrs for how in ("delete", "rename", "retype"))
+    return found
+
+
+def damage_structure(path, damage):
+    """Makes the change `damage` (of structure_damages) with h5py in the file at `path`."""
+    import h5py
+
+    kind, name, key, how = damage
+    with h5py.File(path, "a") as f:
+        if kind == "node":
+            if how == "rename":
+                f.move(name, name + "_")
+                return
+            del f[name]
+            if how != "delete":
+                f[name] = h5py.SoftLink("/nowhere") if how == "soft" else np.arange(3)
+            return
+        attributes = (f[name] if name else f).attrs
+        if how == "rename":
+            attributes[key + "_"] = attributes[key]
+        if how == "retype":
+            attributes[key] = 7
+        else:
+            del attributes[key]
+
+
 def user_block(rest):
     digests = b"".join(hashlib.sha256(rest[i:i + (4 << 20)]).digest() for i in range(0, len(rest), 4 << 20))
     magic = b"\x89vantle-results\r\n\x1a\nsha256-blocks-4194304\n"
@@ -375,18 +414,17 @@ def work(source, folder, cases, mode="accept"):
 
     vault = OutcomeVault()
     data = open(source, "rb").read()
-    if mode == "follow":
-        expected = None
-        def check(vault, path, _):
-            return follow_case(vault, path, source)
-    else:
-        expected = content(vault, source)
-        check = check_case if mode == "accept" else read_case
+    expected = None if mode == "follow" else content(vault, source)
+    check = {"accept": check_case, "reads": read_case}.get(mode)
     for index, damage in cases:
         path = os.path.join(folder, f"case-{index}.h5")
-        open(path, "wb").write(damaged(data, damage))
+        if damage[0] in ("node", "attr"):
+            open(path, "wb").write(data)
+            damage_structure(path, damage)
+        else:
+            open(path, "wb").write(damaged(data, damage))
         print(index, "start", flush=True)
-        print(index, check(vault, path, expected), flush=True)
+        print(index, check(vault, path, expected) if check else follow_case(vault, path, source), flush=True)
         os.remove(path)
 
 
