@@ -14,7 +14,9 @@
 //     stored mesh where another model read it;
 //   - a model whose record is damaged (its mesh key, DOF count, complexity): every read of the
 //     model goes by it, so nothing of it can be read but the definition the project holds;
-//   - an intact mesh that no model kept is on: a mesh is read only with a model on it.
+//   - an intact mesh that no model read by load_model is on: a mesh is read only with a model
+//     on it;
+//   - a damaged project ("the file's project"): the models are kept without it.
 #pragma once
 
 #include <algorithm>
@@ -169,8 +171,8 @@ inline std::string gathered(const ModelState& m) {
                    .cast<std::string>();
         studies = "studies";
     }
-    return read + "`meshes[" + m.mesh + "] = mesh`, `models[" + m.key + "] = StoredModel(sim_deck, " +
-           "fes, " + studies + ", " + m.mesh + ")`";
+    return read + "`meshes[" + m.mesh + "] = mesh`, `models[" + m.key +
+           "] = StoredModel(sim_deck, fes, " + studies + ", " + m.mesh + ")`";
 }
 
 // How model `m` is built again from `deck` (code for its SimDeck) and kept: on its mesh as the

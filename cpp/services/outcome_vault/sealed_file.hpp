@@ -445,7 +445,8 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
         damage.layout.on_mesh.emplace_back(py::str(pair[py::int_(0)]), py::str(pair[py::int_(1)]));
     damage.layout.project = !report["project"].is_none();
     if (damage.layout.project)
-        for (py::handle key : report["project"]) damage.layout.project_models.push_back(py::str(key));
+        for (py::handle key : report["project"])
+            damage.layout.project_models.push_back(py::str(key));
     return damage;
 }
 
