@@ -9,8 +9,10 @@ them as accept_changes does are tests/services/outcome_vault/accept_fuzz.py. Pri
 each outcome and every case that is neither a refusal in vantle's words nor read back the same.
 With `--reads`, each damaged copy is read as a user reads it instead (every read, then, where a
 read refuses it, what the refusal offers: the intact parts, or accept_changes), and the count of
-each outcome is printed (accept_fuzz.read_case). This is a measurement, not a test: nothing here
-passes or fails.
+each outcome is printed (accept_fuzz.read_case). With `--follow FILE`, damaged copies of that file
+of accept_fuzz.build_files are read, the advice of each refusal is run as written, and what it kept
+is compared with what was saved (accept_fuzz.follow_case). This is a measurement, not a test:
+nothing here passes or fails.
 """
 
 import argparse
@@ -37,18 +39,42 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--workers", type=int, default=6)
     parser.add_argument("--reads", action="store_true", help="read the damaged copies instead of accepting them")
+    parser.add_argument("--follow", choices=["one", "odd", "two", "shared"],
+                        help="follow the advice of a read's refusal of damaged copies of this file of "
+                             "accept_fuzz.build_files instead")
+    parser.add_argument("--structure", action="store_true",
+                        help="with --follow: every group, dataset and attribute changed with h5py, one at a "
+                             "time, in place of the byte damages")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        source = os.path.join(folder, "plate.h5")
-        model = solved_plate()
-        OutcomeVault().save(source, model.sim_deck, model.mesh, model.fes, model.studies)
+        if args.follow:
+            accept_fuzz.build_files(folder)
+            source = os.path.join(folder, f"{args.follow}.h5")
+        else:
+            source = os.path.join(folder, "plate.h5")
+            model = solved_plate()
+            OutcomeVault().save(source, model.sim_deck, model.mesh, model.fes, model.studies)
         data = open(source, "rb").read()
-        damages = accept_fuzz.damages(data, args.cases, args.seed)
+        if args.follow and args.structure:
+            damages = accept_fuzz.structure_damages(source)
+        else:
+            damages = accept_fuzz.damages(data, args.cases, args.seed)
         started = time.perf_counter()
-        outcomes = accept_fuzz.run(source, folder, damages, workers=args.workers, timeout=3600,
-                                   mode="reads" if args.reads else "accept")
+        mode = "follow" if args.follow else "reads" if args.reads else "accept"
+        outcomes = accept_fuzz.run(source, folder, damages, workers=args.workers, timeout=3600, mode=mode)
         seconds = time.perf_counter() - started
-    print(f"{args.cases} damaged copies of a {len(data)}-byte file in {seconds:.1f} s")
+    print(f"{len(damages)} damaged copies of a {len(data)}-byte file in {seconds:.1f} s")
+    if args.follow:
+        kinds = collections.Counter(outcome.split(" \"")[0] for outcome in outcomes.values())
+        print(", ".join(f"{kind} {count}" for kind, count in kinds.most_common()))
+        for index, outcome in sorted(outcomes.items()):
+            if outcome.startswith(("followed FAILED", "followed DIFFERENT", "other ")):
+                print("NOT KEPT AS SAID:", damages[index], outcome[:600])
+        unadvised = collections.Counter(re.sub(r"\d+", "N", json.loads(outcome[len("no advice "):]))[:160]
+                                        for outcome in outcomes.values() if outcome.startswith("no advice "))
+        for message, count in unadvised.most_common():
+            print(f"{count:6d}  {message}")
+        return
     if args.reads:
         kinds = collections.Counter(outcome.split(" \"")[0] for outcome in outcomes.values())
         print(", ".join(f"{kind} {count}" for kind, count in kinds.most_common()))

@@ -148,6 +148,7 @@ inline void check_dict_text(py::handle node, const char* name, const char* cls, 
 }
 
 inline void check_project_text(py::handle f, py::handle path) {
+    check_project_record(f, path);
     py::object text = attrs(f).attr("get")("project");
     if (text.is_none()) return;
     auto read = [](py::handle, py::handle stored_text) {
@@ -273,6 +274,8 @@ inline void check_contents(py::object path, py::object fd) {
             check_format(f, path);
             meshes = member(f, "meshes", path);
             models = member(f, "models", path);
+            if (!is_group(meshes))
+                fail(PyExc_ValueError, format("{} is damaged: its \"meshes\" is no group", path));
         });
         in_vantle_words(path, path, "its \"project\" is not a project this vantle reads",
                         [&] { check_project_text(f, path); });
@@ -302,8 +305,10 @@ inline void check_contents(py::object path, py::object fd) {
 // space (a part whose checksums match holds the bytes saved), and a damaged part is noted rather
 // than ending the check. Runs in the child (the host's HDF5 opens the file only once this walk
 // over all of it has ended), and prints for its host a JSON object: "records" (whether the file
-// has them; one without is refused whole, as before), "damaged" ([part, message] pairs) and
-// "intact" (parts). A file that HDF5 cannot open, or whose header is damaged, is refused whole.
+// has them; one without is refused whole, as before), "damaged" ([part, message] pairs),
+// "intact" (parts), "on_mesh" (the mesh of each model whose record is intact) and "project" (the
+// models of the file's project, or null), keys shown as their repr, for the advice. A file that
+// HDF5 cannot open, whose header is damaged or that has no "models" is refused whole.
 inline void check_parts(py::object path, py::object fd) {
     with_open(open_to_check(path, fd), [&](py::object f) {
         const char* unreadable = "it cannot be read as vantle writes it";
@@ -324,16 +329,29 @@ inline void check_parts(py::object path, py::object fd) {
                 return false;
             }
         };
-        py::object meshes, models;
+        py::object meshes = py::none(), models;
         py::list mesh_names, model_names;
-        if (records)
+        py::object project = py::none();  // the keys of the project's models, where it reads
+        if (records) {
             in_vantle_words(path, path, unreadable, [&] {
                 check_format(f, path);
-                meshes = member(f, "meshes", path);
                 models = member(f, "models", path);
-                mesh_names = py::list(meshes);
                 model_names = model_keys(f);
             });
+            // The meshes' group lost costs the meshes alone (lost_mesh): the models' setups and
+            // studies still read.
+            meshes = meshes_group(f);
+            try {
+                if (!meshes.is_none()) mesh_names = py::list(meshes);
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                meshes = py::none();
+            }
+            // A damaged project is a part of its own: the models read without it.
+            part(py::str(PROJECT_PART), [&] { check_project_record(f, path); }, false);
+            project = project_models(f);
+        }
+        py::list on_mesh;
         for (py::handle name : mesh_names) {
             py::object key = shown_key(name);
             part(mesh_part(key), [&] {
@@ -363,12 +381,16 @@ inline void check_parts(py::object path, py::object fd) {
             });
             py::list names;
             if (!reachable) continue;
+            on_mesh.append(py::make_tuple(py::repr(key), py::repr(mesh_key)));
             // A mesh the model refers to that the file does not hold (its dataset deleted, or its
-            // name damaged) is a damaged part of its own: the model's setup and studies read.
+            // name damaged, or the meshes' group lost) is a damaged part of its own: the model's
+            // setup and studies read.
             py::str missing = mesh_part(mesh_key);
             bool noted = false;
             for (py::handle pair : damaged) noted = noted || missing.equal(pair[py::int_(0)]);
-            if (!noted && !meshes.contains(key_name(mesh_key)))
+            if (!noted && meshes.is_none())
+                part(missing, [&] { fail(PyExc_ValueError, lost_mesh(mesh_key, path)); });
+            else if (!noted && !meshes.contains(key_name(mesh_key)))
                 part(missing, [&] { missing_mesh(key, path, mesh_key); });
             bool listed = part(
                 studies_part(key),
@@ -376,6 +398,11 @@ inline void check_parts(py::object path, py::object fd) {
                     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                                     [&] {
                                         studies = member(model, "studies", label);
+                                        if (!is_group(studies))
+                                            fail(PyExc_ValueError,
+                                                 format("{} is damaged: its \"studies\" is no "
+                                                        "group",
+                                                        label));
                                         names = py::list(studies);
                                     });
                 },
@@ -391,6 +418,8 @@ inline void check_parts(py::object path, py::object fd) {
         }
         report["damaged"] = damaged;
         report["intact"] = intact;
+        report["on_mesh"] = on_mesh;
+        report["project"] = project;
         core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
     });

@@ -1,26 +1,43 @@
 // What the messages about a file with damaged parts tell the user to do. The check of the parts
 // (sealed_file.hpp) names them as "mesh 'main'", "model 'plate'", "the studies of model 'plate'"
-// and "study 'modes' of model 'plate'"; the advice reads the keys back out of those names and
-// names, per model, the public calls that keep its intact parts, as code a user can run
-// (`vault`, `path` and `new_path` are theirs), and says plainly what cannot be kept and why:
-//   - an intact model on an intact mesh: load_model, load_study per intact study, save (load
-//     reads a model only with every part of it);
+// and "study 'modes' of model 'plate'", and reads the file's layout beside them: the mesh each
+// model whose record is intact is on, and the models of the file's project. The advice reads the
+// keys back out of those names and names exactly the public calls that keep the intact parts on
+// that file, in the order they run, as code a user can run (`vault`, `path` and `new_path` are
+// theirs), gathered into one new file under the file's own model and mesh keys (a mesh several
+// models are on stays one mesh) with its project; and it says plainly what is lost and why:
+//   - a model on an intact mesh: load_model, load_study per intact study (load reads a model
+//     only with every part of it); one whose studies' group cannot be read is kept without them;
 //   - a model whose mesh is damaged: its studies are read on a function space, which is built on
 //     the mesh, so the user meshes their own geometry again with the model's setup;
-//   - a model whose text ("sim_deck") is damaged: the same, from the user's own model;
-//   - a model whose record is damaged (its mesh key, DOF count, complexity), or whose studies'
-//     group cannot be read: every read of the model goes by them, so nothing of it can be read;
-//     nor can a mesh alone, which only load_model reads with a model on it.
+//   - a model whose text ("sim_deck") is damaged: the same, from the user's own model, on the
+//     stored mesh where another model read it;
+//   - a model whose record is damaged (its mesh key, DOF count, complexity): every read of the
+//     model goes by it, so nothing of it can be read but the definition the project holds;
+//   - an intact mesh that no model read by load_model is on: a mesh is read only with a model
+//     on it;
+//   - a damaged project ("the file's project"): the models are kept without it.
 #pragma once
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
+
+// What the check of a damaged file's parts read of its layout, keys shown as their repr (as the
+// parts name them): the mesh of each model whose record is intact, and whether the file holds a
+// project that reads (a SimPortfolio) with the keys of the models it defines.
+struct Layout {
+    std::vector<std::pair<std::string, std::string>> on_mesh;  // model, its mesh
+    bool project = false;
+    std::vector<std::string> project_models;
+};
 
 // A part as the check names it: its kind and keys (`of_model` for a study and for the studies of
 // a model). A name of no such form (a damaged mesh name shown as stored) is `other`.
@@ -71,33 +88,41 @@ inline NamedPart named_part(std::string_view name) {
     return {};
 }
 
-// One model of a damaged file as the advice sees it.
+inline std::string shown(py::handle key) { return py::repr(key).cast<std::string>(); }
+
+// One model of a damaged file as the advice sees it: `mesh`, the repr of the key of its mesh
+// (empty where its record is damaged).
 struct ModelState {
-    py::object key;
+    std::string key, mesh;
     enum { intact, text_damaged, record_damaged, studies_damaged } state = intact;
     py::list intact_studies;
+    bool readable() const { return !mesh.empty() && (state == intact || state == studies_damaged); }
 };
 
 // The models of a damaged file, the damaged ones first, each in the file's order, with their
-// state and intact studies. A damaged model whose fault is about its "sim_deck" has only its text damaged: the
-// check reads its studies still, as the reads do.
+// state, mesh and intact studies. A damaged model whose fault is about its "sim_deck" has only
+// its text damaged: the check reads its studies still, as the reads do.
 inline std::vector<ModelState> models_of(const std::vector<std::string>& damaged,
                                          const std::vector<std::string>& faults,
-                                         const std::vector<std::string>& intact) {
+                                         const std::vector<std::string>& intact,
+                                         const Layout& layout) {
     std::vector<ModelState> models;
     auto find = [&](py::handle key) -> ModelState* {
         for (ModelState& m : models)
-            if (core::py_equal(m.key, key)) return &m;
+            if (m.key == shown(key)) return &m;
         return nullptr;
     };
     auto note = [&](const std::string& name, const std::string* fault) {
         NamedPart part = named_part(name);
         if (part.kind != NamedPart::model) return;
         ModelState m;
-        m.key = part.key;
+        m.key = shown(part.key);
+        for (const auto& [model, mesh] : layout.on_mesh)
+            if (model == m.key) m.mesh = mesh;
         if (fault)
             m.state = fault->find("\"sim_deck\"") != std::string::npos ? ModelState::text_damaged
                                                                        : ModelState::record_damaged;
+        if (m.state == ModelState::record_damaged) m.mesh.clear();
         models.push_back(m);
     };
     for (size_t i = 0; i < damaged.size(); ++i) note(damaged[i], &faults[i]);
@@ -107,8 +132,8 @@ inline std::vector<ModelState> models_of(const std::vector<std::string>& damaged
         if (part.kind != NamedPart::study) continue;
         if (ModelState* m = find(part.of_model)) m->intact_studies.append(part.key);
     }
-    // Every read of a model looks up its studies' group: one that cannot be listed takes the
-    // model with it.
+    // Every read of a study looks up its model's studies' group: one that cannot be listed takes
+    // the studies with it, while the model's setup, mesh and space read.
     for (const std::string& name : damaged) {
         NamedPart part = named_part(name);
         if (part.kind != NamedPart::studies) continue;
@@ -118,131 +143,162 @@ inline std::vector<ModelState> models_of(const std::vector<std::string>& damaged
     return models;
 }
 
-inline std::vector<py::object> meshes_named(const std::vector<std::string>& names) {
-    std::vector<py::object> keys;
+inline std::vector<std::string> meshes_named(const std::vector<std::string>& names) {
+    std::vector<std::string> keys;
     for (const std::string& name : names) {
         NamedPart part = named_part(name);
-        if (part.kind == NamedPart::mesh) keys.push_back(part.key);
+        if (part.kind == NamedPart::mesh) keys.push_back(shown(part.key));
     }
     return keys;
 }
 
-inline std::string shown_keys(const std::vector<py::object>& keys, const char* one,
+inline std::string shown_keys(const std::vector<std::string>& keys, const char* one,
                               const char* several) {
     std::string out;
-    for (const py::object& key : keys)
-        out += (out.empty() ? "" : ", ") + py::repr(key).cast<std::string>();
+    for (const std::string& key : keys) out += (out.empty() ? "" : ", ") + key;
     return std::string(keys.size() == 1 ? one : several) + " " + out;
 }
 
-// The calls that read the intact studies `studies` of the model `model` (code for its key) on
-// `fes` and save them with the model: into the new file at once, or, with `gathered` (several
-// models kept), into the mappings that save_models writes at the end, under the model's key.
-inline std::string studies_saved(py::handle model, py::handle studies, bool gathered) {
-    py::str read = format("`studies = {{key: vault.load_study(path, key, fes, model_key={}) for "
-                          "key in {}}}`",
-                          model, studies);
-    if (!gathered)
-        return format("{}, `vault.save(new_path, sim_deck, mesh, fes, studies)`", read);
-    return format("{}, `meshes[{}] = mesh`, `models[{}] = StoredModel(sim_deck, fes, studies, {})`",
-                  read, model, model, model);
+// The calls that read the intact studies of model `m` on `fes` and gather them with the model
+// and its mesh under their keys, for save_models.
+inline std::string gathered(const ModelState& m) {
+    std::string studies = "{}";
+    std::string read;
+    if (py::len(m.intact_studies) > 0) {
+        read = py::str("`studies = {{key: vault.load_study(path, key, fes, model_key={}) for key "
+                       "in {}}}`, ")
+                   .format(m.key, m.intact_studies)
+                   .cast<std::string>();
+        studies = "studies";
+    }
+    return read + "`meshes[" + m.mesh + "] = mesh`, `models[" + m.key +
+           "] = StoredModel(sim_deck, fes, " + studies + ", " + m.mesh + ")`";
 }
 
-// How the studies of a model are kept on its mesh and space made again from `deck` (code for
-// its SimDeck): `model`, `studies` and `gathered` as for studies_saved.
-inline std::string kept_on_rebuilt(py::handle model, py::handle studies, const char* deck,
-                                   bool gathered) {
-    return format("mesh your own geometry again as it was meshed, with the model's setup "
-                  "(DeckKeeper from vantle.managers.deck_keeper: `built = "
-                  "DeckKeeper().build_model({}, geo=your_geometry)`, `sim_deck, mesh, fes = "
-                  "built.sim_deck, built.mesh, built.fes`), then {} (load_study refuses a space "
-                  "that differs from the stored one)",
-                  py::str(deck).format(model), studies_saved(model, studies, gathered));
+// How model `m` is built again from `deck` (code for its SimDeck) and kept: on its mesh as the
+// calls before put it in `meshes` (`mesh_read`: read, or made again for another model on it), or
+// on the user's own geometry meshed again.
+inline std::string kept_on_rebuilt(const ModelState& m, const std::string& deck, bool mesh_read) {
+    std::string build =
+        mesh_read ? "build it again on the mesh " + m.mesh +
+                        " kept above, with the model's setup (DeckKeeper from "
+                        "vantle.managers.deck_keeper: `built = DeckKeeper().build_model(" +
+                        deck + ", prebuilt_mesh=meshes[" + m.mesh + "])`"
+                  : "mesh your own geometry again as it was meshed, with the model's setup "
+                    "(DeckKeeper from vantle.managers.deck_keeper: `built = "
+                    "DeckKeeper().build_model(" +
+                        deck + ", geo=your_geometry)`";
+    return build + ", `sim_deck, mesh, fes = built.sim_deck, built.mesh, built.fes`), then " +
+           gathered(m) +
+           (py::len(m.intact_studies) > 0
+                ? " (load_study refuses a space that differs from the stored one)"
+                : "");
 }
 
-constexpr const char* STORED_DECK = "vault.read_model_setup(path, {})[0]";
 constexpr const char* OWN_DECK = "your_sim_deck";
 
 // What a damaged file's messages add to the names of its damaged and intact parts: how to keep
 // each intact part, and what cannot be kept and why.
 inline std::string keeping_advice(const std::vector<std::string>& damaged,
                                   const std::vector<std::string>& faults,
-                                  const std::vector<std::string>& intact) {
-    std::vector<ModelState> models = models_of(damaged, faults, intact);
-    std::vector<py::object> damaged_meshes = meshes_named(damaged);
-    std::vector<py::object> intact_meshes = meshes_named(intact);
-    std::string on_damaged_mesh = shown_keys(damaged_meshes, "mesh", "meshes");
-    // Which mesh a model is on the names do not tell: with every mesh damaged, all are; with
-    // some, a model that load_model refuses is on one.
-    bool meshes_lost = !damaged_meshes.empty() && intact_meshes.empty();
-    bool meshes_mixed = !damaged_meshes.empty() && !intact_meshes.empty();
+                                  const std::vector<std::string>& intact, const Layout& layout) {
+    std::vector<ModelState> models = models_of(damaged, faults, intact, layout);
+    std::vector<std::string> intact_meshes = meshes_named(intact);
+    auto mesh_intact = [&](const std::string& mesh) {
+        return std::find(intact_meshes.begin(), intact_meshes.end(), mesh) != intact_meshes.end();
+    };
+    // load_model reads a model whose record, text and mesh are intact; a model whose text or
+    // mesh is damaged is built again, where anything of it can be kept.
     std::vector<const ModelState*> loaded, rebuilt;
     for (const ModelState& m : models) {
-        bool studies = py::len(m.intact_studies) > 0;
-        if (m.state == ModelState::intact && !meshes_lost)
+        if (m.readable() && mesh_intact(m.mesh))
             loaded.push_back(&m);
-        else if (studies && (m.state == ModelState::text_damaged ||
-                             (m.state == ModelState::intact && meshes_lost)))
+        else if (m.readable() || (m.state == ModelState::text_damaged && !m.mesh.empty() &&
+                                  py::len(m.intact_studies) > 0))
             rebuilt.push_back(&m);
     }
-    bool gathered = meshes_mixed || loaded.size() + rebuilt.size() > 1;
+    bool keeps = !loaded.empty() || !rebuilt.empty() || layout.project;
     std::vector<std::string> said;
-    if (gathered)
-        said.push_back("To keep them in a new file, gather the models into `meshes, models = {}, "
-                       "{}` as below (StoredModel from vantle.services.outcome_vault)");
+    if (keeps)
+        said.push_back("To keep them in a new file, gather them into `meshes, models = {}, {}` "
+                       "as below (StoredModel from vantle.services.outcome_vault)");
+    if (layout.project)
+        said.push_back("The file's project is intact, and the new file keeps it: `project = "
+                       "vault.read_project_attr(path)` (a SimPortfolio)");
+    // The keys in `meshes` as the calls run, and those of the meshes read from the file.
+    std::set<std::string> meshes_read, from_file;
     if (!loaded.empty()) {
-        std::string how = format("{} (load reads a model only with every part of it)",
-                                 gathered ? "With every model that load_model reads"
-                                          : "To keep them in a new file");
-        for (size_t i = 0; i < loaded.size(); ++i)
-            how += format("{} `sim_deck, mesh, fes = vault.load_model(path, {!r})`, {}",
-                          i == 0 ? ":" : "; then", loaded[i]->key,
-                          studies_saved(py::repr(loaded[i]->key), loaded[i]->intact_studies,
-                                        gathered))
-                       .cast<std::string>();
-        if (meshes_mixed)
-            how += format("; where load_model refuses a model on the damaged {}, its studies can "
-                          "be kept only on that mesh made again: {}",
-                          on_damaged_mesh,
-                          kept_on_rebuilt(py::str("model_key"), py::str("its_intact_studies"),
-                                          STORED_DECK, gathered))
-                       .cast<std::string>();
+        std::string how = "With every model that load_model reads (load reads a model only with "
+                          "every part of it)";
+        for (size_t i = 0; i < loaded.size(); ++i) {
+            how += std::string(i == 0 ? ":" : "; then") + " `sim_deck, mesh, fes = " +
+                   "vault.load_model(path, " + loaded[i]->key + ")`, " + gathered(*loaded[i]);
+            meshes_read.insert(loaded[i]->mesh);
+            from_file.insert(loaded[i]->mesh);
+        }
         said.push_back(how);
+        for (const ModelState* m : loaded)
+            if (m->state == ModelState::studies_damaged)
+                said.push_back("Model " + m->key + " is kept without its studies: the group of " +
+                               "its studies cannot be read, and every read of a study looks it up");
     }
+    auto in_project = [&](const ModelState& m) {
+        return std::find(layout.project_models.begin(), layout.project_models.end(), m.key) !=
+               layout.project_models.end();
+    };
     for (const ModelState& m : models) {
         bool kept = std::find(rebuilt.begin(), rebuilt.end(), &m) != rebuilt.end();
-        const char* nor_mesh = loaded.empty() ? "" : ", nor a mesh that no other model is on";
-        if (m.state == ModelState::record_damaged)
-            said.push_back(format("Nothing of model {!r} can be kept: its record (the mesh it is "
-                                  "on, its DOF count and complexity) is damaged, and every read "
-                                  "of the model or of its studies goes by it{}",
-                                  m.key, nor_mesh));
-        else if (m.state == ModelState::studies_damaged)
-            said.push_back(format("Nothing of model {!r} can be kept: the group of its studies "
-                                  "cannot be read, and every read of the model looks it up{}",
-                                  m.key, nor_mesh));
-        else if (kept && m.state == ModelState::text_damaged)
-            said.push_back(format("The studies of model {!r} can be kept only on a model built "
-                                  "again from your own SimDeck as it was saved, since its text "
-                                  "is damaged (load_model and read_model_setup refuse it) and a "
-                                  "study is read on the function space built from it: {}",
-                                  m.key,
-                                  kept_on_rebuilt(py::repr(m.key), m.intact_studies, OWN_DECK,
-                                                  gathered)));
-        else if (kept)
-            said.push_back(format("The studies of model {!r} can be kept only on its mesh made "
-                                  "again, since a study is read on its model's function space, "
-                                  "which is built on the mesh, and load_model refuses a model "
-                                  "on the damaged {}: {}",
-                                  m.key, on_damaged_mesh,
-                                  kept_on_rebuilt(py::repr(m.key), m.intact_studies,
-                                                  STORED_DECK, gathered)));
+        if (kept) {
+            bool mesh_read = meshes_read.contains(m.mesh);
+            meshes_read.insert(m.mesh);
+            if (m.state == ModelState::text_damaged) {
+                said.push_back("The studies of model " + m.key + " can be kept only on a model " +
+                               "built again from your own SimDeck as it was saved, since its " +
+                               "text is damaged (load_model and read_model_setup refuse it) and " +
+                               "a study is read on the function space built from it: " +
+                               kept_on_rebuilt(m, OWN_DECK, mesh_read));
+                continue;
+            }
+            std::string deck = "vault.read_model_setup(path, " + m.key + ")[0]";
+            std::string why = "since a study is read on its model's function space, which is "
+                              "built on the mesh, and load_model refuses a model on the damaged "
+                              "mesh " +
+                              m.mesh + ": " + kept_on_rebuilt(m, deck, mesh_read);
+            if (py::len(m.intact_studies) > 0)
+                said.push_back("The studies of model " + m.key +
+                               " can be kept only on its mesh made again, " + why);
+            else
+                said.push_back("Model " + m.key + " can be kept only on its mesh made again " +
+                               "and without studies (" +
+                               (m.state == ModelState::studies_damaged
+                                    ? "the group of its studies cannot be read"
+                                    : "none of them is intact") +
+                               "), " + why);
+            continue;
+        }
+        if (std::find(loaded.begin(), loaded.end(), &m) != loaded.end()) continue;
+        std::string why =
+            m.state == ModelState::text_damaged
+                ? "its text is damaged (load_model and read_model_setup refuse it), and none of "
+                  "its studies is intact"
+                : "its record (the mesh it is on, its DOF count and complexity) is damaged, and "
+                  "every read of the model or of its studies goes by it";
+        if (in_project(m))
+            said.push_back("Of model " + m.key + " only its definition in the file's project " +
+                           "is kept (`project.models[" + m.key + "]`): " + why);
+        else
+            said.push_back("Nothing of model " + m.key + " can be kept: " + why);
     }
-    if (gathered) said.push_back("Then `vault.save_models(new_path, meshes, models)`");
-    if (loaded.empty() && !intact_meshes.empty())
-        said.push_back(format("The intact {} cannot be kept on its own: a mesh is read only with "
-                              "a model on it, by load_model",
-                              shown_keys(intact_meshes, "mesh", "meshes")));
+    if (keeps)
+        said.push_back(std::string("Then `vault.save_models(new_path, meshes, models") +
+                       (layout.project ? ", project=project" : "") + ")`");
+    std::vector<std::string> alone;
+    for (const std::string& mesh : intact_meshes)
+        if (!from_file.contains(mesh)) alone.push_back(mesh);
+    if (!alone.empty())
+        said.push_back("The intact " + shown_keys(alone, "mesh", "meshes") + " cannot be kept " +
+                       (alone.size() == 1 ? "on its own" : "on their own") +
+                       ": a mesh is read only with a model on it, by load_model");
     said.push_back("What is damaged cannot be read: restore it from a copy of the file, or solve "
                    "it again");
     std::string out;

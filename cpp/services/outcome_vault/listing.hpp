@@ -50,10 +50,51 @@ inline py::int_ check_format(py::object f, py::object path) {
 
 inline py::list model_keys(py::object f) { return decoded_names(f["models"]); }
 
+inline void refuse_found_part(py::str part);
+
 inline py::object read_project(py::object f) {
+    refuse_found_part(py::str(PROJECT_PART));
+    check_project_record(f, f.attr("filename"));
     py::object text = attrs(f).attr("get")("project");
     if (text.is_none()) return py::none();
     return core::global("SimPortfolio").attr("from_json")(py::str(text));
+}
+
+// The keys (as their repr) of the models of the file's project; None where it has none, or one
+// that does not read.
+inline py::object project_models(py::object f) {
+    try {
+        py::object project = read_project(f);
+        if (project.is_none()) return project;
+        py::list keys;
+        for (py::handle key : project.attr("list_models")()) keys.append(py::repr(key));
+        return keys;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+inline bool is_group(py::handle node) {
+    return core::is_instance(node, core::global("h5py").attr("Group"));
+}
+
+// The file's "meshes" group, or None where it is gone (its link name damaged, or removed) or is
+// no group (replaced by a dataset).
+inline py::object meshes_group(py::handle f) {
+    py::object group = f.attr("get")("meshes");
+    return is_group(group) ? group : py::none();
+}
+
+// What a file whose "meshes" group is lost (meshes_group, or one that cannot be listed) holds of
+// each mesh a model is on: the check names that mesh damaged with this fault, and the models'
+// setups and studies still read.
+constexpr const char* MESHES_LOST =
+    "the file's \"meshes\" group cannot be read (its name or structure is damaged, or it was "
+    "removed or replaced)";
+
+inline py::str lost_mesh(py::handle mesh_key, py::handle path) {
+    return format("{} is damaged: {}", mesh_label(mesh_key, path), MESHES_LOST);
 }
 
 // Rows are copied over the whole coefficient vector, so a row of another length or kind would
@@ -99,6 +140,16 @@ inline py::object found_fault(py::str part) {
     std::string name = part;
     for (size_t i = 0; i < damage->damaged.size(); ++i)
         if (damage->damaged[i] == name) return py::str(damage->faults[i]);
+    return py::none();
+}
+
+// The fault of the first mesh that the check of the file the running read reads found lost with
+// the file's "meshes" group, or None.
+inline py::object lost_meshes_fault() {
+    const Damage* damage = reading_damage;
+    if (!damage) return py::none();
+    for (const std::string& fault : damage->faults)
+        if (fault.ends_with(MESHES_LOST)) return py::str(fault);
     return py::none();
 }
 
@@ -391,6 +442,8 @@ inline py::object list_meshes(py::object self, py::object path) {
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
         warn_of_damage(path);
+        // Lost meshes are named by the warning, as damaged studies are left out of list_studies.
+        if (!lost_meshes_fault().is_none()) return py::list();
         return decoded_names(f["meshes"]);
     });
 }

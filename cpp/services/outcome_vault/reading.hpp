@@ -185,6 +185,8 @@ inline py::object load_study(py::object self, py::object path, py::object key, p
 inline py::object load_models(py::object self, py::object path) {
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
+        py::object lost = lost_meshes_fault();
+        if (!lost.is_none()) fail(PyExc_ValueError, lost);
         py::dict meshes;
         py::object group = f["meshes"];
         for (py::handle name : group) {

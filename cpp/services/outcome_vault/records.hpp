@@ -179,8 +179,15 @@ inline py::str model_label(py::handle key, py::handle path) {
     return format("Model {!r} in {}", key, path);
 }
 
+// The header's record is checked in two steps, as a model's is: what every read takes (the
+// format, its version and marker, "ngsolve_version") in the format check, its "project" where
+// that is read, so that a damaged project costs the project alone.
 inline void check_header_record(py::handle f, py::handle path) {
-    check_record(f, HEADER_RECORD, py::str(""), py::str(path));
+    check_record(f, HEADER_RECORD, py::str(""), py::str(path), "-project");
+}
+
+inline void check_project_record(py::handle f, py::handle path) {
+    check_record(f, HEADER_RECORD, py::str(""), py::str(path), "project");
 }
 
 // The key a part is stored under, from its HDF5 name.

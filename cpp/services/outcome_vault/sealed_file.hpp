@@ -316,9 +316,11 @@ inline py::object masked(py::object file, const std::vector<long long>& hidden) 
 // what is wrong, and the intact ones, which the reads still read. No damaged part: the file is
 // refused whole as changed, and accept_changes judges it. `whole`: why no part of the file can
 // be read, where none can (what refuse_whole says). `hidden`: the offsets of the global heap
-// collections HDF5 would read without end, hidden from it (MaskedFile).
+// collections HDF5 would read without end, hidden from it (MaskedFile). `layout`: the mesh of
+// each model and the file's project, which the advice goes by (advice.hpp).
 struct Damage {
     std::vector<std::string> damaged, faults, intact;
+    Layout layout;
     std::string whole;
     std::vector<long long> hidden;
     // Whether the reads refuse the file whole as changed, which accept_changes judges.
@@ -339,7 +341,7 @@ inline py::str keep_intact(py::handle path, const Damage& damage) {
                       path, joined(damage.damaged));
     return format("{} has damaged parts ({}); its intact parts read as before ({}). {}", path,
                   joined(damage.damaged), joined(damage.intact),
-                  keeping_advice(damage.damaged, damage.faults, damage.intact));
+                  keeping_advice(damage.damaged, damage.faults, damage.intact, damage.layout));
 }
 
 // The faults of a file's damaged parts, then what `keep_intact` says.
@@ -375,7 +377,8 @@ inline py::str unfinished_check(py::handle path, int seconds) {
 }
 
 // A child's report of the parts of a file: a JSON object with "records" (true or false),
-// "damaged" ([part, fault] pairs of texts) and "intact" (texts). Anything else is no report.
+// "damaged" ([part, fault] pairs of texts), "intact" (texts), "on_mesh" ([model, mesh] pairs of
+// texts) and "project" (null, or texts). Anything else is no report.
 inline bool well_formed(py::handle report) {
     auto texts = [](py::handle list, size_t width) {
         if (!py::isinstance<py::list>(list)) return false;
@@ -389,9 +392,12 @@ inline bool well_formed(py::handle report) {
         return true;
     };
     py::dict fields = py::reinterpret_borrow<py::dict>(report);
-    return fields.size() == 3 && fields.contains("records") && fields.contains("damaged") &&
-           fields.contains("intact") && py::isinstance<py::bool_>(fields["records"]) &&
-           texts(fields["damaged"], 2) && texts(fields["intact"], 0);
+    for (const char* field : {"records", "damaged", "intact", "on_mesh", "project"})
+        if (!fields.contains(field)) return false;
+    return fields.size() == 5 && py::isinstance<py::bool_>(fields["records"]) &&
+           texts(fields["damaged"], 2) && texts(fields["intact"], 0) &&
+           texts(fields["on_mesh"], 2) &&
+           (fields["project"].is_none() || texts(fields["project"], 0));
 }
 
 // The report the child printed last (what the check's imports print comes before it), or None.
@@ -449,6 +455,12 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
         damage.faults.push_back(py::str(pair[py::int_(1)]).cast<std::string>());
     }
     for (py::handle name : report["intact"]) damage.intact.push_back(py::str(name));
+    for (py::handle pair : report["on_mesh"])
+        damage.layout.on_mesh.emplace_back(py::str(pair[py::int_(0)]), py::str(pair[py::int_(1)]));
+    damage.layout.project = !report["project"].is_none();
+    if (damage.layout.project)
+        for (py::handle key : report["project"])
+            damage.layout.project_models.push_back(py::str(key));
     return damage;
 }
 

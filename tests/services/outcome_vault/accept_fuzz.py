@@ -10,12 +10,15 @@ next worker starts after that case.
 
 Used by tests/services/outcome_vault/test_vault_records.py (a few hundred seeded cases) and by
 bench/accept_fuzz.py (as many as asked), which also fuzzes the reads (`read_case`: what a user
-meets reading a damaged file). Run as a script, it is one worker:
-    accept_fuzz.py SOURCE FOLDER CASES_JSON [accept|reads]
+meets reading a damaged file) and follows the refusals' advice as written (`follow_case`, on the
+files of `build_files`, which tests/services/outcome_vault/test_vault_advice.py damages too). Run
+as a script, it is one worker:
+    accept_fuzz.py SOURCE FOLDER CASES_JSON [accept|reads|follow]
 """
 import hashlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -80,6 +83,45 @@ def damaged(data, damage):
     else:
         del changed[max(offset, 1):]
     return bytes(changed)
+
+
+def structure_damages(path):
+    """Every group, dataset and attribute of the file at `path` deleted, renamed, retyped and
+    (groups and datasets) made a soft link to nothing, one at a time: ("node", name, None, how) or
+    ("attr", name of its holder, attribute, how)."""
+    import h5py
+
+    found = []
+    with h5py.File(path, "r") as f:
+        def visit(name, node):
+            found.extend(("node", name, None, how) for how in ("delete", "rename", "retype", "soft"))
+            found.extend(("attr", name, key, how) for key in node.attrs for how in ("delete", "rename", "retype"))
+        f.visititems(visit)
+        found.extend(("attr", "", key, how) for key in f.attrs for how in ("delete", "rename", "retype"))
+    return found
+
+
+def damage_structure(path, damage):
+    """Makes the change `damage` (of structure_damages) with h5py in the file at `path`."""
+    import h5py
+
+    kind, name, key, how = damage
+    with h5py.File(path, "a") as f:
+        if kind == "node":
+            if how == "rename":
+                f.move(name, name + "_")
+                return
+            del f[name]
+            if how != "delete":
+                f[name] = h5py.SoftLink("/nowhere") if how == "soft" else np.arange(3)
+            return
+        attributes = (f[name] if name else f).attrs
+        if how == "rename":
+            attributes[key + "_"] = attributes[key]
+        if how == "retype":
+            attributes[key] = 7
+        else:
+            del attributes[key]
 
 
 def user_block(rest):
@@ -187,18 +229,202 @@ def read_case(vault, path, expected):
     return "other " + json.dumps(said)
 
 
+def flip_link_name(path, name, flipped):
+    """Flips one bit of a link name `name` in the file at `path`: the first, trying each
+    occurrence, after which `flipped(f)` holds of the file h5py opens."""
+    import h5py
+
+    data = path.read_bytes()
+    at = -1
+    while (at := data.find(name, at + 1)) != -1:
+        trial = bytearray(data)
+        trial[at + 3] ^= 1
+        path.write_bytes(trial)
+        try:
+            with h5py.File(path, "r") as f:
+                if flipped(f):
+                    return
+        except (OSError, KeyError):
+            pass
+    raise AssertionError(f"no link name {name!r} found")
+
+
+def square(width):
+    """The geometry of the plates of `build_files`: a rectangle whose edges are the 'rim'."""
+    from netgen.occ import Rectangle
+
+    face = Rectangle(width, 1.0).Face()
+    face.edges.name = "rim"
+    return face
+
+
+# The geometry each model of `build_files` was meshed from, by model key.
+WIDTHS = {"plate": 1.0, "square": 1.0, "thick": 1.0, "stiff": 0.5, "small": 0.5}
+
+
+def build_files(folder):
+    """Plates built with DeckKeeper (as a user builds them), saved in `folder`: one plate
+    ("one.h5"); one whose study keys hold quotes and the words of part names ("odd.h5"); two plates
+    on a mesh each ("two.h5"); and a project file ("shared.h5"): models 'square' and 'thick' on the
+    one mesh 'msq', model 'small' on 'mdisc', with the project that defines all three."""
+    from pathlib import Path
+
+    from vantle.enums import StudyType
+    from vantle.facades.plate_desk import PlateDesk
+    from vantle.managers.deck_keeper import DeckKeeper
+    from vantle.models.grid_spec import GridSpec
+    from vantle.models.sim_portfolio import SimPortfolio
+    from vantle.models.study import Study
+    from vantle.models.study_settings import ModalStudySettings, StaticStudySettings
+    from vantle.services.mode_finder import ModeFinder
+    from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
+    from vantle.services.steady_runner import SteadyRunner
+
+    folder = Path(folder)
+    vault = OutcomeVault()
+
+    def solved(name, thickness, modes, **where):
+        deck = (PlateDesk(name, thickness=thickness, grid_spec=GridSpec(maxh=0.3))
+                .set_pressure(1e3).hard_simply_support("rim").build())
+        built = DeckKeeper().build_model(deck, **where)
+        static = Study(name="static", study_type=StudyType.STATIC, parameters=StaticStudySettings())
+        studies = {"static": StoredStudy(static, SteadyRunner().solve(built.fes, built.assembled_forms,
+                                                                       StaticStudySettings()))}
+        if modes:
+            settings = ModalStudySettings(num_modes=2)
+            studies["modes"] = StoredStudy(Study(name="modes", study_type=StudyType.MODAL, parameters=settings),
+                                           ModeFinder().solve(built.sim_deck, built.fes, built.assembled_forms,
+                                                              settings))
+        return built, studies
+
+    plate, plate_studies = solved("plate", 0.01, True, geo=square(1.0))
+    stiff, stiff_studies = solved("stiff", 0.02, False, geo=square(0.5))
+    thick, thick_studies = solved("thick", 0.02, False, prebuilt_mesh=plate.mesh)
+    vault.save(folder / "one.h5", plate.sim_deck, plate.mesh, plate.fes, plate_studies)
+    vault.save(folder / "odd.h5", plate.sim_deck, plate.mesh, plate.fes,
+               {"it's static": plate_studies["static"], "modes of model 'plate'": plate_studies["modes"]})
+    vault.save_models(folder / "two.h5", {"plate": plate.mesh, "stiff": stiff.mesh},
+                      {"plate": StoredModel(plate.sim_deck, plate.fes, plate_studies, "plate"),
+                       "stiff": StoredModel(stiff.sim_deck, stiff.fes, stiff_studies, "stiff")})
+    project = SimPortfolio(name="plates")
+    for key, built, studies in (("square", plate, plate_studies), ("thick", thick, thick_studies),
+                                ("small", stiff, stiff_studies)):
+        project.add_model(key, built.sim_deck)
+        for stored in studies.values():
+            project.add_study(key, stored.study)
+    vault.save_models(folder / "shared.h5", {"msq": plate.mesh, "mdisc": stiff.mesh},
+                      {"square": StoredModel(plate.sim_deck, plate.fes, plate_studies, "msq"),
+                       "thick": StoredModel(thick.sim_deck, thick.fes, thick_studies, "msq"),
+                       "small": StoredModel(stiff.sim_deck, stiff.fes, stiff_studies, "mdisc")},
+                      project=project)
+
+
+def follow(vault, told, path, new_path, source):
+    """Runs the calls the refusal `told` of a read of `path` names, exactly as written and in its
+    order, to keep the intact parts in `new_path`; the user's own geometry and SimDeck of the
+    model a sentence is about (as `source`, built by `build_files`, holds it) stand for
+    `your_geometry` and `your_sim_deck`. Gives the calls run."""
+    from vantle.managers.deck_keeper import DeckKeeper
+    from vantle.services.outcome_vault import StoredModel
+
+    names = {"vault": vault, "path": path, "new_path": new_path, "DeckKeeper": DeckKeeper,
+             "StoredModel": StoredModel}
+    code = []
+    for call in re.finditer(r"`([^`]*)`", told):
+        about = re.findall(r"(?:The studies of model|Model) '([^']*)'", told[:call.start()])
+        if about and about[-1] in WIDTHS:
+            names.update(your_geometry=square(WIDTHS[about[-1]]),
+                         your_sim_deck=vault.read_model_setup(source, about[-1])[0])
+        code.append(call.group(1))
+        exec(call.group(1), names)
+    return code
+
+
+def vertices(mesh):
+    return np.array([vertex.point for vertex in mesh.vertices])
+
+
+def kept_differences(vault, told, new_path, source):
+    """What the file the advice kept in `new_path` holds other than what the refusal `told` says:
+    every model it calls intact kept, under its key on its mesh's key, with every study it calls
+    intact; every mesh it calls intact kept unless it says that mesh cannot be kept; every mesh
+    kept once; rows, meshes, models and the project (unless it says it is damaged) as saved in
+    `source`."""
+    kept, saved = vault.load_models(new_path), vault.load_models(source)
+    intact = told.split(KEEP_INTACT, 1)[1].split("). ", 1)[0]
+    found = []
+    for model, stored in kept.models.items():
+        before = saved.models.get(model)
+        if before is None or stored.sim_deck != before.sim_deck or stored.mesh_key != before.mesh_key:
+            found.append(f"model {model!r}")
+            continue
+        for study in stored.studies:
+            if not np.array_equal(vault.read_vectors(new_path, study, model_key=model),
+                                  vault.read_vectors(source, study, model_key=model)):
+                found.append(f"rows of {study!r} of {model!r}")
+    for model in re.findall(r"(?:^|, )model '([^']*)'", intact):
+        if model not in kept.models:
+            found.append(f"model {model!r} not kept")
+    for study, model in re.findall(r"study '([^']*)' of model '([^']*)'", intact):
+        if model in kept.models and study not in kept.models[model].studies:
+            found.append(f"study {study!r} of {model!r} not kept")
+    for mesh in re.findall(r"(?:^|, )mesh '([^']*)'", intact):
+        if mesh not in kept.meshes and f"mesh '{mesh}' cannot be kept" not in told:
+            found.append(f"mesh {mesh!r} not kept, unsaid")
+    for key, mesh in kept.meshes.items():
+        if key not in saved.meshes or not np.array_equal(vertices(mesh), vertices(saved.meshes[key])):
+            found.append(f"mesh {key!r}")
+    if sorted(kept.meshes) != sorted(vault.list_meshes(new_path)):
+        found.append("meshes")
+    if kept.project != (None if "the file's project" in told.split(KEEP_INTACT, 1)[0] else saved.project):
+        found.append("project")
+    return found
+
+
+def follow_case(vault, path, source):
+    """What following the refusal of a read of `path` (a damaged copy of `source`) as written
+    gives: "read" where it reads, "no advice <message>" where the refusal offers none (no part of the
+    file is read, or accept_changes is offered), "nothing kept" where it
+    offers no call, "followed" where the calls ran and kept what it says, as saved, else "followed
+    FAILED <error>" or "followed DIFFERENT <what>"."""
+    try:
+        vault.load_models(path)
+        return "read"
+    except ValueError as error:
+        said = str(error)
+    except Exception as error:
+        return "other " + json.dumps(f"{type(error).__name__}: {error}")
+    if KEEP_INTACT not in said:
+        return "no advice " + json.dumps(said.replace(path, "{path}"))
+    new_path = path + ".kept.h5"
+    try:
+        if not follow(vault, said, path, new_path, source):
+            return "nothing kept"
+        found = kept_differences(vault, said, new_path, source)
+    except Exception as error:
+        return "followed FAILED " + json.dumps(f"{type(error).__name__}: {error}")
+    finally:
+        if os.path.exists(new_path):
+            os.remove(new_path)
+    return "followed DIFFERENT " + json.dumps(found) if found else "followed"
+
+
 def work(source, folder, cases, mode="accept"):
     from vantle.services.outcome_vault import OutcomeVault
 
     vault = OutcomeVault()
-    expected = content(vault, source)
     data = open(source, "rb").read()
-    check = check_case if mode == "accept" else read_case
+    expected = None if mode == "follow" else content(vault, source)
+    check = {"accept": check_case, "reads": read_case}.get(mode)
     for index, damage in cases:
         path = os.path.join(folder, f"case-{index}.h5")
-        open(path, "wb").write(damaged(data, damage))
+        if damage[0] in ("node", "attr"):
+            open(path, "wb").write(data)
+            damage_structure(path, damage)
+        else:
+            open(path, "wb").write(damaged(data, damage))
         print(index, "start", flush=True)
-        print(index, check(vault, path, expected), flush=True)
+        print(index, check(vault, path, expected) if check else follow_case(vault, path, source), flush=True)
         os.remove(path)
 
 

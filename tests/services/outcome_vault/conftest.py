@@ -47,25 +47,28 @@ PLATE_PARTS = ["mesh 'main'", "model 'plate'", "study 'modes' of model 'plate'",
 # What the messages of a one-model, one-mesh file tell the user to do, by what is damaged: a study
 # (the model keeps its intact ones), its mesh or its model's text (the studies are kept on a model
 # built again). "{model}" and "{studies}" are the model's key and intact studies, as code.
-SAVED = ("`studies = {{key: vault.load_study(path, key, fes, model_key={model}) for key in {studies}}}`, "
-         "`vault.save(new_path, sim_deck, mesh, fes, studies)`")
+GATHER = ("To keep them in a new file, gather them into `meshes, models = {{}}, {{}}` as below (StoredModel from "
+          "vantle.services.outcome_vault). ")
+GATHERED = ("`studies = {{key: vault.load_study(path, key, fes, model_key={model}) for key in {studies}}}`, "
+            "`meshes['main'] = mesh`, `models[{model}] = StoredModel(sim_deck, fes, studies, 'main')`")
 REBUILT = ("mesh your own geometry again as it was meshed, with the model's setup (DeckKeeper from "
            "vantle.managers.deck_keeper: `built = DeckKeeper().build_model({deck}, geo=your_geometry)`, "
-           "`sim_deck, mesh, fes = built.sim_deck, built.mesh, built.fes`), then " + SAVED
+           "`sim_deck, mesh, fes = built.sim_deck, built.mesh, built.fes`), then " + GATHERED
            + " (load_study refuses a space that differs from the stored one)")
+SAVE = "Then `vault.save_models(new_path, meshes, models)`. "
 LOST = "What is damaged cannot be read: restore it from a copy of the file, or solve it again"
 ADVICE = {
-    "study": ("To keep them in a new file (load reads a model only with every part of it): "
-              "`sim_deck, mesh, fes = vault.load_model(path, {model})`, " + SAVED + ". " + LOST),
-    "mesh": ("The studies of model {model} can be kept only on its mesh made again, since a study is read on "
-             "its model's function space, which is built on the mesh, and load_model refuses a model on the "
+    "study": (GATHER + "With every model that load_model reads (load reads a model only with every part of it): "
+              "`sim_deck, mesh, fes = vault.load_model(path, {model})`, " + GATHERED + ". " + SAVE + LOST),
+    "mesh": (GATHER + "The studies of model {model} can be kept only on its mesh made again, since a study is read "
+             "on its model's function space, which is built on the mesh, and load_model refuses a model on the "
              "damaged mesh 'main': " + REBUILT.replace("{deck}", "vault.read_model_setup(path, {model})[0]")
-             + ". " + LOST),
-    "model": ("The studies of model {model} can be kept only on a model built again from your own SimDeck as "
-              "it was saved, since its text is damaged (load_model and read_model_setup refuse it) and a study "
+             + ". " + SAVE + LOST),
+    "model": (GATHER + "The studies of model {model} can be kept only on a model built again from your own SimDeck "
+              "as it was saved, since its text is damaged (load_model and read_model_setup refuse it) and a study "
               "is read on the function space built from it: " + REBUILT.replace("{deck}", "your_sim_deck")
-              + ". The intact mesh 'main' cannot be kept on its own: a mesh is read only with a model on it, by "
-              "load_model. " + LOST),
+              + ". " + SAVE + "The intact mesh 'main' cannot be kept on its own: a mesh is read only with a model "
+              "on it, by load_model. " + LOST),
 }
 
 

@@ -1,73 +1,35 @@
-"""What the refusals of a file with damaged parts tell the user to do, followed as written: the
-calls they name (as code) keep every intact part in a new file, with the values saved, and what
-cannot be kept is said plainly. The advice used to be "load them and save them to a new file",
-though load refuses a model with a damaged part, and nothing could be kept of a model whose
-record or mesh is damaged. The damaged files are read in a child process, as a damaged file may
-end the process that reads it."""
+"""What the refusals of a file with damaged parts tell the user to do, followed exactly as written:
+the calls they name (as code), run in their order, keep every intact part in a new file under the
+file's own model and mesh keys, a mesh several models are on as one mesh, with the file's project,
+all read back equal to what was saved; and each sentence says plainly what is kept and what is
+lost. The damaged files are read in a child process, as a damaged file may end the process that
+reads it."""
 import json
 import sys
+from pathlib import Path
 
 import pytest
 
 from ...conftest import run_alone
 
-# Builds two plates with DeckKeeper (as a user does), saves a file of one and a file of both,
-# damages a copy per case with h5py, takes the refusal of a read, runs the code it names and
-# reports what the new file holds against what was saved.
+HERE = Path(__file__).resolve().parent
+
+# Damages a copy of one of the files accept_fuzz.build_files saves, takes the refusal of a load of
+# the damaged model, runs the code it names exactly as written, in its order (accept_fuzz.follow),
+# and reports what the new file holds against what was saved.
 FOLLOW = r"""
-import json, re, shutil, sys
+import json, shutil, sys
 from pathlib import Path
 
 import h5py
 import numpy as np
-from netgen.occ import Rectangle
 
-from vantle.enums import StudyType
-from vantle.facades.plate_desk import PlateDesk
-from vantle.managers.deck_keeper import DeckKeeper
-from vantle.models.grid_spec import GridSpec
-from vantle.models.study import Study
-from vantle.models.study_settings import ModalStudySettings, StaticStudySettings
-from vantle.services.mode_finder import ModeFinder
-from vantle.services.outcome_vault import OutcomeVault, StoredModel, StoredStudy
-from vantle.services.steady_runner import SteadyRunner
+sys.path.insert(0, sys.argv[1])
+from accept_fuzz import flip_link_name, follow, vertices
+from vantle.services.outcome_vault import OutcomeVault
 
-folder = Path(sys.argv[1])
+folder = Path(sys.argv[2])
 vault = OutcomeVault()
-
-
-def square(width):
-    face = Rectangle(width, 1.0).Face()
-    face.edges.name = "rim"
-    return face
-
-
-def solved(name, thickness, width, modes):
-    deck = (PlateDesk(name, thickness=thickness, grid_spec=GridSpec(maxh=0.3))
-            .set_pressure(1e3).hard_simply_support("rim").build())
-    built = DeckKeeper().build_model(deck, geo=square(width))
-    studies = {"static": StoredStudy(Study(name="static", study_type=StudyType.STATIC,
-                                           parameters=StaticStudySettings()),
-                                     SteadyRunner().solve(built.fes, built.assembled_forms, StaticStudySettings()))}
-    if modes:
-        settings = ModalStudySettings(num_modes=2)
-        studies["modes"] = StoredStudy(Study(name="modes", study_type=StudyType.MODAL, parameters=settings),
-                                       ModeFinder().solve(built.sim_deck, built.fes, built.assembled_forms, settings))
-    return built, studies, square(width)
-
-
-plate, plate_studies, plate_geometry = solved("plate", 0.01, 1.0, True)
-stiff, stiff_studies, stiff_geometry = solved("stiff", 0.02, 0.5, False)
-one = folder / "one.h5"
-vault.save(one, plate.sim_deck, plate.mesh, plate.fes, plate_studies)
-# Keys that hold quotes and the words the messages name parts with.
-odd = folder / "odd.h5"
-vault.save(odd, plate.sim_deck, plate.mesh, plate.fes,
-           {"it's static": plate_studies["static"], "modes of model 'plate'": plate_studies["modes"]})
-two = folder / "two.h5"
-vault.save_models(two, {"plate": plate.mesh, "stiff": stiff.mesh},
-                  {"plate": StoredModel(plate.sim_deck, plate.fes, plate_studies, "plate"),
-                   "stiff": StoredModel(stiff.sim_deck, stiff.fes, stiff_studies, "stiff")})
 
 
 def zero_row(f, model):
@@ -93,107 +55,128 @@ def lose_studies(f, model):
     del f[f"models/{model}/studies"]
 
 
-def vertices(mesh):
-    return np.array([vertex.point for vertex in mesh.vertices])
+def edit_project(f, model):
+    f.attrs["project"] = f.attrs["project"].replace('"plates"', '"plated"')
 
 
-source, damage, model = sys.argv[2:5]
-good = {"one": one, "two": two, "odd": odd}[source]
-path = folder / "damaged.h5"
+def lose_meshes(f, model):
+    del f["meshes"]
+
+
+def flip_meshes_link(path):
+    # One bit of the root's link name "meshes" flipped.
+    flip_link_name(path, b"meshes", lambda f: "meshes" not in f and len(f["models"]))
+
+
+source, damage, model = sys.argv[3:6]
+good = folder / f"{source}.h5"
+path = folder / f"damaged-{source}-{damage}.h5"
 shutil.copy(good, path)
-with h5py.File(path, "a") as f:
-    globals()[damage](f, model)
+if damage == "flip_meshes_link":
+    flip_meshes_link(path)
+else:
+    with h5py.File(path, "a") as f:
+        globals()[damage](f, model)
 try:
-    vault.load(path, model)
+    vault.load(path, model) if model else vault.load_models(path)
     told = None
 except ValueError as refused:
     told = str(refused)
-code = re.findall(r"`([^`]*)`", told or "")
-new_path = folder / "kept.h5"
-names = {"vault": vault, "path": path, "new_path": new_path, "DeckKeeper": DeckKeeper, "StoredModel": StoredModel,
-         "your_geometry": {"plate": plate_geometry, "stiff": stiff_geometry}[model],
-         "your_sim_deck": {"plate": plate.sim_deck, "stiff": stiff.sim_deck}[model]}
-# As a user follows it: a model that load_model refuses (on a damaged mesh, where the file has
-# other meshes) skips its calls, and takes the calls named for such a model, with its key and its
-# intact studies (as the message lists them) in place of `model_key` and `its_intact_studies`.
-refused_models, for_refused, last = [], [], []
-skipping = branch = False
-for line in code:
-    branch = (branch or "(path, model_key)" in line) and not line.startswith("vault.save_models(")
-    if branch:
-        for_refused.append(line)
-    elif line.startswith("vault.save_models("):
-        last.append(line)
-    elif line.startswith("sim_deck, mesh, fes = vault.load_model("):
-        try:
-            exec(line, names)
-            skipping = False
-        except ValueError:
-            refused_models.append(re.search(r"'(.*)'", line).group(1))
-            skipping = True
-    elif not skipping:
-        exec(line, names)
-intact = told.split("its intact parts read as before (")[-1] if told else ""
-for key in refused_models:
-    names.update(model_key=key, its_intact_studies=re.findall(f"study '([^']*)' of model '{key}'", intact))
-    for line in for_refused:
-        exec(line, names)
-for line in last:
-    exec(line, names)
+new_path = folder / f"kept-{source}-{damage}.h5"
+code = follow(vault, told or "", path, new_path, good)
 out = {"told": told, "code": code, "kept": None}
 if new_path.exists():
-    kept = vault.load_models(new_path)
-    out["kept"] = {key: sorted(stored.studies) for key, stored in kept.models.items()}
+    kept, saved = vault.load_models(new_path), vault.load_models(good)
+    out["kept"] = {key: [stored.mesh_key, sorted(stored.studies)] for key, stored in kept.models.items()}
+    out["meshes"] = vault.list_meshes(new_path)
     out["same rows"] = all(
         np.array_equal(vault.read_vectors(new_path, study, model_key=key),
                        vault.read_vectors(good, study, model_key=key))
         for key, stored in kept.models.items() for study in stored.studies)
-    out["same meshes"] = all(
-        np.array_equal(vertices(stored.mesh), vertices(vault.load_model(good, key)[1]))
-        for key, stored in kept.models.items())
-    out["same models"] = all(stored.sim_deck == vault.load_model(good, key)[0]
-                             for key, stored in kept.models.items())
+    out["same meshes"] = all(np.array_equal(vertices(mesh), vertices(saved.meshes[key]))
+                             for key, mesh in kept.meshes.items())
+    out["same models"] = all(stored.sim_deck == saved.models[key].sim_deck for key, stored in kept.models.items())
+    out["project"] = "same" if kept.project == saved.project else None if kept.project is None else "different"
 print(json.dumps(out))
 """
 
 
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("advice")
+    build = f"import sys; sys.path.insert(0, {str(HERE)!r}); from accept_fuzz import build_files; build_files(sys.argv[1])"
+    done = run_alone([sys.executable, "-c", build, str(folder)], timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return folder
+
+
+GATHER = "`meshes, models = {}, {}`"
 LOADED = "`sim_deck, mesh, fes = vault.load_model(path, 'plate')`"
 MESH_AGAIN = ("can be kept only on its mesh made again, since a study is read on its model's function space, which "
               "is built on the mesh")
 OWN_DECK = "The studies of model 'plate' can be kept only on a model built again from your own SimDeck"
 NOTHING = ("Nothing of model 'plate' can be kept: its record (the mesh it is on, its DOF count and complexity) is "
            "damaged, and every read of the model or of its studies goes by it")
-STUDIES_LOST = ("Nothing of model 'plate' can be kept: the group of its studies cannot be read, and every read of "
-                "the model looks it up")
-MESH_ALONE = "The intact mesh 'main' cannot be kept on its own: a mesh is read only with a model on it, by load_model"
+WITHOUT_STUDIES = ("Model 'plate' is kept without its studies: the group of its studies cannot be read, and every "
+                   "read of a study looks it up")
+MESH_ALONE = "The intact mesh {} cannot be kept on its own: a mesh is read only with a model on it, by load_model"
+MESHES_LOST = ("Mesh 'main' in {path} is damaged: the file's \"meshes\" group cannot be read (its name or structure "
+               "is damaged, or it was removed or replaced)")
+PROJECT = "The file's project is intact, and the new file keeps it: `project = vault.read_project_attr(path)`"
+SAVE_PROJECT = "Then `vault.save_models(new_path, meshes, models, project=project)`"
+ON_READ_MESH = "prebuilt_mesh=meshes['msq'])`"
+
+STUDIES = ["modes", "static"]
+PLATES = {"plate": ["plate", STUDIES], "stiff": ["stiff", ["static"]]}
+SHARED = {"square": ["msq", STUDIES], "thick": ["msq", ["static"]], "small": ["mdisc", ["static"]]}
 
 
 @pytest.mark.parametrize("source, damage, model, kept, says", [
-    ("one", "zero_row", "plate", {"plate": ["static"]}, [LOADED]),
-    ("one", "flip_mesh_byte", "plate", {"plate": ["modes", "static"]}, [MESH_AGAIN]),
-    ("one", "edit_text", "plate", {"plate": ["modes", "static"]}, [OWN_DECK, MESH_ALONE]),
-    ("one", "wrong_ndof", "plate", None, [NOTHING, MESH_ALONE]),
-    ("one", "lose_studies", "plate", None, [STUDIES_LOST, MESH_ALONE]),
-    ("two", "zero_row", "plate", {"plate": ["static"], "stiff": ["static"]}, [LOADED]),
-    ("two", "edit_text", "plate", {"plate": ["modes", "static"], "stiff": ["static"]}, [OWN_DECK]),
-    ("two", "flip_mesh_byte", "stiff", {"plate": ["modes", "static"], "stiff": ["static"]}, [LOADED]),
-    ("two", "wrong_ndof", "plate", {"stiff": ["static"]}, [NOTHING + ", nor a mesh that no other model is on"]),
-    ("odd", "zero_row", "plate", {"plate": ["it's static"]}, [LOADED]),
+    ("one", "zero_row", "plate", {"plate": ["main", ["static"]]}, [GATHER, LOADED]),
+    ("one", "flip_mesh_byte", "plate", {"plate": ["main", STUDIES]}, [MESH_AGAIN]),
+    ("one", "edit_text", "plate", {"plate": ["main", STUDIES]}, [OWN_DECK, MESH_ALONE.format("'main'")]),
+    ("one", "wrong_ndof", "plate", None, [NOTHING, MESH_ALONE.format("'main'")]),
+    ("one", "lose_studies", "plate", {"plate": ["main", []]}, [WITHOUT_STUDIES, LOADED]),
+    ("one", "lose_meshes", "plate", {"plate": ["main", STUDIES]}, [MESHES_LOST, MESH_AGAIN]),
+    ("one", "flip_meshes_link", "plate", {"plate": ["main", STUDIES]}, [MESHES_LOST, MESH_AGAIN]),
+    ("two", "zero_row", "plate", {"plate": ["plate", ["static"]], "stiff": ["stiff", ["static"]]}, [LOADED]),
+    ("two", "edit_text", "plate", PLATES, [OWN_DECK]),
+    ("two", "flip_mesh_byte", "stiff", PLATES, [LOADED, "load_model refuses a model on the damaged mesh 'stiff'"]),
+    ("two", "wrong_ndof", "plate", {"stiff": ["stiff", ["static"]]}, [NOTHING, MESH_ALONE.format("'plate'")]),
+    ("odd", "zero_row", "plate", {"plate": ["main", ["it's static"]]}, [LOADED]),
+    ("shared", "zero_row", "square", dict(SHARED, square=["msq", ["static"]]), [PROJECT, SAVE_PROJECT]),
+    ("shared", "flip_mesh_byte", "square", SHARED, [PROJECT, ON_READ_MESH, SAVE_PROJECT]),
+    ("shared", "edit_text", "thick", SHARED, [ON_READ_MESH, "`built = DeckKeeper().build_model(your_sim_deck"]),
+    ("shared", "wrong_ndof", "small", {key: SHARED[key] for key in ("square", "thick")},
+     ["Of model 'small' only its definition in the file's project is kept (`project.models['small']`)",
+      MESH_ALONE.format("'mdisc'"), SAVE_PROJECT]),
+    ("shared", "lose_meshes", "square", SHARED, [ON_READ_MESH, SAVE_PROJECT]),
+    ("shared", "lose_studies", "thick", dict(SHARED, thick=["msq", []]), [SAVE_PROJECT]),
+    ("shared", "edit_project", "", SHARED, ["has damaged parts (the file's project)",
+                                            "Then `vault.save_models(new_path, meshes, models)`"]),
 ], ids=["a damaged study", "a damaged mesh", "a damaged model text", "a damaged model record",
-        "a model's studies that cannot be listed",
+        "a model's studies that cannot be listed", "the meshes' group deleted", "the meshes' link name damaged",
         "two models, a damaged study", "two models, one model's text damaged",
         "two models, one of their meshes damaged", "two models, one model's record damaged",
-        "keys with quotes and the words of part names"])
-def test_the_calls_a_refusal_names_keep_every_intact_part(tmp_path, source, damage, model, kept, says):
-    done = run_alone([sys.executable, "-c", FOLLOW, str(tmp_path), source, damage, model], timeout=300)
-    assert done.returncode == 0, done.stderr
+        "keys with quotes and the words of part names",
+        "a project file, a damaged study", "a project file, the damaged mesh two models are on",
+        "a project file, a damaged text of a model on a shared mesh",
+        "a project file, a damaged record of the model alone on its mesh",
+        "a project file, the meshes' group deleted", "a project file, a model's studies that cannot be listed",
+        "a project file, its project damaged"])
+def test_the_calls_a_refusal_names_keep_every_intact_part(saved, source, damage, model, kept, says):
+    done = run_alone([sys.executable, "-c", FOLLOW, str(HERE), str(saved), source, damage, model], timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
     out = json.loads(done.stdout.splitlines()[-1])
+    told = out["told"]
     for text in says:
-        assert text in out["told"]
-    assert out["told"].endswith(". What is damaged cannot be read: restore it from a copy of the file, or solve it "
-                                "again")
-    assert out["kept"] == kept, out["told"]
+        assert text.replace("{path}", str(saved / f"damaged-{source}-{damage}.h5")) in told
+    assert told.endswith(". What is damaged cannot be read: restore it from a copy of the file, or solve it again")
+    assert out["kept"] == kept, told
     if kept is None:
         assert out["code"] == []        # no call offered for what cannot be kept
-    else:
-        assert out["same rows"] and out["same meshes"] and out["same models"]
+        return
+    meshes = sorted({mesh for mesh, _ in kept.values()})
+    assert sorted(out["meshes"]) == meshes, told     # a shared mesh kept once, under its own key
+    assert out["same rows"] and out["same meshes"] and out["same models"], told
+    assert out["project"] == (None if damage == "edit_project" else "same"), told

@@ -16,6 +16,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
+from .accept_fuzz import flip_link_name
 from .conftest import KEEP_REST, RUN_CALLS, WHOLE_REFUSED, stand_in_check
 
 HERE = Path(__file__).resolve().parent
@@ -67,17 +68,8 @@ def deleted_mesh(path):
 
 
 def damaged_link_name(path):
-    """One bit of the link name "studies" of model 'duct' flipped (found by trying each one)."""
-    data = path.read_bytes()
-    at = -1
-    while (at := data.find(b"studies", at + 1)) != -1:
-        trial = bytearray(data)
-        trial[at + 3] ^= 1
-        path.write_bytes(trial)
-        with h5py.File(path, "r") as f:
-            if "studies" not in f["models/duct"] and "studies" in f["models/plate"]:
-                return
-    raise AssertionError("no link name 'studies' of model 'duct' found")
+    """One bit of the link name "studies" of model 'duct' flipped."""
+    flip_link_name(path, b"studies", lambda f: "studies" not in f["models/duct"] and "studies" in f["models/plate"])
 
 
 def zeroed_heap(path):
@@ -159,6 +151,41 @@ def test_a_deleted_mesh_is_named_and_its_model_and_studies_read(two_models, tmp_
     expected.update({"load_model duct": refused, "load duct": refused,
                      "accept_changes": ["ValueError", f"{path} is not accepted: {fault}{KEEP_REST}"]})
     assert got == expected
+
+
+def deleted_meshes(path):
+    with h5py.File(path, "a") as f:
+        del f["meshes"]
+
+
+def meshes_made_a_dataset(path):
+    with h5py.File(path, "a") as f:
+        del f["meshes"]
+        f["meshes"] = [1, 2, 3]
+
+
+MESHES_LOST = ("the file's \"meshes\" group cannot be read (its name or structure is damaged, or it was removed or "
+               "replaced)")
+
+
+@pytest.mark.parametrize("damage", [deleted_meshes, meshes_made_a_dataset], ids=["deleted", "made a dataset"])
+def test_a_lost_meshes_group_costs_only_what_needs_a_mesh(two_models, tmp_path, damage):
+    """No part of the file was read ("it has no "meshes", so no part of it can be read"), though a
+    deleted single mesh left its model's setup and studies readable: each mesh a model is on is
+    the damaged part, the listings, setups and studies read, and what rebuilds a model on its mesh
+    is refused naming its mesh."""
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(two_models.read_bytes())
+    got = damaged_reads(path, damage)
+    expected = reads()
+    expected["list_meshes"] = ["read", []]
+    for model in ("duct", "plate"):
+        fault = f"Mesh '{model}' in {path} is damaged: {MESHES_LOST}"
+        refused = ["ValueError", told(path, fault, ["mesh 'duct'", "mesh 'plate'"])]
+        expected.update({f"load_model {model}": refused, f"load {model}": refused})
+    accepted = got.pop("accept_changes")
+    assert got == expected
+    assert accepted[0] == "ValueError" and f"{path} is damaged: " in accepted[1]
 
 
 def test_a_damaged_studies_link_leaves_the_models_setup_and_mesh_readable(two_models, tmp_path):

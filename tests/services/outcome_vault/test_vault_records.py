@@ -124,7 +124,11 @@ def test_a_changed_record_is_refused_naming_it(plate_file, change, message):
     reseal(plate_file)
     data = plate_file.read_bytes()
     message = message.format(path=plate_file)
-    reads = [OutcomeVault().load, lambda p: OutcomeVault().list_studies(p)]
+    vault = OutcomeVault()
+    reads = [vault.load, vault.list_studies]
+    if '"project"' in message:  # read only where the project is: the models read without it
+        assert sorted(vault.load(plate_file).studies) == sorted(vault.list_studies(plate_file))
+        reads = [vault.read_project_attr, vault.load_models]
     assert message in [refusal(read, plate_file) for read in reads]
     assert refusal(OutcomeVault.accept_changes, plate_file) == accepted_refusal(plate_file, message)
     assert plate_file.read_bytes() == data
