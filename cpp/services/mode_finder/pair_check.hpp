@@ -117,6 +117,29 @@ struct PairVerdict {
     py::list passed;         // the indices of the pairs that pass
 };
 
+// Re(x^H K x) / Re(x^H M x), from the products K x and M x; `found` (the eigen-solver's value)
+// where that is not a finite number (M x = 0, or products out of a float's range).
+//
+// ARPACK's values are sigma + 1 / theta from the Ritz values theta of the shift-inverted
+// operator, each found to about the rounding of the largest: 1e-16 of 1e12 about a shift 1e-12
+// off an eigenvalue, which left the values of the other modes 1e-5 to 2e-4 off while their
+// vectors were right to rounding. The quotient of a vector is right to the square of its error
+// and to the rounding of the products themselves, whatever the shift, so each value returned is
+// its own vector's, and the residual below judges that pair as it is returned.
+inline py::object rayleigh_quotient(const py::object& x, const py::object& kx,
+                                    const py::object& mx, const py::object& found) {
+    const py::object& numpy = np();
+    py::object vdot = numpy.attr("vdot");
+    double quotient = 0.0;
+    core::with_context(numpy.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
+        double stiffness = py::float_(numpy.attr("real")(vdot(x, kx))).cast<double>();
+        double mass = py::float_(numpy.attr("real")(vdot(x, mx))).cast<double>();
+        quotient = mass > 0.0 ? stiffness / mass : NAN;
+        return py::none();
+    });
+    return std::isfinite(quotient) ? py::object(py::float_(quotient)) : found;
+}
+
 class PairCheck {
 public:
     PairCheck(const py::object& stiffness_mat, const py::object& mass_mat,
@@ -149,22 +172,26 @@ public:
     }
 
 private:
+    // Each pair's value made its vector's Rayleigh quotient, and its residual with it.
     void measure(Eigenpairs& pairs) const {
-        py::list mass_products, rows;
+        const py::object& numpy = np();
+        py::list mass_products, rows, quotients;
         py::object all_rows = py::slice(py::none(), py::none(), py::none());
         size_t count = py::len(pairs.values);
         for (size_t i = 0; i < count; ++i) {
             py::object x = pairs.vectors[py::make_tuple(all_rows, py::int_(i))];
-            py::object lambda = pairs.values[py::int_(i)];
             py::object kx = pairs.stiffness.attr("matvec")(x);
             py::object mx = pairs.mass.attr("matvec")(x);
+            py::object lambda = rayleigh_quotient(x, kx, mx, pairs.values[py::int_(i)]);
+            quotients.append(lambda);
             mass_products.append(mx);
             rows.append(py::make_tuple(helpers::scaled_norm(kx - mx * lambda),
                                        helpers::scaled_norm(kx), helpers::scaled_norm(mx),
                                        helpers::scaled_norm(x)));
         }
+        pairs.values = numpy.attr("array")(quotients, py::arg("dtype") = pairs.values.attr("dtype"));
         pairs.mass_vectors = py::none();
-        if (count > 0) pairs.mass_vectors = np().attr("column_stack")(mass_products);
+        if (count > 0) pairs.mass_vectors = numpy.attr("column_stack")(mass_products);
         pairs.measures = np().attr("array")(rows, py::arg("dtype") = core::builtin("float"))
                              .attr("reshape")(count, 4);
     }
