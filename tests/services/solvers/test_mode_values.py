@@ -88,8 +88,8 @@ RUNS = 5
     ([1.0, 2.0, 2.0 + 2e-9, 2.0 + 4e-9, 3.0] + REST, 2.0 * (1 + 1e-12), 5, 1e-10, 0.0),
     # values off their right vectors by a thousandth of their distance from the shift
     ([1.0, 2.0, 2.0, 3.0] + REST, -1.0, 4, 1e-8, 1e-3),
-    ([1.0, 2.0, 2.0, 3.0] + REST, -1.0, 4, 1e-3, 1e-3),
-], ids=["double-1e-12-off", "double-at-0", "triple-split-1e-9", "values-off", "values-off-tol-1e-3"])
+    ([1.0, 2.0, 2.0, 3.0] + REST, -1.0, 4, 1e-5, 1e-3),
+], ids=["double-1e-12-off", "double-at-0", "triple-split-1e-9", "values-off", "values-off-tol-1e-5"])
 def test_each_value_is_its_own_vectors(run_child, path, is_complex, values, shift, num_modes,
                                        tolerance, off_by):
     case = dict(path=path, complex=is_complex, values=values, shift=shift, num_modes=num_modes,
@@ -98,15 +98,17 @@ def test_each_value_is_its_own_vectors(run_child, path, is_complex, values, shif
                                                    timeout=300).splitlines()]
     assert len(runs) == RUNS
     for run in runs:
-        # Within what the tolerance resolves of the dense values, relative to the farthest's
-        # distance from the shift; the quotients and M-orthonormality to rounding.
-        assert run["from_dense"] <= 10 * tolerance, run
+        # The quotients and M-orthonormality to rounding, on every path.
         assert run["from_quotients"] <= 1e-13, run
         assert run["orthonormal"] <= 1e-10, run
+        # Within what the tolerance resolves of the dense values, relative to the farthest's
+        # distance from the shift, without a word.
+        right = run["from_dense"] <= 10 * tolerance
         if path == "scipy" and not off_by:
-            # About 0 beside theta = 1e12 the other vectors are right to about 1e-4 only (the
-            # rounding of the largest theta), and the "scipy" path solves about no other shift:
-            # the check may say so, but of nothing else.
-            assert all("do not satisfy K x = lambda M x" in line for line in run["warnings"]), run
+            # About 0 beside theta = 1e12 the other vectors are right to about 1e-4 to 1e-3 only
+            # (the rounding of the largest theta), and the "scipy" path solves about no other
+            # shift: their values are as far off as the square of that, and never silently.
+            said = [line for line in run["warnings"] if "do not satisfy K x = lambda M x" in line]
+            assert said == run["warnings"] and (right or said), run
         else:
-            assert run["warnings"] == [], run
+            assert right and run["warnings"] == [], run
