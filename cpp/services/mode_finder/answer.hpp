@@ -1,4 +1,4 @@
-// The answer made M-orthonormal, and checked against its own scale.
+// The answer made of the Rayleigh-Ritz pairs of its vectors, and checked against its own scale.
 #pragma once
 
 #include <algorithm>
@@ -7,21 +7,18 @@
 
 namespace vantle::services::mode_finder {
 
-// The modes made M-orthonormal (Rayleigh-Ritz on their span) where they are not: on a complex
+// The pairs returned made by Rayleigh-Ritz on the span of their vectors, with K and M themselves,
+// on every path: the values are the Rayleigh quotients of the vectors returned (each right to the
+// square of its vector's error, where ARPACK's sigma + 1 / theta lose the rounding of the largest
+// theta: 1e-4 about a shift 1e-12 off an eigenvalue), a cluster's members are rotated within
+// their span to the vectors its values belong to, and the modes are M-orthonormal (on a complex
 // space eigsh hands the problem to ARPACK's non-symmetric iteration, whose vectors of a repeated
-// eigenvalue are any basis of its eigenspace.
-inline constexpr double kOrthonormal = 1e-12;
-inline constexpr double kZeroOfScale = 1e-6;
-
-inline Eigenpairs m_orthonormal_modes(Eigenpairs pairs) {
+// eigenvalue are any basis of its eigenspace). Kept as they are where the span lost a direction
+// to rounding; the pair check then gives each vector its own quotient.
+inline Eigenpairs agreeing_modes(Eigenpairs pairs) {
     if (!helpers::all_finite(pairs.values) || py::len(pairs.values) == 0) return pairs;
-    const py::object& numpy = np();
     if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
-    py::object gram = matmul(conj_t(pairs.vectors), pairs.mass_vectors);
-    py::object identity = numpy.attr("eye")(py::len(pairs.values));
-    double off = py::float_(numpy.attr("max")(numpy.attr("abs")(gram - identity))).cast<double>();
-    if (off <= kOrthonormal) return pairs;
-    return rayleigh_ritz(pairs);
+    return rayleigh_ritz(std::move(pairs));
 }
 
 // The answer against its own scale, whatever the shift: a WARNING naming the pairs that fail.
@@ -31,6 +28,8 @@ inline Eigenpairs m_orthonormal_modes(Eigenpairs pairs) {
 // lowest non-zero one, and there is none to judge by where every value found is such a zero.
 // After a factorisation that did not solve to rounding, its WARNING has said that the modes may
 // be inaccurate, and a pencil that is not Hermitian has its own.
+inline constexpr double kZeroOfScale = 1e-6;
+
 inline void say_inaccurate_pairs(const ModalProblem& problem, Eigenpairs& pairs,
                                  const PairCheck& check) {
     if (!pairs.accurate_inverse || !helpers::all_finite(pairs.values)) return;

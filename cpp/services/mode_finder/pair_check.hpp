@@ -87,10 +87,10 @@ inline void check_finite(py::handle eigenvalues) {
 // Both margins follow the tolerance eigsh was given: it bounds the residual of the shift-inverted
 // operator, which carried back to K - lambda M grows by at most the few orders the modes of its
 // Krylov space span (the inverse damps the others). That residual is relative to K - shift M, so
-// the scales take |shift| ||M x|| (and |shift| ||M||) beside |lambda| ||M x||: about a shift far
-// from the modes an eigenvalue is found to the tolerance of its distance from the shift, and a
-// rigid-body mode's, zero to 1e-8 of a shift of -1e10, is still a pair of the problem solved.
-// At the shifts near the modes this changes nothing. 1e4 and 1e-3 times the tolerance keep about
+// the scales take |lambda - shift| ||M x|| where it exceeds |lambda| ||M x|| (and |shift| ||M||
+// beside |lambda| ||M||): about a shift far from the modes an eigenvalue is found to the
+// tolerance of its distance from the shift, and a rigid-body mode's, zero to 1e-8 of a shift of
+// -1e10, is still a pair of the problem solved. At the shifts near the modes this changes nothing. 1e4 and 1e-3 times the tolerance keep about
 // three orders between either bound and the converged pairs of plates, shells, solids and
 // cavities, and as many between it and the pairs of no problem; the floor stands for a tolerance
 // of 0 (machine precision to eigsh), the cap for a loose one, below which a pair off by its own
@@ -117,6 +117,29 @@ struct PairVerdict {
     py::list passed;         // the indices of the pairs that pass
 };
 
+// Re(x^H K x) / Re(x^H M x), from the products K x and M x; `found` (the eigen-solver's value)
+// where that is not a finite number (M x = 0, or products out of a float's range).
+//
+// ARPACK's values are sigma + 1 / theta from the Ritz values theta of the shift-inverted
+// operator, each found to about the rounding of the largest: 1e-16 of 1e12 about a shift 1e-12
+// off an eigenvalue, which left the values of the other modes 1e-5 to 2e-4 off while their
+// vectors were right to rounding. The quotient of a vector is right to the square of its error
+// and to the rounding of the products themselves, whatever the shift, so each value returned is
+// its own vector's, and the residual below judges that pair as it is returned.
+inline py::object rayleigh_quotient(const py::object& x, const py::object& kx,
+                                    const py::object& mx, const py::object& found) {
+    const py::object& numpy = np();
+    py::object vdot = numpy.attr("vdot");
+    double quotient = 0.0;
+    core::with_context(numpy.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
+        double stiffness = py::float_(numpy.attr("real")(vdot(x, kx))).cast<double>();
+        double mass = py::float_(numpy.attr("real")(vdot(x, mx))).cast<double>();
+        quotient = mass > 0.0 ? stiffness / mass : NAN;
+        return py::none();
+    });
+    return std::isfinite(quotient) ? py::object(py::float_(quotient)) : found;
+}
+
 class PairCheck {
 public:
     PairCheck(const py::object& stiffness_mat, const py::object& mass_mat,
@@ -133,53 +156,71 @@ public:
     double stiffness_norm() const { return stiffness_norm_; }
     double mass_norm() const { return mass_norm_; }
 
-    // The pairs against the scale of the solve that found them, |lambda| + |shift|. Keeps the
-    // products by M in pairs.mass_vectors, for the projections that follow.
+    // The pairs against the scale of the solve that found them: their own, |lambda|, or their
+    // distance from the shift where that is larger (a shift far from them), and the matrices'
+    // with |lambda| + |shift|. Keeps the products by M in pairs.mass_vectors, for the projections
+    // that follow. A shift inside the spectrum leaves each pair its own scale, as the answer's
+    // check has it: with |lambda| + |shift| there, a pair 1 beside a shift of 2 (1e-12 off a
+    // double eigenvalue, whose theta of 1e12 leaves the others' vectors 1e-4 off) passed here
+    // and failed there, where the solve about a shift moved off the spectrum was not made.
     PairVerdict operator()(Eigenpairs& pairs) const {
         measure(pairs);
-        double shift = std::fabs(py::float_(pairs.shift).cast<double>());
-        return judge(pairs, [shift](double lambda) { return std::fabs(lambda) + shift; });
+        double shift = py::float_(pairs.shift).cast<double>();
+        return judge(
+            pairs,
+            [shift](double lambda) {
+                return std::max(std::fabs(lambda), std::fabs(lambda - shift));
+            },
+            [shift](double lambda) { return std::fabs(lambda) + std::fabs(shift); });
     }
 
     // The pairs against their own scale, max(|lambda|, low) with `low` the lowest non-zero
     // eigenvalue found: what the answer must meet whatever the shift it was found about.
     PairVerdict own_scale(Eigenpairs& pairs, double low) const {
         if (pairs.measures.is_none()) measure(pairs);
-        return judge(pairs, [low](double lambda) { return std::max(std::fabs(lambda), low); });
+        auto weight = [low](double lambda) { return std::max(std::fabs(lambda), low); };
+        return judge(pairs, weight, weight);
     }
 
 private:
+    // Each pair's value made its vector's Rayleigh quotient, and its residual with it.
     void measure(Eigenpairs& pairs) const {
-        py::list mass_products, rows;
+        const py::object& numpy = np();
+        py::list mass_products, rows, quotients;
         py::object all_rows = py::slice(py::none(), py::none(), py::none());
         size_t count = py::len(pairs.values);
         for (size_t i = 0; i < count; ++i) {
             py::object x = pairs.vectors[py::make_tuple(all_rows, py::int_(i))];
-            py::object lambda = pairs.values[py::int_(i)];
             py::object kx = pairs.stiffness.attr("matvec")(x);
             py::object mx = pairs.mass.attr("matvec")(x);
+            py::object lambda = rayleigh_quotient(x, kx, mx, pairs.values[py::int_(i)]);
+            quotients.append(lambda);
             mass_products.append(mx);
             rows.append(py::make_tuple(helpers::scaled_norm(kx - mx * lambda),
                                        helpers::scaled_norm(kx), helpers::scaled_norm(mx),
                                        helpers::scaled_norm(x)));
         }
+        pairs.values = numpy.attr("array")(quotients, py::arg("dtype") = pairs.values.attr("dtype"));
         pairs.mass_vectors = py::none();
-        if (count > 0) pairs.mass_vectors = np().attr("column_stack")(mass_products);
+        if (count > 0) pairs.mass_vectors = numpy.attr("column_stack")(mass_products);
         pairs.measures = np().attr("array")(rows, py::arg("dtype") = core::builtin("float"))
                              .attr("reshape")(count, 4);
     }
 
-    template <typename Weight>
-    PairVerdict judge(const Eigenpairs& pairs, Weight weight_of) const {
+    // Each pair's residual against `own_weight` for its own scale and `matrices_weight` for the
+    // matrices' rounding.
+    template <typename OwnWeight, typename MatricesWeight>
+    PairVerdict judge(const Eigenpairs& pairs, OwnWeight own_weight,
+                      MatricesWeight matrices_weight) const {
         PairVerdict verdict;
         size_t count = py::len(pairs.values);
         py::list measures = pairs.measures.attr("tolist")();
         py::list values = np().attr("real")(pairs.values).attr("tolist")();
         for (size_t i = 0; i < count; ++i) {
             auto [residual, kx, mx, x] = py::cast<std::array<double, 4>>(measures[i]);
-            double weight = weight_of(values[i].cast<double>());
-            double own = kx + weight * mx;
-            double matrices = (stiffness_norm_ + weight * mass_norm_) * x;
+            double lambda = values[i].cast<double>();
+            double own = kx + own_weight(lambda) * mx;
+            double matrices = (stiffness_norm_ + matrices_weight(lambda) * mass_norm_) * x;
             // Written so that a NaN fails.
             if (residual <= own_margin_ * own + rounding_margin_ * matrices) {
                 verdict.passed.append(i);

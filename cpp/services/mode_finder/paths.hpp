@@ -7,10 +7,11 @@
 namespace vantle::services::mode_finder {
 
 // What both paths do with the pairs of their first search: every mode nearest the shift, made
-// M-orthonormal, and checked against its own scale.
+// by Rayleigh-Ritz on their span (values that are their vectors' own, M-orthonormal modes), and
+// checked against its own scale.
 inline Eigenpairs completed(const ModalProblem& problem, Eigenpairs pairs,
                             const PairCheck& check) {
-    pairs = m_orthonormal_modes(every_nearest(problem, std::move(pairs), check));
+    pairs = agreeing_modes(every_nearest(problem, std::move(pairs), check));
     say_inaccurate_pairs(problem, pairs, check);
     return pairs;
 }

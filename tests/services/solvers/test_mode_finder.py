@@ -432,15 +432,23 @@ def test_a_search_that_cannot_be_completed_is_said(logged, monkeypatch):
         "repeated eigenvalue may be missing")
 
 
-def _off_by_a_tenth(*args, **kwargs):
-    values, vectors = scipy.sparse.linalg.eigsh(*args, **kwargs)
-    return values * 1.1, vectors
+MIXED = 0.3  # the share of a farther mode in each vector of `_mixed_with_farther_modes`
+
+
+def _mixed_with_farther_modes(*args, **kwargs):
+    """eigsh whose k vectors each hold MIXED of the mode k places above it: no value is right
+    for them, and each value returned is its vector's Rayleigh quotient."""
+    k = kwargs["k"]
+    values, vectors = scipy.sparse.linalg.eigsh(*args, **{**kwargs, "k": 2 * k})
+    order = np.argsort(values)
+    vectors = vectors[:, order]
+    return values[order][:k], vectors[:, :k] + MIXED * vectors[:, k:]
 
 
 @pytest.mark.parametrize("solver, solves, warned", [
     (scipy.sparse.linalg.eigsh, 1, False),
     # Pairs that fail about the shift and about the moved one are said, and returned.
-    (_off_by_a_tenth, 2, True),
+    (_mixed_with_farther_modes, 2, True),
 ], ids=["regular", "failing-again"])
 def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, monkeypatch,
                                                   solver, solves, warned):
@@ -449,7 +457,9 @@ def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, 
     model, fes, forms = room_problem()
     result = ModeFinder().solve(model, fes, forms, ModalStudySettings(num_modes=2))
     assert len(sigmas) == solves and sigmas[0] == 0.0
-    expected = np.array([1.0, 4.0]) * (1.1 if warned else 1.0)
+    expected = np.array([1.0, 4.0])
+    if warned:  # (lambda_i + MIXED^2 lambda_j) / (1 + MIXED^2), for the modes 1 and 5, 4 and 8
+        expected = (expected + MIXED**2 * np.array([5.0, 8.0])) / (1 + MIXED**2)
     assert scaled(result.eigenvalues) == pytest.approx(expected, rel=5e-3)
     warnings = [w.getMessage() for w in logged(LOGGER, logging.WARNING)]
     if not warned:
@@ -463,8 +473,8 @@ def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, 
         r"lowest non-zero eigenvalue found, is ([0-9.e+-]+), above 0\.0001; the modes may be "
         r"inaccurate", text)
     assert match and float(match.group(1)) == sigmas[1]
-    assert scaled(float(match.group(2))) == pytest.approx(1.1, rel=5e-3)  # the lowest found
-    assert 0.01 < float(match.group(3)) < 0.1  # a tenth off: a residual of about 0.1 / 2.1
+    assert scaled(float(match.group(2))) == pytest.approx(expected[0], rel=5e-3)  # the lowest
+    assert 0.05 < float(match.group(3)) < 1.0
 
 
 # ---------------------------------------------------------------------------------------------
