@@ -207,7 +207,7 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
                     [&] { studies = member(model, "studies", label); });
     py::list names;
     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
-                    [&] { names = py::list(studies); });
+                    [&] { names = part_names(studies, STUDY_RECORD); });
     for (py::handle name : names) {
         // A study whose group HDF5 cannot open is that study's damage, as the reads name it.
         py::object group;
@@ -278,7 +278,7 @@ inline void check_contents(py::object path, py::object fd) {
         py::dict rebuilt;
         py::list mesh_names, model_names;
         in_vantle_words(path, path, unreadable, [&] {
-            mesh_names = py::list(meshes);
+            mesh_names = part_names(meshes, MESH_RECORD);
             model_names = model_keys(f);
         });
         keeping_the_rest(f, [&] {
@@ -330,7 +330,7 @@ inline void check_parts(py::object path, py::object fd) {
                 check_format(f, path);
                 meshes = member(f, "meshes", path);
                 models = member(f, "models", path);
-                mesh_names = py::list(meshes);
+                mesh_names = part_names(meshes, MESH_RECORD);
                 model_names = model_keys(f);
             });
         for (py::handle name : mesh_names) {
@@ -375,7 +375,7 @@ inline void check_parts(py::object path, py::object fd) {
                     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
                                     [&] {
                                         studies = member(model, "studies", label);
-                                        names = py::list(studies);
+                                        names = part_names(studies, STUDY_RECORD);
                                     });
                 },
                 false);
@@ -401,10 +401,9 @@ inline py::object check_interpreter(py::str shown) {
     py::object python = check_python();
     if (python.is_none())
         fail(PyExc_RuntimeError,
-             format("{} is not accepted: checking it needs a Python interpreter to read it in a "
-                    "process of its own (a damaged file can end the process that reads it), and "
-                    "none was found (tried {}); the file is left as it is",
-                    shown, core::tried_candidates(state().interpreter)));
+             format("{} is not accepted: {}; the file is left as it is, and the next call looks "
+                    "for an interpreter again",
+                    shown, no_interpreter()));
     return python;
 }
 
@@ -430,6 +429,7 @@ void check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& pa
                           told);
         fail(PyExc_ValueError, told);
     }
+    if (run.status < 0 && !crashed(-run.status)) check_ended(shown, run);
     if (run.status < 0)
         fail(PyExc_ValueError, format("{} is not accepted: reading it ended the process that "
                                       "read it (signal {}), as damage in a file can",
@@ -518,14 +518,15 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
 }
 
 // A file HDF5 cannot open at all (no superblock where it looks) is not handed to the check:
-// what is left of vantle's block at its start is damage, anything else is no result file.
+// a result file damaged at its start is refused as damage, anything else is no result file.
 inline void refuse_without_superblock(const HeldFile& held, py::handle head, py::str shown) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
-    auto at = [&](long long offset) { return read_at(held.fd, offset, 8, shown); };
-    if (superblock_after_block(held.state.size, at)) return;
-    if (damaged_header(head))
-        fail(PyExc_ValueError, format("{} is not accepted: it is {}", shown, DAMAGED_AT_START));
-    not_a_result_file(shown);
+    auto read = [&](long long offset, long long n) { return read_at(held.fd, offset, n, shown); };
+    if (superblock_after_block(held.state.size, [&](long long at) { return read(at, 8); })) return;
+    auto told = [&](py::str damage) {
+        return format("{} is not accepted: it is {}", shown, damage);
+    };
+    refuse_without_signature(held.state.size, head, shown, read, told, true);
 }
 
 inline void accept_changes(py::object path) {

@@ -96,7 +96,7 @@ inline py::object load_study_group(py::object self, py::object group, py::object
 inline py::dict load_studies(py::object self, py::object studies, py::object fes) {
     py::dict out;
     py::object load = self.attr("_load_study");
-    for (py::handle name : studies) {
+    for (py::handle name : part_names(studies, STUDY_RECORD)) {
         refuse_found_study(studies, key_of(name));
         out[key_of(name)] = load(studies[name], fes, py::none());
     }

@@ -309,6 +309,9 @@ struct Damage {
     std::vector<std::string> damaged, faults, intact;
     std::string whole;
     std::vector<long long> hidden;
+    // Whether the finding holds for the file's state: a check that did not end in time may end
+    // on a quieter machine, so the next read checks again.
+    bool kept = true;
     // Whether the reads refuse the file whole as changed, which accept_changes judges.
     bool only_changed() const { return damaged.empty() && whole.empty(); }
 };
@@ -402,14 +405,20 @@ inline py::object read_at(py::handle fd, long long offset, long long length, py:
 // changed bytes). Gives the damaged and intact parts where some part is damaged and HDF5 could
 // walk the rest. A file without records (saved before them), or whose every part is intact (an
 // attribute added with h5py, say), gives no damaged part: it is refused whole as changed, and
-// accept_changes takes it; so is a file where no child can run. One that HDF5 cannot open, whose
-// header is damaged, whose reading ends the child or whose check does not end in time, is
-// refused whole. A check that fails to run (another exit status, or a report that does not
-// parse) says nothing of the file: it is raised, and the next read checks again.
+// accept_changes takes it. One that HDF5 cannot open, whose header is damaged, whose reading
+// crashes the child or whose check does not end in time, is refused whole. A check that cannot
+// run (no interpreter answers), fails to run (another exit status, or a report that does not
+// parse) or is ended from outside (a signal that is no crash: the out-of-memory killer's) says
+// nothing of the file: it is raised as RuntimeError, and the next read checks again.
 inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked) {
     py::str shown(os("fsdecode")(path));
     py::object python = check_python();
-    if (python.is_none()) return {};
+    if (python.is_none())
+        fail(PyExc_RuntimeError,
+             format("{} has changed since vantle saved it, and which of its parts are damaged "
+                    "cannot be told: {}; that says nothing of the file, and the next read looks "
+                    "for an interpreter again",
+                    shown, no_interpreter()));
     Damage damage;
     damage.hidden = endless_heaps(
         checked.size, [fd, path](long long at, long long n) { return read_at(fd, at, n, path); });
@@ -418,8 +427,10 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
     if (!(state_of(fd) == checked)) changing_file(path);  // what the child read is not the file
     if (!run.in_time) {
         damage.whole = unfinished_check(path, seconds);
+        damage.kept = false;
         return damage;
     }
+    if (run.status < 0 && !crashed(-run.status)) check_ended(shown, run);
     if (run.status < 0)
         damage.whole = whole_refusal(path, format("reading it ended the process that read it "
                                                   "(signal {}), as damage in a file can",
@@ -471,7 +482,7 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
                                                   const FileState& state) {
     if (auto damage = damaged_files().find(state)) return damage;
     auto damage = std::make_shared<const Damage>(damage_of(path, fd, state));
-    damaged_files().add(state, damage);
+    if (damage->kept) damaged_files().add(state, damage);
     return damage;
 }
 
@@ -597,11 +608,42 @@ bool digest_matches(long long size, py::handle head, Read read) {
     return expected.equal(head);
 }
 
+// What a result file without a superblock where HDF5 looks, whose first bytes are not what is
+// left of vantle's block, has lost: its first bytes were overwritten (a zeroed disk block, say),
+// and HDF5's superblock, which leads it to everything else in the file, with them. Nothing in
+// it can be found then, by vantle or by HDF5. `read(offset, length)` gives the file's bytes (up
+// to `size`); `accepting` leaves out what accept_changes does.
+template <class Read>
+py::str overwritten_start(long long size, Read&& read, bool accepting) {
+    std::string first = py::bytes(read(0, std::min<long long>(size, 1LL << 16)));
+    size_t zeros = std::min(first.find_first_not_of('\0'), first.size());
+    py::str lost = zeros >= HDF5_SIGNATURE.size()
+                       ? format("its first {} bytes are zeros", zeros)
+                       : py::str("its first bytes were overwritten");
+    return format("damaged at its start: {} where vantle's checksum block and HDF5's "
+                  "superblock (which leads HDF5 to everything else in the file) were, so HDF5 "
+                  "cannot find its data and no part of it can be read{}; restore the file from a "
+                  "copy, or save its models again",
+                  lost, accepting ? "" : " (OutcomeVault.accept_changes refuses it too)");
+}
+
+// A file without a superblock where HDF5 looks: damaged at its start where its first bytes are
+// what is left of vantle's block (a result file cut short there, or with a byte removed or added
+// there) or its data holds vantle's marker (its start overwritten), else no result file (an
+// empty file, a text file; HDF5 would say only that it found no signature, without the path).
+// `told(text)` gives the refusal's text.
+template <class Read, class Told>
+[[noreturn]] void refuse_without_signature(long long size, py::handle head, py::handle path,
+                                           Read&& read, Told&& told, bool accepting) {
+    if (damaged_header(head)) fail(PyExc_ValueError, told(py::str(DAMAGED_AT_START)));
+    if (bytes_hold(0, size, bytes_of(DIGEST_MAGIC), read))
+        fail(PyExc_ValueError, told(overwritten_start(size, read, accepting)));
+    not_a_result_file(path);
+}
+
 // Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0)
 // passes; a superblock after a user block without the digest is refused, and so is a file
-// without a superblock where HDF5 looks: as damaged at its start where its first bytes are what
-// is left of vantle's block (a result file cut short there, or with a byte removed or added
-// there), else as no result file.
+// without a superblock where HDF5 looks (refuse_without_signature).
 template <class Read>
 void check_unsealed(long long size, py::handle head, py::handle path, Read&& read) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
@@ -609,10 +651,9 @@ void check_unsealed(long long size, py::handle head, py::handle path, Read&& rea
     if (long long superblock = superblock_after_block(size, at))
         refuse_unsealed(path,
                         [&](py::bytes text) { return bytes_hold(superblock, size, text, read); });
-    if (damaged_header(head)) fail(PyExc_ValueError, format("{} is {}", path, DAMAGED_AT_START));
-    // No superblock where HDF5 looks (an empty file, say): HDF5 would say only that it found no
-    // signature, without the path.
-    not_a_result_file(path);
+    refuse_without_signature(
+        size, head, path, read, [&](py::str damage) { return format("{} is {}", path, damage); },
+        false);
 }
 
 // An open file that carries the digest, verified, and the state it was verified in.

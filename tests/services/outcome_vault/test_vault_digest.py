@@ -562,8 +562,10 @@ EMBEDDED_ACCEPT = textwrap.dedent(
 )
 
 NO_INTERPRETER = ("{path} is not accepted: checking it needs a Python interpreter to read it in a process of its "
-                  "own (a damaged file can end the process that reads it), and none was found (tried /bin/false, "
-                  "/nonexistent/python/bin/python{v.major}.{v.minor}); the file is left as it is")
+                  "own (a damaged file can end the process that reads it), and none was found (tried /bin/false "
+                  "(exit status 1), /nonexistent/python/bin/python{v.major}.{v.minor} ([Errno 2] No such file or "
+                  "directory: '/nonexistent/python/bin/python{v.major}.{v.minor}')); the file is left as it is, and "
+                  "the next call looks for an interpreter again")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
