@@ -367,7 +367,7 @@ inline void check_parts(py::object path, py::object fd) {
             py::str missing = mesh_part(mesh_key);
             bool noted = false;
             for (py::handle pair : damaged) noted = noted || missing.equal(pair[py::int_(0)]);
-            if (!noted && !meshes.contains(key_name(mesh_key)))
+            if (!noted && !holds_part(meshes, key_name(mesh_key), MESH_RECORD))
                 part(missing, [&] { missing_mesh(key, path, mesh_key); });
             bool listed = part(
                 studies_part(key),

@@ -107,7 +107,7 @@ inline py::object read_mesh(py::object f, py::object mesh_key, py::object path) 
     refuse_found_part(mesh_part(mesh_key));
     py::str name = key_name(mesh_key);
     py::object meshes = f["meshes"];
-    if (!meshes.contains(name))
+    if (!holds_part(meshes, name, MESH_RECORD))
         fail(PyExc_ValueError, format("{} has no mesh {!r}", path, mesh_key));
     return read_mesh_dataset(meshes[name], mesh_key, path);
 }

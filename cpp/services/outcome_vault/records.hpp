@@ -207,24 +207,25 @@ inline void check_model_text(py::handle model, py::handle path) {
 }
 
 // Whether the member `name` of `group` (vantle's "meshes" or "models", or a model's "studies")
-// is one of vantle's parts of the kind `kind`, not a group or dataset the user added there with
-// h5py (an addition, as attributes and datasets of one's own are): in a file with records, a part
-// of vantle's carries its record or, where that was removed or its name damaged, an attribute or
-// dataset of its kind's record (or, a model, its "studies"). A member HDF5 cannot open, or a link
-// that is not a hard one, is taken as vantle's, so that its damage is named.
+// is one of vantle's parts of the kind `kind`, not a group the user added there with h5py (an
+// addition, as attributes and datasets of one's own are): in a file with records, a part of
+// vantle's carries its record or, where that was removed or its name damaged, an attribute or
+// dataset of its kind's record (or, a model, its "studies"). A dataset is always taken as
+// vantle's (a model or study retyped into one is damage, named), and so is a member HDF5 cannot
+// open, or a link that is not a hard one, so that its damage is named.
 inline bool vantle_part(py::handle group, py::handle name, const RecordKind& kind) {
     try {
         py::object link = group.attr("get")(name, py::arg("getlink") = true);
         if (!core::is_instance(link, core::import_attr("h5py", "HardLink"))) return true;
         py::object node = group[name];
+        if (!core::is_instance(node, core::import_attr("h5py", "Group"))) return true;
         py::object a = attrs(node);
         if (a.contains(RECORD_CHECKSUM)) return true;
-        bool is_group = core::is_instance(node, core::import_attr("h5py", "Group"));
         for (const RecordEntry& entry : kind.entries) {
             if (!entry.dataset && a.contains(entry.name)) return true;
-            if (entry.dataset && is_group && node.contains(entry.dataset)) return true;
+            if (entry.dataset && node.contains(entry.dataset)) return true;
         }
-        return &kind == &MODEL_RECORD && is_group && node.contains("studies");
+        return &kind == &MODEL_RECORD && node.contains("studies");
     } catch (py::error_already_set& err) {
         if (!core::is_exception(err)) throw;
         return true;
@@ -239,6 +240,12 @@ inline py::list part_names(py::handle group, const RecordKind& kind) {
     for (py::handle name : group)
         if (!recorded || vantle_part(group, name, kind)) names.append(name);
     return names;
+}
+
+// Whether `group` holds a part of vantle's of the kind `kind` under the name `name`.
+inline bool holds_part(py::handle group, py::handle name, const RecordKind& kind) {
+    if (!group.contains(name)) return false;
+    return !has_records(group.attr("file")) || vantle_part(group, name, kind);
 }
 
 // The keys of vantle's parts of the kind `kind` in `group`.

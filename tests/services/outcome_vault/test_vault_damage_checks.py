@@ -251,17 +251,9 @@ def group_in(where):
     return add
 
 
-def dataset_in(where):
-    def add(f):
-        f[where]["remarks"] = [1.0, 2.0]
-    return add
-
-
 @pytest.mark.parametrize("add", [group_in("models"), group_in("models/plate/studies"), group_in("meshes"),
-                                 dataset_in("models"), dataset_in("models/plate/studies"),
                                  group_in("models/plate")],
-                         ids=["group in models", "group in studies", "group in meshes", "dataset in models",
-                              "dataset in studies", "group in a model"])
+                         ids=["in models", "in studies", "in meshes", "in a model"])
 def test_a_users_own_group_inside_vantles_groups_is_an_addition(copies, tmp_path, add):
     """A group of the user's own inside "models" (or a model's "studies", or "meshes") was read as
     a damaged part ("it has no checksum of its record") and the file refused: now it is an addition,
@@ -278,5 +270,39 @@ def test_a_users_own_group_inside_vantles_groups_is_an_addition(copies, tmp_path
     assert got.pop("first read") == ["ValueError", CHANGED.format(path=path)]
     assert got == expected
     with h5py.File(path, "r") as f:  # the addition stays
-        assert sum(name in ("notes", "remarks") for group in ("models", "models/plate", "models/plate/studies",
-                                                               "meshes") for name in f[group]) == 1
+        assert sum(name == "notes" for group in ("models", "models/plate", "models/plate/studies", "meshes")
+                   for name in f[group]) == 1
+
+
+def retyped(where):
+    def change(f):
+        del f[where]
+        f[where] = [1.0, 2.0]
+    return change
+
+
+def regrouped(f):
+    del f["meshes/main"]
+    f["meshes"].create_group("main")
+
+
+@pytest.mark.parametrize("change, part, fault", [
+    (retyped("models/plate"), "model 'plate'", "Model 'plate' in {path} is damaged: "),
+    (retyped("models/plate/studies/modes"), "study 'modes' of model 'plate'",
+     "Study 'modes' of model 'plate' in {path} is damaged: "),
+    (regrouped, "mesh 'main'", "Model 'plate' in {path} refers to a missing mesh 'main'"),
+], ids=["a model made a dataset", "a study made a dataset", "a mesh made a group"])
+def test_a_part_of_vantles_retyped_is_damage_not_an_addition(copies, tmp_path, change, part, fault):
+    """What stands under a part's name in another kind (a dataset for a model's or study's group, a
+    group without its attributes for a mesh's dataset) is that part damaged, not the user's own."""
+    path = tmp_path / "retyped.h5"
+    path.write_bytes((tmp_path / "plate.h5").read_bytes())
+    with h5py.File(path, "a") as f:
+        change(f)
+    done = run_alone([sys.executable, "-c", READS, str(path)], timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    kind, said = got["accept_changes"]
+    assert kind == "ValueError" and said.startswith(f"{path} is not accepted: " + fault.format(path=path))
+    kind, said = got["load"]
+    assert kind == "ValueError" and f"{path} has damaged parts ({part}" in said
