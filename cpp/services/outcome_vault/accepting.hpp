@@ -3,8 +3,10 @@
 // opens the file once and has what vantle reads of those very bytes checked by HDF5 and Netgen in
 // a child process (where a damaged file can only end the child), then writes the digest of the
 // same bytes into a copy made in the file's folder, which replaces the file there only while the
-// path still names that file in that folder: the bytes after the user block stay as they are,
-// and a path that names another file or folder by then leaves every file as it was.
+// path still names that file in that folder: the bytes after the user block stay as they are
+// (but where the file's record of the parts it was saved with no longer lists what it holds: the
+// copy's record is rewritten, and the models it lists that are gone are dropped from its stored
+// project), and a path that names another file or folder by then leaves every file as it was.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "services/outcome_vault/atomic_file.hpp"
 #include "services/outcome_vault/listing.hpp"
 #include "services/outcome_vault/meshes.hpp"
+#include "services/outcome_vault/staged_file.hpp"
 #include "services/outcome_vault/writer_lock.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -275,6 +278,8 @@ inline void check_contents(py::object path, py::object fd) {
         });
         in_vantle_words(path, path, "its \"project\" is not a project this vantle reads",
                         [&] { check_project_text(f, path); });
+        // Read here, where HDF5 may spin on it, before accept_changes reads it in the host.
+        in_vantle_words(path, path, unreadable, [&] { saved_parts(f); });
         py::dict rebuilt;
         py::list mesh_names, model_names;
         in_vantle_words(path, path, unreadable, [&] {
@@ -388,8 +393,32 @@ inline void check_parts(py::object path, py::object fd) {
                     check_study(group, path, space);
                 });
         }
+        // The parts the file's record of the parts saved lists that it no longer holds.
+        py::list removed;
+        py::str parts_saved("none");
+        if (records) {
+            // A record HDF5 cannot read is damaged as one that does not parse is.
+            py::object saved = py::bool_(false);
+            try {
+                saved = saved_parts(f);
+                // A mesh a model refers to is a damaged part where it is gone, named there.
+                if (py::isinstance<py::dict>(saved))
+                    for (py::handle text : removed_parts(saved, held_parts(f))) {
+                        bool noted = false;
+                        for (py::handle pair : damaged) noted = noted || text.equal(pair[py::int_(0)]);
+                        if (!noted) removed.append(text);
+                    }
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+            }
+            parts_saved = py::str(saved.is_none()                      ? "none"
+                                  : py::isinstance<py::dict>(saved) ? "whole"
+                                                                    : "damaged");
+        }
         report["damaged"] = damaged;
         report["intact"] = intact;
+        report["removed"] = removed;
+        report["parts_saved"] = parts_saved;
         core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
     });
@@ -480,10 +509,51 @@ struct HeldFile {
     }
 };
 
+// What accept_changes changes in the held file (checked by then) besides its digest: None where
+// its record of the parts it was saved with lists what it holds (or it has no records), else the
+// keys of the models that record lists and the file no longer holds (a list, maybe empty).
+inline py::object parts_to_rewrite(const HeldFile& held, py::str shown) {
+    return with_open(open_to_check(shown, held.fd), [&](py::object f) -> py::object {
+        if (!has_records(f)) return py::none();
+        py::dict held_now = held_parts(f);
+        py::object saved = saved_parts(f);
+        py::list gone;
+        if (py::isinstance<py::dict>(saved)) {
+            if (saved.equal(held_now)) return py::none();
+            py::dict models = held_now["models"];
+            for (auto item : py::dict(saved["models"]))
+                if (!models.contains(item.first)) gone.append(key_of(item.first));
+        }
+        return gone;
+    });
+}
+
+// Rewrites the record of the parts of `f` from what it holds, and drops the models `gone` from
+// its stored project (the models a project lists that were never saved stay), its header's
+// record sealed again.
+inline void rewrite_parts(py::object f, py::list gone) {
+    write_saved_parts(f);
+    py::object text = attrs(f).attr("get")("project");
+    if (gone.empty() || text.is_none()) return;
+    py::object project = core::global("SimPortfolio").attr("from_json")(py::str(text));
+    py::dict models = project.attr("models"), studies = project.attr("studies");
+    bool dropped = false;
+    for (py::handle key : gone) {
+        if (!models.contains(key)) continue;
+        models.attr("pop")(key);
+        studies.attr("pop")(key, py::none());
+        dropped = true;
+    }
+    if (!dropped) return;
+    attrs(f)["project"] = project.attr("to_json")();
+    seal_record(f, HEADER_RECORD, py::str(""));
+}
+
 // The held file's bytes, sealed, into a temporary file in its folder, which replaces it there
 // only while the file is as it was checked and the path still names it in that folder;
-// otherwise the temporary file is removed and every file stays as it was.
-inline void replace_sealed(const HeldFile& held, py::str shown) {
+// otherwise the temporary file is removed and every file stays as it was. `rewrite`: None, or
+// the models rewrite_parts drops, whose record of its parts it rewrites in the copy.
+inline void replace_sealed(const HeldFile& held, py::str shown, py::object rewrite) {
     py::object folder = held.target.attr("parent");
     remove_stale_temporaries(folder);
     require_space(folder, held.state.size, format("Saving {}", shown));
@@ -493,6 +563,13 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
         locked_temporary(held.target, mode, format("{} is not accepted", shown), held.folder_fd);
     try {
         copy_sealed(held.fd, held.state.size, out, shown);
+        if (!rewrite.is_none()) {
+            auto staged = std::make_shared<StagedFile>(out, shown);
+            write_staged(staged, shown, "r+", py::dict(), [&](py::object f) {
+                rewrite_parts(f, rewrite);
+            });
+            seal_staged(out, file_size(out), py::list(), shown);
+        }
         os("fsync")(out);
         os("fchmod")(out, mode);  // the creation mode passed through the umask
         if (!(state_of(held.fd) == held.state)) changing_file(shown);
@@ -577,8 +654,9 @@ inline void accept_changes(py::object path) {
         check_in_child(held.fd, held.state.size, shown, parts_read);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {
+            py::object rewrite = parts_to_rewrite(held, shown);
             if (!(state_of(held.fd) == held.state)) changing_file(shown);
-            replace_sealed(held, shown);
+            replace_sealed(held, shown, rewrite);
         }
     } catch (...) {
         close_all();

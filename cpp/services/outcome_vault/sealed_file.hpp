@@ -304,9 +304,13 @@ inline py::object masked(py::object file, const std::vector<long long>& hidden) 
 // what is wrong, and the intact ones, which the reads still read. No damaged part: the file is
 // refused whole as changed, and accept_changes judges it. `whole`: why no part of the file can
 // be read, where none can (what refuse_whole says). `hidden`: the offsets of the global heap
-// collections HDF5 would read without end, hidden from it (MaskedFile).
+// collections HDF5 would read without end, hidden from it (MaskedFile). `removed`: the parts the
+// file's record of the parts it was saved with lists that it no longer holds ("model 'disc' and
+// its 2 studies"); `parts_saved`: that record, "whole", "none" (a file saved before it) or
+// "damaged".
 struct Damage {
-    std::vector<std::string> damaged, faults, intact;
+    std::vector<std::string> damaged, faults, intact, removed;
+    std::string parts_saved = "whole";
     std::string whole;
     std::vector<long long> hidden;
     // Whether the finding holds for the file's state: a check that did not end in time may end
@@ -333,11 +337,50 @@ inline py::str keep_intact(py::handle path, const Damage& damage) {
                   keeping_advice(damage.damaged, damage.faults, damage.intact));
 }
 
+// What a message says of the parts removed from a file: "model 'disc' and its 2 studies were
+// removed from the file".
+inline bool one_removed(const Damage& damage) {
+    return damage.removed.size() == 1 && damage.removed[0].find(" and its ") == std::string::npos;
+}
+
+inline std::string removed_told(const Damage& damage) {
+    return joined(damage.removed) + (one_removed(damage) ? " was" : " were") +
+           " removed from the file";
+}
+
 // The faults of a file's damaged parts, then what `keep_intact` says.
 inline py::str damage_told(py::handle path, const Damage& damage) {
     py::list faults;
     for (const std::string& fault : damage.faults) faults.append(py::str(fault));
+    if (!damage.removed.empty()) faults.append(py::str(removed_told(damage)));
     return format("{}; {}", py::str("; ").attr("join")(faults), keep_intact(path, damage));
+}
+
+// A file whose digest fails though every part it holds is intact: refused whole as changed,
+// naming the parts removed from it where its record of the parts saved tells them, and saying so
+// where it cannot tell them.
+[[noreturn]] inline void refuse_changed_whole(py::handle path, const Damage& damage) {
+    if (!damage.removed.empty()) {
+        bool one = one_removed(damage);
+        fail(PyExc_ValueError,
+             format("{} has changed since vantle saved it (damage, or another program writing to "
+                    "it): {}, so it is not read; if {} removed on purpose, "
+                    "OutcomeVault.accept_changes(path) accepts it and drops {} from the file's "
+                    "own lists (its record of its parts and its stored project)",
+                    path, removed_told(damage), one ? "it was" : "they were",
+                    one ? "it" : "them"));
+    }
+    if (damage.parts_saved == "whole") changed_file(path);
+    fail(PyExc_ValueError,
+         format("{} has changed since vantle saved it (damage, or another program writing to "
+                "it): its bytes do not match the checksum it was saved with, so it is not read; "
+                "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts "
+                "it; {}, so whether a part was removed from it cannot be told",
+                path,
+                damage.parts_saved == "none"
+                    ? "it holds no record of the parts it was saved with (older vantle versions "
+                      "wrote none)"
+                    : "its record of the parts it was saved with is damaged"));
 }
 
 // A file that no part of can be read: `reason` says why, the way out what to do instead
@@ -366,7 +409,8 @@ inline py::str unfinished_check(py::handle path, int seconds) {
 }
 
 // A child's report of the parts of a file: a JSON object with "records" (true or false),
-// "damaged" ([part, fault] pairs of texts) and "intact" (texts). Anything else is no report.
+// "damaged" ([part, fault] pairs of texts), "intact" and "removed" (texts) and "parts_saved"
+// ("whole", "none" or "damaged"). Anything else is no report.
 inline bool well_formed(py::handle report) {
     auto texts = [](py::handle list, size_t width) {
         if (!py::isinstance<py::list>(list)) return false;
@@ -380,9 +424,17 @@ inline bool well_formed(py::handle report) {
         return true;
     };
     py::dict fields = py::reinterpret_borrow<py::dict>(report);
-    return fields.size() == 3 && fields.contains("records") && fields.contains("damaged") &&
-           fields.contains("intact") && py::isinstance<py::bool_>(fields["records"]) &&
-           texts(fields["damaged"], 2) && texts(fields["intact"], 0);
+    if (fields.size() != 5 || !fields.contains("removed") || !fields.contains("parts_saved") ||
+        !texts(fields["removed"], 0))
+        return false;
+    py::object saved = fields["parts_saved"];
+    if (!py::isinstance<py::str>(saved) ||
+        !(saved.equal(py::str("whole")) || saved.equal(py::str("none")) ||
+          saved.equal(py::str("damaged"))))
+        return false;
+    return fields.contains("records") && fields.contains("damaged") && fields.contains("intact") &&
+           py::isinstance<py::bool_>(fields["records"]) && texts(fields["damaged"], 2) &&
+           texts(fields["intact"], 0);
 }
 
 // The report the child printed last (what the check's imports print comes before it), or None.
@@ -446,6 +498,8 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
         damage.faults.push_back(py::str(pair[py::int_(1)]).cast<std::string>());
     }
     for (py::handle name : report["intact"]) damage.intact.push_back(py::str(name));
+    for (py::handle part : report["removed"]) damage.removed.push_back(py::str(part));
+    damage.parts_saved = py::str(report["parts_saved"]);
     return damage;
 }
 
@@ -492,7 +546,7 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
 [[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
     auto damage = found_damage(path, fd, state);
     if (!damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
-    if (damage->damaged.empty()) changed_file(path);
+    if (damage->damaged.empty()) refuse_changed_whole(path, *damage);
     fail(PyExc_ValueError,
          format("{} has changed since vantle saved it (damage, or another program writing to "
                 "it): {}",
@@ -692,7 +746,7 @@ inline Verified verified_file(py::handle path) {
                     damage = found_damage(path, fd, state);
             }
             if (damage && !damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
-            if (damage && damage->damaged.empty()) changed_file(path);
+            if (damage && damage->damaged.empty()) refuse_changed_whole(path, *damage);
             return {file, state, damage};
         }
         check_unsealed(state.size, head, path, read);

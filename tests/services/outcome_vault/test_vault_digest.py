@@ -151,6 +151,8 @@ DAMAGED_FORMS = [
     r".*; no part of @ is intact \(damaged: .*\); restore the file from a copy, or save its models again",
     r"@ .*, so no part of it can be read \(OutcomeVault\.accept_changes refuses it too\); restore the file from "
     r"a copy, or save its models again",
+    r"@ has changed since vantle saved it .*accepts it; (its record of the parts it was saved with is damaged|it "
+    r"holds no record of the parts it was saved with .*), so whether a part was removed from it cannot be told",
 ]
 
 
