@@ -180,3 +180,48 @@ def test_the_record_is_a_plain_attribute_older_readers_pass_over(saved, tmp_path
     with h5py.File(older, "r") as f:
         assert json.loads(f.attrs["saved_parts"]) == {
             "meshes": ["main", "spare"], "models": {"disc": PLATE_STUDIES, "plate": ["again"] + PLATE_STUDIES}}
+
+
+# A model deleted beside a damaged row: the reads go on with the intact parts, and what names the
+# damage (here the listing's warning) names what was removed too; accept_changes refuses the damage.
+
+def test_a_removal_beside_a_damaged_part_is_named_with_it(saved, tmp_path):
+    path = tmp_path / "two.h5"
+    path.write_bytes(saved.read_bytes())
+    child = """
+import json, logging, sys
+import h5py
+from vantle.services.outcome_vault import OutcomeVault
+
+path = sys.argv[1]
+with h5py.File(path, "a") as f:
+    del f["models/disc"]
+    f["models/plate/studies/modes/vectors"][1, 0] += 1.0
+warned = []
+handler = logging.Handler()
+handler.emit = lambda record: warned.append(record.getMessage())
+logging.getLogger("vantle.services.outcome_vault").addHandler(handler)
+vault = OutcomeVault()
+models = vault.list_models(path)
+static = vault.read_vectors(path, "static", model_key="plate").tolist()
+setup = vault.read_model_setup(path, "plate")[0].to_dict()
+try:
+    OutcomeVault.accept_changes(path)
+    accepted = None
+except ValueError as error:
+    accepted = str(error)
+print(json.dumps({"models": models, "static": static, "setup": setup, "warned": warned, "accepted": accepted}))
+"""
+    done = run_alone([sys.executable, "-c", child, str(path)], timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    vault = OutcomeVault()
+    assert found["models"] == ["plate"]
+    assert found["static"] == vault.read_vectors(saved, "static", model_key="plate").tolist()
+    assert found["setup"] == vault.read_model_setup(saved, "plate")[0].to_dict()
+    assert len(found["warned"]) == 1
+    assert (f"row 1 of its vectors does not match its checksum; model 'disc' and its 3 studies were removed from the "
+            f"file; {path} has damaged parts (study 'modes' of model 'plate')") in found["warned"][0]
+    # The damage is refused as damage, not sealed in.
+    assert found["accepted"].startswith(f"{path} is not accepted: Study 'modes' of model 'plate' in {path} is "
+                                        "damaged: row 1 of its vectors")
