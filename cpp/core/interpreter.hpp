@@ -10,6 +10,11 @@
 // needs with the host's import path and reported the host's version. Each try runs in a session
 // of its own, so that whatever it starts is ended with it once it answered or its time is up,
 // and ends with its host (child_prelude; detail::start_try for a candidate that is no Python).
+//
+// A try that fails says nothing lasting about the candidate when the fault is the moment's (an
+// environment that breaks every interpreter, such as a wrong PYTHONHOME; a try ended from outside,
+// as the out-of-memory killer ends one): a choice that found none is remembered only where the
+// module asks it to be, and a module can forget its choice once a check with it failed to run.
 #pragma once
 
 #include <initializer_list>
@@ -26,20 +31,40 @@
 
 namespace vantle::core {
 
+// Lines that make a child import the very vantle package its host runs, from the folder the
+// host's was loaded from, after the child has set its import path: the package hands its import
+// to another installed copy when the folder found first on the path holds no build, so a child
+// that looked it up again could take another copy than its host's, and a half-built tree put
+// first on the path since the host started (a build running beside it) gave the check child
+// "No module named 'vantle.models.run_outcome'". Empty where the host has no vantle loaded.
+inline std::string host_package_lines() {
+    py::object loaded = import_attr("sys", "modules").attr("get")("vantle");
+    py::object file = loaded.is_none() ? py::none() : py::getattr(loaded, "__file__", py::none());
+    if (file.is_none()) return "";
+    py::object folder = import_attr("os.path", "dirname")(import_attr("os.path", "abspath")(file));
+    std::string init = py::repr(import_attr("os.path", "join")(folder, "__init__.py"));
+    return "import importlib.util as _util\n"
+           "_spec = _util.spec_from_file_location('vantle', " + init +
+           ", submodule_search_locations=[" + std::string(py::repr(folder)) + "])\n"
+           "_package = _util.module_from_spec(_spec)\n"
+           "sys.modules['vantle'] = _package\n"
+           "_spec.loader.exec_module(_package)\n";
+}
+
 // What a candidate runs: argv[1] is the module the check needs, the rest the host's sys.path.
-constexpr const char* kInterpreterTry = R"(import importlib, sys
-sys.path[:] = sys.argv[2:]
-importlib.import_module(sys.argv[1])
-print(sys.version)
-)";
+inline std::string interpreter_try() {
+    return "import importlib, sys\nsys.path[:] = sys.argv[2:]\n" + host_package_lines() +
+           "importlib.import_module(sys.argv[1])\nprint(sys.version)\n";
+}
 
 // A candidate that starts something else (a front end's window) is given up after this long.
 constexpr double kInterpreterTrySeconds = 30.0;
 
 // The interpreter a module has chosen, the candidates it was chosen among (null: none chosen
 // yet) and the lock that makes the choice once. Each module keeps one in its state.
+// `tried`: for a choice that found none, each candidate with why it was not taken.
 struct InterpreterChoice {
-    py::object interpreter, candidates, choosing;
+    py::object interpreter, candidates, choosing, tried;
 };
 
 // The first lines of every child's program: the child ends with its host. On Linux it asks for
@@ -169,9 +194,29 @@ inline py::tuple interpreter_candidates() {
     return py::tuple(out);
 }
 
-inline bool answers_as_host(py::handle candidate, const char* needed) {
+// The line of a child's standard error that says what went wrong, at most 300 characters, or "":
+// the last that names an error ("ModuleNotFoundError: No module named 'encodings'", before
+// Python's dump of its threads when it cannot start), else the last one.
+inline std::string last_line(py::handle output) {
+    py::list lines = output.attr("decode")("utf-8", "replace").attr("splitlines")();
+    std::string last;
+    for (size_t i = lines.size(); i-- > 0;) {
+        std::string line = py::str(lines[i].attr("strip")());
+        if (last.empty()) last = line;
+        if (line.find("Error") != std::string::npos) {
+            last = line;
+            break;
+        }
+    }
+    return last.size() > 300 ? last.substr(0, 300) + "..." : last;
+}
+
+// Why a candidate was not taken ("" when it answered as the host): it is no program, did not
+// end, was ended by a signal, failed (its last line of error) or reported another Python.
+inline std::string why_not_host(py::handle candidate, const char* needed) {
     py::module_ subprocess = py::module_::import("subprocess");
-    py::list command = child_command(candidate, kInterpreterTry, {py::str(needed)});
+    std::string program = interpreter_try();
+    py::list command = child_command(candidate, program.c_str(), {py::str(needed)});
     py::dict options;
     options["stdin"] = subprocess.attr("DEVNULL");
     options["stdout"] = subprocess.attr("PIPE");
@@ -183,50 +228,73 @@ inline bool answers_as_host(py::handle candidate, const char* needed) {
         child = start_try(command, options);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
-        return false;  // not a program
+        return py::str(err.value());  // not a program, or no process could start
     }
     py::object said;
     try {
-        said = communicate(child, kInterpreterTrySeconds)[py::int_(0)];
+        said = communicate(child, kInterpreterTrySeconds);
     } catch (py::error_already_set& err) {
         end_session(child);
         if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
-        return false;  // one that does not end
+        return "no answer within " + std::to_string(int(kInterpreterTrySeconds)) + " s";
     }
     end_session(child);
-    if (child.attr("returncode").cast<int>() != 0) return false;
-    said = py::bytes(said).attr("decode")("utf-8", "replace").attr("strip")();
-    return said.equal(py::module_::import("sys").attr("version").attr("strip")());
+    int status = child.attr("returncode").cast<int>();
+    if (status < 0) return "ended by signal " + std::to_string(-status);
+    if (status != 0) {
+        std::string error = last_line(said[py::int_(1)]);
+        return "exit status " + std::to_string(status) + (error.empty() ? "" : ": " + error);
+    }
+    py::object version = py::bytes(said[py::int_(0)]).attr("decode")("utf-8", "replace");
+    if (version.attr("strip")().equal(py::module_::import("sys").attr("version").attr("strip")()))
+        return "";
+    return "another Python: " + std::string(py::str(version.attr("strip")()));
 }
 
 }  // namespace detail
 
 // The interpreter that runs checks needing the module `needed`, chosen once per `choice` (again
-// only when the host changes sys.executable or its prefixes), or None when no candidate answers;
-// `none_found(candidates)` is then called once, as the choice is made.
+// when the host changes sys.executable or its prefixes, or the choice was forgotten), or None
+// when no candidate answers; `none_found(candidates)` is then called, and the finding kept only
+// with `keep_none` (else the next call tries the candidates again).
 template <class NoneFound>
 py::object checked_interpreter(InterpreterChoice& choice, const char* needed,
-                               NoneFound&& none_found) {
+                               NoneFound&& none_found, bool keep_none = true) {
     if (!choice.choosing) choice.choosing = import_attr("threading", "Lock")();
     return with_context(choice.choosing, [&](py::object) -> py::object {
         py::tuple candidates = detail::interpreter_candidates();
         if (choice.candidates && candidates.equal(choice.candidates)) return choice.interpreter;
         py::object found = py::none();
-        for (py::handle candidate : candidates)
-            if (detail::answers_as_host(candidate, needed)) {
+        py::list tried;
+        for (py::handle candidate : candidates) {
+            std::string why = detail::why_not_host(candidate, needed);
+            if (why.empty()) {
                 found = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
+            tried.append(py::str("{} ({})").format(candidate, why));
+        }
+        choice.tried = tried;
         if (found.is_none()) none_found(candidates);
         choice.interpreter = found;
-        choice.candidates = candidates;
+        choice.candidates = found.is_none() && !keep_none ? py::object() : py::object(candidates);
         return found;
     });
 }
 
-// The candidates of the last choice, as the text "a, b, c".
+// Forgets the choice, so that the next call chooses again (once a check with it failed to run).
+inline void forget_choice(InterpreterChoice& choice) {
+    if (!choice.choosing) return;
+    with_context(choice.choosing, [&](py::object) -> py::object {
+        choice.candidates = py::object();
+        return py::none();
+    });
+}
+
+// The candidates of the last choice that found none, each with why it was not taken, as the
+// text "a (why), b (why)".
 inline py::str tried_candidates(const InterpreterChoice& choice) {
-    return py::str(", ").attr("join")(choice.candidates ? choice.candidates : py::tuple());
+    return py::str(", ").attr("join")(choice.tried ? choice.tried : py::list());
 }
 
 }  // namespace vantle::core

@@ -247,7 +247,10 @@ VANTLE_MODULE(outcome_vault, m) {
                               "process has read that open file as a load reads it, every row "
                               "included, a copy with the digest of those bytes in its user block "
                               "replaces it, while the path still names that file in its folder; "
-                              "everything else is left as it is. A file that is refused, or a "
+                              "everything else is left as it is, but for the file's record of "
+                              "the parts it holds and, where models it was saved with are gone, "
+                              "its stored project, which then list what it holds. A file that "
+                              "is refused, or a "
                               "path that changed during the call, raises ValueError naming why; "
                               "RuntimeError where no Python interpreter is found to run the "
                               "child in."))

@@ -3,8 +3,10 @@
 // opens the file once and has what vantle reads of those very bytes checked by HDF5 and Netgen in
 // a child process (where a damaged file can only end the child), then writes the digest of the
 // same bytes into a copy made in the file's folder, which replaces the file there only while the
-// path still names that file in that folder: the bytes after the user block stay as they are,
-// and a path that names another file or folder by then leaves every file as it was.
+// path still names that file in that folder: the bytes after the user block stay as they are
+// (but where the file's record of the parts it was saved with no longer lists what it holds: the
+// copy's record is rewritten, and the models it lists that are gone are dropped from its stored
+// project), and a path that names another file or folder by then leaves every file as it was.
 #pragma once
 
 #include <algorithm>
@@ -209,7 +211,7 @@ inline void check_model(py::handle f, py::handle models, py::handle key, py::dic
                     [&] { studies = member(model, "studies", label); });
     py::list names;
     in_vantle_words(path, label, "its studies cannot be read as vantle writes them",
-                    [&] { names = py::list(studies); });
+                    [&] { names = part_names(studies, STUDY_RECORD); });
     for (py::handle name : names) {
         // A study whose group HDF5 cannot open is that study's damage, as the reads name it.
         py::object group;
@@ -279,10 +281,12 @@ inline void check_contents(py::object path, py::object fd) {
         });
         in_vantle_words(path, path, "its \"project\" is not a project this vantle reads",
                         [&] { check_project_text(f, path); });
+        // Read here, where HDF5 may spin on it, before accept_changes reads it in the host.
+        in_vantle_words(path, path, unreadable, [&] { saved_parts(f); });
         py::dict rebuilt;
         py::list mesh_names, model_names;
         in_vantle_words(path, path, unreadable, [&] {
-            mesh_names = py::list(meshes);
+            mesh_names = part_names(meshes, MESH_RECORD);
             model_names = model_keys(f);
         });
         keeping_the_rest(f, [&] {
@@ -342,7 +346,7 @@ inline void check_parts(py::object path, py::object fd) {
             // studies still read.
             meshes = meshes_group(f);
             try {
-                if (!meshes.is_none()) mesh_names = py::list(meshes);
+                if (!meshes.is_none()) mesh_names = part_names(meshes, MESH_RECORD);
             } catch (py::error_already_set& err) {
                 if (!err.matches(PyExc_Exception)) throw;
                 meshes = py::none();
@@ -390,7 +394,7 @@ inline void check_parts(py::object path, py::object fd) {
             for (py::handle pair : damaged) noted = noted || missing.equal(pair[py::int_(0)]);
             if (!noted && meshes.is_none())
                 part(missing, [&] { fail(PyExc_ValueError, lost_mesh(mesh_key, path)); });
-            else if (!noted && !meshes.contains(key_name(mesh_key)))
+            else if (!noted && !holds_part(meshes, key_name(mesh_key), MESH_RECORD))
                 part(missing, [&] { missing_mesh(key, path, mesh_key); });
             bool listed = part(
                 studies_part(key),
@@ -403,7 +407,7 @@ inline void check_parts(py::object path, py::object fd) {
                                                  format("{} is damaged: its \"studies\" is no "
                                                         "group",
                                                         label));
-                                        names = py::list(studies);
+                                        names = part_names(studies, STUDY_RECORD);
                                     });
                 },
                 false);
@@ -416,10 +420,34 @@ inline void check_parts(py::object path, py::object fd) {
                     check_study(group, path, space);
                 });
         }
+        // The parts the file's record of the parts saved lists that it no longer holds.
+        py::list removed;
+        py::str parts_saved("none");
+        if (records) {
+            // A record HDF5 cannot read is damaged as one that does not parse is.
+            py::object saved = py::bool_(false);
+            try {
+                saved = saved_parts(f);
+                // A mesh a model refers to is a damaged part where it is gone, named there.
+                if (py::isinstance<py::dict>(saved))
+                    for (py::handle text : removed_parts(saved, held_parts(f))) {
+                        bool noted = false;
+                        for (py::handle pair : damaged) noted = noted || text.equal(pair[py::int_(0)]);
+                        if (!noted) removed.append(text);
+                    }
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+            }
+            parts_saved = py::str(saved.is_none()                      ? "none"
+                                  : py::isinstance<py::dict>(saved) ? "whole"
+                                                                    : "damaged");
+        }
         report["damaged"] = damaged;
         report["intact"] = intact;
         report["on_mesh"] = on_mesh;
         report["project"] = project;
+        report["removed"] = removed;
+        report["parts_saved"] = parts_saved;
         core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
     });
@@ -431,10 +459,9 @@ inline py::object check_interpreter(py::str shown) {
     py::object python = check_python();
     if (python.is_none())
         fail(PyExc_RuntimeError,
-             format("{} is not accepted: checking it needs a Python interpreter to read it in a "
-                    "process of its own (a damaged file can end the process that reads it), and "
-                    "none was found (tried {}); the file is left as it is",
-                    shown, core::tried_candidates(state().interpreter)));
+             format("{} is not accepted: {}; the file is left as it is, and the next call looks "
+                    "for an interpreter again",
+                    shown, no_interpreter()));
     return python;
 }
 
@@ -460,6 +487,7 @@ void check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& pa
                           told);
         fail(PyExc_ValueError, told);
     }
+    if (run.status < 0 && !crashed(-run.status)) check_ended(shown, run);
     if (run.status < 0)
         fail(PyExc_ValueError, format("{} is not accepted: reading it ended the process that "
                                       "read it (signal {}), as damage in a file can",
@@ -519,12 +547,53 @@ inline void refuse_unless_held(const HeldFile& held, py::str shown) {
     if (!(state_of(held.fd) == held.state)) changing_file(shown);
 }
 
+// What accept_changes changes in the held file (checked by then) besides its digest: None where
+// its record of the parts it was saved with lists what it holds (or it has no records), else the
+// keys of the models that record lists and the file no longer holds (a list, maybe empty).
+inline py::object parts_to_rewrite(const HeldFile& held, py::str shown) {
+    return with_open(open_to_check(shown, held.fd), [&](py::object f) -> py::object {
+        if (!has_records(f)) return py::none();
+        py::dict held_now = held_parts(f);
+        py::object saved = saved_parts(f);
+        py::list gone;
+        if (py::isinstance<py::dict>(saved)) {
+            if (saved.equal(held_now)) return py::none();
+            py::dict models = held_now["models"];
+            for (auto item : py::dict(saved["models"]))
+                if (!models.contains(item.first)) gone.append(key_of(item.first));
+        }
+        return gone;
+    });
+}
+
+// Rewrites the record of the parts of `f` from what it holds, and drops the models `gone` from
+// its stored project (the models a project lists that were never saved stay), its header's
+// record sealed again.
+inline void rewrite_parts(py::object f, py::list gone) {
+    write_saved_parts(f);
+    py::object text = attrs(f).attr("get")("project");
+    if (gone.empty() || text.is_none()) return;
+    py::object project = core::global("SimPortfolio").attr("from_json")(py::str(text));
+    py::dict models = project.attr("models"), studies = project.attr("studies");
+    bool dropped = false;
+    for (py::handle key : gone) {
+        if (!models.contains(key)) continue;
+        models.attr("pop")(key);
+        studies.attr("pop")(key, py::none());
+        dropped = true;
+    }
+    if (!dropped) return;
+    attrs(f)["project"] = project.attr("to_json")();
+    seal_record(f, HEADER_RECORD, py::str(""));
+}
+
 // The held file's bytes, sealed, into a temporary file in its folder, which replaces it there
 // only while the file is as it was checked and the path still names it in that folder;
 // otherwise the temporary file is removed and every file stays as it was. Every step goes
 // through the folder's descriptor (its room asked of it too), and an OSError of a write names
-// the path.
-inline void replace_sealed(const HeldFile& held, py::str shown) {
+// the path. `rewrite`: None, or the models rewrite_parts drops, whose record of its parts it
+// rewrites in the copy.
+inline void replace_sealed(const HeldFile& held, py::str shown, py::object rewrite) {
     py::object folder = held.target.attr("parent");
     remove_stale_temporaries(folder);
     require_space(folder, held.state.size, format("Saving {}", shown), held.folder_fd);
@@ -535,6 +604,13 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
     try {
         naming_path(shown, [&] {
             copy_sealed(held.fd, held.state.size, out, shown);
+            if (!rewrite.is_none()) {
+                auto staged = std::make_shared<StagedFile>(out, shown);
+                write_staged(staged, shown, "r+", py::dict(), [&](py::object f) {
+                    rewrite_parts(f, rewrite);
+                });
+                seal_staged(out, file_size(out), py::list(), shown);
+            }
             os("fsync")(out);
         });
         os("fchmod")(out, mode);  // the creation mode passed through the umask
@@ -560,14 +636,15 @@ inline void replace_sealed(const HeldFile& held, py::str shown) {
 }
 
 // A file HDF5 cannot open at all (no superblock where it looks) is not handed to the check:
-// what is left of vantle's block at its start is damage, anything else is no result file.
+// a result file damaged at its start is refused as damage, anything else is no result file.
 inline void refuse_without_superblock(const HeldFile& held, py::handle head, py::str shown) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
-    auto at = [&](long long offset) { return read_at(held.fd, offset, 8, shown); };
-    if (superblock_after_block(held.state.size, at)) return;
-    if (damaged_header(head))
-        fail(PyExc_ValueError, format("{} is not accepted: it is {}", shown, DAMAGED_AT_START));
-    not_a_result_file(shown);
+    auto read = [&](long long offset, long long n) { return read_at(held.fd, offset, n, shown); };
+    if (superblock_after_block(held.state.size, [&](long long at) { return read(at, 8); })) return;
+    auto told = [&](py::str damage) {
+        return format("{} is not accepted: it is {}", shown, damage);
+    };
+    refuse_without_signature(held.state.size, head, shown, read, told, true);
 }
 
 inline void accept_changes(py::object path) {
@@ -619,8 +696,9 @@ inline void accept_changes(py::object path) {
         check_in_child(held.fd, held.state.size, shown, parts_read);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {
+            py::object rewrite = parts_to_rewrite(held, shown);
             refuse_unless_held(held, shown);
-            replace_sealed(held, shown);
+            replace_sealed(held, shown, rewrite);
         }
     } catch (...) {
         close_all();

@@ -19,12 +19,12 @@ constexpr const char* ONE_PART_REFUSED = "_vantle_one_part";
 
 // What the child runs: `function(path, fd)` of this module on the file its host opened (argv: the
 // path it names, the descriptor it inherits), after the prelude that ties it to its host's life
-// (core::child_prelude), with the host's import path; a refusal prints its reason, and exits
-// with the status of a refusal of one part where its error is marked so.
+// (core::child_prelude), with the host's import path and the host's own vantle package
+// (core::host_package_lines); a refusal prints its reason, and exits with the status of a
+// refusal of one part where its error is marked so.
 inline std::string check_program(const char* function) {
-    return std::string("import sys\n\nsys.path[:] = sys.argv[3:]\n"
-                       "from vantle.services.outcome_vault import ") +
-           function + R"( as check
+    return "import sys\n\nsys.path[:] = sys.argv[3:]\n" + core::host_package_lines() +
+           "from vantle.services.outcome_vault import " + function + R"( as check
 try:
     check(sys.argv[1], int(sys.argv[2]))
 except Exception as error:
@@ -34,12 +34,20 @@ except Exception as error:
            "\", False) else " + std::to_string(CHECK_REFUSED) + ")\n";
 }
 
-// The interpreter the checks run in: a real one of the running Python, chosen once per process
-// (core/interpreter.hpp), or None where there is none (a host that embeds Python without one
-// beside it).
+// The interpreter the checks run in: a real one of the running Python (core/interpreter.hpp),
+// chosen once and kept while checks with it run, or None where none answers now (a host that
+// embeds Python without one beside it, or an environment that breaks every interpreter for the
+// moment), which is not kept: the next check looks again.
 inline py::object check_python() {
     return core::checked_interpreter(state().interpreter, "vantle.services.outcome_vault",
-                                     [](py::handle) {});
+                                     [](py::handle) {}, false);
+}
+
+// Why no check of a file can run: no interpreter answered, each candidate with why not.
+inline py::str no_interpreter() {
+    return format("checking it needs a Python interpreter to read it in a process of its own (a "
+                  "damaged file can end the process that reads it), and none was found (tried {})",
+                  core::tried_candidates(state().interpreter));
 }
 
 // How a check ended: in time or not, its exit status (negative: the signal that ended it), and
@@ -58,11 +66,22 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
     py::module_ subprocess = py::module_::import("subprocess");
     std::string program = check_program(function);
     py::list command = core::child_command(python, program.c_str(), {shown, py::str(fd)});
-    py::object child = subprocess.attr("Popen")(
-        command, py::arg("stdin") = subprocess.attr("DEVNULL"),
-        py::arg("stdout") = subprocess.attr("PIPE"), py::arg("stderr") = subprocess.attr("PIPE"),
-        py::arg("start_new_session") = true, py::arg("pass_fds") = py::make_tuple(fd),
-        py::arg("env") = core::one_thread_environment());
+    py::object child;
+    try {
+        child = subprocess.attr("Popen")(
+            command, py::arg("stdin") = subprocess.attr("DEVNULL"),
+            py::arg("stdout") = subprocess.attr("PIPE"),
+            py::arg("stderr") = subprocess.attr("PIPE"), py::arg("start_new_session") = true,
+            py::arg("pass_fds") = py::make_tuple(fd),
+            py::arg("env") = core::one_thread_environment());
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        core::forget_choice(state().interpreter);  // its program may be gone
+        fail(PyExc_RuntimeError,
+             format("The check of {} failed to start ({}), which says nothing of the file; the "
+                    "next call checks it again",
+                    shown, err.value()));
+    }
     py::object said;
     try {
         said = core::communicate(child, seconds);
@@ -80,10 +99,32 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
 
 // A check that ended neither with a report nor with a refusal (another exit status, or a report
 // that does not parse) found nothing about the file: that is told as the check's failure, never
-// taken as a verdict.
+// taken as a verdict, and the interpreter is chosen again for the next check (the environment
+// may have broken it since it was chosen).
 [[noreturn]] inline void check_failed(py::str shown, const CheckRun& run) {
+    core::forget_choice(state().interpreter);
     fail(PyExc_RuntimeError, format("The check of {} failed to run (exit status {}): {}", shown,
                                     run.status, run.errors));
+}
+
+// Whether a check that ended by `signal` crashed on its own, as damage in a file can make HDF5
+// or Netgen crash; any other signal came from outside (the out-of-memory killer's SIGKILL, a
+// SIGTERM), before the check finished.
+inline bool crashed(int signal) {
+    for (const char* name : {"SIGSEGV", "SIGBUS", "SIGABRT", "SIGFPE", "SIGILL", "SIGTRAP"}) {
+        py::object number = py::getattr(py::module_::import("signal"), name, py::none());
+        if (!number.is_none() && number.cast<int>() == signal) return true;
+    }
+    return false;
+}
+
+// A check ended from outside before it finished found nothing about the file either.
+[[noreturn]] inline void check_ended(py::str shown, const CheckRun& run) {
+    fail(PyExc_RuntimeError,
+         format("The check of {} was ended by signal {} from outside it before it finished (as "
+                "the system's out-of-memory killer ends a process), which says nothing of the "
+                "file; the next call checks it again",
+                shown, -run.status));
 }
 
 }  // namespace vantle::services::outcome_vault

@@ -48,7 +48,7 @@ inline py::int_ check_format(py::object f, py::object path) {
     return version;
 }
 
-inline py::list model_keys(py::object f) { return decoded_names(f["models"]); }
+inline py::list model_keys(py::object f) { return part_keys(f["models"], MODEL_RECORD); }
 
 inline void refuse_found_part(py::str part);
 
@@ -213,7 +213,7 @@ inline py::object study_group(py::object studies, py::object key, py::object pat
     py::str name = key_name(key);
     if (!studies.contains(name))
         fail(PyExc_KeyError, format("No study {!r} in {}; studies: {}", key, path,
-                                    key_list(decoded_names(studies))));
+                                    key_list(part_keys(studies, STUDY_RECORD))));
     return studies[name];
 }
 
@@ -444,7 +444,7 @@ inline py::object list_meshes(py::object self, py::object path) {
         warn_of_damage(path);
         // Lost meshes are named by the warning, as damaged studies are left out of list_studies.
         if (!lost_meshes_fault().is_none()) return py::list();
-        return decoded_names(f["meshes"]);
+        return part_keys(f["meshes"], MESH_RECORD);
     });
 }
 
@@ -468,7 +468,7 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
         py::object studies = studies_of(groups);
         warn_of_damage(path);
         py::dict out;
-        for (py::handle name : studies) {
+        for (py::handle name : part_names(studies, STUDY_RECORD)) {
             // A study the check found damaged is named by the warning, and HDF5 reads none of it.
             if (!found_fault(study_part(shown_key(name), model_key_of(groups))).is_none()) continue;
             py::object group = studies[name];

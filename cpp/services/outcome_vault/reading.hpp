@@ -96,7 +96,7 @@ inline py::object load_study_group(py::object self, py::object group, py::object
 inline py::dict load_studies(py::object self, py::object studies, py::object fes) {
     py::dict out;
     py::object load = self.attr("_load_study");
-    for (py::handle name : studies) {
+    for (py::handle name : part_names(studies, STUDY_RECORD)) {
         refuse_found_study(studies, key_of(name));
         out[key_of(name)] = load(studies[name], fes, py::none());
     }
@@ -107,7 +107,7 @@ inline py::object read_mesh(py::object f, py::object mesh_key, py::object path) 
     refuse_found_part(mesh_part(mesh_key));
     py::str name = key_name(mesh_key);
     py::object meshes = f["meshes"];
-    if (!meshes.contains(name))
+    if (!holds_part(meshes, name, MESH_RECORD))
         fail(PyExc_ValueError, format("{} has no mesh {!r}", path, mesh_key));
     return read_mesh_dataset(meshes[name], mesh_key, path);
 }

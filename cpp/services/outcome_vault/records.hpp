@@ -213,6 +213,55 @@ inline void check_model_text(py::handle model, py::handle path) {
     check_record(model, MODEL_RECORD, key, model_label(key, path), "sim_deck");
 }
 
+// Whether the member `name` of `group` (vantle's "meshes" or "models", or a model's "studies")
+// is one of vantle's parts of the kind `kind`, not a group the user added there with h5py (an
+// addition, as attributes and datasets of one's own are): in a file with records, a part of
+// vantle's carries its record or, where that was removed or its name damaged, an attribute or
+// dataset of its kind's record (or, a model, its "studies"). A dataset is always taken as
+// vantle's (a model or study retyped into one is damage, named), and so is a member HDF5 cannot
+// open, or a link that is not a hard one, so that its damage is named.
+inline bool vantle_part(py::handle group, py::handle name, const RecordKind& kind) {
+    try {
+        py::object link = group.attr("get")(name, py::arg("getlink") = true);
+        if (!core::is_instance(link, core::import_attr("h5py", "HardLink"))) return true;
+        py::object node = group[name];
+        if (!core::is_instance(node, core::import_attr("h5py", "Group"))) return true;
+        py::object a = attrs(node);
+        if (a.contains(RECORD_CHECKSUM)) return true;
+        for (const RecordEntry& entry : kind.entries) {
+            if (!entry.dataset && a.contains(entry.name)) return true;
+            if (entry.dataset && node.contains(entry.dataset)) return true;
+        }
+        return &kind == &MODEL_RECORD && node.contains("studies");
+    } catch (py::error_already_set& err) {
+        if (!core::is_exception(err)) throw;
+        return true;
+    }
+}
+
+// The HDF5 names of vantle's parts of the kind `kind` in `group` (vantle_part); every member in a
+// file without records.
+inline py::list part_names(py::handle group, const RecordKind& kind) {
+    py::list names;
+    bool recorded = has_records(group.attr("file"));
+    for (py::handle name : group)
+        if (!recorded || vantle_part(group, name, kind)) names.append(name);
+    return names;
+}
+
+// Whether `group` holds a part of vantle's of the kind `kind` under the name `name`.
+inline bool holds_part(py::handle group, py::handle name, const RecordKind& kind) {
+    if (!group.contains(name)) return false;
+    return !has_records(group.attr("file")) || vantle_part(group, name, kind);
+}
+
+// The keys of vantle's parts of the kind `kind` in `group`.
+inline py::list part_keys(py::handle group, const RecordKind& kind) {
+    py::list keys;
+    for (py::handle name : part_names(group, kind)) keys.append(key_of(name));
+    return keys;
+}
+
 inline void seal_record(py::handle node, const RecordKind& kind, py::handle key) {
     attrs(node)[RECORD_CHECKSUM] = record_checksum(node, kind, key);
 }
@@ -220,6 +269,93 @@ inline void seal_record(py::handle node, const RecordKind& kind, py::handle key)
 // The records of the studies `keys` of a "studies" group.
 inline void seal_studies(py::handle studies, py::handle keys) {
     for (py::handle key : keys) seal_record(studies[key_name(key)], STUDY_RECORD, key);
+}
+
+// The parts a file holds by their HDF5 names: {"meshes": [mesh names], "models": {model name:
+// [study names]}}, vantle's parts only (part_names); a model's studies are None where HDF5 cannot
+// list them.
+inline py::dict held_parts(py::handle f) {
+    py::dict held, models;
+    py::list meshes;
+    py::object mesh_group = f.attr("get")("meshes"), model_group = f.attr("get")("models");
+    if (!mesh_group.is_none()) meshes = part_names(mesh_group, MESH_RECORD);
+    if (!model_group.is_none())
+        for (py::handle name : part_names(model_group, MODEL_RECORD)) {
+            // A model whose studies HDF5 cannot list (damaged) holds studies that cannot be told.
+            try {
+                py::object studies = model_group[name].attr("get")("studies");
+                models[name] = studies.is_none() ? py::list() : part_names(studies, STUDY_RECORD);
+            } catch (py::error_already_set& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                models[name] = py::none();
+            }
+        }
+    held["meshes"] = meshes;
+    held["models"] = models;
+    return held;
+}
+
+// The record of the parts a file was saved with: the root attribute "saved_parts", the JSON text
+// of held_parts, written by a save and rewritten by an append and by accept_changes. The file's
+// digest covers it, and a part deleted from the file (with h5py, say) leaves it listing the part:
+// that is how a read names what was removed, and how accept_changes knows which models to drop
+// from the stored project (a project may list models a save was not given, which no file
+// holds). Files saved before it have none (nor do older vantle versions read it).
+constexpr const char* SAVED_PARTS = "saved_parts";
+
+inline void write_saved_parts(py::handle f) {
+    attrs(f)[SAVED_PARTS] = state().json_dumps(held_parts(f));
+}
+
+// The record of the parts `f` was saved with, as held_parts gives them; None where the file has
+// none, and False where the attribute is not such a record (damaged).
+inline py::object saved_parts(py::handle f) {
+    py::object text = attrs(f).attr("get")(SAVED_PARTS);
+    if (text.is_none()) return text;
+    auto texts = [](py::handle list) {
+        if (!py::isinstance<py::list>(list)) return false;
+        for (py::handle item : list)
+            if (!py::isinstance<py::str>(item)) return false;
+        return true;
+    };
+    try {
+        py::object record = state().json_loads(py::str(text));
+        if (py::isinstance<py::dict>(record) && py::len(record) == 2 &&
+            record.contains("meshes") && record.contains("models") && texts(record["meshes"]) &&
+            py::isinstance<py::dict>(record["models"])) {
+            bool whole = true;
+            for (auto item : py::dict(record["models"])) whole = whole && texts(item.second);
+            if (whole) return record;
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    return py::bool_(false);
+}
+
+// What `held` (held_parts) lacks of `saved` (a record of the parts saved), as messages name it:
+// "model 'disc' and its 2 studies", "study 'modes' of model 'plate'", "mesh 'ring'".
+inline py::list removed_parts(py::dict saved, py::dict held) {
+    py::list removed;
+    py::dict held_models = held["models"];
+    for (auto item : py::dict(saved["models"])) {
+        py::object model = shown_key(item.first);
+        size_t studies = py::len(item.second);
+        if (!held_models.contains(item.first)) {
+            removed.append(studies == 0 ? model_part(model)
+                                        : format("{} and its {} stud{}", model_part(model),
+                                                 studies, studies == 1 ? "y" : "ies"));
+            continue;
+        }
+        py::object kept = held_models[item.first];
+        if (kept.is_none()) continue;
+        for (py::handle study : item.second)
+            if (!kept.contains(study)) removed.append(study_part(shown_key(study), model));
+    }
+    py::list held_meshes = held["meshes"];
+    for (py::handle mesh : saved["meshes"])
+        if (!held_meshes.contains(mesh)) removed.append(mesh_part(shown_key(mesh)));
+    return removed;
 }
 
 // Marks a file just written as vantle's and writes the record of every part it holds.
@@ -236,6 +372,7 @@ inline void seal_records(py::handle f) {
             if (!studies.is_none()) seal_studies(studies, decoded_names(studies));
         }
     seal_record(f, HEADER_RECORD, py::str(""));
+    write_saved_parts(f);
 }
 
 }  // namespace vantle::services::outcome_vault

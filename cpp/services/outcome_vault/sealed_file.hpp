@@ -317,12 +317,19 @@ inline py::object masked(py::object file, const std::vector<long long>& hidden) 
 // refused whole as changed, and accept_changes judges it. `whole`: why no part of the file can
 // be read, where none can (what refuse_whole says). `hidden`: the offsets of the global heap
 // collections HDF5 would read without end, hidden from it (MaskedFile). `layout`: the mesh of
-// each model and the file's project, which the advice goes by (advice.hpp).
+// each model and the file's project, which the advice goes by (advice.hpp). `removed`: the parts
+// the file's record of the parts it was saved with lists that it no longer holds ("model 'disc'
+// and its 2 studies"); `parts_saved`: that record, "whole", "none" (a file saved before it) or
+// "damaged".
 struct Damage {
-    std::vector<std::string> damaged, faults, intact;
+    std::vector<std::string> damaged, faults, intact, removed;
     Layout layout;
+    std::string parts_saved = "whole";
     std::string whole;
     std::vector<long long> hidden;
+    // Whether the finding holds for the file's state: a check that did not end in time may end
+    // on a quieter machine, so the next read checks again.
+    bool kept = true;
     // Whether the reads refuse the file whole as changed, which accept_changes judges.
     bool only_changed() const { return damaged.empty() && whole.empty(); }
 };
@@ -344,11 +351,50 @@ inline py::str keep_intact(py::handle path, const Damage& damage) {
                   keeping_advice(damage.damaged, damage.faults, damage.intact, damage.layout));
 }
 
+// What a message says of the parts removed from a file: "model 'disc' and its 2 studies were
+// removed from the file".
+inline bool one_removed(const Damage& damage) {
+    return damage.removed.size() == 1 && damage.removed[0].find(" and its ") == std::string::npos;
+}
+
+inline std::string removed_told(const Damage& damage) {
+    return joined(damage.removed) + (one_removed(damage) ? " was" : " were") +
+           " removed from the file";
+}
+
 // The faults of a file's damaged parts, then what `keep_intact` says.
 inline py::str damage_told(py::handle path, const Damage& damage) {
     py::list faults;
     for (const std::string& fault : damage.faults) faults.append(py::str(fault));
+    if (!damage.removed.empty()) faults.append(py::str(removed_told(damage)));
     return format("{}; {}", py::str("; ").attr("join")(faults), keep_intact(path, damage));
+}
+
+// A file whose digest fails though every part it holds is intact: refused whole as changed,
+// naming the parts removed from it where its record of the parts saved tells them, and saying so
+// where it cannot tell them.
+[[noreturn]] inline void refuse_changed_whole(py::handle path, const Damage& damage) {
+    if (!damage.removed.empty()) {
+        bool one = one_removed(damage);
+        fail(PyExc_ValueError,
+             format("{} has changed since vantle saved it (damage, or another program writing to "
+                    "it): {}, so it is not read; if {} removed on purpose, "
+                    "OutcomeVault.accept_changes(path) accepts it and drops {} from the file's "
+                    "own lists (its record of its parts and its stored project)",
+                    path, removed_told(damage), one ? "it was" : "they were",
+                    one ? "it" : "them"));
+    }
+    if (damage.parts_saved == "whole") changed_file(path);
+    fail(PyExc_ValueError,
+         format("{} has changed since vantle saved it (damage, or another program writing to "
+                "it): its bytes do not match the checksum it was saved with, so it is not read; "
+                "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts "
+                "it; {}, so whether a part was removed from it cannot be told",
+                path,
+                damage.parts_saved == "none"
+                    ? "it holds no record of the parts it was saved with (older vantle versions "
+                      "wrote none)"
+                    : "its record of the parts it was saved with is damaged"));
 }
 
 // A file that no part of can be read: `reason` says why, the way out what to do instead
@@ -378,7 +424,8 @@ inline py::str unfinished_check(py::handle path, int seconds) {
 
 // A child's report of the parts of a file: a JSON object with "records" (true or false),
 // "damaged" ([part, fault] pairs of texts), "intact" (texts), "on_mesh" ([model, mesh] pairs of
-// texts) and "project" (null, or texts). Anything else is no report.
+// texts), "project" (null, or texts), "removed" (texts) and "parts_saved" ("whole", "none" or
+// "damaged"). Anything else is no report.
 inline bool well_formed(py::handle report) {
     auto texts = [](py::handle list, size_t width) {
         if (!py::isinstance<py::list>(list)) return false;
@@ -392,11 +439,17 @@ inline bool well_formed(py::handle report) {
         return true;
     };
     py::dict fields = py::reinterpret_borrow<py::dict>(report);
-    for (const char* field : {"records", "damaged", "intact", "on_mesh", "project"})
+    for (const char* field :
+         {"records", "damaged", "intact", "on_mesh", "project", "removed", "parts_saved"})
         if (!fields.contains(field)) return false;
-    return fields.size() == 5 && py::isinstance<py::bool_>(fields["records"]) &&
+    py::object saved = fields["parts_saved"];
+    if (!py::isinstance<py::str>(saved) ||
+        !(saved.equal(py::str("whole")) || saved.equal(py::str("none")) ||
+          saved.equal(py::str("damaged"))))
+        return false;
+    return fields.size() == 7 && py::isinstance<py::bool_>(fields["records"]) &&
            texts(fields["damaged"], 2) && texts(fields["intact"], 0) &&
-           texts(fields["on_mesh"], 2) &&
+           texts(fields["on_mesh"], 2) && texts(fields["removed"], 0) &&
            (fields["project"].is_none() || texts(fields["project"], 0));
 }
 
@@ -420,14 +473,20 @@ inline py::object read_at(py::handle fd, long long offset, long long length, py:
 // changed bytes). Gives the damaged and intact parts where some part is damaged and HDF5 could
 // walk the rest. A file without records (saved before them), or whose every part is intact (an
 // attribute added with h5py, say), gives no damaged part: it is refused whole as changed, and
-// accept_changes takes it; so is a file where no child can run. One that HDF5 cannot open, whose
-// header is damaged, whose reading ends the child or whose check does not end in time, is
-// refused whole. A check that fails to run (another exit status, or a report that does not
-// parse) says nothing of the file: it is raised, and the next read checks again.
+// accept_changes takes it. One that HDF5 cannot open, whose header is damaged, whose reading
+// crashes the child or whose check does not end in time, is refused whole. A check that cannot
+// run (no interpreter answers), fails to run (another exit status, or a report that does not
+// parse) or is ended from outside (a signal that is no crash: the out-of-memory killer's) says
+// nothing of the file: it is raised as RuntimeError, and the next read checks again.
 inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked) {
     py::str shown(os("fsdecode")(path));
     py::object python = check_python();
-    if (python.is_none()) return {};
+    if (python.is_none())
+        fail(PyExc_RuntimeError,
+             format("{} has changed since vantle saved it, and which of its parts are damaged "
+                    "cannot be told: {}; that says nothing of the file, and the next read looks "
+                    "for an interpreter again",
+                    shown, no_interpreter()));
     Damage damage;
     damage.hidden = endless_heaps(
         checked.size, [fd, path](long long at, long long n) { return read_at(fd, at, n, path); });
@@ -438,8 +497,10 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
     if (!same_bytes_unless_set_back(state_of(fd), checked)) changing_file(path);
     if (!run.in_time) {
         damage.whole = unfinished_check(path, seconds);
+        damage.kept = false;
         return damage;
     }
+    if (run.status < 0 && !crashed(-run.status)) check_ended(shown, run);
     if (run.status < 0)
         damage.whole = whole_refusal(path, format("reading it ended the process that read it "
                                                   "(signal {}), as damage in a file can",
@@ -461,6 +522,8 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
     if (damage.layout.project)
         for (py::handle key : report["project"])
             damage.layout.project_models.push_back(py::str(key));
+    for (py::handle part : report["removed"]) damage.removed.push_back(py::str(part));
+    damage.parts_saved = py::str(report["parts_saved"]);
     return damage;
 }
 
@@ -497,7 +560,7 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
                                                   const FileState& state) {
     if (auto damage = damaged_files().find(state)) return damage;
     auto damage = std::make_shared<const Damage>(damage_of(path, fd, state));
-    damaged_files().add(state, damage);
+    if (damage->kept) damaged_files().add(state, damage);
     return damage;
 }
 
@@ -507,7 +570,7 @@ inline std::shared_ptr<const Damage> found_damage(py::handle path, py::handle fd
 [[noreturn]] inline void refuse_changed(py::handle path, py::handle fd, const FileState& state) {
     auto damage = found_damage(path, fd, state);
     if (!damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
-    if (damage->damaged.empty()) changed_file(path);
+    if (damage->damaged.empty()) refuse_changed_whole(path, *damage);
     fail(PyExc_ValueError,
          format("{} has changed since vantle saved it (damage, or another program writing to "
                 "it): {}",
@@ -660,11 +723,42 @@ inline void refuse_if_written(py::handle path, py::handle fd, FileState& opened,
     opened = now;
 }
 
+// What a result file without a superblock where HDF5 looks, whose first bytes are not what is
+// left of vantle's block, has lost: its first bytes were overwritten (a zeroed disk block, say),
+// and HDF5's superblock, which leads it to everything else in the file, with them. Nothing in
+// it can be found then, by vantle or by HDF5. `read(offset, length)` gives the file's bytes (up
+// to `size`); `accepting` leaves out what accept_changes does.
+template <class Read>
+py::str overwritten_start(long long size, Read&& read, bool accepting) {
+    std::string first = py::bytes(read(0, std::min<long long>(size, 1LL << 16)));
+    size_t zeros = std::min(first.find_first_not_of('\0'), first.size());
+    py::str lost = zeros >= HDF5_SIGNATURE.size()
+                       ? format("its first {} bytes are zeros", zeros)
+                       : py::str("its first bytes were overwritten");
+    return format("damaged at its start: {} where vantle's checksum block and HDF5's "
+                  "superblock (which leads HDF5 to everything else in the file) were, so HDF5 "
+                  "cannot find its data and no part of it can be read{}; restore the file from a "
+                  "copy, or save its models again",
+                  lost, accepting ? "" : " (OutcomeVault.accept_changes refuses it too)");
+}
+
+// A file without a superblock where HDF5 looks: damaged at its start where its first bytes are
+// what is left of vantle's block (a result file cut short there, or with a byte removed or added
+// there) or its data holds vantle's marker (its start overwritten), else no result file (an
+// empty file, a text file; HDF5 would say only that it found no signature, without the path).
+// `told(text)` gives the refusal's text.
+template <class Read, class Told>
+[[noreturn]] void refuse_without_signature(long long size, py::handle head, py::handle path,
+                                           Read&& read, Told&& told, bool accepting) {
+    if (damaged_header(head)) fail(PyExc_ValueError, told(py::str(DAMAGED_AT_START)));
+    if (bytes_hold(0, size, bytes_of(DIGEST_MAGIC), read))
+        fail(PyExc_ValueError, told(overwritten_start(size, read, accepting)));
+    not_a_result_file(path);
+}
+
 // Bytes whose first `head` do not carry the digest: an older file (HDF5's signature at 0)
 // passes; a superblock after a user block without the digest is refused, and so is a file
-// without a superblock where HDF5 looks: as damaged at its start where its first bytes are what
-// is left of vantle's block (a result file cut short there, or with a byte removed or added
-// there), else as no result file.
+// without a superblock where HDF5 looks (refuse_without_signature).
 template <class Read>
 void check_unsealed(long long size, py::handle head, py::handle path, Read&& read) {
     if (starts_with(head, HDF5_SIGNATURE)) return;
@@ -672,10 +766,9 @@ void check_unsealed(long long size, py::handle head, py::handle path, Read&& rea
     if (long long superblock = superblock_after_block(size, at))
         refuse_unsealed(path,
                         [&](py::bytes text) { return bytes_hold(superblock, size, text, read); });
-    if (damaged_header(head)) fail(PyExc_ValueError, format("{} is {}", path, DAMAGED_AT_START));
-    // No superblock where HDF5 looks (an empty file, say): HDF5 would say only that it found no
-    // signature, without the path.
-    not_a_result_file(path);
+    refuse_without_signature(
+        size, head, path, read, [&](py::str damage) { return format("{} is {}", path, damage); },
+        false);
 }
 
 // An open file that carries the digest, verified, and the state it was verified in.
@@ -720,7 +813,7 @@ inline Verified verified_file(py::handle path) {
                     damage = found_damage(path, fd, state);
             }
             if (damage && !damage->whole.empty()) fail(PyExc_ValueError, py::str(damage->whole));
-            if (damage && damage->damaged.empty()) changed_file(path);
+            if (damage && damage->damaged.empty()) refuse_changed_whole(path, *damage);
             return {file, state, damage, head, digest};
         }
         check_unsealed(state.size, head, path, read);

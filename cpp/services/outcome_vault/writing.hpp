@@ -553,8 +553,12 @@ inline void append(py::object self, py::object path, py::object target, py::obje
             fail(PyExc_ValueError,
                  format("{} holds results for a different function space; cannot append", path));
         self.attr("_write_studies")(model["studies"], studies, arrays, py::bool_(overwrite));
-        // A file saved before the records stays without them.
-        if (has_records(f)) seal_studies(model["studies"], studies);
+        // A file saved before the records stays without them; one saved before the record of its
+        // parts starts it here.
+        if (has_records(f)) {
+            seal_studies(model["studies"], studies);
+            write_saved_parts(f);
+        }
     };
     try {
         py::object in = source.attr("fileno")();

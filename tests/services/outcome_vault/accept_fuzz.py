@@ -188,9 +188,10 @@ def check_case(vault, path, expected):
 
 
 # A read's refusal of a file whose parts are intact (or which has no records): it sends the user to
-# accept_changes. And the endings of a read's refusal of a file with damaged parts, or of one no
-# part of can be read.
-SENT_TO_ACCEPT = "if the change was made on purpose, OutcomeVault.accept_changes(path) accepts it"
+# accept_changes (also where it names parts removed from the file, or says it cannot tell them).
+# And the endings of a read's refusal of a file with damaged parts, or of one no part of can be
+# read.
+SENT_TO_ACCEPT = "OutcomeVault.accept_changes(path) accepts it"
 KEEP_INTACT = "; its intact parts read as before ("
 NONE_READABLE = "so no part of it can be read"
 
@@ -220,7 +221,7 @@ def read_case(vault, path, expected):
     if said == f"{path} is damaged at its start (cut short there, or a byte removed or added there), so HDF5 cannot " \
                "find its data":
         return "damaged at its start"
-    if said.endswith(SENT_TO_ACCEPT):
+    if SENT_TO_ACCEPT in said:
         try:
             OutcomeVault.accept_changes(path)
             return "sent, accepted"

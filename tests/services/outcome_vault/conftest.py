@@ -178,7 +178,8 @@ def record_checksum(node, kind, key):
 
 
 def seal_records(f):
-    """Writes vantle's marker and the record of every part of an open file, as a save does last."""
+    """Writes vantle's marker, the record of every part of an open file and the record of the parts
+    it holds, as a save does last."""
     f.attrs["format_marker"] = np.bytes_(MAGIC)
     for name, mesh in f["meshes"].items():
         mesh.attrs["sha256_record"] = record_checksum(mesh, "mesh", decode_key(name))
@@ -187,6 +188,8 @@ def seal_records(f):
         for study_name, study in model["studies"].items():
             study.attrs["sha256_record"] = record_checksum(study, "study", decode_key(study_name))
     f.attrs["sha256_record"] = record_checksum(f, "header", "")
+    f.attrs["saved_parts"] = json.dumps({"meshes": list(f["meshes"]),
+                                         "models": {name: list(model["studies"]) for name, model in f["models"].items()}})
 
 
 @contextlib.contextmanager

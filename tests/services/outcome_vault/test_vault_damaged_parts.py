@@ -220,8 +220,9 @@ def test_a_file_changed_on_purpose_is_refused_as_changed_once_checked_and_accept
                                                                                    timed_out, told):
     """An attribute added with h5py: the reads refuse the file as changed, sending the user to
     accept_changes; where the check of its parts did not end in time, they refuse it without
-    saying that accept_changes accepts it (it may not). Either outcome is remembered: the next
-    read of the same file starts no check again. accept_changes accepts it, and the reads read it
+    saying that accept_changes accepts it (it may not). A check's finding is remembered: the next
+    read of the same file starts no check again; a check that did not end is not (it may end on a
+    quieter machine), so each read checks again. accept_changes accepts it, and the reads read it
     again."""
     path = tmp_path / "changed.h5"
     path.write_bytes(saved["plate"].read_bytes())
@@ -233,7 +234,7 @@ def test_a_file_changed_on_purpose_is_refused_as_changed_once_checked_and_accept
         with pytest.raises(ValueError) as refused:
             call(path)
         assert str(refused.value) == told.format(path=path)
-    assert len(started) == 1
+    assert len(started) == (2 if timed_out else 1)
     monkeypatch.undo()
     OutcomeVault.accept_changes(path)
     assert vault.list_models(path) == ["plate"]

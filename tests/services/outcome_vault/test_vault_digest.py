@@ -155,6 +155,8 @@ DAMAGED_FORMS = [
     r".*; no part of @ is intact \(damaged: .*\); restore the file from a copy, or save its models again",
     r"@ .*, so no part of it can be read \(OutcomeVault\.accept_changes refuses it too\); restore the file from "
     r"a copy, or save its models again",
+    r"@ has changed since vantle saved it .*accepts it; (its record of the parts it was saved with is damaged|it "
+    r"holds no record of the parts it was saved with .*), so whether a part was removed from it cannot be told",
 ]
 
 
@@ -607,8 +609,10 @@ EMBEDDED_ACCEPT = textwrap.dedent(
 )
 
 NO_INTERPRETER = ("{path} is not accepted: checking it needs a Python interpreter to read it in a process of its "
-                  "own (a damaged file can end the process that reads it), and none was found (tried /bin/false, "
-                  "/nonexistent/python/bin/python{v.major}.{v.minor}); the file is left as it is")
+                  "own (a damaged file can end the process that reads it), and none was found (tried /bin/false "
+                  "(exit status 1), /nonexistent/python/bin/python{v.major}.{v.minor} ([Errno 2] No such file or "
+                  "directory: '/nonexistent/python/bin/python{v.major}.{v.minor}')); the file is left as it is, and "
+                  "the next call looks for an interpreter again")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")

@@ -174,7 +174,8 @@ def test_layout_and_storage_types(duct_model, tmp_path):
     with h5py.File(path, "r") as f:
         assert list(f) == ["meshes", "models"]
         assert list(f.attrs) == ["created", "format", "format_marker", "format_version", "netgen_version",
-                                 "ngsolve_version", "sha256_record", "vantle_version"]
+                                 "ngsolve_version", "saved_parts", "sha256_record", "vantle_version"]
+        assert json.loads(f.attrs["saved_parts"]) == {"meshes": ["main"], "models": {"duct": sorted(duct_model.studies)}}
         for name in ("format", "created", "netgen_version", "ngsolve_version", "vantle_version"):
             info = h5py.check_string_dtype(f.attrs.get_id(name).dtype)
             assert (info.encoding, info.length, f.attrs.get_id(name).shape) == ("utf-8", None, ())

@@ -264,7 +264,8 @@ def test_a_file_written_while_its_records_are_read_is_refused_as_changing(plate_
 
 # A front end that embeds Python has its own program as sys.executable (here /bin/false): the
 # records are read in the running Python's own interpreter, or, where there is none, not at all
-# (reading them in the host would let the changed bytes end it).
+# (reading them in the host would let the changed bytes end it), and the read says the parts
+# could not be checked, never that the file has nothing damaged.
 EMBEDDED_READ = textwrap.dedent(
     """
     import sys
@@ -273,10 +274,14 @@ EMBEDDED_READ = textwrap.dedent(
 
     try:
         OutcomeVault().load(sys.argv[1])
-    except ValueError as error:
-        print(error)
+    except Exception as error:
+        print(type(error).__name__, error)
     """
 )
+
+NOT_CHECKED = ("RuntimeError {path} has changed since vantle saved it, and which of its parts are damaged cannot be "
+               "told: checking it needs a Python interpreter to read it in a process of its own (a damaged file can "
+               "end the process that reads it), and none was found (tried /bin/false (exit status 1), ")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths")
@@ -289,8 +294,11 @@ def test_an_embedded_host_names_the_changed_part_only_with_a_real_interpreter(pl
     with_h5py(pressure_edited)(plate_file)
     done = run_alone([sys.executable, "-c", EMBEDDED_READ.format(setup=setup), str(plate_file)])
     assert done.returncode == 0, done.stderr[-3000:]
-    told = part_refused(plate_file, SIM_DECK.format(path=plate_file), ["model 'plate'"])
-    assert done.stdout.strip() == (told if names_the_part else CHANGED.format(path=plate_file))
+    if names_the_part:
+        told = part_refused(plate_file, SIM_DECK.format(path=plate_file), ["model 'plate'"])
+        assert done.stdout.strip() == f"ValueError {told}"
+    else:
+        assert done.stdout.strip().startswith(NOT_CHECKED.format(path=plate_file))
 
 
 def unknown_key(node, attribute, name):
