@@ -335,6 +335,8 @@ py::object Sweep::collect(py::object stats) {
     long failed = -1;
     py::object failure;
     for (;;) {
+        // A signal's exception, or an interrupt kept since the last chunk, ends the sweep here.
+        core::check_signals();
         py::list running;
         for (size_t i = 0; i < futures.size(); ++i)
             if (open[i]) running.append(futures[i]);

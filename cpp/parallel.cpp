@@ -24,9 +24,14 @@
 //
 // A callable of the host's (a progress callable, a hook) runs outside the turn (`_outside_turn`):
 // the thread stops the task manager its sections started, puts the host's count back, lets the
-// turn go with all its levels, and after the callable takes it back (a wait no interrupt breaks,
-// so the turn comes back on every way out), sets its count and starts its task manager again.
-// So a callable may wait for another thread that is starting a study.
+// turn go with all its levels, and after the callable takes it back, sets its count and starts
+// its task manager again. So a callable may wait for another thread that is starting a study.
+// Taking the turn back is a wait like any other: in steps between which signals are checked (and
+// an interrupt the callable's code kept is raised), ended by the interpreter's exit. An interrupt
+// on its way out of the callable, or one that ends that wait, takes the turn back only if it is
+// free; else the thread gives it up: its sections' records go, and the ways out of its scopes
+// that held the turn touch neither NGSolve nor the turn (each pays off one level the thread gave
+// up), so the interrupt reaches the caller at once, however long another thread holds the turn.
 //
 // Netgen's meshing of an OCC geometry runs on OpenCascade's thread pool, whose threads start
 // with the first meshing that shares out work and stay for the process. A forked child has the
@@ -58,6 +63,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +89,8 @@ struct State {
     std::vector<Record> open;  // oldest first
     py::object hosts_threads;  // the host's configured count while any section is open
     py::object manager;  // the task manager the sections of the turn's holder started, if any
+    std::vector<unsigned long> given_up;  // a thread per level of the turn it let go for a
+                                          // callable and did not take back
     std::uint64_t next_section = 0;
     bool forked_mid_work = false;   // this process was forked in the middle of NGSolve work
     bool occ_pool_started = false;  // vantle's meshing started OpenCascade's pool's threads
@@ -167,7 +175,26 @@ constexpr const char* kOccPoolAbsent =
     throw py::error_already_set();
 }
 
-void end_turn() { state().turn.attr("release")(); }
+bool holds_turn() { return core::truthy(state().turn.attr("_is_owned")()); }
+
+// Whether the calling thread gave its turn up (let go for a callable and not taken back) and
+// holds none since: its scopes that held the turn are on their way out without it.
+bool turn_given_up() {
+    const auto& given_up = state().given_up;
+    unsigned long thread = PyThread_get_thread_ident();
+    return std::find(given_up.begin(), given_up.end(), thread) != given_up.end() && !holds_turn();
+}
+
+// A scope that held the turn lets its level go, or pays off one that its thread gave up.
+void end_turn() {
+    auto& s = state();
+    if (turn_given_up()) {
+        unsigned long thread = PyThread_get_thread_ident();
+        s.given_up.erase(std::find(s.given_up.begin(), s.given_up.end(), thread));
+        return;
+    }
+    s.turn.attr("release")();
+}
 
 // The calling thread opens a study (or a section or turn) and closes it. Opening is a counted
 // call (refused once the exit began); the block is the caller's code, counted only where it is
@@ -183,23 +210,26 @@ void refuse_if_occ_pool_absent() {
     if (state().occ_pool_absent) core::raise(PyExc_RuntimeError, py::str(kOccPoolAbsent));
 }
 
-// Waits for this thread's turn in steps, between which the handlers of signals run; the lock's
-// acquire lets other Python threads run while it waits. A thread stops waiting once the
-// interpreter began to end (the turn's holder may be a daemon thread in the program's own code,
-// which the exit does not wait for); a thread that got the turn then gives it back at once.
-void take_turn() {
-    refuse_if_forked_mid_work();
+// Waits for this thread's turn in steps, between which signals are checked
+// (core::check_signals); the lock's acquire lets other Python threads run while it waits. A
+// thread stops waiting once the interpreter began to end (the turn's holder may be a daemon
+// thread in the program's own code, which the exit does not wait for).
+void wait_for_turn() {
     while (!core::truthy(state().turn.attr("acquire")(true, core::kWaitStep))) {
         core::pause(0);
         core::stop_if_exiting();
     }
+}
+
+// A thread that got the turn once the interpreter began to end gives it back at once.
+void take_turn() {
+    refuse_if_forked_mid_work();
+    wait_for_turn();
     if (core::stops_for_exit()) {
         end_turn();
         raise_none(PyExc_SystemExit);
     }
 }
-
-bool holds_turn() { return core::truthy(state().turn.attr("_is_owned")()); }
 
 // Sets `count` for a section that opens, the host's value recorded first when none is open. The
 // caller holds the turn.
@@ -285,9 +315,9 @@ public:
 
     // Never suppresses: the block's exception goes on unchanged. The count is set again after
     // the task manager has stopped (NGSolve ignores a change while one runs), even when stopping
-    // it raises.
+    // it raises. A thread that gave its turn up stopped its task manager when it let the turn go.
     bool exit(py::object type, py::object value, py::object trace) {
-        if (std::exchange(started_, false)) {
+        if (std::exchange(started_, false) && !turn_given_up()) {
             try {
                 stop_manager(type, value, trace);
             } catch (...) {
@@ -300,10 +330,12 @@ public:
     }
 
 private:
-    // Puts the count back and hands the turn on, even when putting the count back fails.
+    // Puts the count back and hands the turn on, even when putting the count back fails. A turn
+    // given up took the thread's records along, and its count is another thread's to set.
     void close() {
         try {
-            if (id_) close_section(*std::exchange(id_, std::nullopt));
+            auto id = std::exchange(id_, std::nullopt);
+            if (id && !turn_given_up()) close_section(*id);
         } catch (...) {
             leave();
             throw;
@@ -367,20 +399,53 @@ public:
         saved_ = s.turn.attr("_release_save")();
     }
 
-    // Takes the turn back with all its levels (a wait that nothing interrupts), then sets the
-    // thread's count and starts its task manager again. Once the interpreter's exit began, the
-    // thread stops here (so does a writer's wait for its lock, which pauses here).
-    bool exit(py::object, py::object, py::object) {
-        if (saved_) {
-            state().turn.attr("_acquire_restore")(std::exchange(saved_, py::object()));
-            if (auto count = own_count()) ngs::call("SetNumThreads", *count);
-            if (std::exchange(restart_, false)) start_manager();
+    // Checks for signals (an interrupt the callable's code kept is raised here, at its return),
+    // then waits for the turn and takes it back. An interrupt (the callable's, or one that ends
+    // the wait) is not held up by a wait: the turn is taken back only if it is free. Once the
+    // interpreter's exit began, the thread stops here (so does a writer's wait for its lock,
+    // which pauses here).
+    bool exit(py::object type, py::object, py::object) {
+        py::object saved = std::exchange(saved_, py::object());
+        bool restart = std::exchange(restart_, false);
+        bool interrupted = core::is_interrupt_type(type);
+        std::exception_ptr stopped;
+        bool waited = false;
+        if (!interrupted) {
+            try {
+                core::check_signals();
+                if (saved) {
+                    wait_for_turn();
+                    waited = true;
+                }
+            } catch (...) {
+                stopped = std::current_exception();
+            }
         }
-        core::stop_if_exiting();
+        if (saved) come_back(saved, restart, waited);
+        if (stopped) std::rethrow_exception(stopped);
+        if (!interrupted) core::stop_if_exiting();
         return false;
     }
 
 private:
+    // Takes the turn back with all its levels (`waited`: the first one is held; else only if the
+    // turn is free), sets the thread's count and starts its task manager again. A turn another
+    // thread holds is given up: the thread's sections' records go (the host's count is set
+    // already), and the ways out of its scopes that held the turn pay the levels off.
+    static void come_back(py::handle saved, bool restart, bool waited) {
+        auto& s = state();
+        long levels = saved[py::int_(0)].cast<long>();
+        if (!waited && !core::truthy(s.turn.attr("acquire")(false))) {
+            unsigned long thread = PyThread_get_thread_ident();
+            std::erase_if(s.open, [thread](const Record& r) { return r.thread == thread; });
+            s.given_up.insert(s.given_up.end(), static_cast<size_t>(levels), thread);
+            return;
+        }
+        for (long level = 1; level < levels; ++level) s.turn.attr("acquire")(false);  // at once
+        if (auto count = own_count()) ngs::call("SetNumThreads", *count);
+        if (restart) start_manager();
+    }
+
     py::object saved_;     // the turn's levels and owner while it is let go
     bool restart_ = false;  // a task manager of this thread's sections was stopped
 };
@@ -410,6 +475,7 @@ void after_fork_in_child() {
     if (s.occ_pool_started) core::end_forked_child_with_status();
     unsigned long thread = PyThread_get_thread_ident();
     std::erase_if(s.open, [thread](const Record& r) { return r.thread != thread; });
+    std::erase_if(s.given_up, [thread](unsigned long other) { return other != thread; });
     if (s.open.empty() && s.hosts_threads && !s.forked_mid_work)
         ngs::call("SetNumThreads", std::exchange(s.hosts_threads, py::object()));
 }
@@ -461,8 +527,10 @@ VANTLE_MODULE(parallel, m) {
     m.def(
         "_outside_turn", [] { return OutsideTurn(); },
         "with _outside_turn(): a thread that holds the turn stops its sections' task manager, "
-        "puts the host's count back and lets the turn go for the block, then takes it back on "
-        "every way out and goes on with its count.");
+        "puts the host's count back and lets the turn go for the block, then checks for "
+        "signals, waits for the turn (ending the wait for a signal's exception, and at exit) "
+        "and goes on with its count. On an interrupt's way out it takes the turn back only if "
+        "it is free; else its scopes are left without it.");
     m.def(
         "_holds_turn", [] { return state().turn.attr("_is_owned")(); },
         "Whether the calling thread holds the turn: a section or other NGSolve work of vantle is "

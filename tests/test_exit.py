@@ -410,3 +410,62 @@ def test_a_child_forked_after_meshing_ends_with_its_own_status(tmp_path, run_chi
     listed = run_child("from vantle.services.outcome_vault import OutcomeVault\n"
                        f"print(OutcomeVault().list_models({str(tmp_path / 'forked.h5')!r}))")
     assert listed.strip() == "['p']"
+
+
+# The program ends (returns, exits, or is interrupted) while a daemon thread's sweep has let its
+# turn go for its progress callable, another daemon thread holds the turn for good, in its own
+# section around a queue wait (a service loop), and a third waits for the turn to start a sweep:
+# the callable returns, and the sweep's wait to take its turn back stops once the exit began, as
+# the third thread's wait does, so the program ends with its own status (it used to wait for that
+# turn for ever, SIGTERM or not).
+TURN_HELD_AT_EXIT = """
+import queue, signal
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.parallel import parallel_section
+from vantle.services.harmonic_scanner import HarmonicScanner
+if HANDLER:
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(3))
+jobs = queue.Queue()
+held, returning = threading.Event(), threading.Event()
+
+def service():
+    with parallel_section(None):
+        held.set()
+        jobs.get()
+
+def sweep(progress=None):
+    HarmonicScanner().solve(deck, model.fes, FrequencySweepStudySettings(
+        frequencies=[10.0, 20.0]), progress=progress)
+
+def progress(*point):
+    if not held.is_set():
+        threading.Thread(target=service, daemon=True).start()
+        held.wait()
+        threading.Thread(target=sweep, daemon=True).start()
+        returning.set()
+
+threading.Thread(target=sweep, args=(progress,), daemon=True).start()
+returning.wait()
+print("returning", flush=True)
+if END == "exit":
+    sys.exit(5)
+elif END == "interrupt":
+    signal.raise_signal(signal.SIGINT)
+"""
+
+
+@pytest.mark.parametrize("end, status", [("return", 0), ("exit", 5),
+                                         ("interrupt", -signal.SIGINT)])
+@pytest.mark.parametrize("handler", [False, True], ids=["no handler", "SIGTERM handler"])
+@pytest.mark.parametrize("order", list(IMPORT_ORDERS))
+def test_a_sweep_taking_its_turn_back_from_a_section_held_for_good_stops_at_exit(
+        tmp_path, order, handler, end, status):
+    code = child(tmp_path, order, f"HANDLER, END = {handler}, {end!r}\n" + TURN_HELD_AT_EXIT)
+    done = run_alone([sys.executable, "-"], code, timeout=120)
+    assert "returning" in done.stdout
+    if end != "interrupt":
+        assert_quiet(done, status)
+    else:  # the main thread's own KeyboardInterrupt, reported as Python reports it
+        assert done.returncode == status, done.stderr[-3000:]
+        assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr[-3000:]
+        assert "terminate called" not in done.stderr and "Exception" not in done.stderr

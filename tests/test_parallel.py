@@ -815,6 +815,15 @@ def test_every_study_in_a_child_forked_mid_work_logs_its_error_and_returns_none(
     }
 
 
+# What a child prints once its interrupts are over: the errors of the studies it ran since, and
+# the host's count.
+AFTER_INTERRUPTS = """
+outcome["errors"] = errors
+with ngs.TaskManager():
+    outcome["threads"] = ngs.GetNumThreads()
+print(json.dumps(outcome))
+"""
+
 INTERRUPTED = """
 import signal, time
 from vantle.parallel import _holds_turn, _turn, parallel_section
@@ -849,17 +858,57 @@ except KeyboardInterrupt:
 other = threading.Thread(target=static, args=("a", 2, 1))
 other.start()
 other.join(60)
-outcome["errors"] = errors
-with ngs.TaskManager():
-    outcome["threads"] = ngs.GetNumThreads()
-print(json.dumps(outcome))
-"""
+""" + AFTER_INTERRUPTS
 
 
 def test_interrupts_leave_no_turn_held(tmp_path, run_child):
     outcome = two_threads_outcome(tmp_path, run_child, INTERRUPTED)
     assert outcome["waited"] == ["interrupted", False]
     assert outcome["sweep"] == ["interrupted", False]
+    assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
+    assert outcome["threads"] == 3
+
+
+# An interrupt on its way out of a host's callable while another thread holds the turn (its own
+# section with a task manager of 4 threads): the callable's thread does not wait for it. Its
+# scopes are left without touching that thread's task manager or the count; a block that catches
+# the interrupt and goes on takes the turn again for its next NGSolve work of vantle, and the
+# host's count comes back after the last section.
+GIVEN_UP = """
+from vantle.parallel import _holds_turn, _outside_turn, _turn, parallel_section
+outcome = {}
+inside, leave = threading.Event(), threading.Event()
+
+def hold():
+    with parallel_section(4):
+        inside.set()
+        leave.wait(60)
+        outcome["holder's threads"] = ngs.GetNumThreads()
+
+holder = threading.Thread(target=hold)
+with parallel_section(2):
+    with _turn():
+        try:
+            with _outside_turn():
+                holder.start()
+                inside.wait(60)
+                raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            outcome["interrupted"] = [bool(_holds_turn()), leave.is_set()]
+    leave.set()
+    holder.join(60)
+    with _turn():
+        outcome["again"] = bool(_holds_turn())
+    static("a", 2, 1)
+outcome["after"] = bool(_holds_turn())
+""" + AFTER_INTERRUPTS
+
+
+def test_an_interrupt_out_of_a_callable_does_not_wait_for_the_turn(tmp_path, run_child):
+    outcome = two_threads_outcome(tmp_path, run_child, GIVEN_UP)
+    assert outcome["interrupted"] == [False, False]
+    assert outcome["holder's threads"] == 4
+    assert outcome["again"] is True and outcome["after"] is False
     assert len(outcome["errors"]) == 1 and outcome["errors"][0][1] < 1e-12
     assert outcome["threads"] == 3
 

@@ -204,6 +204,7 @@ BLOCKING = {
         "a Popen method that takes Popen's lock: core::poll_child, core::kill_child",
     r"attr\(\"wait\"\)\(\)": "a wait without a timeout: core::wait_for_child, or steps of pauses",
     r"attr\(\"acquire\"\)\(\)": "a lock's acquire without a timeout: steps of kWaitStep",
+    r"_acquire_restore": "a lock's levels taken back in one wait: steps of kWaitStep",
     r"lock_file\([^)]*,\s*true\)": "a flock that waits: lock_file(fd, false) between pauses",
     r"import_attr\(\"subprocess\", \"run\"\)": "subprocess.run: Popen with core::communicate",
     r"::flock\([^)]*\)": "a flock that waits: LOCK_NB between pauses",
@@ -212,9 +213,6 @@ ALLOWED = {
     ("cpp/core/pause.cpp", r"\bsleep"),
     ("cpp/core/pause.cpp", r"\"communicate\""),
     ("cpp/core/pause.cpp", r"attr\(\"(poll|kill|send_signal|terminate)\"\)"),  # not on POSIX
-    # The turn taken back after a host's callable: a wait no interrupt may break, so that the
-    # turn comes back on every way out.
-    ("cpp/parallel.cpp", r"attr\(\"acquire\"\)\(\)"),
 }
 
 
@@ -514,3 +512,194 @@ def test_an_interrupt_while_a_call_first_imports_a_module_reaches_the_caller(tmp
     done = run_alone([sys.executable, "-c", code, str(tmp_path), module, str(int(signum))],
                      timeout=240)
     assert done.stdout == "" and done.returncode == STATUS[signum], done.stderr[-3000:]
+
+
+# A host's callable run outside the turn its thread holds returns while another thread holds the
+# turn (the program's own section around its own wait, here until this child lets it go): the
+# wait to take the turn back checks for signals as every wait does, so the handler's exception
+# reaches the caller while that thread still holds the turn, and the turn, the other thread's
+# task manager and the host's count are left sound. `hand_over()` starts that thread once the
+# caller has let its turn go, and arms the signal once the thread holds the turn.
+HAND_OVER = """
+import ngsolve as ngs
+from conftest import solved_plate
+from vantle.parallel import _holds_turn, parallel_section
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.outcome_vault import OutcomeVault
+ngs.SetNumThreads(3)
+model = solved_plate()
+path = os.path.join(TMP, "r.h5")
+in_turn, leave, left, handed = threading.Event(), threading.Event(), threading.Event(), []
+
+def hold():
+    with parallel_section(2):
+        in_turn.set()
+        leave.wait(100)
+    left.set()
+
+def hand_over():
+    if not handed:
+        handed.append(1)
+        threading.Thread(target=hold).start()
+        in_turn.wait()
+        arm(SIGNAL)
+
+def sweep():
+    HarmonicScanner().solve(model.sim_deck, model.fes, FrequencySweepStudySettings(
+        frequencies=[10.0, 20.0], num_threads=2), progress=lambda *point: hand_over())
+"""
+
+# The save waits for the writer's lock, which another open file holds, letting the turn go for
+# each pause: the other thread starts once the save has opened the lock file (in its turn).
+SAVE_WAITING = LOCK_HELD + """
+real_open = os.open
+
+def opened(name, *args, **kwargs):
+    fd = real_open(name, *args, **kwargs)
+    if str(name).endswith(".r.h5.vantle-lock") and "dir_fd" in kwargs:
+        threading.Thread(target=hand_over).start()
+    return fd
+
+os.open = opened
+
+def save():
+    OutcomeVault().save(path, model.sim_deck, model.mesh, model.fes,
+                        {"modes": model.studies["modes"]}, append=True)
+"""
+
+TAKING_BACK = {
+    "a sweep's progress callable": "",
+    "a save's pause in its wait for the writer's lock": SAVE_WAITING,
+}
+
+TAKEN_BACK = """
+try:
+    CALL()
+    print("the wait ended without its handler", flush=True)
+except BaseException as stopped:
+    print(type(stopped).__name__, "left" if left.is_set() else "held", bool(_holds_turn()),
+          flush=True)
+    leave.set()
+    left.wait()
+    swept = HarmonicScanner().solve(model.sim_deck, model.fes, FrequencySweepStudySettings(
+        frequencies=[10.0], num_threads=2))
+    with ngs.TaskManager():
+        print(swept is not None, ngs.GetNumThreads(), flush=True)
+    raise
+"""
+
+
+@pytest.mark.parametrize("signum", list(STATUS), ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+@pytest.mark.parametrize("caller", list(TAKING_BACK))
+def test_taking_the_turn_back_after_a_hosts_callable_runs_the_handler(tmp_path, caller, signum):
+    body = (HAND_OVER + TAKING_BACK[caller] + TAKEN_BACK).replace(
+        "CALL()", "save()" if TAKING_BACK[caller] else "sweep()")
+    done = run_waiting(tmp_path, body, signum)
+    stopped = "KeyboardInterrupt" if signum == signal.SIGINT else "SystemExit"
+    assert done.stdout.splitlines() == [f"{stopped} held False", "True 3"], done.stderr[-3000:]
+    assert done.returncode == STATUS[signum], done.stderr[-3000:]
+
+
+# A signal whose handler raises inside a `__del__`, a weak reference's callback or a garbage
+# collector's callback, which Python reports as "Exception ignored" and drops: vantle keeps it and
+# raises it at its next check for signals, as soon as a direct one, never at the end of a long
+# sweep. `drop()` makes the signal land there, in the main thread.
+DROPPED = {
+    "a __del__": """
+class Dropped:
+    def __del__(self):
+        signal.raise_signal(SIGNAL)
+
+def drop():
+    Dropped()
+""",
+    "a weak reference's callback": """
+import weakref
+
+class Target:
+    pass
+
+def drop():
+    target = Target()
+    refs.append(weakref.ref(target, lambda ref: signal.raise_signal(SIGNAL)))
+    del target
+
+refs = []
+""",
+    "a garbage collector's callback": """
+import gc
+
+def collected(phase, info):
+    if phase == "stop" and ARMED:
+        ARMED.clear()
+        signal.raise_signal(SIGNAL)
+
+ARMED = []
+gc.callbacks.append(collected)
+
+def drop():
+    ARMED.append(1)
+    gc.collect()
+""",
+}
+
+# Where it lands: the sweep's progress callable (raised when the callable returns), a point's own
+# step (a steady runner of the host's, inside the sweep's turn: raised at the next point), a
+# distributed sweep's progress callable (raised when it returns, before the next chunk).
+SWEEPING = """
+from conftest import solved_plate
+from vantle.models.study_settings import FrequencySweepStudySettings
+from vantle.services.harmonic_scanner import HarmonicScanner
+from vantle.services.steady_runner import SteadyRunner
+model = solved_plate()
+settings = FrequencySweepStudySettings(frequencies=[10.0 * i for i in range(1, 41)])
+reported, solved = [], []
+
+def progress(done, total, frequency):
+    reported.append(done)
+    if WHERE != "point" and done == 3:
+        drop()
+
+class Runner:
+    def solve_combined(self, *args, **kwargs):
+        solved.append(1)
+        if len(solved) == 3:
+            drop()
+        return SteadyRunner().solve_combined(*args, **kwargs)
+
+def sweep():
+    if WHERE == "distributed":
+        import dask, distributed
+        import vantle.distributed as vd
+        dask.config.set({"temporary-directory": TMP})
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                      dashboard_address=None,
+                                      scheduler_kwargs={"dashboard_address": ":0"}) as cluster:
+            with distributed.Client(cluster) as client:
+                vd.sweep(model.sim_deck, model.mesh, settings, client=client, progress=progress)
+    elif WHERE == "progress":
+        HarmonicScanner().solve(model.sim_deck, model.fes, settings, progress=progress)
+    else:
+        HarmonicScanner().solve(model.sim_deck, model.fes, settings, steady_runner=Runner())
+
+try:
+    sweep()
+finally:
+    print(len(solved if WHERE == "point" else reported), flush=True)  # 40 without the check
+"""
+
+
+@pytest.mark.parametrize("signum", list(STATUS), ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+@pytest.mark.parametrize("where", ["progress", "point", "distributed"])
+@pytest.mark.parametrize("dropped", list(DROPPED))
+def test_a_kept_interrupt_stops_a_sweep_at_its_next_step(tmp_path, dropped, where, signum):
+    body = DROPPED[dropped] + f"WHERE = {where!r}\n" + SWEEPING
+    done = run_waiting(tmp_path, body, signum)
+    assert done.stdout.splitlines() == ["3"], done.stderr[-3000:]
+    assert done.returncode == STATUS[signum], done.stderr[-3000:]
+    assert "Exception ignored" not in done.stderr
+    if signum == signal.SIGINT:
+        assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr[-3000:]
+    elif where != "distributed":
+        assert done.stderr == ""

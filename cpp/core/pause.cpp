@@ -49,12 +49,33 @@ constexpr const char* kKeptKey = "vantle.kept_interrupt";
 
 }  // namespace
 
+namespace {
+// Takes the interrupt kept for the calling thread, if any, out of its thread state and raises it.
+void raise_kept_interrupt() {
+    PyObject* dict = PyThreadState_GetDict();  // borrowed
+    PyObject* kept = dict ? PyDict_GetItemString(dict, kKeptKey) : nullptr;
+    if (!kept) return;
+    Py_INCREF(kept);
+    PyDict_DelItemString(dict, kKeptKey);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(kept)), kept);
+    Py_DECREF(kept);
+    throw py::error_already_set();
+}
+}  // namespace
+
+void check_signals() {
+    // Only a vantle call keeps one; outside any, one left by a call of no binding is not this
+    // code's to raise (the exit's own wait, in no call, pauses too).
+    if (in_counted_call()) raise_kept_interrupt();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void pause(double seconds) {
     if (seconds > 0) {
         py::gil_scoped_release released;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    check_signals();
     raise_signal_if_asked();
 }
 

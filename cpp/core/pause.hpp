@@ -10,8 +10,9 @@
 //
 // An exception a handler raises where vantle may not let it through (a catch-all that lets a
 // lock go, a destructor, a weak reference's callback that Python reports as "Exception ignored")
-// is kept with `keep_for_caller`, and the thread's outermost vantle call raises it on its way out
-// (core/exit.cpp).
+// is kept with `keep_for_caller`, and raised at the thread's next check for signals (its next
+// pause, a study's next step) or, failing that, by its outermost vantle call on its way out
+// (core/exit.cpp): a kept interrupt reaches the caller as soon as a direct one would.
 #pragma once
 
 #include "core/interop.hpp"
@@ -21,10 +22,16 @@ namespace vantle::core {
 // The longest step of a blocking call between two checks for signals.
 inline constexpr double kWaitStep = 0.05;
 
-// Sleeps `seconds` with the GIL let go (other threads run), then runs the handlers of the
-// signals that arrived; the exception one raises is thrown as `py::error_already_set`. Only the
-// main thread runs signal handlers: in another thread this is a plain pause.
+// Sleeps `seconds` with the GIL let go (other threads run), then checks for signals
+// (`check_signals`). Only the main thread runs signal handlers: in another thread this is a plain
+// pause but for an interrupt kept in that thread.
 void pause(double seconds);
+
+// Raises the interrupt kept for the calling thread in its vantle call, if any, else runs the
+// handlers of the signals that arrived; the exception is thrown as `py::error_already_set`. A
+// study checks at each step (a sweep's point, a distributed sweep's chunk, the return of a host's
+// callable), where a direct signal's exception would leave it too.
+void check_signals();
 
 // A child process started with subprocess.Popen is polled, waited for, read and killed here,
 // never through Popen's own methods: they take a lock of the Popen object that an exception a

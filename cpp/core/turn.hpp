@@ -47,7 +47,10 @@ py::object in_study(Body&& body) {
     return with_context(detail::study_factory()(), [&](py::object) { return py::object(body()); });
 }
 
-// `body()` with the turn of its thread let go and taken back on every way out.
+// `body()` with the turn of its thread let go, and taken back on its way out: waited for as any
+// wait of vantle's (signals checked between steps, stopped once the exit began), and on an
+// interrupt's way out only if it is free, else given up (cpp/parallel.cpp). A signal's exception
+// or an interrupt kept during `body()` is raised at its return.
 template <class Body>
 py::object outside_turn(Body&& body) {
     check_body_result<Body>();

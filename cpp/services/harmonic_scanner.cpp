@@ -9,6 +9,7 @@
 // the statistics stages, the logger) are looked up on this module at call time, as a module's
 // globals would be.
 #include "core/interop.hpp"
+#include "core/pause.hpp"
 #include "core/turn.hpp"
 #include "services/solve_helpers.hpp"
 #include "services/sweep_frequencies.hpp"
@@ -110,6 +111,8 @@ py::object solve_points(py::object fes, py::object forms, py::object params,
         progress.is_none() ? py::object(py::none()) : py::int_(py::len(params.attr("frequencies")));
     py::list results;
     for (py::handle frequency : params.attr("frequencies")) {
+        // A signal's exception, or an interrupt kept since the last point, ends the sweep here.
+        core::check_signals();
         py::object start = perf_counter();
         py::object omega = two_pi * py::reinterpret_borrow<py::object>(frequency);
         py::list terms;
