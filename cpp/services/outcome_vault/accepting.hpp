@@ -261,6 +261,26 @@ void keeping_the_rest(py::handle f, Check&& check) {
     }
 }
 
+// What accept_changes changes in the file `f` besides its digest: None where its record of the
+// parts it was saved with lists what it holds (or it has no records), else the stored names of
+// the models that record lists and the file no longer holds (a list, maybe empty). Found in the
+// check's child, which reports it (check_in_child): the host opens the file with HDF5 only where
+// there is something to rewrite, so an accept_changes with nothing to rewrite works where h5py
+// can no longer be used (an exit handler that runs after h5py's own).
+inline py::object parts_to_rewrite(py::object f) {
+    if (!has_records(f)) return py::none();
+    py::dict held_now = held_parts(f);
+    py::object saved = saved_parts(f);
+    py::list gone;
+    if (py::isinstance<py::dict>(saved)) {
+        if (saved.equal(held_now)) return py::none();
+        py::dict models = held_now["models"];
+        for (auto item : py::dict(saved["models"]))
+            if (!models.contains(item.first)) gone.append(item.first);
+    }
+    return gone;
+}
+
 // Everything vantle reads of a file without its digest, as reading it would: the format and the
 // header's record, every mesh (its record, checksum and Netgen's parse), every model (its
 // record, text, mesh and space rebuilt), every study (check_study) and the project; a record's
@@ -300,6 +320,11 @@ inline void check_contents(py::object path, py::object fd) {
         keeping_the_rest(f, [&] {
             for (py::handle key : model_names) check_model(f, models, key, rebuilt, path);
         });
+        py::object rewrite;
+        in_vantle_words(path, path, unreadable, [&] { rewrite = parts_to_rewrite(f); });
+        py::dict report;
+        report["rewrite"] = rewrite;
+        core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
     });
 }
@@ -465,18 +490,47 @@ inline py::object check_interpreter(py::str shown) {
     return python;
 }
 
+// What a passed check's child reported as the parts to rewrite (its last line of output: what
+// the check's imports print comes before it): None or a list of texts, else nothing (no
+// report).
+inline std::optional<py::object> reported_rewrite(py::str said) {
+    py::list lines = said.attr("splitlines")();
+    if (lines.empty()) return std::nullopt;
+    py::object report;
+    try {
+        report = py::module_::import("json").attr("loads")(lines[py::int_(-1)]);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
+    if (!py::isinstance<py::dict>(report) || py::len(report) != 1 ||
+        !py::dict(report).contains("rewrite"))
+        return std::nullopt;
+    py::object rewrite = report["rewrite"];
+    if (rewrite.is_none()) return rewrite;
+    if (!py::isinstance<py::list>(rewrite)) return std::nullopt;
+    for (py::handle name : rewrite)
+        if (!py::isinstance<py::str>(name)) return std::nullopt;
+    return rewrite;
+}
+
 // Runs the check of the open file `fd` (the file `shown` names) in a child process, which
 // inherits that descriptor; a refusal, a child that ends by a signal or never ends is a
 // ValueError naming the file. A refusal of one part says that the reads still read the others
-// where they do (`parts_read()`, asked only then).
+// where they do (`parts_read()`, asked only then). A check that passed returns what its child
+// reported of the record of the parts (parts_to_rewrite).
 template <class PartsRead>
-void check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& parts_read) {
+py::object check_in_child(py::handle fd, long long size, py::str shown, PartsRead&& parts_read) {
     int seconds = check_seconds(size, "_ACCEPT_CHECK_SECONDS");
     CheckRun run = run_check(check_interpreter(shown), "_check_contents", fd, shown, seconds);
     if (!run.in_time)
         fail(PyExc_ValueError, format("{} is not accepted: reading it did not end within {} s",
                                       shown, seconds));
-    if (run.status == 0) return;
+    if (run.status == 0) {
+        std::optional<py::object> rewrite = reported_rewrite(run.said);
+        if (!rewrite) check_failed(shown, run);  // no report: it did not run through
+        return *rewrite;
+    }
     if (run.status == CHECK_REFUSED || run.status == CHECK_REFUSED_PART) {
         py::str told = core::truthy(run.said.attr("startswith")(shown))
                            ? run.said
@@ -547,28 +601,9 @@ inline void refuse_unless_held(const HeldFile& held, py::str shown) {
     if (!(state_of(held.fd) == held.state)) changing_file(shown);
 }
 
-// What accept_changes changes in the held file (checked by then) besides its digest: None where
-// its record of the parts it was saved with lists what it holds (or it has no records), else the
-// keys of the models that record lists and the file no longer holds (a list, maybe empty).
-inline py::object parts_to_rewrite(const HeldFile& held, py::str shown) {
-    return with_open(open_to_check(shown, held.fd), [&](py::object f) -> py::object {
-        if (!has_records(f)) return py::none();
-        py::dict held_now = held_parts(f);
-        py::object saved = saved_parts(f);
-        py::list gone;
-        if (py::isinstance<py::dict>(saved)) {
-            if (saved.equal(held_now)) return py::none();
-            py::dict models = held_now["models"];
-            for (auto item : py::dict(saved["models"]))
-                if (!models.contains(item.first)) gone.append(key_of(item.first));
-        }
-        return gone;
-    });
-}
-
-// Rewrites the record of the parts of `f` from what it holds, and drops the models `gone` from
-// its stored project (the models a project lists that were never saved stay), its header's
-// record sealed again.
+// Rewrites the record of the parts of `f` from what it holds, and drops the models `gone` (their
+// stored names) from its stored project (the models a project lists that were never saved stay),
+// its header's record sealed again.
 inline void rewrite_parts(py::object f, py::list gone) {
     write_saved_parts(f);
     py::object text = attrs(f).attr("get")("project");
@@ -576,7 +611,8 @@ inline void rewrite_parts(py::object f, py::list gone) {
     py::object project = core::global("SimPortfolio").attr("from_json")(py::str(text));
     py::dict models = project.attr("models"), studies = project.attr("studies");
     bool dropped = false;
-    for (py::handle key : gone) {
+    for (py::handle name : gone) {
+        py::object key = key_of(name);  // the stored name's key
         if (!models.contains(key)) continue;
         models.attr("pop")(key);
         studies.attr("pop")(key, py::none());
@@ -693,10 +729,9 @@ inline void accept_changes(py::object path) {
                 return false;  // the reads refuse it too, as they say
             }
         };
-        check_in_child(held.fd, held.state.size, shown, parts_read);
+        py::object rewrite = check_in_child(held.fd, held.state.size, shown, parts_read);
         // A file written before the digest is read as it is: there is no digest to write.
         if (!starts_with(head, HDF5_SIGNATURE)) {
-            py::object rewrite = parts_to_rewrite(held, shown);
             refuse_unless_held(held, shown);
             replace_sealed(held, shown, rewrite);
         }
