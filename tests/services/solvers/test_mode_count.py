@@ -318,9 +318,13 @@ def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, 
     k = mf._free_dof_csr(pencil.k, free).toarray()
     m = mf._free_dof_csr(pencil.m, free).toarray()
     assert counted == inertia(k, m, high) - inertia(k, m, low)
-    # the points lie about the set asked for, not far beyond its farthest mode
-    reach = np.abs(np.array(out["expected"]) - out["shift"]).max()
-    assert out["shift"] - low <= reach * (1 + 1e-3) and high - out["shift"] <= reach * (1 + 1e-3)
+    # the points lie at the set found, beyond its farthest mode only by a cluster the count
+    # cannot part (the room's sextet spans 3e-9 of its value), not 70 times beyond it
+    shift = out["shift"]
+    reach = np.abs(np.array(out["found"]) - shift).max()
+    near = 1e-6 * (abs(shift) + reach)
+    assert shift - reach - near <= low <= shift - reach
+    assert shift + reach <= high <= shift + reach + near
 
 
 @pytest.mark.parametrize("pencil, shift, gap", [
