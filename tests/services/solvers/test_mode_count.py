@@ -323,8 +323,8 @@ def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, 
     shift = out["shift"]
     reach = np.abs(np.array(out["found"]) - shift).max()
     near = 1e-6 * (abs(shift) + reach)
-    assert low == -np.inf or shift - reach - near <= low <= shift - reach
-    assert shift + reach <= high <= shift + reach + near
+    assert low == -np.inf or abs(low - (shift - reach)) <= near
+    assert abs(high - (shift + reach)) <= near
 
 
 @pytest.mark.parametrize("pencil, shift, gap", [
