@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,7 +35,8 @@ namespace vantle::services::mode_finder {
 // within a tenth of a healthy solve's; the products by M of the found vectors are the pair
 // check's.
 inline constexpr long kCheckBlock = 1, kCheckSteps = 3;
-inline constexpr double kTie = 1e-6;      // eigenvalues this close (relative) to the reach are ties
+// Without the count, eigenvalues this close (relative) to the reach are ties.
+inline constexpr double kTie = 1e-6;
 // The nearest kept pair's distance over the farthest's, above which three steps cannot decide.
 inline constexpr double kFarShift = 0.5;
 // Directions below this share of the largest are rounding.
@@ -228,14 +230,30 @@ inline std::unique_ptr<inertia::Counter> counter_for(const ModalProblem& problem
 // within |lambda - s| e / (|theta| - e) of lambda. The residual of K x - lambda M x is no ground:
 // a stiff support (||K|| / ||M|| ten orders above the modes) makes it large for vectors whose
 // values are right to rounding, and the tolerance can exceed a gap. kBoundFactor covers the
-// factorisation's own error in T, kBoundRounding the rounding of lambda and the shift. A point is
-// moved out of every bound that holds it, by twice the bound and a margin.
+// factorisation's own error in T, kBoundRounding the rounding of lambda and the shift.
 inline constexpr double kBoundFactor = 10.0, kBoundRounding = 1e-13, kResidualBound = 100.0;
-// The margin beyond a bound: this share of the reach and the shift, or of the spectrum's scale
-// ||K|| / ||M|| (a hundred times its rounding), whichever is larger; far below a tolerance of
-// 1e-8, so that a gap of 1e-7 is resolved where the pairs are that accurate. PARDISO perturbs
-// pivots at a point too near an eigenvalue; the margin then grows a hundredfold, twice at most.
-inline constexpr double kGapMargin = 1e-10, kGapRounding = 1e-14, kMarginGrowth = 100.0;
+// The count itself is exact for D (K - p M) D + E, not for K - p M (inertia.hpp): it may put an
+// eigenvalue with vector x on the wrong side of the point p when it lies within
+// ||E|| x^H D^-2 x / x^H M x of it, the count's uncertainty there for that eigenvalue. ||E|| is
+// measured at each point on one right-hand side, kCountSafety times over. A point is moved out
+// of every found eigenvalue's bound and that uncertainty, twice over; where the error measured
+// there is larger than the one assumed in placing it (the largest measured before, kFirstError
+// at first), it is placed again. No share of the shift, the reach or ||K|| / ||M|| sets a margin:
+// each is off the count's own resolution by orders (a stiff support's ||K|| / ||M|| widened the
+// counted interval to 70 times the highest mode; 1e-10 of the reach was finer than the count
+// resolves a near-cubic room's clusters).
+inline constexpr double kCountSafety = 10.0, kFirstError = 1e-14;
+// A value whose bound (without its rounding) exceeds kUnresolved times the pairs' accuracy of its
+// distance from the shift is not one the search resolved (eigsh converges to the tolerance, which
+// the bound takes ten times): it is no found value, and no point moves out of its bound. About a
+// shift far below the modes the pair check passes such values, and their bounds pushed the points
+// over hundreds of eigenvalues, whose count the WARNING then gave.
+inline constexpr double kUnresolved = 100.0;
+// PARDISO perturbs pivots at a point within its rounding of an eigenvalue, found or not: the
+// point is then moved on (away from the shift, or towards it for the inner count) by kPointStep
+// of its distance from the shift, a hundredfold more each time, kPointTries counts at most.
+inline constexpr double kPointStep = 1e-10, kStepGrowth = 100.0;
+inline constexpr int kPointTries = 5;
 // Searches beyond the first for the count's shortfall (which asks for every missing one at once,
 // at most num_modes), before the set is said unproved; and the vectors a search asks for beyond
 // the missing ones, so that ARPACK's basis holds room for
@@ -248,9 +266,12 @@ inline constexpr long kSearchesPastCount = 2, kSearchRoom = 2;
 // sought, which projecting the found ones out cannot take away.
 inline constexpr double kOnSpectrum = 1e-6, kSearchAway = 1e-3;
 
-// Every eigenvalue found, kept or not, with the bound of its error.
+// Every eigenvalue found, kept or not, with the bound of its error and the weights of the
+// count's uncertainty for it: x^H D^-2 x / x^H M x at p is stiffness + |p| mass.
 struct Found {
-    std::vector<double> values, bounds;
+    std::vector<double> values, bounds, stiffness_weights, mass_weights;
+    py::object stiffness_rows = py::none(), mass_rows = py::none();  // D^-2's terms, or None
+    double resolved = INFINITY;  // kUnresolved times the pairs' accuracy
 
     // The pairs' values and bounds; `pairs` has its shift-inverted operator and M x, and `every`
     // projects out every vector found, these among them. T magnifies the rounding of a vector's
@@ -276,11 +297,13 @@ struct Found {
             double t = thetas[i].cast<double>(), value = shift + 1.0 / t;
             double e = errors[i].cast<double>() / sizes[i].cast<double>();
             double bound = kBoundFactor * std::fabs(value - shift) * e / (std::fabs(t) - e);
-            if (!(e < std::fabs(t))) bound = INFINITY;
+            if (!(e < std::fabs(t)) || !(bound <= resolved * std::fabs(value - shift)))
+                bound = INFINITY;
             bound += kBoundRounding * (std::fabs(value) + std::fabs(shift));
             values.push_back(value);
             bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
         }
+        weigh(x, mx);
     }
 
     // The pairs' values with the bounds their residuals ||K x - lambda M x|| / ||M x|| give, a
@@ -298,22 +321,68 @@ struct Found {
             values.push_back(value);
             bounds.push_back(std::isfinite(bound) ? bound : INFINITY);
         }
+        weigh(pairs.vectors, pairs.mass_vectors);
+    }
+
+    // x^H D^-2 x / x^H M x's two terms for each vector.
+    void weigh(const py::object& x, const py::object& mx) {
+        size_t count = values.size() - stiffness_weights.size();
+        if (stiffness_rows.is_none()) {
+            stiffness_weights.resize(values.size(), 0.0);
+            mass_weights.resize(values.size(), 0.0);
+            return;
+        }
+        const py::object& numpy = np();
+        py::object squares = numpy.attr("square")(numpy.attr("abs")(x));
+        py::object sizes = numpy.attr("abs")(numpy.attr("real")(
+            numpy.attr("sum")(numpy.attr("conj")(x) * mx, py::arg("axis") = 0)));
+        auto weights = [&](const py::object& rows) {
+            return py::list((matmul(rows, squares) / sizes).attr("tolist")());
+        };
+        py::list stiffness = weights(stiffness_rows), mass = weights(mass_rows);
+        for (size_t i = 0; i < count; ++i) {
+            double k = stiffness[i].cast<double>(), m = mass[i].cast<double>();
+            stiffness_weights.push_back(std::isfinite(k) ? k : INFINITY);
+            mass_weights.push_back(std::isfinite(m) ? m : INFINITY);
+        }
+    }
+
+    // The count's uncertainty at `point` for the i-th eigenvalue, with `error` its ||E|| there.
+    double uncertainty(size_t i, double point, double error) const {
+        return kCountSafety * error * (stiffness_weights[i] + std::fabs(point) * mass_weights[i]);
+    }
+
+    // Whether `point` lies beyond every found eigenvalue's bound and the count's uncertainty.
+    bool clear_at(double point, double error) const {
+        if (!std::isfinite(point)) return true;
+        for (size_t i = 0; i < values.size(); ++i)
+            if (std::isfinite(bounds[i]) &&
+                !(std::fabs(point - values[i]) > bounds[i] + uncertainty(i, point, error)))
+                return false;
+        return true;
     }
 
     long between(double low, double high) const {
-        return std::count_if(values.begin(), values.end(),
-                             [&](double v) { return low < v && v < high; });
+        long inside = 0;  // values without a finite bound are none found
+        for (size_t i = 0; i < values.size(); ++i)
+            inside += std::isfinite(bounds[i]) && low < values[i] && values[i] < high;
+        return inside;
     }
 
-    // `from` moved towards `side` (+1 up, -1 down) out of every found eigenvalue's bound.
-    double gap_point(double from, double side, double margin) const {
+    // `from` moved towards `side` (+1 up, -1 down) out of every found eigenvalue's bound and the
+    // count's uncertainty at the point for it, with `error` the count's ||E||, twice over.
+    double gap_point(double from, double side, double error) const {
         double point = from;
         for (size_t pass = 0; pass <= values.size(); ++pass) {
             bool moved = false;
             for (size_t i = 0; i < values.size(); ++i) {
-                double held = 2.0 * bounds[i] + margin;
+                if (!std::isfinite(bounds[i])) continue;
+                double held = 2.0 * (bounds[i] + uncertainty(i, point, error));
                 if (std::fabs(point - values[i]) < held) {
-                    point = values[i] + side * held;
+                    double there = uncertainty(i, values[i] + side * held, error);
+                    point = values[i] + side * 2.0 *
+                                            (bounds[i] +
+                                             std::max(uncertainty(i, point, error), there));
                     moved = true;
                 }
             }
@@ -323,11 +392,46 @@ struct Found {
     }
 };
 
+// A point and the count there.
+struct Counted {
+    double at;
+    inertia::Count count;
+};
+
+// The count at `from` moved towards `side` out of the found bounds and the count's uncertainty
+// (the error assumed for it the largest measured so far, `assumed`, which this updates). Nothing
+// where PARDISO fails, or no point tried is clear of every found eigenvalue and unperturbed.
+inline std::optional<Counted> count_near(inertia::Counter& counter, const Found& found,
+                                         double from, double side, double shift, int threads,
+                                         double& assumed) {
+    double step = kPointStep * std::fabs(from - shift);
+    if (!(step > 0.0)) step = kPointStep * std::max(std::fabs(from), 1.0);
+    double guess = assumed;
+    for (int attempt = 0; attempt < kPointTries; ++attempt) {
+        double at = found.gap_point(from, side, guess);
+        if (!std::isfinite(at)) return std::nullopt;
+        auto count = counter.below(at, threads);
+        if (!count || !std::isfinite(count->error)) return std::nullopt;
+        if (count->perturbed != 0) {  // on an eigenvalue: moved on
+            from = at + side * step;
+            step *= kStepGrowth;
+            continue;
+        }
+        if (found.clear_at(at, count->error)) {
+            assumed = std::max(assumed, count->error);
+            return Counted{at, *count};
+        }
+        guess = 2.0 * count->error;  // measured above the one assumed: placed again with it
+        from = at;
+    }
+    return std::nullopt;
+}
+
 // The eigenvalues between two points in gaps of the spectrum found, about the shift and at least
-// `reach` from it, against the found ones between them.
+// `reach` from it, against the found ones between them, with the count's ||E|| at each point.
 struct Tally {
     long counted = 0, found = 0;
-    double low = 0.0, high = 0.0;
+    double low = 0.0, high = 0.0, low_error = 0.0, high_error = 0.0;
     long missing() const { return counted - found; }
 };
 
@@ -335,34 +439,31 @@ struct Tally {
 // shift, so that the interval holds every kept eigenvalue; -1: towards it, so that it holds those
 // nearer than the farthest kept ones' bounds). Below `high` first: where that counts no more than
 // the found ones below it (a shift below the spectrum, the common case), one factorisation settles
-// it. Nothing where PARDISO fails or every point tried lies within its rounding of an eigenvalue.
+// it. Nothing where PARDISO fails or no point tried could be taken (count_near).
 inline std::optional<Tally> tally_near(const ModalProblem& problem, inertia::Counter& counter,
                                        const Found& found, double shift, double reach,
-                                       double margin, double outward) {
+                                       double outward, double& assumed) {
     std::optional<Tally> tally;
     py::object section = core::global("parallel_section")(problem.params.attr("num_threads"));
     core::with_context(section, [&](py::object threads) {
         int count = threads.is_none() ? 1 : threads.cast<int>();
-        for (int attempt = 0; attempt < 3 && !tally; ++attempt, margin *= kMarginGrowth) {
-            double high = found.gap_point(shift + reach, outward, margin);
-            double low = found.gap_point(shift - reach, -outward, margin);
-            if (!(low < high)) {
-                tally = Tally{0, 0, shift, shift};
-                break;
-            }
-            auto upper = counter.below(high, count);
-            if (!upper) break;
-            if (upper->perturbed != 0) continue;
-            long found_below = found.between(-INFINITY, high);
-            if (upper->below <= found_below) {
-                tally = Tally{upper->below, found_below, -INFINITY, high};
-                break;
-            }
-            auto lower = counter.below(low, count);
-            if (!lower) break;
-            if (lower->perturbed == 0)
-                tally = Tally{upper->below - lower->below, found.between(low, high), low, high};
+        if (!(found.gap_point(shift - reach, -outward, assumed) <
+              found.gap_point(shift + reach, outward, assumed))) {
+            tally = Tally{0, 0, shift, shift};
+            return py::none();
         }
+        auto upper = count_near(counter, found, shift + reach, outward, shift, count, assumed);
+        if (!upper) return py::none();
+        long found_below = found.between(-INFINITY, upper->at);
+        if (upper->count.below <= found_below) {
+            tally = Tally{upper->count.below, found_below, -INFINITY, upper->at, 0.0,
+                          upper->count.error};
+            return py::none();
+        }
+        auto lower = count_near(counter, found, shift - reach, -outward, shift, count, assumed);
+        if (!lower) return py::none();
+        tally = Tally{upper->count.below - lower->count.below, found.between(lower->at, upper->at),
+                      lower->at, upper->at, lower->count.error, upper->count.error};
         return py::none();
     });
     return tally;
@@ -370,28 +471,33 @@ inline std::optional<Tally> tally_near(const ModalProblem& problem, inertia::Cou
 
 // The tally of a count taken before a search, with the pairs found since: the eigenvalues it
 // counted are all found where as many now lie between its points. Only while both points are
-// still in gaps of the spectrum found and hold every eigenvalue within `reach` of the shift (a
+// still clear of every eigenvalue found and hold every eigenvalue within `reach` of the shift (a
 // search keeps the nearest pairs, so the reach only shrinks); nothing otherwise.
 inline std::optional<Tally> tally_again(const Found& found, const Tally& before, double shift,
-                                        double reach, double margin) {
-    bool in_gaps = found.gap_point(before.high, 1.0, margin) == before.high &&
-                   found.gap_point(before.low, -1.0, margin) == before.low;
+                                        double reach) {
+    bool in_gaps = found.clear_at(before.high, before.high_error) &&
+                   found.clear_at(before.low, before.low_error);
     if (!in_gaps || !(before.low < shift - reach && shift + reach < before.high))
         return std::nullopt;
-    return Tally{before.counted, found.between(before.low, before.high), before.low, before.high};
+    Tally again = before;
+    again.found = found.between(before.low, before.high);
+    return again;
 }
 
 // Whether the eigenvalues the outer count misses are ties of the farthest kept ones: the inner
-// count misses none, and the bounds that part the two counts' points are within kTie of the
-// reach (a pair of a symmetric body's modes, one member kept, the other as near).
+// count misses none, and both counts' points lie within `tie` of shift +- reach, what the
+// tolerance asked resolves there (a pair of a symmetric body's modes, one member kept, the other
+// as near). Values further apart than that are no ties: the search looks for them.
 inline bool missing_only_ties(const ModalProblem& problem, inertia::Counter& counter,
                               const Found& found, const Tally& outer, double shift, double reach,
-                              double margin) {
-    auto inner = tally_near(problem, counter, found, shift, reach, margin, -1.0);
+                              double tie, double& assumed) {
+    auto inner = tally_near(problem, counter, found, shift, reach, -1.0, assumed);
     if (!inner || inner->missing() > 0) return false;
-    double width = 4.0 * kTie * reach;
-    bool upper_tie = outer.high - std::max(inner->high, shift) <= width;
-    bool lower_tie = !std::isfinite(outer.low) || std::min(inner->low, shift) - outer.low <= width;
+    bool upper_tie = outer.high - (shift + reach) <= tie &&
+                     (shift + reach) - std::max(inner->high, shift) <= tie;
+    bool lower_tie = !std::isfinite(outer.low) ||
+                     ((shift - reach) - outer.low <= tie &&
+                      std::min(inner->low, shift) - (shift - reach) <= tie);
     return upper_tie && lower_tie;
 }
 
@@ -423,11 +529,29 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
     }, [](const py::error_already_set&) {});
     bool counting = counter != nullptr;
     double shift = py::float_(pairs.shift).cast<double>();
-    double scale = check.stiffness_norm() / check.mass_norm() + std::fabs(shift);
+    // Ties are values within what the tolerance asked resolves of the farthest kept ones: eigsh
+    // finds 1 / (lambda - s) to it, so lambda to it times the distance (eigsh takes 0 as
+    // machine precision).
+    double resolved = std::max(py::float_(problem.request.tolerance).cast<double>(),
+                               std::numeric_limits<double>::epsilon());
+    double assumed = kFirstError;  // the count's ||E||, the largest measured so far
+    py::object stiffness_rows = py::none(), mass_rows = py::none();
+    if (counter) {
+        auto [k_rows, m_rows] = counter->rows();
+        stiffness_rows = numpy.attr("array")(py::cast(k_rows));
+        mass_rows = numpy.attr("array")(py::cast(m_rows));
+    }
+    auto no_found = [&] {
+        Found none;
+        none.resolved = kUnresolved * check.accuracy();
+        none.stiffness_rows = stiffness_rows;
+        none.mass_rows = mass_rows;
+        return none;
+    };
     py::object found_vectors = pairs.vectors, found_mass = pairs.mass_vectors;
     // The bounds of the pair check's residuals first, which cost nothing more; those of T where
     // a count with them finds modes missing.
-    Found found;
+    Found found = no_found();
     found.add_by_residuals(pairs, shift);
     bool precise = false;
     long searches = 0, factorisations = 0, limit = count + 1;
@@ -438,7 +562,7 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
     };
     auto make_precise = [&] {
         restore();
-        found = Found{};
+        found = no_found();
         found.add(pairs, shift, deflation_of(found_vectors, found_mass));
         precise = true;
     };
@@ -478,18 +602,17 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
         std::optional<Tally> tally;
         if (counter) {
             if (!precise) pairs.shift_invert = py::none();  // its memory for the count's
-            double margin = std::max(kGapMargin * (reach + std::fabs(shift)),
-                                     kGapRounding * scale);
-            if (before) tally = tally_again(found, *before, shift, reach, margin);
+            if (before) tally = tally_again(found, *before, shift, reach);
             if (!tally || tally->missing() > 0)
-                tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+                tally = tally_near(problem, *counter, found, shift, reach, 1.0, assumed);
             if (tally && tally->missing() > 0 && !precise) {
                 make_precise();
-                tally = tally_near(problem, *counter, found, shift, reach, margin, 1.0);
+                tally = tally_near(problem, *counter, found, shift, reach, 1.0, assumed);
             }
             if (!tally) counter.reset();  // sampled from here on
             if (tally && tally->missing() > 0 &&
-                missing_only_ties(problem, *counter, found, *tally, shift, reach, margin))
+                missing_only_ties(problem, *counter, found, *tally, shift, reach,
+                                  resolved * reach, assumed))
                 return finish();
         }
         if (tally) {
@@ -541,6 +664,11 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
         more = taken(more, passed);
         double searched_about = py::float_(more.shift).cast<double>();
         more.shift = pairs.shift;
+        // Every pair found is an estimate the count's points keep clear of, and projected out of
+        // the searches that follow, those beyond the counted points too.
+        found_vectors = numpy.attr("hstack")(py::make_tuple(found_vectors, more.vectors));
+        found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
+        if (precise) found.add(more, searched_about, deflation_of(found_vectors, found_mass));
         if (tally) {  // those beyond the counted points are farther than every kept one
             py::object values = numpy.attr("real")(more.values);
             more = taken(more, numpy.attr("flatnonzero")(numpy.attr("logical_and")(
@@ -548,9 +676,6 @@ inline Eigenpairs every_nearest(const ModalProblem& problem, Eigenpairs pairs,
                                    numpy.attr("less")(values, tally->high))));
         }
         py::object nearer = numpy.attr("less")(distances(more), reach * (1.0 - kTie));
-        found_vectors = numpy.attr("hstack")(py::make_tuple(found_vectors, more.vectors));
-        found_mass = numpy.attr("hstack")(py::make_tuple(found_mass, more.mass_vectors));
-        if (precise) found.add(more, searched_about, deflation_of(found_vectors, found_mass));
         more.shift_invert = pairs.shift_invert;
         pairs = nearest_of(pairs, more, count);
         if (tally || core::truthy(numpy.attr("any")(nearer))) continue;

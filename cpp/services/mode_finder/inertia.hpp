@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -75,6 +76,10 @@ inline Mkl load_mkl() {
 struct Count {
     long below;      // eigenvalues below s
     long perturbed;  // pivots PARDISO moved off zero: s is within rounding of an eigenvalue
+    // The backward error of the scaled factorisation, ||E|| of D (K - s M) D + E: an eigenvalue
+    // with vector x may be counted on the wrong side of s when it lies within
+    // error * x^H D^-2 x / x^H M x of it. Infinite where the solve that measures it failed.
+    double error = INFINITY;
 };
 
 // The upper triangle of K - s M on the free DOFs in PARDISO's zero-based CSR, K's and M's values
@@ -113,6 +118,17 @@ public:
         }
         fits_ = size_ < INT32_MAX && columns_.size() < static_cast<size_t>(INT32_MAX);
         values_.assign(stiffness_.size(), 0.0);
+        stiffness_rows_.assign(size_, 0.0);
+        mass_rows_.assign(size_, 0.0);
+        for (long r = 0; r < size_; ++r)
+            for (int at = starts_[r]; at < starts_[r + 1]; ++at) {
+                long c = columns_[at];
+                double k = std::fabs(stiffness_[at]), m = std::fabs(mass_[at]);
+                stiffness_rows_[r] = std::max(stiffness_rows_[r], k);
+                stiffness_rows_[c] = std::max(stiffness_rows_[c], k);
+                mass_rows_[r] = std::max(mass_rows_[r], m);
+                mass_rows_[c] = std::max(mass_rows_[c], m);
+            }
         iparm_.fill(0);
         iparm_[0] = 1;   // these settings, not PARDISO's defaults
         iparm_[1] = 0;   // minimum degree ordering: for one factorisation, quicker than METIS
@@ -130,20 +146,32 @@ public:
 
     long factorisations() const { return factorisations_; }
 
+    // Per free unknown, the largest |K| and |M| entry of its row: D^-2 at s is at most their
+    // sum weighted by 1 and |s| (the real form's two halves share them).
+    std::pair<std::vector<double>, std::vector<double>> rows() const {
+        long n = size_ / copies_;
+        return {std::vector<double>(stiffness_rows_.begin(), stiffness_rows_.begin() + n),
+                std::vector<double>(mass_rows_.begin(), mass_rows_.begin() + n)};
+    }
+
     // Call with `threads` MKL threads (the study's), NGSolve's task manager suspended around it.
     std::optional<Count> below(double s, int threads) {
         if (!fits_) return std::nullopt;
         if (auto known = counted(s)) return known;
-        for (size_t i = 0; i < values_.size(); ++i) values_[i] = stiffness_[i] - s * mass_[i];
+        scale_ = scaling(s);
+        for (long r = 0; r < size_; ++r)
+            for (int at = starts_[r]; at < starts_[r + 1]; ++at)
+                values_[at] = (stiffness_[at] - s * mass_[at]) * scale_[r] * scale_[columns_[at]];
         py::object suspended = py::module_::import("pyngcore").attr("SuspendTaskManager")();
         int previous = mkl_.set_threads != nullptr ? mkl_.set_threads(threads) : 0;
         int error = call(analysed_ ? 22 : 12);
+        Count count{iparm_[22] / copies_, iparm_[13]};
+        if (error == 0) count.error = backward_error();
         if (mkl_.set_threads != nullptr) mkl_.set_threads(previous);
         suspended = py::none();
         if (error != 0) return std::nullopt;
         analysed_ = true;
         ++factorisations_;
-        Count count{iparm_[22] / copies_, iparm_[13]};
         taken_.push_back({s, count});
         return count;
     }
@@ -156,20 +184,76 @@ private:
 
     std::optional<Count> counted(double s) const {
         std::optional<long> below_s, above_s;  // the counts at the nearest points either side
-        double low = -INFINITY, high = INFINITY;
+        double low = -INFINITY, high = INFINITY, low_error = INFINITY, high_error = INFINITY;
         for (const Taken& taken : taken_) {
             if (taken.at == s) return taken.count;
             if (taken.count.perturbed != 0) continue;
             if (taken.at < s && taken.at > low) {
                 low = taken.at;
                 below_s = taken.count.below;
+                low_error = taken.count.error;
             } else if (taken.at > s && taken.at < high) {
                 high = taken.at;
                 above_s = taken.count.below;
+                high_error = taken.count.error;
             }
         }
-        if (below_s && above_s && *below_s == *above_s) return Count{*below_s, 0};
+        if (below_s && above_s && *below_s == *above_s)
+            return Count{*below_s, 0, std::max(low_error, high_error)};
         return std::nullopt;
+    }
+
+    // D at s: the inverse square root of each row's largest |K - s M| entry, bounded by the
+    // largest |K| and |M| ones (1 for an empty row).
+    std::vector<double> scaling(double s) const {
+        std::vector<double> d(size_);
+        for (long r = 0; r < size_; ++r) {
+            double row = stiffness_rows_[r] + std::fabs(s) * mass_rows_[r];
+            d[r] = row > 0.0 && std::isfinite(row) ? 1.0 / std::sqrt(row) : 1.0;
+        }
+        return d;
+    }
+
+    // y = A x for the symmetric matrix whose upper triangle is values_.
+    std::vector<double> product(const std::vector<double>& x) const {
+        std::vector<double> y(size_, 0.0);
+        for (long r = 0; r < size_; ++r)
+            for (int at = starts_[r]; at < starts_[r + 1]; ++at) {
+                int c = columns_[at];
+                y[r] += values_[at] * x[c];
+                if (c != r) y[c] += values_[at] * x[r];
+            }
+        return y;
+    }
+
+    // ||E|| of the factorisation just made, from one solve with a fixed random right-hand side b:
+    // the normwise backward error ||b - A z|| / (||A|| ||z|| + ||b||) times ||A|| (infinity
+    // norms; A is symmetric, so ||A||_2 is at most ||A||_inf).
+    double backward_error() {
+        std::vector<double> b(size_), z(size_, 0.0);
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (double& value : b) {  // uniform in [-1, 1), the same every time
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            value = static_cast<double>(state >> 11) * 0x1.0p-52 - 1.0;
+        }
+        if (call(33, b.data(), z.data()) != 0) return INFINITY;
+        std::vector<double> az = product(z);
+        std::vector<double> rows(size_, 0.0);
+        for (long r = 0; r < size_; ++r)
+            for (int at = starts_[r]; at < starts_[r + 1]; ++at) {
+                int c = columns_[at];
+                rows[r] += std::fabs(values_[at]);
+                if (c != r) rows[c] += std::fabs(values_[at]);
+            }
+        double residual = 0.0, norm = 0.0, z_norm = 0.0, b_norm = 0.0;
+        for (long r = 0; r < size_; ++r) {
+            residual = std::max(residual, std::fabs(b[r] - az[r]));
+            norm = std::max(norm, rows[r]);
+            z_norm = std::max(z_norm, std::fabs(z[r]));
+            b_norm = std::max(b_norm, std::fabs(b[r]));
+        }
+        double error = norm * residual / (norm * z_norm + b_norm);
+        return std::isfinite(error) ? error : INFINITY;
     }
 
     // NGSolve's CSR arrays (views into its memory, read here and not kept) and the free-DOF mask
@@ -180,7 +264,7 @@ private:
                                                                             py::dtype::of<T>()));
     }
 
-    int call(int phase) {
+    int call(int phase, double* b = nullptr, double* x = nullptr) {
         const int one = 1, mtype = -2, n = static_cast<int>(size_), quiet = 0;
         int error = 0;
         double unused = 0.0;
@@ -188,7 +272,7 @@ private:
         py::gil_scoped_release released;
         mkl_.pardiso(handle_.data(), &one, &one, &mtype, &phase, &n, values_.data(),
                      starts_.data(), columns_.data(), nullptr, &one, iparm_.data(), &quiet,
-                     &unused, &unused, &error);
+                     b != nullptr ? b : &unused, x != nullptr ? x : &unused, &error);
         return error;
     }
 
@@ -290,7 +374,7 @@ private:
     Mkl mkl_;
     long copies_, size_ = 0, factorisations_ = 0;
     std::vector<int> starts_, columns_;
-    std::vector<double> stiffness_, mass_, values_;
+    std::vector<double> stiffness_, mass_, values_, stiffness_rows_, mass_rows_, scale_;
     std::vector<Taken> taken_;
     std::array<void*, 64> handle_{};
     std::array<int, 64> iparm_{};

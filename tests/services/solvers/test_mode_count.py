@@ -124,3 +124,233 @@ def test_a_shift_on_an_eigenvalue_is_moved_and_the_modes_returned(logged, monkey
     moved = [r.getMessage() for r in logged(LOGGER, logging.DEBUG) if "singular" in r.getMessage()]
     # numbers print as numbers, whatever type the caller gave
     assert moved and all(f"at the shift {shift!r}, " in line for line in moved)
+
+
+# ---------------------------------------------------------------------------------------------
+# The count's own resolution, ties and the count's WARNING, each solve in a child process with a
+# fixed start vector for every eigsh call, so that each run is the same.
+
+
+def inertia(k, m, s):
+    """The eigenvalues below s: the negative eigenvalues of D in a dense LDL^T of K - s M."""
+    _, d, _ = scipy.linalg.ldl(k - s * m, hermitian=True)
+    negative, i = 0, 0
+    while i < len(d):  # D's 1 x 1 and 2 x 2 blocks
+        if i + 1 < len(d) and d[i + 1, i] != 0:
+            a, c = d[i, i].real, d[i + 1, i + 1].real
+            det = a * c - abs(d[i + 1, i]) ** 2
+            negative += 1 if det < 0 else (2 if a + c < 0 else 0)
+            i += 2
+        else:
+            negative += d[i, i].real < 0
+            i += 1
+    return int(negative)
+
+
+def near_cubic_room():
+    """A rigid room 1 x (1 + 1e-9) x (1 + 2e-9) on 4 x 4 x 4 hexes, order 2, complex: the cube's
+    repeated eigenvalues split by 1e-9 or less."""
+    from ngsolve.meshes import MakeStructured3DMesh
+
+    mesh = MakeStructured3DMesh(hexes=True, nx=4, ny=4, nz=4,
+                                mapping=lambda x, y, z: (x, y * (1 + 1e-9), z * (1 + 2e-9)))
+    fes = ngs.H1(mesh, order=2, complex=True)
+    u, v = fes.TnT()
+    return Pencil(fes, ngs.grad(u) * ngs.grad(v) * ngs.dx, u * v * ngs.dx)
+
+
+def square_plate(E=210e9, support=None):
+    """A square plate on its rim, simply supported or on springs of `support` N/m^2."""
+    from netgen.occ import OCCGeometry, Rectangle
+    from vantle.facades.plate_desk import PlateDesk
+    from vantle.managers.deck_keeper import DeckKeeper
+    from vantle.models.grid_spec import GridSpec
+    from vantle.services.equation_builder import EquationBuilder
+
+    face = Rectangle(1, 1).Face()
+    face.edges.name = "rim"
+    desk = PlateDesk("plate", E=E, order=2, grid_spec=GridSpec(maxh=0.25))
+    if support is None:
+        desk.simply_support("rim")
+    else:
+        desk.add_elastic_support("rim", support)
+    built = DeckKeeper().build_model(desk.build(), geo=OCCGeometry(face, dim=2))
+    pencil = Pencil.__new__(Pencil)
+    pencil.fes = built.fes
+    pencil.k = EquationBuilder().build_forms(built.sim_deck, built.fes).bilinear_form.Assemble().mat
+    pencil.m = ModeFinder._mass_form(built.sim_deck, built.fes).Assemble().mat
+    free = np.array(built.fes.FreeDofs(), dtype=bool)
+    pencil.eigenvalues = scipy.linalg.eigh(mf._free_dof_csr(pencil.k, free).toarray(),
+                                           mf._free_dof_csr(pencil.m, free).toarray(),
+                                           eigvals_only=True)
+    return pencil
+
+
+PENCILS = {
+    "room": near_cubic_room,
+    "ladder-1e-4": lambda: diagonal(ladder(1.0, 1e-4)),
+    "ladder-3e-4": lambda: diagonal(ladder(1.0, 3e-4)),
+    "ladder-3e-3": lambda: diagonal(ladder(1.0, 3e-3)),
+    "plate": square_plate,
+    "plate-E-1e-20": lambda: square_plate(E=2.1e-9),
+    "plate-springs-3e10": lambda: square_plate(support=3e10 * 210e9),
+    "plate-springs-1e17": lambda: square_plate(support=1e17 * 210e9),
+}
+
+
+def scenario(case):
+    """One solve of `case` (a dict: pencil, path, shift as multiples of a dense eigenvalue, count,
+    the first search's member to drop, whether later searches fail), with every eigsh call started
+    from one fixed vector. Returns what the parent judges: the values found, the dense nearest,
+    the WARNING and INFO lines, and the dense inertia at the points a count WARNING names."""
+    import re
+
+    pencil = PENCILS[case["pencil"]]()
+    values = pencil.eigenvalues
+    shift = case["shift"][0] * values[case["shift"][1]] + case["shift"][2]
+    real = mf.eigsh
+    first = [True]
+    free = np.array(pencil.fes.FreeDofs(), dtype=bool)
+    k = mf._free_dof_csr(pencil.k, free).toarray()
+    m = mf._free_dof_csr(pencil.m, free).toarray()
+    far_pair = scipy.linalg.eigh(k, m, subset_by_index=[len(k) - 1, len(k) - 1])
+    # the springs' limit: the rigid support's modes on the same mesh
+    reference = PENCILS[case["reference"]]() if "reference" in case else pencil
+
+    def fixed_start(*args, **kwargs):
+        n = args[0].shape[0]
+        searched = "v0" in kwargs
+        start = np.random.default_rng(7).standard_normal(n)
+        if np.iscomplexobj(k):
+            start = start + 1j * np.random.default_rng(8).standard_normal(n)
+        kwargs["v0"] = start
+        if searched and case.get("searches_fail"):  # a true pair, far from the shift
+            return far_pair
+        if not first[0] or case.get("drop") is None:
+            return real(*args, **kwargs)
+        first[0] = False
+        kwargs["k"] += 1
+        found, vectors = real(*args, **kwargs)
+        order = np.argsort(np.abs(found - kwargs["sigma"]), kind="stable")
+        kept = np.delete(order, case["drop"])
+        return found[kept], vectors[:, kept]
+
+    mf.eigsh = fixed_start
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append((record.levelno, record.getMessage()))
+
+    logger = logging.getLogger(LOGGER)
+    logger.addHandler(Lines())
+    logger.setLevel(logging.INFO)
+    settings = {"num_modes": case["count"], "shift": float(shift)}
+    settings.update(case.get("settings", {}))
+    found = pencil.solve(case.get("path", "ngsolve"), **settings)
+    warnings = [text for level, text in lines if level == logging.WARNING]
+    points = []
+    for text in warnings:
+        said = re.search(r"counts (\d+) eigenvalues between (\S+) and (\S+), points", text)
+        if said:
+            low, high = float(said[2]), float(said[3])
+            points.append([int(said[1]), low, high])
+    return {"found": found.real.tolist(),
+            "expected": reference.nearest(shift, case["count"]).tolist(),
+            "values": values.tolist(), "shift": float(shift), "warnings": warnings,
+            "infos": [text for level, text in lines if level == logging.INFO], "points": points}
+
+
+SCENARIO_CHILD = """
+import json, sys
+sys.path.insert(0, %r)
+import test_mode_count as t
+print(json.dumps(t.scenario(json.loads(%r))))
+"""
+
+
+@pytest.fixture
+def solved(run_child):
+    """solved(**case): scenario(case) run by a child interpreter."""
+    import json
+    from pathlib import Path
+
+    def solve(**case):
+        code = SCENARIO_CHILD % (str(Path(__file__).parent), json.dumps(case))
+        return json.loads(run_child(code, timeout=900).splitlines()[-1])
+
+    return solve
+
+
+def assert_right(out, width):
+    found, expected = np.array(out["found"]), np.array(out["expected"])
+    assert np.abs(found - expected).max() <= width, (found, expected)
+
+
+# Near-cubic room: lambda_1 is values[1]; its sextet at 5.028 lambda_1 is values[11:17].
+@pytest.mark.parametrize("case", [
+    # one sextet member dropped, the next mode (6.028 lambda_1) in its place: the count's upper
+    # point lies among a triple split by 1e-9, where a point 1e-10 off a value was miscounted
+    dict(pencil="room", shift=[-1.0, 1, 0.0], count=17, drop=12),
+    # just above the sextet's top member: the next member lies 3e-10 below the lower point
+    dict(pencil="room", shift=[1.0 + 1e-10, 16, 0.0], count=1),
+    # a quarter into the first triple: the lower point falls on the mode at 0
+    dict(pencil="room", shift=[1.0, 1, 0.0], count=5),
+], ids=["below-sextet-member-dropped", "above-sextet", "in-first-triple"])
+def test_count_points_keep_clear_of_what_the_count_resolves(solved, case):
+    out = solved(**case)
+    assert_right(out, 1e-8 * max(abs(out["shift"]), out["values"][1]))
+    assert out["warnings"] == []
+
+
+@pytest.mark.parametrize("case", [
+    # the member nearest the shift dropped, and every later search finds nothing near
+    dict(pencil="room", shift=[1.0 + 1e-10, 16, 0.0], count=1, drop=0, searches_fail=True),
+    dict(pencil="room", shift=[-1.0, 1, 0.0], count=17, drop=12, searches_fail=True),
+    dict(pencil="plate-springs-1e17", shift=[0.0, 0, 0.0], count=6, drop=1, searches_fail=True),
+], ids=["room-above-sextet", "room-below", "plate-springs"])
+def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, case):
+    out = solved(**case)
+    assert len(out["points"]) == 1, out["warnings"]
+    counted, low, high = out["points"][0]
+    pencil = PENCILS[case["pencil"]]()  # here: LAPACK is not called after a solve
+    free = np.array(pencil.fes.FreeDofs(), dtype=bool)
+    k = mf._free_dof_csr(pencil.k, free).toarray()
+    m = mf._free_dof_csr(pencil.m, free).toarray()
+    assert counted == inertia(k, m, high) - inertia(k, m, low)
+    # the points lie at the set found, beyond its farthest mode only by a cluster the count
+    # cannot part (the room's sextet spans 3e-9 of its value), not 70 times beyond it
+    shift = out["shift"]
+    reach = np.abs(np.array(out["found"]) - shift).max()
+    near = 1e-6 * (abs(shift) + reach)
+    assert low == -np.inf or abs(low - (shift - reach)) <= near
+    assert abs(high - (shift + reach)) <= near
+
+
+@pytest.mark.parametrize("pencil, shift, gap", [
+    ("ladder-1e-4", -1e3, 1e-4), ("ladder-3e-4", -1e4, 3e-4), ("ladder-3e-3", -1e5, 3e-3),
+])
+def test_near_values_are_ties_only_within_what_the_tolerance_resolves(solved, pencil, shift, gap):
+    # 1, 2, 2, 2 + gap, ...: the first search returns 2 + gap in place of the second 2, a value
+    # 3 to 10 times what the default tolerance (1e-8 of the distance) resolves from it.
+    out = solved(pencil=pencil, shift=[0.0, 0, shift], count=3, drop=2)
+    assert out["expected"] == pytest.approx([1.0, 2.0, 2.0], rel=1e-12)
+    assert_right(out, gap / 4)
+    assert out["warnings"] == []
+
+
+@pytest.mark.parametrize("path", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("pencil, reference", [
+    ("plate-E-1e-20", "plate-E-1e-20"),
+    ("plate-springs-3e10", "plate"),
+    ("plate-springs-1e17", "plate"),
+])
+def test_no_count_warning_on_a_right_set_whatever_the_pencil_scale(solved, path, pencil,
+                                                                   reference):
+    # K alone scaled by 1e-20; stiff springs set ||K|| / ||M|| 10 to 17 orders above the modes:
+    # each was warned on every solve, and the springs cost three further searches.
+    out = solved(pencil=pencil, shift=[0.0, 0, 0.0], count=6, path=path, reference=reference)
+    expected = np.array(out["expected"])
+    assert np.abs(np.array(out["found"]) - expected).max() <= 1e-6 * expected.max()
+    assert out["warnings"] == []
+    assert not any("further eigsh" in text for text in out["infos"])
