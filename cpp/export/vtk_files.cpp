@@ -400,15 +400,16 @@ StepSource file_steps(py::object vault, py::object path, py::object model_key, p
     };
 }
 
-using vantle::services::outcome_vault::DAMAGED_PARTS;
 using vantle::services::outcome_vault::PART_FAULT;
 
 // A file with damaged parts: the storage refuses a read of a damaged part with its fault
 // (part_fault.hpp) and reads the others, so an export writes every study it can read and then
-// names the refused parts once. Each listing of such a file logs a warning naming its damaged
-// parts, and an export lists it once per model: the warnings of this thread's listings are held
-// back, and the first is logged where the export names no refused part (damage in parts not
-// exported, or an export that failed on its own account).
+// names the refused parts once. The damaged studies a listing leaves out are learnt from the
+// listing's own answer (_studies_and_damage), never from its warning, which a logging set-up
+// may never make. Each listing of such a file logs a warning naming its damaged parts, and an
+// export lists it once per model: the warnings of this thread's listings are held back, and
+// the first is logged where the export names no refused part (damage in parts not exported, or
+// an export that failed on its own account).
 py::object part_fault(const py::error_already_set& err) {
     if (!err.matches(PyExc_ValueError)) return py::none();
     return py::getattr(err.value(), PART_FAULT, py::none());
@@ -451,14 +452,6 @@ class HeldWarnings {
             // Logging a warning must not end the program; the export's own error propagates.
         }
     }
-    // The [part, fault] pairs of the damaged parts the held warnings name.
-    py::list damaged_parts() const {
-        for (py::handle record : held_) {
-            py::object parts = py::getattr(record, DAMAGED_PARTS, py::none());
-            if (!parts.is_none()) return parts;
-        }
-        return py::list();
-    }
     // Stops holding them back; with `log_first`, logs the first one held.
     void release(bool log_first) {
         if (!filter_) return;
@@ -488,7 +481,7 @@ void remove_if_empty(const std::vector<py::object>& folders) {
 }
 
 // A study whose record is damaged is left out by the listing, so it is not exported either:
-// adds to `refused` the faults of the damaged studies that `parts` (the held warnings' damaged
+// adds to `refused` the faults of the damaged studies that `parts` (the listings' damaged
 // parts) names of the models `chosen` (and of the studies `wanted`, unless None), but for those
 // of `refused_models` and those already refused.
 void add_left_out(py::list parts, py::list chosen, py::object wanted, py::list refused_models,
@@ -534,6 +527,7 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
     py::dict listings;
     py::list stored_studies;
     py::list refused_models;  // those whose studies were refused whole
+    py::list damaged;         // the (part, fault) pairs the listings found damaged
     auto its_studies = [&refused_models](py::handle model_key) {
         return [&refused_models, model_key](py::handle fault) {
             refused_models.append(model_key);
@@ -541,9 +535,13 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
         };
     };
     for (py::handle key : chosen) {
-        py::object listing = unless_damaged(
-            refused, [&] { return vault.attr("list_studies")(path, key); }, its_studies(key));
-        if (listing.is_none()) continue;
+        py::object answer = unless_damaged(
+            refused, [&] { return vault.attr("_studies_and_damage")(path, key); },
+            its_studies(key));
+        if (answer.is_none()) continue;
+        auto listed = core::unpack(answer, 2);
+        py::object listing = listed[0];
+        for (py::handle pair : listed[1]) damaged.append(pair);
         listings[key] = listing;
         for (py::handle study : listing)
             if (!core::contains(stored_studies, study)) stored_studies.append(study);
@@ -616,7 +614,7 @@ py::list export_file(py::object path, py::object out_dir, py::object models, py:
             if (!progress.is_none()) core::outside_turn([&] { return progress(done); });
         }
     }
-    add_left_out(warnings.damaged_parts(), chosen, wanted, refused_models, refused);
+    add_left_out(damaged, chosen, wanted, refused_models, refused);
     warnings.release(refused.empty());
     if (!refused.empty())
         throw py::value_error(text(path) + " has damaged parts; not exported: " +

@@ -238,6 +238,11 @@ VANTLE_MODULE(outcome_vault, m) {
                         "steps (one row inflated per step)."))
         .method("list_studies", &list_studies, core::counted(), py::arg("path"), py::arg("model_key") = none,
                 py::doc("Study key to StoredStudyInfo, reading no vectors."))
+        .method("_studies_and_damage", &studies_and_damage, core::counted(), py::arg("path"),
+                py::arg("model_key") = none,
+                py::doc("(list_studies' answer, the (part, fault) pairs of the file's damaged "
+                        "parts as that read found them): the studies it leaves out for their "
+                        "damage are among those parts, whether or not its warning is logged."))
         .method("read_vectors", &read_vectors, core::counted(), py::arg("path"), py::arg("key"),
                 py::arg("steps") = none, py::arg("model_key") = none,
                 py::doc("The stored DOF rows of a study, all or the selected steps."))

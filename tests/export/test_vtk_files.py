@@ -612,3 +612,62 @@ print(json.dumps({{"threads": records, "export": threading.get_ident(), "told": 
     assert out["told"] == (f"{path} has damaged parts; not exported: Study 'modes' of model 'plate' in {path} is "
                            "damaged: row 1 of its vectors does not match its checksum")
     assert len(out["threads"]) == 2 and out["export"] not in out["threads"]   # one per study written
+
+
+# Logging set-ups under which the storage's warnings make no record, or reach no handler.
+LOGGING_SETUPS = {
+    "default": "",
+    "all warnings disabled": "logging.disable(logging.WARNING)",
+    "vantle at ERROR": 'logging.getLogger("vantle").setLevel(logging.ERROR)',
+    "root at ERROR": "logging.basicConfig(level=logging.ERROR)",
+    "vantle not propagating": ('logging.getLogger("vantle").propagate = False\n'
+                               'logging.getLogger("vantle").addHandler(logging.NullHandler())'),
+    "vantle loggers disabled": ("for name in list(logging.root.manager.loggerDict):\n"
+                                '    if name.startswith("vantle"):\n'
+                                "        logging.getLogger(name).disabled = True"),
+}
+
+
+def zero_modes_row(f):
+    f["models/plate/studies/modes/vectors"][1] = 0.0
+
+
+def retype_static(f):
+    f["models/plate/studies/static"].attrs["result_type"] = "modal"
+
+
+@pytest.mark.parametrize("damage, exported, refused", [
+    (zero_modes_row, [["duct", "sweep"], ["plate", "static"]],
+     "Study 'modes' of model 'plate' in {path} is damaged: row 1 of its vectors does not match its checksum"),
+    # The listing leaves this one out, so only what it answers names it.
+    (retype_static, [["duct", "sweep"], ["plate", "modes"]],
+     "Study 'static' of model 'plate' in {path} is damaged: its \"result_type\" does not match the checksum of "
+     "its record"),
+], ids=["a damaged row", "a damaged study record"])
+@pytest.mark.parametrize("setup", list(LOGGING_SETUPS))
+def test_a_damaged_study_is_refused_whatever_the_logging_set_up(run_child, result_file, tmp_path, setup, damage,
+                                                                 exported, refused):
+    """With the storage's warnings switched off, the export returned normally without the damaged
+    study."""
+    path = tmp_path / "damaged.h5"
+    path.write_bytes(result_file.read_bytes())
+    with h5py.File(path, "a") as f:
+        damage(f)
+    code = f"""
+import json, logging
+import vantle.export, vantle.services.outcome_vault
+{LOGGING_SETUPS[setup]}
+from vantle.export import export_file
+
+written = []
+try:
+    export_file({str(path)!r}, {str(tmp_path / "vtk")!r}, subdivision=0,
+                progress=lambda done: written.append([done.model, done.study]))
+    told = None
+except ValueError as error:
+    told = str(error)
+print(json.dumps({{"written": written, "told": told}}))
+"""
+    out = json.loads(run_child(code, timeout=300).splitlines()[-1])
+    assert out["told"] == f"{path} has damaged parts; not exported: " + refused.format(path=path)
+    assert sorted(out["written"]) == exported

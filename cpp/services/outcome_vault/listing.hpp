@@ -404,15 +404,22 @@ inline py::object read_project_attr(py::object self, py::object path) {
     });
 }
 
+// The (part, fault) pairs of the damaged parts of the file this thread reads ("study 'modes' of
+// model 'plate'" and its fault), none for an intact file.
+inline py::list damaged_parts() {
+    py::list parts;
+    if (const Damage* damage = reading_damage)
+        for (size_t i = 0; i < damage->damaged.size(); ++i)
+            parts.append(py::make_tuple(damage->damaged[i], damage->faults[i]));
+    return parts;
+}
+
 // A listing of a file with damaged parts names them, beside the intact ones it lists.
 inline void warn_of_damage(py::handle path) {
     const Damage* damage = reading_damage;
     if (!damage) return;
-    py::list parts;
-    for (size_t i = 0; i < damage->damaged.size(); ++i)
-        parts.append(py::make_tuple(damage->damaged[i], damage->faults[i]));
     py::dict extra;
-    extra[DAMAGED_PARTS] = parts;
+    extra[DAMAGED_PARTS] = damaged_parts();
     core::global("logger").attr("warning")(
         format("{} has changed since vantle saved it: {}", path, damage_told(path, *damage)),
         py::arg("extra") = extra);
@@ -460,7 +467,11 @@ inline py::object read_model_setup(py::object self, py::object path, py::object 
     });
 }
 
-inline py::object list_studies(py::object self, py::object path, py::object model_key) {
+// list_studies, and where `damaged` is given, the damaged parts of the file as this very read
+// found them: what a reader of the listing learns of the studies it leaves out whatever the
+// logging set-up does with the warning.
+inline py::object studies_listing(py::object self, py::object path, py::object model_key,
+                                  py::list* damaged) {
     auto& s = state();
     return with_file(path, [&](py::object f) {
         self.attr("_check_format")(f, path);
@@ -487,8 +498,19 @@ inline py::object list_studies(py::object self, py::object path, py::object mode
                 if (!reading_damage || !err.matches(PyExc_ValueError)) throw;
             }
         }
+        if (damaged) *damaged = damaged_parts();
         return out;
     });
+}
+
+inline py::object list_studies(py::object self, py::object path, py::object model_key) {
+    return studies_listing(self, path, model_key, nullptr);
+}
+
+inline py::object studies_and_damage(py::object self, py::object path, py::object model_key) {
+    py::list damaged;
+    py::object listing = studies_listing(self, path, model_key, &damaged);
+    return py::make_tuple(listing, damaged);
 }
 
 inline py::object read_vectors(py::object self, py::object path, py::object key,

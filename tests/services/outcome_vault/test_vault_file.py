@@ -74,7 +74,8 @@ def test_names_in_declaration_order():
     assert members == [
         "__init__", "save", "save_models", "_write_header", "_write_mesh", "_write_model",
         "_result_vectors", "_write_studies", "load", "load_models", "read_project_attr", "list_models",
-        "list_meshes", "read_model_setup", "load_model", "load_study", "list_studies", "read_vectors",
+        "list_meshes", "read_model_setup", "load_model", "load_study", "list_studies", "_studies_and_damage",
+        "read_vectors",
         "accept_changes", "_check_format", "_model_keys", "_read_project", "_model_groups", "_study_group", "_read_rows",
         "_read_mesh", "_rebuild_model", "_load_studies", "_load_study", "_gridfunction",
     ]
