@@ -8,8 +8,8 @@
 // replaces the sort key or the region record changes the numbering of the inherited operations.
 //
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
-// host process can stop them. So a file is read first by a child interpreter, with a time limit
-// for its start and a budget of CPU time for its read, and the host reads it only after the child
+// host process can stop them. So a file is read first by a child interpreter, with a limit of CPU
+// time for its start and a budget of CPU time for its read, and the host reads it only after the child
 // has read it and walked its entities cleanly. The child ends with its host (a reader that loops
 // must not outlive a killed front end), and a folder that a killed host left behind is removed by
 // a later load (core/leftovers.hpp).
@@ -720,9 +720,12 @@ VANTLE_MODULE(shape_loader, m) {
                     "trying it first in a child process, fails on, crashes on or does not finish "
                     "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte of "
                     "the child's CPU time (counted once the child has started and imported the "
-                    "kernel, for which it has _START_TIMEOUT seconds; a child that gets no CPU "
-                    "time for _START_TIMEOUT seconds while reading is given up too), or one that "
-                    "holds no solid or face."))
+                    "kernel, for which it has _START_TIMEOUT seconds of CPU time; a child that gets "
+                    "no CPU time for _START_TIMEOUT seconds while starting or reading is given up "
+                    "too), or one that holds no solid or face. A load that says nothing of the "
+                    "file (no interpreter to check it in answered in time, or the child was ended "
+                    "from outside) gives None with an ERROR line too, and the next load tries "
+                    "again."))
         .classmethod(
             "index_shape", core::in_turn_of<&index_shape>, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "
