@@ -17,11 +17,14 @@
 // module asks it to be, and a module can forget its choice once a check with it failed to run.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <string>
 
 #include "core/interop.hpp"
 #include "core/pause.hpp"
+#include "core/processes.hpp"
 
 #ifdef __linux__
 #include <csignal>
@@ -57,14 +60,22 @@ inline std::string interpreter_try() {
            "importlib.import_module(sys.argv[1])\nprint(sys.version)\n";
 }
 
-// A candidate that starts something else (a front end's window) is given up after this long.
+// A candidate that starts something else (a front end's window) is given up once it has spent
+// this much CPU time without answering, or got none for this long: judged by its work, not the
+// clock, so that a Python that starts slowly on a busy core is still taken. A candidate that keeps
+// running a little without answering (a front end's idle window) is given up after ten times as
+// long on the clock.
 constexpr double kInterpreterTrySeconds = 30.0;
+constexpr double kInterpreterTryClockSeconds = 10 * kInterpreterTrySeconds;
 
 // The interpreter a module has chosen, the candidates it was chosen among (null: none chosen
 // yet) and the lock that makes the choice once. Each module keeps one in its state.
-// `tried`: for a choice that found none, each candidate with why it was not taken.
+// `tried`: for a choice that found none, each candidate with why it was not taken; `timed_out`:
+// whether a try of that choice ran out of time, which is the moment's fault, never a finding that
+// there is no interpreter.
 struct InterpreterChoice {
     py::object interpreter, candidates, choosing, tried;
+    bool timed_out = false;
 };
 
 // The first lines of every child's program: the child ends with its host. On Linux it asks for
@@ -211,9 +222,15 @@ inline std::string last_line(py::handle output) {
     return last.size() > 300 ? last.substr(0, 300) + "..." : last;
 }
 
-// Why a candidate was not taken ("" when it answered as the host): it is no program, did not
-// end, was ended by a signal, failed (its last line of error) or reported another Python.
-inline std::string why_not_host(py::handle candidate, const char* needed) {
+// Why a candidate was not taken (`why` empty when it answered as the host): it is no program,
+// did not answer in time (`timed_out`), was ended by a signal, failed (its last line of error) or
+// reported another Python.
+struct TryOutcome {
+    std::string why;
+    bool timed_out = false;
+};
+
+inline TryOutcome why_not_host(py::handle candidate, const char* needed) {
     py::module_ subprocess = py::module_::import("subprocess");
     std::string program = interpreter_try();
     py::list command = child_command(candidate, program.c_str(), {py::str(needed)});
@@ -228,35 +245,52 @@ inline std::string why_not_host(py::handle candidate, const char* needed) {
         child = start_try(command, options);
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_OSError)) throw;
-        return py::str(err.value());  // not a program, or no process could start
+        return {py::str(err.value()).cast<std::string>()};  // not a program, or none could start
     }
     py::object said;
+    ChildWork work(child.attr("pid").cast<long long>());
+    auto started = std::chrono::steady_clock::now();
+    auto clock_left = [&] {
+        std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        return kInterpreterTryClockSeconds - spent.count();
+    };
     try {
-        said = communicate(child, kInterpreterTrySeconds);
+        said = communicate_while(child, [&] {
+            work.look();
+            return std::min(work.left(kInterpreterTrySeconds, kInterpreterTrySeconds),
+                            clock_left());
+        });
     } catch (py::error_already_set& err) {
         end_session(child);
         if (!err.matches(subprocess.attr("TimeoutExpired"))) throw;
-        return "no answer within " + std::to_string(int(kInterpreterTrySeconds)) + " s";
+        std::string limit = std::to_string(int(kInterpreterTrySeconds));
+        if (work.counts_cpu() && work.idle() >= kInterpreterTrySeconds)
+            return {"no answer and no CPU time for " + limit + " s", true};
+        if (clock_left() <= 0)
+            return {"no answer within " + std::to_string(int(kInterpreterTryClockSeconds)) + " s",
+                    true};
+        return {"no answer within " + limit + (work.counts_cpu() ? " s of CPU time" : " s"), true};
     }
     end_session(child);
     int status = child.attr("returncode").cast<int>();
-    if (status < 0) return "ended by signal " + std::to_string(-status);
+    if (status < 0) return {"ended by signal " + std::to_string(-status)};
     if (status != 0) {
         std::string error = last_line(said[py::int_(1)]);
-        return "exit status " + std::to_string(status) + (error.empty() ? "" : ": " + error);
+        return {"exit status " + std::to_string(status) + (error.empty() ? "" : ": " + error)};
     }
     py::object version = py::bytes(said[py::int_(0)]).attr("decode")("utf-8", "replace");
     if (version.attr("strip")().equal(py::module_::import("sys").attr("version").attr("strip")()))
-        return "";
-    return "another Python: " + std::string(py::str(version.attr("strip")()));
+        return {};
+    return {"another Python: " + std::string(py::str(version.attr("strip")()))};
 }
 
 }  // namespace detail
 
 // The interpreter that runs checks needing the module `needed`, chosen once per `choice` (again
 // when the host changes sys.executable or its prefixes, or the choice was forgotten), or None
-// when no candidate answers; `none_found(candidates)` is then called, and the finding kept only
-// with `keep_none` (else the next call tries the candidates again).
+// when no candidate answers. When none answered because a try ran out of time, `choice.timed_out`
+// is set and nothing is kept: the next call tries the candidates again. Otherwise
+// `none_found(candidates)` is called, and the finding kept only with `keep_none`.
 template <class NoneFound>
 py::object checked_interpreter(InterpreterChoice& choice, const char* needed,
                                NoneFound&& none_found, bool keep_none = true) {
@@ -266,18 +300,22 @@ py::object checked_interpreter(InterpreterChoice& choice, const char* needed,
         if (choice.candidates && candidates.equal(choice.candidates)) return choice.interpreter;
         py::object found = py::none();
         py::list tried;
+        bool timed_out = false;
         for (py::handle candidate : candidates) {
-            std::string why = detail::why_not_host(candidate, needed);
-            if (why.empty()) {
+            detail::TryOutcome outcome = detail::why_not_host(candidate, needed);
+            if (outcome.why.empty()) {
                 found = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
-            tried.append(py::str("{} ({})").format(candidate, why));
+            timed_out = timed_out || outcome.timed_out;
+            tried.append(py::str("{} ({})").format(candidate, outcome.why));
         }
         choice.tried = tried;
-        if (found.is_none()) none_found(candidates);
+        choice.timed_out = found.is_none() && timed_out;
+        if (found.is_none() && !timed_out) none_found(candidates);
         choice.interpreter = found;
-        choice.candidates = found.is_none() && !keep_none ? py::object() : py::object(candidates);
+        bool keep = !found.is_none() || (keep_none && !timed_out);
+        choice.candidates = keep ? py::object(candidates) : py::object();
         return found;
     });
 }

@@ -171,14 +171,19 @@ void kill_child(py::handle child) {
 
 py::object communicate(py::handle child, double seconds) {
     auto start = Clock::now();
+    return communicate_while(child, [&] { return seconds - seconds_since(start); });
+}
+
+py::object communicate_while(py::handle child, const std::function<double()>& left_now) {
+    auto start = Clock::now();
 #ifdef _WIN32
     for (;;) {
-        double left = seconds - seconds_since(start);
+        double left = left_now();
         try {
             return child.attr("communicate")(py::arg("timeout") =
                                                  std::clamp(left, 0.0, kWaitStep));
         } catch (py::error_already_set& err) {
-            if (!err.matches(timeout_expired()) || left <= kWaitStep) throw;
+            if (!err.matches(timeout_expired()) || left <= 0) throw;
         }
         pause(0);
     }
@@ -187,9 +192,9 @@ py::object communicate(py::handle child, double seconds) {
     if (!input.is_none()) input.attr("close")();  // nothing to send, as communicate(None)
     Pipe out(child.attr("stdout")), err(child.attr("stderr"));
     auto time_left = [&] {
-        double left = seconds - seconds_since(start);
+        double left = left_now();
         if (left > 0) return left;
-        py::object expired = timeout_expired()(child.attr("args"), seconds);
+        py::object expired = timeout_expired()(child.attr("args"), seconds_since(start));
         PyErr_SetObject(timeout_expired().ptr(), expired.ptr());
         throw py::error_already_set();
     };

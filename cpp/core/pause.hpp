@@ -15,6 +15,8 @@
 // (core/exit.cpp): a kept interrupt reaches the caller as soon as a direct one would.
 #pragma once
 
+#include <functional>
+
 #include "core/interop.hpp"
 
 namespace vantle::core {
@@ -44,6 +46,10 @@ void check_signals();
 // stderr) as bytes (None for a stream that is not a pipe), read until both are closed and the
 // child ended; or subprocess.TimeoutExpired once `seconds` are up, the child left running.
 py::object communicate(py::handle child, double seconds);
+
+// The same, with the time left asked of `left_now` at each step: TimeoutExpired once it says none
+// (zero or less), the child left running. A limit that is no clock's (a child's CPU time) decides.
+py::object communicate_while(py::handle child, const std::function<double()>& left_now);
 
 // `child.poll()`: the child's exit status (negative: the signal that ended it) once it ended,
 // collecting it; None while it runs.

@@ -2,9 +2,11 @@
 // private folder): whether that process still runs decides whether the leftover may go.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +46,65 @@ inline double cpu_seconds_of(long long pid) {
         return -1;
     return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
 #endif
+}
+
+// A child's work as its parent sees it, look by look: the CPU time it spent since the first
+// look, and how long it has got none. A pause between two looks counts towards that for at most
+// kLongestUnseen seconds: a parent that did not look meanwhile (stopped with its child by job
+// control, or starved) cannot tell that its child could have run. Where the system gives no other
+// process's CPU time, the clock counts as CPU time, as if the child ran all along.
+class ChildWork {
+  public:
+    static constexpr double kLongestUnseen = 1.0;
+
+    explicit ChildWork(long long pid)
+        : pid_(pid), since_(now()), looked_(since_), cpu_(cpu_seconds_of(pid)), first_cpu_(cpu_) {}
+
+    // Takes one look; a child collected meanwhile is not looked at (its end is seen next).
+    void look() {
+        double at = now(), cpu = cpu_seconds_of(pid_);
+        if (cpu > cpu_) {
+            cpu_ = cpu;
+            idle_ = 0;
+        } else {
+            idle_ += std::min(at - looked_, kLongestUnseen);
+        }
+        looked_ = at;
+    }
+    double spent() const { return counts_cpu() ? cpu_ - first_cpu_ : now() - since_; }
+    double idle() const { return counts_cpu() ? idle_ : 0; }
+    bool counts_cpu() const { return first_cpu_ >= 0; }
+    // The time left of `budget` seconds of CPU time and of `idle_limit` seconds without any:
+    // zero or less once either is spent.
+    double left(double budget, double idle_limit) const {
+        return std::min(budget - spent(), idle_limit - idle());
+    }
+
+  private:
+    static double now() {
+        using seconds = std::chrono::duration<double>;
+        return std::chrono::duration_cast<seconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    long long pid_;
+    double since_, looked_, cpu_, first_cpu_, idle_ = 0;
+};
+
+// Whether a child that ended by `signal` crashed on its own, as damage in a file makes HDF5,
+// Netgen or the geometry kernel crash; any other signal came from outside (the out-of-memory
+// killer's SIGKILL, a SIGTERM) before it finished, which says nothing of what it read.
+inline bool crash_signal(int signal) {
+    for (int crash : {SIGSEGV, SIGABRT, SIGFPE, SIGILL
+#ifdef SIGBUS
+                      , SIGBUS
+#endif
+#ifdef SIGTRAP
+                      , SIGTRAP
+#endif
+         })
+        if (signal == crash) return true;
+    return false;
 }
 
 #ifdef __GLIBC__

@@ -8,8 +8,8 @@
 // replaces the sort key or the region record changes the numbering of the inherited operations.
 //
 // OpenCASCADE's readers crash or loop for ever on truncated or damaged files, and nothing in the
-// host process can stop them. So a file is read first by a child interpreter, with a time limit
-// for its start and a budget of CPU time for its read, and the host reads it only after the child
+// host process can stop them. So a file is read first by a child interpreter, with a limit of CPU
+// time for its start and a budget of CPU time for its read, and the host reads it only after the child
 // has read it and walked its entities cleanly. The child ends with its host (a reader that loops
 // must not outlive a killed front end), and a folder that a killed host left behind is removed by
 // a later load (core/leftovers.hpp).
@@ -22,7 +22,6 @@
 #include "core/turn.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <optional>
@@ -41,7 +40,7 @@ namespace core = vantle::core;
 namespace {
 
 struct State {
-    py::object os, fsdecode, fsencode, splitext, copyfileobj, temporary_directory, path_join,
+    py::object os, fsdecode, fsencode, splitext, temporary_directory, path_join,
         is_regular, gettempdir;
     py::object sys, popen, devnull, pipe, signals;
     // The interpreter that reads files in a child (None: there is none, files are read here).
@@ -124,16 +123,24 @@ constexpr std::string_view kReady = "\nready\n";
 // handlers of signals that arrived meanwhile (core::pause).
 constexpr double kLookSeconds = 0.02;
 
-// The interpreter that checks files, chosen once per process, or None, with one WARNING, when
-// there is none (a host that embeds Python without an interpreter beside it): files are then
-// read here, as they were before the check.
+// The interpreter that checks files, chosen once per process, or None, with one WARNING naming
+// each candidate with why it was not taken, when there is none (a host that embeds Python without
+// an interpreter beside it): files are then read here, as they were before the check. A try that
+// ran out of time finds no such thing: the load is refused, and the next one tries again.
 py::object checked_interpreter() {
-    return core::checked_interpreter(state().interpreter, "netgen.occ", [](py::handle tried) {
+    auto& choice = state().interpreter;
+    py::object python = core::checked_interpreter(choice, "netgen.occ", [&](py::handle) {
         core::global("logger").attr("warning")(
             "No Python interpreter to check geometry files in (tried %s): files are read in "
             "this process, where a damaged file can end it",
-            py::str(", ").attr("join")(tried));
+            core::tried_candidates(choice));
     });
+    if (python.is_none() && choice.timed_out)
+        core::raise(PyExc_RuntimeError,
+                    py::str("no Python interpreter to check the file in answered in time (tried "
+                            "{}), which says nothing of the file; the next load tries again")
+                        .format(core::tried_candidates(choice)));
+    return python;
 }
 
 double seconds_of(const char* name) {
@@ -180,65 +187,29 @@ bool says_ready(py::handle out, std::string& said) {
 }
 
 // What ended the watch: the child, or which of its limits ran out.
-enum class Watched { ended, not_started, cpu_spent, not_running };
+enum class Watched { ended, not_started, start_not_running, cpu_spent, not_running };
 
-// Seconds on a clock that only goes forward. Deadlines are kept in seconds, so that a limit a
-// host made infinite stays one.
-double now() {
-    using seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The child's read as the host sees it from "ready" on: the CPU time it spent, and how long the
-// clock has run since that last grew. Where the system gives no other process's CPU time, the
-// clock counts as CPU time, as if the child ran all along.
-class Reading {
-  public:
-    explicit Reading(long long pid) : pid_(pid), since_(now()), cpu_(core::cpu_seconds_of(pid)),
-                                      first_cpu_(cpu_), grew_(since_) {}
-
-    // Takes one look; a child collected meanwhile is not looked at (its end is seen next).
-    void look() {
-        double cpu = core::cpu_seconds_of(pid_);
-        if (cpu > cpu_) {
-            cpu_ = cpu;
-            grew_ = now();
-        }
-    }
-    double spent() const { return counts_cpu() ? cpu_ - first_cpu_ : now() - since_; }
-    double idle() const { return now() - grew_; }
-    bool counts_cpu() const { return first_cpu_ >= 0; }
-
-  private:
-    long long pid_;
-    double since_, cpu_, first_cpu_, grew_;
-};
-
-// Waits for the child to end: `start` seconds of the clock until it says "ready", then `budget`
-// seconds of its CPU time from there. The clock decides after "ready" only for a child that
-// neither runs nor ends (stopped, or waiting on something that never comes): `idle` seconds in
-// which it got no CPU time at all. Slowly on a busy core is running.
+// Waits for the child to end: `start` seconds of its CPU time until it says "ready", then
+// `budget` seconds of its CPU time from there (core::ChildWork). The clock decides, in either
+// part, only for a child that neither runs nor ends (stopped, or waiting on something that never
+// comes): `idle` seconds in which it got no CPU time at all. Slowly on a busy core is running.
 Watched watch(py::handle child, double start, double budget, double idle, bool& counted_cpu) {
     py::object out = child.attr("stdout").attr("fileno")();
     state().os.attr("set_blocking")(out, false);
     auto pid = child.attr("pid").cast<long long>();
     std::string said;
-    std::optional<Reading> reading;
-    double deadline = now() + start;
+    std::optional<core::ChildWork> starting(std::in_place, pid), reading;
     for (;;) {
         if (!reading && says_ready(out, said)) {
             reading.emplace(pid);
             counted_cpu = reading->counts_cpu();
         }
         if (!core::poll_child(child).is_none()) return Watched::ended;
-        if (!reading) {
-            if (now() >= deadline) return Watched::not_started;
-        } else {
-            reading->look();
-            if (reading->spent() >= budget) return Watched::cpu_spent;
-            if (reading->counts_cpu() && reading->idle() >= idle) return Watched::not_running;
-        }
+        core::ChildWork& work = reading ? *reading : *starting;
+        work.look();
+        if (work.spent() >= (reading ? budget : start))
+            return reading ? Watched::cpu_spent : Watched::not_started;
+        if (work.idle() >= idle) return reading ? Watched::not_running : Watched::start_not_running;
         core::pause(kLookSeconds);
     }
 }
@@ -283,7 +254,7 @@ void check_in_child(py::str copy, py::handle python, py::handle dir) {
                            py::arg("stderr") = file);
         });
     Watched watched;
-    bool counted_cpu = false;
+    bool counted_cpu = core::cpu_seconds_of(child.attr("pid").cast<long long>()) >= 0;
     try {
         watched = watch(child, start, budget, start, counted_cpu);
     } catch (...) {
@@ -295,12 +266,12 @@ void check_in_child(py::str copy, py::handle python, py::handle dir) {
         core::raise(PyExc_TimeoutError,
                     py::str("the child process that reads the file did not start Python and "
                             "import the geometry kernel within " +
-                            shown_seconds(start) + " s"));
+                            shown_seconds(start) + (counted_cpu ? " s of CPU time" : " s")));
     if (watched == Watched::cpu_spent)
         unreadable(PyExc_TimeoutError, "did not finish reading the file within " +
                                            shown_seconds(budget) +
                                            (counted_cpu ? " s of CPU time" : " s"));
-    if (watched == Watched::not_running)
+    if (watched == Watched::not_running || watched == Watched::start_not_running)
         core::raise(PyExc_TimeoutError,
                     py::str("the child process that reads the file neither ran nor ended for " +
                             shown_seconds(start) + " s"));
@@ -319,7 +290,13 @@ void check_in_child(py::str copy, py::handle python, py::handle dir) {
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_ValueError)) throw;  // a number without a name
         }
-        unreadable(PyExc_ValueError, "crashed reading the file (" + signal + ")");
+        if (core::crash_signal(-code))
+            unreadable(PyExc_ValueError, "crashed reading the file (" + signal + ")");
+        core::raise(PyExc_RuntimeError,
+                    py::str("the child process that reads the file was ended from outside by " +
+                            signal + " before it finished (as the system's out-of-memory killer "
+                            "ends a process), which says nothing of the file; the next load "
+                            "reads it again"));
     }
     unreadable(PyExc_ValueError, "could not read the file: " + last_error_line(errors, code));
 }
@@ -361,6 +338,9 @@ void remove_abandoned_folders() {
                                  core::LeftoverKind::folder);
 }
 
+// What a file is read in: a megabyte at a time.
+constexpr long kBlockBytes = 1 << 20;
+
 // Opened without waiting (a FIFO opened for reading waits for a writer) and refused unless it is
 // a regular file: a FIFO or a device would hang or never end.
 py::object open_regular(py::str path) {
@@ -376,16 +356,36 @@ py::object open_regular(py::str path) {
 // The file's bytes, read once, in a private copy named with the reader's suffix: the child and
 // the host then read the same bytes even if the file changes meanwhile, and Netgen, which reads
 // only lower-case .step/.stp/.iges/.brep names, reads any spelling (".STEP", ".igs"). The user's
-// file is only read.
+// file is only read. At most the size the file reports is copied: a file that reads past it (a
+// special file that says it is regular and empty, such as one under /proc) or whose size changes
+// meanwhile is refused, so that no copy grows until the disk is full.
 py::str private_copy(py::str path, py::handle dir) {
     auto& s = state();
     py::str suffix = py::tuple(s.splitext(path))[1];
     py::str wanted = reader_suffixes().attr("get")(suffix.attr("lower")(), suffix);
     py::str copy = s.path_join(dir, py::str("shape") + wanted);
     core::with_context(open_regular(path), [&](py::object source) -> py::object {
-        return core::with_context(core::builtin("open")(copy, "wb"), [&](py::object target) {
-            return s.copyfileobj(source, target);
+        py::object fstat = s.os.attr("fstat");
+        auto size = fstat(source.attr("fileno")()).attr("st_size").cast<long long>();
+        long long left = size;
+        core::with_context(core::builtin("open")(copy, "wb"), [&](py::object target) {
+            for (py::bytes block; left > 0; left -= py::len(block)) {
+                block = source.attr("read")(std::min<long long>(left, kBlockBytes));
+                if (py::len(block) == 0) break;
+                target.attr("write")(block);
+            }
+            return py::none();
         });
+        bool past = left == 0 && py::len(source.attr("read")(1)) > 0;
+        if (left != 0 || past ||
+            fstat(source.attr("fileno")()).attr("st_size").cast<long long>() != size)
+            core::raise(PyExc_OSError,
+                        py::str(py::repr(path)) +
+                            py::str(past ? " reads past the " + std::to_string(size) +
+                                               " bytes its size says (a special file, or one "
+                                               "written to while it is read)"
+                                         : " changed size while it was read"));
+        return py::none();
     });
     return copy;
 }
@@ -396,8 +396,6 @@ py::str private_copy(py::str path, py::handle dir) {
 // The IGES reader reads a cut-off file as far as it goes and gives part of the shape without a
 // word, so an IGES file must say it is whole: its Terminate section counts its lines. (The STEP
 // reader refuses a file cut anywhere, its closing "END-ISO-10303-21;" included.)
-
-constexpr long kBlockBytes = 1 << 20;
 
 // IGES lines are 80 columns with the section's letter in column 73: Start, Global, Directory
 // entry, Parameter data and one Terminate line, whose columns 1-32 hold "S", "G", "D" and "P"
@@ -685,7 +683,6 @@ VANTLE_MODULE(shape_loader, m) {
     s.fsencode = s.os.attr("fsencode");
     s.splitext = core::import_attr("os.path", "splitext");
     s.path_join = core::import_attr("os.path", "join");
-    s.copyfileobj = core::import_attr("shutil", "copyfileobj");
     s.temporary_directory = core::import_attr("tempfile", "TemporaryDirectory");
     s.is_regular = core::import_attr("stat", "S_ISREG");
     s.gettempdir = core::import_attr("tempfile", "gettempdir");
@@ -723,9 +720,12 @@ VANTLE_MODULE(shape_loader, m) {
                     "trying it first in a child process, fails on, crashes on or does not finish "
                     "within _READ_TIMEOUT_BASE + _READ_TIMEOUT_PER_MB seconds per megabyte of "
                     "the child's CPU time (counted once the child has started and imported the "
-                    "kernel, for which it has _START_TIMEOUT seconds; a child that gets no CPU "
-                    "time for _START_TIMEOUT seconds while reading is given up too), or one that "
-                    "holds no solid or face."))
+                    "kernel, for which it has _START_TIMEOUT seconds of CPU time; a child that gets "
+                    "no CPU time for _START_TIMEOUT seconds while starting or reading is given up "
+                    "too), or one that holds no solid or face. A load that says nothing of the "
+                    "file (no interpreter to check it in answered in time, or the child was ended "
+                    "from outside) gives None with an ERROR line too, and the next load tries "
+                    "again."))
         .classmethod(
             "index_shape", core::in_turn_of<&index_shape>, py::arg("shape"),
             py::doc("Numbers the shape's solids, faces, edges and points by rounded centroid and "

@@ -771,12 +771,22 @@ READY = "printf '\\nready\\n'"  # what the reader says once it has imported the 
          "the child process that reads the file neither ran nor ended for 5.0 s"),
         (f"{READY}; kill -STOP $$", 5.0, TimeoutError,
          "the child process that reads the file neither ran nor ended for 5.0 s"),
-        ("exec sleep 60", 1.0, TimeoutError,
+        # Before "ready" the same rules hold: a start that spends its limit in CPU time, and
+        # one that neither runs nor ends for as long.
+        ("while :; do :; done", 1.0, TimeoutError,
          "the child process that reads the file did not start Python and import the geometry "
-         "kernel within 1.0 s"),
+         "kernel within 1.0 s of CPU time"),
+        ("exec sleep 60", 1.0, TimeoutError,
+         "the child process that reads the file neither ran nor ended for 1.0 s"),
+        # Ended from outside (the out-of-memory killer's SIGKILL, a SIGTERM): nothing is known
+        # of the file.
+        *[(f"{READY}; kill -{name} $$", 60.0, RuntimeError,
+           f"the child process that reads the file was ended from outside by SIG{name} before "
+           f"it finished (as the system's out-of-memory killer ends a process), which says "
+           f"nothing of the file; the next load reads it again") for name in ("KILL", "TERM")],
     ],
     ids=["crash", "error", "silent exit", "looping", "cpu limit", "no answer", "stopped",
-         "no start"],
+         "spinning start", "no start", "killed", "terminated"],
 )
 def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script, start, error,
                                            message):
@@ -796,22 +806,28 @@ def test_how_the_child_failed_is_the_error(tmp_path, monkeypatch, caplog, script
 
 @pytest.mark.skipif(os.name != "posix", reason="stand-in interpreters are shell scripts")
 @pytest.mark.parametrize(
-    "script",
+    "script, start",
     [
         # The start (here made 4 s longer by a pause before Python starts) takes longer than
         # the read's whole budget; the read itself, counted from "ready", has its 3 s.
-        "sleep 4",
+        ("sleep 4", 60.0),
         # A reader starved of CPU (here stopped for 4 s after "ready", as a busy core would
         # hold it) spends none of its budget meanwhile, and reads the file once it runs (its
         # Python's start and Netgen's import then count too: 0.3 to 0.7 s of CPU time).
-        f"{READY}; (sleep 4; kill -CONT $$) & kill -STOP $$",
+        (f"{READY}; (sleep 4; kill -CONT $$) & kill -STOP $$", 60.0),
+        # A start slowed down by a busy core (here: 5 s of a shell that runs a little every
+        # tenth of a second, past the start's limit of 3 s) is not given up while it runs,
+        # whatever the clock says; nor is one stopped for less than that limit and continued.
+        ("i=0; while [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done", 3.0),
+        ("(sleep 2; kill -CONT $$) & kill -STOP $$", 6.0),
     ],
-    ids=["slow start", "starved read"],
+    ids=["slow start", "starved read", "crawling start", "stopped start"],
 )
 def test_time_without_the_cpu_does_not_count_against_the_read(tmp_path, monkeypatch, caplog,
-                                                              script):
+                                                              script, start):
     path = write(unit_box(), tmp_path / "box.brep")
     monkeypatch.setattr(sys, "executable", stand_in_reader(tmp_path, script))
+    monkeypatch.setattr(shape_loader, "_START_TIMEOUT", start)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_BASE", 3.0)
     monkeypatch.setattr(shape_loader, "_READ_TIMEOUT_PER_MB", 0.0)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
@@ -996,6 +1012,124 @@ def test_a_tried_interpreter_ends_with_its_host(tmp_path):
         end_session(host)
         if pid is not None and running(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+MOMENTS = textwrap.dedent(
+    """
+    import json, logging, sys
+    sys.executable = sys._base_executable = sys.argv[1]
+    sys.prefix = sys.base_prefix = '/nonexistent/python'
+    from vantle.services import shape_loader
+    from vantle.services.shape_loader import ShapeLoader, logger
+
+    shape_loader._START_TIMEOUT = float(sys.argv[2])
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger.addHandler(handler)
+    results = []
+    for path in sys.argv[3:]:
+        records.clear()
+        loaded = ShapeLoader.import_shape(path) is not None
+        results.append([loaded, [(r.levelname, str(r.args[-1]) if r.args else r.msg)
+                                 for r in records]])
+    print("RESULTS " + json.dumps(results))
+    """
+)
+
+
+def moment_stand_in(folder, moment):
+    """The only interpreter a host has (its other candidates are no programs): the real one,
+    but the first time it runs it waits out `moment` (a shell script) before it starts."""
+    flag = folder / "first"
+    flag.touch()
+    interpreter = folder / "python"
+    interpreter.write_text(f'#!/bin/sh\nif [ -e "{flag}" ]; then rm -f "{flag}"; {moment}\nfi\n'
+                           f'exec "{sys.executable}" "$@"\n')
+    interpreter.chmod(0o755)
+    return interpreter
+
+
+def crashing_brep(folder):
+    data = write(unit_box(), folder / "box.brep").read_bytes()
+    crashing = folder / "crashing.brep"
+    crashing.write_bytes(data[: len(data) * 16 // 41])  # SIGSEGV in the kernel
+    return crashing
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux paths and CPU clocks")
+@pytest.mark.parametrize(
+    "moment, first",
+    [
+        # Its try gets no CPU time for the try's 30 s (stopped): the try ran out of time, which
+        # finds no interpreter missing. The load is refused and the next load tries again.
+        ("kill -STOP $$",
+         ["ERROR", "no Python interpreter to check the file in answered in time (tried {python} "
+                   "(no answer and no CPU time for 30 s)"]),
+        # Its try crawls on a busy core (35 s of a shell that runs a little every tenth of a
+        # second) past 30 s of the clock: it runs, so it is waited for and chosen.
+        ("i=0; while [ $i -lt 350 ]; do sleep 0.1; i=$((i+1)); done",
+         ["ERROR", "the geometry kernel crashed reading the file (SIGSEGV)"]),
+    ],
+    ids=["stopped try", "crawling try"],
+)
+def test_a_try_out_of_time_never_makes_the_host_read_unchecked(tmp_path, moment, first):
+    python = moment_stand_in(tmp_path, moment)
+    crashing, good = crashing_brep(tmp_path), write(unit_box(), tmp_path / "box.step")
+    done = load_alone(MOMENTS, python, 60.0, crashing, crashing, good, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = json.loads(done.stdout.split("RESULTS ", 1)[1])
+    [[loaded, [(level, message)]], *later] = results
+    assert not loaded and level == first[0]
+    assert message.startswith(first[1].format(python=python)), message
+    if "answered in time" in message:
+        assert message.endswith("which says nothing of the file; the next load tries again")
+        assert "/nonexistent/python" in message  # every candidate, with why it was not taken
+    # Checked in a child from then on: the crashing file is refused, the valid one loads.
+    assert later == [[False, [["ERROR", "the geometry kernel crashed reading the file (SIGSEGV)"]]],
+                     [True, []]]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="job control, /proc")
+def test_a_start_stopped_with_its_host_by_job_control_loads(tmp_path):
+    """Ctrl-Z, then fg: the host's process group, the reader included, is stopped during the
+    reader's start for longer than the start's limit (3 s), then continued."""
+    stopped = tmp_path / "stopped"
+    reader = tmp_path / "reader"
+    reader.mkdir()
+    python = stand_in_reader(reader, f'[ -e "{stopped}" ] || {{ touch "{stopped}"; kill -STOP 0; }}')
+    good = write(unit_box(), tmp_path / "box.brep")
+    host = subprocess.Popen([sys.executable, "-c", MOMENTS, python, "3.0", str(good)],
+                            start_new_session=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: stopped.exists() and process_stat(host.pid)[0] == "T", 120)
+        time.sleep(8)
+        os.killpg(host.pid, signal.SIGCONT)
+        out, err = host.communicate(timeout=120)
+    finally:
+        assert end_session(host) == []
+    assert host.returncode == 0, err[-3000:]
+    assert json.loads(out.split("RESULTS ", 1)[1]) == [[True, []]]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/pagemap"), reason="needs /proc/self/pagemap")
+def test_a_file_that_reads_past_its_size_is_refused(tmp_path):
+    """/proc/self/pagemap says it is a regular file of 0 bytes and reads for 2^38 bytes: the copy
+    stops at the size the file reported (the child may write no more than 50 MB anyway)."""
+    link = tmp_path / "part.brep"
+    link.symlink_to("/proc/self/pagemap")
+    code = ("import resource, signal, sys\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (50_000_000, 50_000_000))\n"
+            + MOMENTS.replace("sys.executable = sys._base_executable = sys.argv[1]\n", "")
+                     .replace("sys.prefix = sys.base_prefix = '/nonexistent/python'\n", ""))
+    done = load_alone(code, sys.executable, 60.0, link, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    [[loaded, [(level, message)]]] = json.loads(done.stdout.split("RESULTS ", 1)[1])
+    assert not loaded and level == "ERROR"
+    assert message == (f"{str(link)!r} reads past the 0 bytes its size says (a special file, or "
+                       f"one written to while it is read)")
 
 
 def looping_brep(folder):

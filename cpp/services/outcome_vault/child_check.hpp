@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/processes.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -107,16 +108,9 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
                                     run.status, run.errors));
 }
 
-// Whether a check that ended by `signal` crashed on its own, as damage in a file can make HDF5
-// or Netgen crash; any other signal came from outside (the out-of-memory killer's SIGKILL, a
-// SIGTERM), before the check finished.
-inline bool crashed(int signal) {
-    for (const char* name : {"SIGSEGV", "SIGBUS", "SIGABRT", "SIGFPE", "SIGILL", "SIGTRAP"}) {
-        py::object number = py::getattr(py::module_::import("signal"), name, py::none());
-        if (!number.is_none() && number.cast<int>() == signal) return true;
-    }
-    return false;
-}
+// Whether a check that ended by `signal` crashed on its own (core::crash_signal); any other
+// signal came from outside, before the check finished.
+inline bool crashed(int signal) { return core::crash_signal(signal); }
 
 // A check ended from outside before it finished found nothing about the file either.
 [[noreturn]] inline void check_ended(py::str shown, const CheckRun& run) {
