@@ -16,7 +16,9 @@
 //     model goes by it, so nothing of it can be read but the definition the project holds;
 //   - an intact mesh that no model read by load_model is on: a mesh is read only with a model
 //     on it;
-//   - a damaged project ("the file's project"): the models are kept without it.
+//   - a damaged project ("the file's project"): the models are kept without it;
+//   - parts removed from the file (its record of the parts saved lists them): the kept project
+//     leaves out the removed models and studies it lists.
 #pragma once
 
 #include <algorithm>
