@@ -453,11 +453,21 @@ inline void check_parts(py::object path, py::object fd) {
             py::object saved = py::bool_(false);
             try {
                 saved = saved_parts(f);
-                // A mesh a model refers to is a damaged part where it is gone, named there.
+                // A mesh a model refers to is a damaged part where it is gone, named there; so
+                // are the studies of a model whose studies' group is damaged (gone, say).
                 if (py::isinstance<py::dict>(saved))
                     for (py::handle text : removed_parts(saved, held_parts(f))) {
                         bool noted = false;
                         for (py::handle pair : damaged) noted = noted || text.equal(pair[py::int_(0)]);
+                        for (py::handle key : model_names) {
+                            bool lost = false;
+                            for (py::handle pair : damaged)
+                                lost = lost || studies_part(key).equal(pair[py::int_(0)]);
+                            noted = noted ||
+                                    (lost && core::truthy(text.attr("startswith")("study ")) &&
+                                     core::truthy(text.attr("endswith")(
+                                         format(" of model {!r}", key))));
+                        }
                         if (!noted) removed.append(text);
                     }
             } catch (py::error_already_set& err) {
@@ -602,12 +612,16 @@ inline void refuse_unless_held(const HeldFile& held, py::str shown) {
 }
 
 // Rewrites the record of the parts of `f` from what it holds, and drops the models `gone` (their
-// stored names) from its stored project (the models a project lists that were never saved stay),
-// its header's record sealed again.
+// stored names) from its stored project, and the studies the record lists of a model the file
+// still holds that it no longer holds from that model's studies there (the models and studies a
+// project lists that were never saved stay), its header's record sealed again.
 inline void rewrite_parts(py::object f, py::list gone) {
+    py::object saved = saved_parts(f);
+    py::dict studies_gone =
+        py::isinstance<py::dict>(saved) ? studies_removed(saved, held_parts(f)) : py::dict();
     write_saved_parts(f);
     py::object text = attrs(f).attr("get")("project");
-    if (gone.empty() || text.is_none()) return;
+    if ((gone.empty() && studies_gone.empty()) || text.is_none()) return;
     py::object project = core::global("SimPortfolio").attr("from_json")(py::str(text));
     py::dict models = project.attr("models"), studies = project.attr("studies");
     bool dropped = false;
@@ -616,6 +630,17 @@ inline void rewrite_parts(py::object f, py::list gone) {
         if (!models.contains(key)) continue;
         models.attr("pop")(key);
         studies.attr("pop")(key, py::none());
+        dropped = true;
+    }
+    for (auto item : studies_gone) {
+        py::object key = key_of(item.first);
+        if (!studies.contains(key)) continue;
+        py::list names, kept;
+        for (py::handle name : item.second) names.append(key_of(name));
+        for (py::handle study : studies[key])
+            if (!names.contains(study.attr("name"))) kept.append(study);
+        if (py::len(kept) == py::len(studies[key])) continue;
+        studies[key] = kept;
         dropped = true;
     }
     if (!dropped) return;

@@ -16,7 +16,9 @@
 //     model goes by it, so nothing of it can be read but the definition the project holds;
 //   - an intact mesh that no model read by load_model is on: a mesh is read only with a model
 //     on it;
-//   - a damaged project ("the file's project"): the models are kept without it.
+//   - a damaged project ("the file's project"): the models are kept without it;
+//   - parts removed from the file (its record of the parts saved lists them): the kept project
+//     leaves out the removed models and studies it lists.
 #pragma once
 
 #include <algorithm>
@@ -195,13 +197,59 @@ inline std::string kept_on_rebuilt(const ModelState& m, const std::string& deck,
                 : "");
 }
 
+// The models and studies removed from a file (its check's names of them: "model 'disc' and its 2
+// studies", "study 'modes' of model 'plate'") that its project lists: a model as its key's repr
+// with the studies of none, a study as its model's and its own.
+inline std::vector<std::pair<std::string, std::string>> removed_listed(
+    const std::vector<std::string>& removed, const Layout& layout) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    auto in_project = [&](const std::string& model) {
+        return std::find(layout.project_models.begin(), layout.project_models.end(), model) !=
+               layout.project_models.end();
+    };
+    for (const std::string& text : removed) {
+        std::string_view name = text;
+        if (size_t at = name.rfind(" and its "); at != std::string_view::npos &&
+                                                 named_part(name).kind != NamedPart::model)
+            name = name.substr(0, at);
+        NamedPart part = named_part(name);
+        if (part.kind == NamedPart::model && in_project(shown(part.key)))
+            listed.emplace_back(shown(part.key), "");
+        else if (part.kind == NamedPart::study && in_project(shown(part.of_model)))
+            listed.emplace_back(shown(part.of_model), shown(part.key));
+    }
+    return listed;
+}
+
+// What the kept project leaves out: the removed models and studies it lists.
+inline std::string project_without(const std::vector<std::string>& removed, const Layout& layout) {
+    std::string out;
+    for (const auto& [model, study] : removed_listed(removed, layout))
+        out += (out.empty() ? " without the removed " : ", ") +
+               (study.empty() ? "model " + model : "study " + study + " of model " + model);
+    return out;
+}
+
+// The calls that drop them from `project`, each after a comma.
+inline std::string project_drops(const std::vector<std::string>& removed, const Layout& layout) {
+    std::string out;
+    for (const auto& [model, study] : removed_listed(removed, layout))
+        out += study.empty()
+                   ? ", `project.models.pop(" + model + ")`, `project.studies.pop(" + model +
+                         ", None)`"
+                   : ", `project.studies[" + model + "] = [study for study in project.studies.get(" +
+                         model + ", []) if study.name != " + study + "]`";
+    return out;
+}
+
 constexpr const char* OWN_DECK = "your_sim_deck";
 
 // What a damaged file's messages add to the names of its damaged and intact parts: how to keep
 // each intact part, and what cannot be kept and why.
 inline std::string keeping_advice(const std::vector<std::string>& damaged,
                                   const std::vector<std::string>& faults,
-                                  const std::vector<std::string>& intact, const Layout& layout) {
+                                  const std::vector<std::string>& intact, const Layout& layout,
+                                  const std::vector<std::string>& removed) {
     std::vector<ModelState> models = models_of(damaged, faults, intact, layout);
     std::vector<std::string> intact_meshes = meshes_named(intact);
     auto mesh_intact = [&](const std::string& mesh) {
@@ -223,8 +271,10 @@ inline std::string keeping_advice(const std::vector<std::string>& damaged,
         said.push_back("To keep them in a new file, gather them into `meshes, models = {}, {}` "
                        "as below (StoredModel from vantle.services.outcome_vault)");
     if (layout.project)
-        said.push_back("The file's project is intact, and the new file keeps it: `project = "
-                       "vault.read_project_attr(path)` (a SimPortfolio)");
+        said.push_back("The file's project is intact, and the new file keeps it" +
+                       project_without(removed, layout) +
+                       ": `project = vault.read_project_attr(path)` (a SimPortfolio)" +
+                       project_drops(removed, layout));
     // The keys in `meshes` as the calls run, and those of the meshes read from the file.
     std::set<std::string> meshes_read, from_file;
     if (!loaded.empty()) {

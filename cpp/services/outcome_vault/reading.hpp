@@ -189,7 +189,7 @@ inline py::object load_models(py::object self, py::object path) {
         if (!lost.is_none()) fail(PyExc_ValueError, lost);
         py::dict meshes;
         py::object group = f["meshes"];
-        for (py::handle name : group) {
+        for (py::handle name : part_names(group, MESH_RECORD)) {
             py::object key = key_of(name);
             meshes[key] = read_mesh_dataset(group[name], key, path);
         }

@@ -333,11 +333,27 @@ inline py::object saved_parts(py::handle f) {
     return py::bool_(false);
 }
 
+// The studies `saved` (a record of the parts saved) lists of the models `held` (held_parts) still
+// holds that they no longer hold: {stored model name: [stored study names]}.
+inline py::dict studies_removed(py::dict saved, py::dict held) {
+    py::dict removed;
+    py::dict held_models = held["models"];
+    for (auto item : py::dict(saved["models"])) {
+        if (!held_models.contains(item.first) || held_models[item.first].is_none()) continue;
+        py::object kept = held_models[item.first];
+        py::list gone;
+        for (py::handle study : item.second)
+            if (!kept.contains(study)) gone.append(study);
+        if (!gone.empty()) removed[item.first] = gone;
+    }
+    return removed;
+}
+
 // What `held` (held_parts) lacks of `saved` (a record of the parts saved), as messages name it:
 // "model 'disc' and its 2 studies", "study 'modes' of model 'plate'", "mesh 'ring'".
 inline py::list removed_parts(py::dict saved, py::dict held) {
     py::list removed;
-    py::dict held_models = held["models"];
+    py::dict held_models = held["models"], studies_gone = studies_removed(saved, held);
     for (auto item : py::dict(saved["models"])) {
         py::object model = shown_key(item.first);
         size_t studies = py::len(item.second);
@@ -347,10 +363,9 @@ inline py::list removed_parts(py::dict saved, py::dict held) {
                                                  studies, studies == 1 ? "y" : "ies"));
             continue;
         }
-        py::object kept = held_models[item.first];
-        if (kept.is_none()) continue;
-        for (py::handle study : item.second)
-            if (!kept.contains(study)) removed.append(study_part(shown_key(study), model));
+        if (!studies_gone.contains(item.first)) continue;
+        for (py::handle study : studies_gone[item.first])
+            removed.append(study_part(shown_key(study), model));
     }
     py::list held_meshes = held["meshes"];
     for (py::handle mesh : saved["meshes"])

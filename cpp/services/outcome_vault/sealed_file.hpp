@@ -340,17 +340,6 @@ inline std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
-// What a damaged file's messages say of its intact parts and how to keep them.
-inline py::str keep_intact(py::handle path, const Damage& damage) {
-    if (damage.intact.empty())
-        return format("no part of {} is intact (damaged: {}); restore the file from a copy, or "
-                      "save its models again",
-                      path, joined(damage.damaged));
-    return format("{} has damaged parts ({}); its intact parts read as before ({}). {}", path,
-                  joined(damage.damaged), joined(damage.intact),
-                  keeping_advice(damage.damaged, damage.faults, damage.intact, damage.layout));
-}
-
 // What a message says of the parts removed from a file: "model 'disc' and its 2 studies were
 // removed from the file".
 inline bool one_removed(const Damage& damage) {
@@ -362,12 +351,28 @@ inline std::string removed_told(const Damage& damage) {
            " removed from the file";
 }
 
-// The faults of a file's damaged parts, then what `keep_intact` says.
+// What a damaged file's messages say of its intact parts and how to keep them, and of the parts
+// removed from it unless `removal_told` (said before).
+inline py::str keep_intact(py::handle path, const Damage& damage, bool removal_told = false) {
+    std::string removed =
+        damage.removed.empty() || removal_told ? "" : "; " + removed_told(damage);
+    if (damage.intact.empty())
+        return format("no part of {} is intact (damaged: {}){}; restore the file from a copy, or "
+                      "save its models again",
+                      path, joined(damage.damaged), removed);
+    return format("{} has damaged parts ({}){}; its intact parts read as before ({}). {}", path,
+                  joined(damage.damaged), removed, joined(damage.intact),
+                  keeping_advice(damage.damaged, damage.faults, damage.intact, damage.layout,
+                                 damage.removed));
+}
+
+// The faults of a file's damaged parts and what was removed from it, then what `keep_intact`
+// says.
 inline py::str damage_told(py::handle path, const Damage& damage) {
     py::list faults;
     for (const std::string& fault : damage.faults) faults.append(py::str(fault));
     if (!damage.removed.empty()) faults.append(py::str(removed_told(damage)));
-    return format("{}; {}", py::str("; ").attr("join")(faults), keep_intact(path, damage));
+    return format("{}; {}", py::str("; ").attr("join")(faults), keep_intact(path, damage, true));
 }
 
 // A file whose digest fails though every part it holds is intact: refused whole as changed,

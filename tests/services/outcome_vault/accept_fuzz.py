@@ -380,7 +380,16 @@ def kept_differences(vault, told, new_path, source):
             found.append(f"mesh {key!r}")
     if sorted(kept.meshes) != sorted(vault.list_meshes(new_path)):
         found.append("meshes")
-    if kept.project != (None if "the file's project" in told.split(KEEP_INTACT, 1)[0] else saved.project):
+    opening = told.split(KEEP_INTACT, 1)[0]
+    project = None if "the file's project" in opening else saved.project
+    removal = re.search(r"; ([^;]*) (?:was|were) removed from the file$", opening)
+    if project is not None and removal:  # the kept project leaves out what was removed
+        project = type(project).from_json(project.to_json())
+        for study, model in re.findall(r"study '([^']*)' of model '([^']*)'", removal.group(1)):
+            project.studies[model] = [each for each in project.studies.get(model, []) if each.name != study]
+        for model in re.findall(r"(?:^|, )model '([^']*)'", removal.group(1)):
+            project.models.pop(model, None), project.studies.pop(model, None)
+    if kept.project != project:
         found.append("project")
     return found
 

@@ -63,6 +63,20 @@ def lose_meshes(f, model):
     del f["meshes"]
 
 
+# Parts deleted beside the damage: the project the advice keeps leaves them out.
+removed = []
+
+
+def remove_thick(f, model):
+    del f["models/thick"]
+    removed.append(("thick", None))
+
+
+def remove_square_modes(f, model):
+    del f["models/square/studies/modes"]
+    removed.append(("square", "modes"))
+
+
 def flip_meshes_link(path):
     # One bit of the root's link name "meshes" flipped.
     flip_link_name(path, b"meshes", lambda f: "meshes" not in f and len(f["models"]))
@@ -76,7 +90,8 @@ if damage == "flip_meshes_link":
     flip_meshes_link(path)
 else:
     with h5py.File(path, "a") as f:
-        globals()[damage](f, model)
+        for step in damage.split("+"):
+            globals()[step](f, model)
 try:
     vault.load(path, model) if model else vault.load_models(path)
     told = None
@@ -96,7 +111,14 @@ if new_path.exists():
     out["same meshes"] = all(np.array_equal(vertices(mesh), vertices(saved.meshes[key]))
                              for key, mesh in kept.meshes.items())
     out["same models"] = all(stored.sim_deck == saved.models[key].sim_deck for key, stored in kept.models.items())
-    out["project"] = "same" if kept.project == saved.project else None if kept.project is None else "different"
+    # The saved project, less the parts removed from the file.
+    project = saved.project and type(saved.project).from_json(saved.project.to_json())
+    for key, study in removed if project else ():
+        if study is None:
+            project.models.pop(key), project.studies.pop(key)
+        else:
+            project.studies[key] = [each for each in project.studies[key] if each.name != study]
+    out["project"] = "same" if kept.project == project else None if kept.project is None else "different"
 print(json.dumps(out))
 """
 
@@ -154,6 +176,19 @@ SHARED = {"square": ["msq", STUDIES], "thick": ["msq", ["static"]], "small": ["m
     ("shared", "lose_studies", "thick", dict(SHARED, thick=["msq", []]), [SAVE_PROJECT]),
     ("shared", "edit_project", "", SHARED, ["has damaged parts (the file's project)",
                                             "Then `vault.save_models(new_path, meshes, models)`"]),
+    ("shared", "remove_thick+edit_project", "", {key: SHARED[key] for key in ("square", "small")},
+     ["has damaged parts (the file's project); model 'thick' and its 1 study were removed from the file; its intact",
+      "Then `vault.save_models(new_path, meshes, models)`"]),
+    ("shared", "remove_thick+lose_meshes", "", {key: SHARED[key] for key in ("square", "small")},
+     ["{path} has damaged parts (mesh 'mdisc', mesh 'msq'); model 'thick' and its 1 study were removed from the "
+      "file; its intact", "The file's project is intact, and the new file keeps it without the removed model "
+      "'thick': `project = vault.read_project_attr(path)` (a SimPortfolio), `project.models.pop('thick')`, "
+      "`project.studies.pop('thick', None)`", SAVE_PROJECT]),
+    ("shared", "remove_square_modes+lose_meshes", "", dict(SHARED, square=["msq", ["static"]]),
+     ["study 'modes' of model 'square' was removed from the file; its intact",
+      "keeps it without the removed study 'modes' of model 'square': `project = vault.read_project_attr(path)` (a "
+      "SimPortfolio), `project.studies['square'] = [study for study in project.studies.get('square', []) if "
+      "study.name != 'modes']`", SAVE_PROJECT]),
 ], ids=["a damaged study", "a damaged mesh", "a damaged model text", "a damaged model record",
         "a model's studies that cannot be listed", "the meshes' group deleted", "the meshes' link name damaged",
         "two models, a damaged study", "two models, one model's text damaged",
@@ -163,7 +198,9 @@ SHARED = {"square": ["msq", STUDIES], "thick": ["msq", ["static"]], "small": ["m
         "a project file, a damaged text of a model on a shared mesh",
         "a project file, a damaged record of the model alone on its mesh",
         "a project file, the meshes' group deleted", "a project file, a model's studies that cannot be listed",
-        "a project file, its project damaged"])
+        "a project file, its project damaged", "a project file, a model removed and its project damaged",
+        "a project file, a model removed and the meshes' group deleted",
+        "a project file, a study removed and the meshes' group deleted"])
 def test_the_calls_a_refusal_names_keep_every_intact_part(saved, source, damage, model, kept, says):
     done = run_alone([sys.executable, "-c", FOLLOW, str(HERE), str(saved), source, damage, model], timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -179,4 +216,4 @@ def test_the_calls_a_refusal_names_keep_every_intact_part(saved, source, damage,
     meshes = sorted({mesh for mesh, _ in kept.values()})
     assert sorted(out["meshes"]) == meshes, told     # a shared mesh kept once, under its own key
     assert out["same rows"] and out["same meshes"] and out["same models"], told
-    assert out["project"] == (None if damage == "edit_project" else "same"), told
+    assert out["project"] == (None if "edit_project" in damage else "same"), told

@@ -1,9 +1,9 @@
 """Parts deleted from a saved file with h5py. The file records the parts it was saved with (the
 root attribute "saved_parts", under its digest), so a read names what was removed before
 accept_changes accepts it, and accepting rewrites that record and drops from the stored project
-the models the record lists that are gone, leaving models the project lists but never saved. A
-file without the record (saved before it) reads as before, says that what was removed cannot be
-told, and an append to it starts the record. Each scenario runs in a child process: it deletes the
+the models and studies the record lists that are gone, leaving those the project lists but never
+saved. A file without the record (saved before it) reads as before, says that what was removed
+cannot be told, and an append to it starts the record. Each scenario runs in a child process: it deletes the
 part, reads, accepts and reads again."""
 import json
 import sys
@@ -31,11 +31,16 @@ DAMAGED_RECORD = "its record of the parts it was saved with is damaged"
 
 @pytest.fixture(scope="module")
 def saved(plate_model, second_plate, tmp_path_factory):
-    """Two models on one mesh, a spare mesh no model uses, and a project that also lists a model
-    that was never saved ("draft")."""
+    """Two models on one mesh, a spare mesh no model uses, and a project that lists their studies
+    and also a model ("draft") and a study of "plate" ("later") that were never saved."""
     project = SimPortfolio(name="deck")
     for key, model in (("plate", plate_model), ("disc", second_plate), ("draft", plate_model)):
         project.add_model(key, model.sim_deck)
+    for key, model in (("plate", plate_model), ("disc", second_plate)):
+        for stored in model.studies.values():
+            project.add_study(key, stored.study)
+    later = dict(plate_model.studies["static"].study.to_dict(), name="later")
+    project.add_study("plate", type(plate_model.studies["static"].study).from_dict(later))
     path = tmp_path_factory.mktemp("removed") / "two.h5"
     OutcomeVault().save_models(path, {"main": plate_model.mesh, "spare": plate_model.mesh},
                                {"plate": StoredModel(plate_model.sim_deck, plate_model.fes, plate_model.studies),
@@ -60,6 +65,12 @@ with h5py.File(path, "a") as f:
         del f["models/disc"]
     elif case == "mesh":
         del f["meshes/spare"]
+    elif case == "mesh made a group":
+        del f["meshes/spare"]
+        f.create_group("meshes/spare")
+    elif case == "own groups":  # the user's own, beside vantle's parts
+        for name in ("meshes/mine", "models/mine", "models/plate/studies/mine"):
+            f.create_group(name)
     elif case == "damaged record":
         f.attrs["saved_parts"] = "{\\"meshes\\": [\\"main\\"], \\"models\\": "
 vault = OutcomeVault()
@@ -73,15 +84,21 @@ def outcome(call):
 def reads():
     def project():
         found = vault.read_project_attr(path)
-        return {"models": sorted(found.models), "studies": sorted(found.studies)}
+        return {"models": sorted(found.models),
+                "studies": {key: sorted(study.name for study in studies) for key, studies in found.studies.items()}}
     def vectors():
         return {model: {key: vault.read_vectors(path, key, model_key=model).tolist()
                         for key in vault.list_studies(path, model_key=model)}
                 for model in vault.list_models(path)}
     def loads():
         return {model: sorted(vault.load(path, model).studies) for model in vault.list_models(path)}
+    def load_all():
+        found = vault.load_models(path)
+        return {"meshes": sorted(found.meshes), "models": {key: sorted(stored.studies)
+                                                           for key, stored in found.models.items()}}
     return {"models": outcome(lambda: vault.list_models(path)), "meshes": outcome(lambda: vault.list_meshes(path)),
             "project": outcome(project), "vectors": outcome(vectors), "load": outcome(loads),
+            "load_models": outcome(load_all),
             "setup": outcome(lambda: vault.read_model_setup(path, "plate")[0].to_dict())}
 
 before = reads()
@@ -120,6 +137,12 @@ PLATE_STUDIES = ["modes", "static", "sweep"]
     ("mesh", REMOVED.format(path="{path}", parts="mesh 'spare' was", which="it was", what="it"),
      {"meshes": ["main"], "models": {"disc": PLATE_STUDIES, "plate": PLATE_STUDIES}}, ["disc", "plate"], ["main"],
      ["disc", "draft", "plate"]),
+    ("mesh made a group", REMOVED.format(path="{path}", parts="mesh 'spare' was", which="it was", what="it"),
+     {"meshes": ["main"], "models": {"disc": PLATE_STUDIES, "plate": PLATE_STUDIES}}, ["disc", "plate"], ["main"],
+     ["disc", "draft", "plate"]),
+    ("own groups", CHANGED,
+     {"meshes": ["main", "spare"], "models": {"disc": PLATE_STUDIES, "plate": PLATE_STUDIES}},
+     ["disc", "plate"], ["main", "spare"], ["disc", "draft", "plate"]),
     ("no record", CANNOT_TELL.format(path="{path}", record=NO_RECORD),
      {"meshes": ["main", "spare"], "models": {"disc": PLATE_STUDIES, "plate": ["static", "sweep"]}},
      ["disc", "plate"], ["main", "spare"], ["disc", "draft", "plate"]),
@@ -142,13 +165,18 @@ def test_a_part_removed_is_named_and_accepting_keeps_the_files_lists_true(saved,
     assert found["accepted"] == ["read", None]
     after = found["after"]
     assert after["models"] == ["read", models] and after["meshes"] == ["read", meshes]
-    # The stored project lists the saved models that are left and the one never saved.
-    assert after["project"] == ["read", {"models": project, "studies": project}]
+    # The stored project lists the saved models and studies that are left and those never saved.
+    listed = {"plate": sorted(PLATE_STUDIES + ["later"]), "disc": PLATE_STUDIES, "draft": []}
+    if case == "study":
+        listed["plate"].remove("modes")
+    assert after["project"] == ["read", {"models": project, "studies": {key: listed[key] for key in project}}]
     assert found["record"] == record
     drop_model = "disc" if case == "model" else None
     drop_study = ("plate", "modes") if case in ("study", "no record") else None
     assert after["vectors"] == ["read", expected_vectors(saved, drop_model, drop_study)]
     assert after["load"] == ["read", {model: sorted(studies) for model, studies in record["models"].items()}]
+    # Every read goes over vantle's parts alone, as the listings and accept_changes do.
+    assert after["load_models"] == ["read", {"meshes": meshes, "models": after["load"][1]}]
     assert after["setup"] == ["read", OutcomeVault().read_model_setup(saved, "plate")[0].to_dict()]
 
 
