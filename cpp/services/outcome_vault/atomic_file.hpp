@@ -225,10 +225,11 @@ inline void refuse_unless_replaceable(py::handle target, py::str refused, py::ha
                 refused, target.attr("parent"), file_owner(file_st), file_owner(folder_st)));
 }
 
-// Removes the temporary file `name` (in the open folder `folder_fd`, where given) and closes
-// `fd`, on the way out of a write that failed: the error on its way is the one to report, so
-// neither step's own error replaces it, and one does not stop the other.
-inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_fd) {
+// Removes the temporary file `name` (in the open folder `folder_fd`, where given), and
+// discard_temporary also closes `fd`, on the way out of a write that failed: the error on its way
+// is the one to report, so neither step's own error replaces it (a signal handler's interrupt is
+// kept for the caller), and one does not stop the other.
+inline void discard_named(py::handle name, py::handle folder_fd) noexcept {
     try {
         if (folder_fd)
             os("unlink")(name, py::arg("dir_fd") = folder_fd);
@@ -237,6 +238,10 @@ inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_
     } catch (py::error_already_set& err) {
         core::keep_for_caller(err);
     }
+}
+
+inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_fd) {
+    discard_named(name, folder_fd);
     try {
         os("close")(fd);
     } catch (py::error_already_set& err) {
@@ -266,6 +271,8 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
             });
         } catch (py::error_already_set& err) {
             refuse_unwritable_folder(err, target.attr("parent"), refused);
+            if (core::is_interrupt_type(err.type()))  // it may come after the file was made
+                discard_named(temporary, folder_fd);
             if (!err.matches(PyExc_FileExistsError)) throw;
             continue;
         }

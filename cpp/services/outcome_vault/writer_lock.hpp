@@ -198,6 +198,9 @@ inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& pl
             fd = os("open")(name, new_lock_file_flags(), 0644, py::arg("dir_fd") = place.folder);
         } catch (py::error_already_set& err) {
             if (err.matches(PyExc_FileExistsError) && attempt < TEMPORARY_ATTEMPTS) continue;
+            // A signal handler's interrupt may come after the file was made under its new name.
+            if (core::is_interrupt_type(err.type()))
+                until_done([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
             throw;
         }
         try {
