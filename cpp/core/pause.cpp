@@ -46,6 +46,8 @@ double seconds_since(Clock::time_point start) {
 // The calling thread's kept interrupt lives in its Python thread state, which every extension
 // module of vantle shares (each links its own copy of this code).
 constexpr const char* kKeptKey = "vantle.kept_interrupt";
+// And the notes for an interrupt that ends its vantle call (note_for_interrupt).
+constexpr const char* kNotesKey = "vantle.interrupt_notes";
 
 }  // namespace
 
@@ -259,7 +261,57 @@ void raise_interrupt_beneath() {
     Py_DECREF(interrupt);
 }
 
+namespace {
+
+// Takes the notes for an interrupt that the thread's vantle call left (note_for_interrupt) out of
+// its thread state: a new reference to their list, or nullptr. The error set stays as it is.
+PyObject* take_interrupt_notes() {
+    PyObject* dict = PyThreadState_GetDict();  // borrowed
+    PyObject* notes = dict ? PyDict_GetItemString(dict, kNotesKey) : nullptr;
+    if (!notes) return nullptr;
+    Py_INCREF(notes);
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyDict_DelItemString(dict, kNotesKey);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    return notes;
+}
+
+// Adds `notes` to the error set where it is an interrupt.
+void add_notes_to_interrupt(PyObject* notes) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace && value) PyException_SetTraceback(value, trace);
+    if (value && is_interrupt_type(type)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes); ++i) {
+            PyObject* added = PyObject_CallMethod(value, "add_note", "O", PyList_GET_ITEM(notes, i));
+            if (added) Py_DECREF(added);
+            else PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+PyObject* raising_kept_interrupt(PyObject* result);
+
+}  // namespace
+
 PyObject* with_kept_interrupt(PyObject* result) {
+    PyObject* notes = take_interrupt_notes();
+    result = raising_kept_interrupt(result);
+    if (notes) {
+        if (!result) add_notes_to_interrupt(notes);
+        Py_DECREF(notes);
+    }
+    return result;
+}
+
+namespace {
+
+// with_kept_interrupt but for the notes.
+PyObject* raising_kept_interrupt(PyObject* result) {
     if (!result) raise_interrupt_beneath();
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     PyObject* kept = dict ? PyDict_GetItemString(dict, kKeptKey) : nullptr;
@@ -289,12 +341,16 @@ PyObject* with_kept_interrupt(PyObject* result) {
     return nullptr;
 }
 
+}  // namespace
+
 void forget_kept_interrupt() {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
-    if (dict && PyDict_GetItemString(dict, kKeptKey)) {
+    if (!dict) return;
+    for (const char* key : {kKeptKey, kNotesKey}) {
+        if (!PyDict_GetItemString(dict, key)) continue;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        PyDict_DelItemString(dict, kKeptKey);
+        PyDict_DelItemString(dict, key);
         PyErr_Restore(type, value, trace);
     }
 }
@@ -304,6 +360,19 @@ void forget_kept_interrupt() {
 void clear_error() {
     if (is_interrupt_type(PyErr_Occurred())) throw py::error_already_set();
     PyErr_Clear();
+}
+
+void note_for_interrupt(py::str note) {
+    if (!in_counted_call()) return;
+    PyObject* dict = PyThreadState_GetDict();  // borrowed
+    if (!dict) return;
+    PyObject* notes = PyDict_GetItemString(dict, kNotesKey);  // borrowed
+    if (!notes) {
+        py::list made;
+        if (PyDict_SetItemString(dict, kNotesKey, made.ptr()) != 0) throw py::error_already_set();
+        notes = made.ptr();
+    }
+    if (PyList_Append(notes, note.ptr()) != 0) throw py::error_already_set();
 }
 
 bool keep_for_caller(py::error_already_set& err) noexcept {

@@ -70,6 +70,12 @@ bool is_interrupt_type(py::handle type);
 // and for any other error, which the catch-all drops as before).
 bool keep_for_caller(py::error_already_set& err) noexcept;
 
+// For a vantle call that has done what it was asked (a file saved) when an interrupt may still
+// end it: `note` is added (PEP 678) to the interrupt that leaves the thread's outermost vantle
+// call, raised there or kept, so that its caller learns it; the notes go with that call's end.
+// Outside any vantle call it does nothing.
+void note_for_interrupt(py::str note);
+
 // Clears the Python error set, where a failure of the host's code (a __hash__, a __float__) is an
 // answer of a check; an interrupt a signal handler raised in that code is thrown instead.
 void clear_error();
@@ -81,7 +87,8 @@ void keep_interrupt(PyObject* value);
 // set), with the interrupt kept during the call, if any, raised in its place: the call's own
 // error becomes its context, and an interrupt the call raises itself goes on instead.
 PyObject* with_kept_interrupt(PyObject* result);
-// Drops what a counted call entered other than through a binding (a Dask task's) kept.
+// Drops what a counted call entered other than through a binding (a Dask task's) kept, and its
+// notes for an interrupt.
 void forget_kept_interrupt();
 }  // namespace detail
 

@@ -714,8 +714,9 @@ inline void accept_changes(py::object path) {
     py::str shown(os("fsdecode")(path));
     HeldFile held;
     held.path = path;
-    held.target = save_target(state().Path(path));
-    WriterLock lock(held.target, format("{} is not accepted", shown), Writer::accepting);
+    py::str refused = format("{} is not accepted", shown);
+    held.target = save_target(state().Path(path), refused);
+    WriterLock lock(held.target, refused, Writer::accepting);
     auto close_all = [&] {
         for (py::object* fd : {&held.fd, &held.folder_fd})
             if (*fd) os("close")(*fd);

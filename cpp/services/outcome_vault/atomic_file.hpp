@@ -59,17 +59,6 @@ inline py::object open_regular(py::handle path, py::handle target, int flags,
     }
 }
 
-// `path` (a pathlib.Path) as a file to replace: a symbolic link is followed (its target is the
-// file replaced, as writing in place would do). Anything there that is not a regular file
-// (a FIFO, a folder, a device) is refused at once, and so is a file that cannot be opened for
-// writing, before anything is read or written.
-inline py::object save_target(py::object path) {
-    py::object target = core::replacement_target(path, SAVED_TO_REGULAR);
-    if (!core::truthy(target.attr("exists")())) return target;
-    os("close")(open_regular(path, target, os("O_WRONLY").cast<int>()));
-    return target;
-}
-
 // An OSError of the number `error` (whose subclass Python picks from it) saying `message`.
 [[noreturn]] inline void raise_os_error(int error, py::str message) {
     py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, message);
@@ -163,6 +152,32 @@ inline py::str file_owner(py::handle st) {
     }
 }
 
+// `path` (a pathlib.Path) as a file to replace: a symbolic link is followed (its target is the
+// file replaced, as writing in place would do). Anything there that is not a regular file
+// (a FIFO, a folder, a device) is refused at once, and so is a file that cannot be opened for
+// writing, before anything is read or written. A file this user may not write is not replaced
+// even where its folder would let this user rename over it: the new version would be this
+// user's, with its mode, and take the file from its owner; the refusal begins with `refused`
+// ("{path} was not saved") and says what can be done.
+inline py::object save_target(py::object path, py::str refused) {
+    py::object target = core::replacement_target(path, SAVED_TO_REGULAR);
+    if (!core::truthy(target.attr("exists")())) return target;
+    try {
+        os("close")(open_regular(path, target, os("O_WRONLY").cast<int>()));
+    } catch (py::error_already_set& err) {
+        if (!core::os_error_in(err, {EACCES, EPERM})) throw;
+        py::object st = os("stat")(target);
+        py::object mode = core::import_attr("stat", "S_IMODE")(st.attr("st_mode"));
+        fail(PyExc_PermissionError,
+             format("{}: this user may not write it (it belongs to {} and has mode {:04o}), and "
+                    "vantle does not replace a file it may not write, which would take it from "
+                    "its owner and change its mode; its owner may make it writable by a group "
+                    "this user is in, or the results can be saved to a file of this user's own",
+                    refused, file_owner(st), mode));
+    }
+    return target;
+}
+
 // Whether this process may replace anyone's file in a folder with the sticky bit (CAP_FOWNER:
 // bit 3 of CapEff in Linux's /proc/self/status); where that cannot be read, the superuser may.
 inline bool replaces_in_any_sticky_folder() {
@@ -210,10 +225,11 @@ inline void refuse_unless_replaceable(py::handle target, py::str refused, py::ha
                 refused, target.attr("parent"), file_owner(file_st), file_owner(folder_st)));
 }
 
-// Removes the temporary file `name` (in the open folder `folder_fd`, where given) and closes
-// `fd`, on the way out of a write that failed: the error on its way is the one to report, so
-// neither step's own error replaces it, and one does not stop the other.
-inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_fd) {
+// Removes the temporary file `name` (in the open folder `folder_fd`, where given), and
+// discard_temporary also closes `fd`, on the way out of a write that failed: the error on its way
+// is the one to report, so neither step's own error replaces it (a signal handler's interrupt is
+// kept for the caller), and one does not stop the other.
+inline void discard_named(py::handle name, py::handle folder_fd) noexcept {
     try {
         if (folder_fd)
             os("unlink")(name, py::arg("dir_fd") = folder_fd);
@@ -222,6 +238,10 @@ inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_
     } catch (py::error_already_set& err) {
         core::keep_for_caller(err);
     }
+}
+
+inline void discard_temporary(py::handle name, py::handle fd, py::handle folder_fd) {
+    discard_named(name, folder_fd);
     try {
         os("close")(fd);
     } catch (py::error_already_set& err) {
@@ -251,6 +271,8 @@ inline std::pair<py::object, py::object> locked_temporary(py::handle target, py:
             });
         } catch (py::error_already_set& err) {
             refuse_unwritable_folder(err, target.attr("parent"), refused);
+            if (core::is_interrupt_type(err.type()))  // it may come after the file was made
+                discard_named(temporary, folder_fd);
             if (!err.matches(PyExc_FileExistsError)) throw;
             continue;
         }
@@ -317,13 +339,52 @@ inline py::object stat_in(py::handle folder, py::handle target) {
     }
 }
 
+// Whether the name of `target` in its open folder `folder` names the open file `fd`: a rename of
+// that file over it was made. Where the check itself is cut short by a signal handler's
+// interrupt, that interrupt is kept for the caller and the check made again.
+inline bool holds_file(py::handle folder, py::handle target, py::handle fd) {
+    for (int tries = 0;; ++tries) {
+        try {
+            py::object there = stat_in(folder, target);
+            return !there.is_none() && core::same_file(there, os("fstat")(fd));
+        } catch (py::error_already_set& err) {
+            if (!core::is_interrupt_type(err.type()) || tries >= 3 || !core::keep_for_caller(err))
+                return false;
+        }
+    }
+}
+
+// What an interrupt that ends a save once its new version replaced the file says of it (the
+// interrupt still reaches the caller, who would otherwise take the save as not made).
+inline py::str saved_note(py::handle shown) {
+    return format("{} was saved all the same: it holds the new version", shown);
+}
+
+// The steps after the rename of the temporary file `fd` over the file in `folder`: it is closed
+// and the folder synced. The file is saved by then, so their errors are dropped; an interrupt a
+// signal handler raises in them is kept for the caller, and one does not stop the other.
+inline void finish_replaced(py::handle fd, py::handle folder) noexcept {
+    try {
+        os("close")(fd);
+    } catch (py::error_already_set& err) {
+        core::keep_for_caller(err);
+    }
+    try {
+        fsync_folder(folder);
+    } catch (py::error_already_set& err) {
+        core::keep_for_caller(err);
+    }
+}
+
 // Puts a file of `size` bytes at `target` (from save_target) in one step, in its folder `folder`
 // (open, the one whose writer lock is held): `write(fd)` writes them into a new temporary file
 // there, which is synced and moved over the target once `before_replace()` has returned, and
 // only while the path still names that folder. Every step goes through the folder's
 // descriptor, so a folder renamed meanwhile gets nothing at its new name and nothing goes where
-// no lock is held. The target's permission bits carry over when it exists. On any error the
-// temporary file is removed and the error propagates.
+// no lock is held. The target's permission bits carry over when it exists. On any error before
+// the rename the temporary file is removed and the error propagates. Once the rename is made the
+// file is saved: an interrupt that ends the vantle call from then on, raised or kept, carries a
+// note saying so (core::note_for_interrupt).
 template <class Write, class Check>
 void replace_by(py::object target, py::handle folder, long long size, py::handle shown,
                 Write&& write, Check&& before_replace) {
@@ -344,12 +405,22 @@ void replace_by(py::object target, py::handle folder, long long size, py::handle
         // Still locked: no sweep removes it before.
         os("replace")(name, target.attr("name"), py::arg("src_dir_fd") = folder,
                       py::arg("dst_dir_fd") = folder);
+    } catch (py::error_already_set& err) {
+        // A signal handler's interrupt raised on the way back from the rename, after it was made:
+        // the file is saved, and the interrupt goes on saying so.
+        if (!core::is_interrupt_type(err.type()) || !holds_file(folder, target, fd)) {
+            discard_temporary(name, fd, folder);
+            throw;
+        }
+        core::note_for_interrupt(saved_note(shown));
+        finish_replaced(fd, folder);
+        throw;
     } catch (...) {
         discard_temporary(name, fd, folder);
         throw;
     }
-    os("close")(fd);
-    fsync_folder(folder);
+    core::note_for_interrupt(saved_note(shown));
+    finish_replaced(fd, folder);
 }
 
 template <class Write>

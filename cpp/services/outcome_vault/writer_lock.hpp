@@ -109,6 +109,27 @@ void quietly(Step&& step) noexcept {
     }
 }
 
+// How often a step that may be made again is retried after a signal handler's interrupt cut it
+// short, before it is given up as a `quietly` step is.
+constexpr int INTERRUPTED_STEP_TRIES = 8;
+
+// `quietly(step)` for a step that may be made again (a removal of a name that checks, or whose
+// second attempt finds the name gone): one that a signal handler's interrupt cut short, kept for
+// the caller, is made again, so that a Ctrl-C while the lock is let go leaves nothing behind.
+template <class Step>
+void until_done(Step&& step) noexcept {
+    for (int tries = 1;; ++tries) {
+        try {
+            step();
+            return;
+        } catch (py::error_already_set& err) {
+            if (!core::keep_for_caller(err) || tries >= INTERRUPTED_STEP_TRIES) return;
+        } catch (...) {
+            return;
+        }
+    }
+}
+
 [[noreturn]] inline void not_a_lock_file(const LockPlace& place) {
     fail(PyExc_OSError, format("{} is not a regular file", place.path));
 }
@@ -134,10 +155,31 @@ inline int new_lock_file_flags() {
            core::os_flag("O_CREAT") | core::os_flag("O_EXCL");
 }
 
+// Whether the lock file's name in its folder still names the open file `fd`.
+inline bool names_file(const LockPlace& place, py::handle fd) {
+    try {
+        py::object here = os("stat")(place.name, py::arg("dir_fd") = place.folder,
+                                     py::arg("follow_symlinks") = false);
+        return core::same_file(here, os("fstat")(fd));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
+        return false;
+    }
+}
+
+// Removes the lock file while its name still names the open file `fd`. Never raises: a lock file
+// that stays is taken by the next writer. A signal handler's interrupt between the check and the
+// removal is kept for the caller, and the two made again.
+inline void remove_if_named(const LockPlace& place, py::handle fd) noexcept {
+    until_done([&] {
+        if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
+    });
+}
+
 // Gives up a lock file of this user under the name `name` in the lock file's folder: the name is
 // removed and the descriptor `fd` closed. Never raises.
 inline void drop_made(const LockPlace& place, py::handle name, py::handle fd) noexcept {
-    quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+    until_done([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
     quietly([&] { os("close")(fd); });
 }
 
@@ -156,6 +198,9 @@ inline std::pair<py::object, py::object> lock_file_in_making(const LockPlace& pl
             fd = os("open")(name, new_lock_file_flags(), 0644, py::arg("dir_fd") = place.folder);
         } catch (py::error_already_set& err) {
             if (err.matches(PyExc_FileExistsError) && attempt < TEMPORARY_ATTEMPTS) continue;
+            // A signal handler's interrupt may come after the file was made under its new name.
+            if (core::is_interrupt_type(err.type()))
+                until_done([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
             throw;
         }
         try {
@@ -182,12 +227,14 @@ inline py::object made_lock_file(const LockPlace& place) {
     } catch (py::error_already_set& err) {
         no_links = core::os_error_in(err, {EPERM, EOPNOTSUPP, ENOSYS});
         if (!err.matches(PyExc_FileExistsError) && !no_links) {
+            // A signal handler's interrupt may come after the link was made.
+            if (core::is_interrupt_type(err.type())) remove_if_named(place, fd);
             drop_made(place, name, fd);
             throw;
         }
     }
     if (linked) {
-        quietly([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
+        until_done([&] { os("unlink")(name, py::arg("dir_fd") = place.folder); });
         return fd;
     }
     drop_made(place, name, fd);
@@ -232,6 +279,7 @@ inline void open_lock_folder(LockPlace& place) {
 inline OpenedLock open_lock_file(LockPlace& place) {
     int always = core::os_flag("O_NOFOLLOW") | core::os_flag("O_NONBLOCK");
     OpenedLock opened;
+    bool made = false;  // by this writer, and locked
     // A lock file that was there when opened for writing, and is gone when opened read-only, was
     // let go meanwhile: the next try makes one. Where it is gone each time, none can be made.
     for (int tries = 3;; --tries) {
@@ -243,6 +291,7 @@ inline OpenedLock open_lock_file(LockPlace& place) {
             } catch (py::error_already_set& err) {
                 if (err.matches(PyExc_FileNotFoundError)) {
                     opened.fd = made_lock_file(place);
+                    made = !opened.fd.is_none();
                     if (opened.fd.is_none()) {  // another writer's is there now: open it
                         ++tries;  // a race lost, not a lock file gone
                         continue;
@@ -281,30 +330,11 @@ inline OpenedLock open_lock_file(LockPlace& place) {
         if (py::hasattr(os_module, "geteuid") && os("geteuid")().equal(st.attr("st_uid")))
             give_lock_file_mode(place, opened.fd, st);
     } catch (...) {
+        if (made) remove_if_named(place, opened.fd);  // no other writer's: not left behind
         quietly([&] { os("close")(opened.fd); });
         throw;
     }
     return opened;
-}
-
-// Whether the lock file's name in its folder still names the open file `fd`.
-inline bool names_file(const LockPlace& place, py::handle fd) {
-    try {
-        py::object here = os("stat")(place.name, py::arg("dir_fd") = place.folder,
-                                     py::arg("follow_symlinks") = false);
-        return core::same_file(here, os("fstat")(fd));
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_FileNotFoundError)) throw;
-        return false;
-    }
-}
-
-// Removes the lock file while its name still names the open file `fd`. Never raises: a lock file
-// that stays is taken by the next writer.
-inline void remove_if_named(const LockPlace& place, py::handle fd) noexcept {
-    quietly([&] {
-        if (names_file(place, fd)) os("unlink")(place.name, py::arg("dir_fd") = place.folder);
-    });
 }
 
 // The devices under which /proc/locks lists a lock on the file whose os.stat is `st`, in the
@@ -738,7 +768,7 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
         }
         py::object fd = opened.fd;
         if (fd.is_none()) return fd;
-        bool holding = false;
+        bool locked = false;
         try {
             core::Lock got;
             while ((got = core::lock_file(fd, false)) == core::Lock::held_elsewhere)
@@ -748,14 +778,16 @@ inline py::object take_writer_lock(LockPlace& place, py::str refused) {
                 place.folder = py::none();
                 return py::none();
             }
+            locked = true;
             // A holder removes the lock file before it lets it go: the one to lock is there now.
             if (names_file(place, fd)) {
-                holding = true;
                 settle_taken(place, fd, refused, wait_for);
                 return fd;
             }
         } catch (...) {
-            if (holding) remove_if_named(place, fd);
+            // Where it was locked, the lock file at the name, if it is this one, is no other
+            // writer's: one that a signal handler's interrupt ended the taking of is not left.
+            if (locked) remove_if_named(place, fd);
             quietly([&] { os("close")(fd); });
             throw;
         }

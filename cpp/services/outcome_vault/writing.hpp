@@ -456,9 +456,9 @@ inline void save_models(py::object self, py::object path, py::object meshes, py:
         p.meshes.push_back(mesh_content(py::reinterpret_borrow<py::object>(item.first),
                                         py::reinterpret_borrow<py::object>(item.second)));
 
-    py::object target = save_target(state().Path(path));
     py::str shown(path);
     py::str refused = format("{} was not saved", shown);
+    py::object target = save_target(state().Path(path), refused);
     DecidedNewFile::refuse_unless_decided(path, target, refused);
     target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     WriterLock lock(target, refused, Writer::new_file);
@@ -602,10 +602,10 @@ inline void save(py::object self, py::object path, py::object sim_deck, py::obje
     std::optional<DecidedNewFile> decided;
     std::optional<WriterLock::Lent> lent;
     if (core::truthy(append_flag)) {
-        py::object replaced = save_target(target);
+        py::str refused = format("{} was not saved", py::str(path));
+        py::object replaced = save_target(target, refused);
         replaced.attr("parent").attr("mkdir")(py::arg("parents") = true,
                                               py::arg("exist_ok") = true);
-        py::str refused = format("{} was not saved", py::str(path));
         lock.emplace(replaced, refused, Writer::deciding);
         refuse_unless_named(target, replaced, lock->folder(), refused);
         bool there = !stat_in(lock->folder(), replaced).is_none();

@@ -888,6 +888,101 @@ def test_a_folder_this_user_may_not_write_is_named(plate_model, tmp_path, nobody
     assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
 
 
+@pytest.mark.parametrize("operation, refused", [("save", "was not saved"), ("append", "was not saved"),
+                                                ("accept_changes", "is not accepted")])
+def test_another_users_file_this_user_may_not_write_is_not_replaced(plate_model, tmp_path, nobody, operation,
+                                                                    refused):
+    """A file of another user (mode 0644) in a folder everyone may write (0777, no sticky bit): this
+    user could rename a new version over it, which would take it from its owner and change its mode,
+    but may not write it; it failed with the host's bare error from the probe. It is refused before
+    anything is written, naming the file's owner and mode and what can be done."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    path.chmod(0o644)
+    os.chown(path, nobody, -1)
+    folder.chmod(0o777)
+    before = path.read_bytes()
+    assert call_without_override(path, operation) == (
+        f"PermissionError {path} {refused}: this user may not write it (it belongs to user nobody and has mode "
+        "0644), and vantle does not replace a file it may not write, which would take it from its owner and "
+        "change its mode; its owner may make it writable by a group this user is in, or the results can be "
+        "saved to a file of this user's own")
+    assert path.read_bytes() == before
+    assert (os.stat(path).st_uid, stat.S_IMODE(os.stat(path).st_mode)) == (nobody, 0o644)
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
+# A Ctrl-C right after one call of os.<function> made by one save or append returns: the `which`-th
+# call whose first argument is `named` (any, where None), counted by a run of the same operation on
+# a copy of the file ("last": the last such call).
+INTERRUPTED_AT = CALL + """
+import json, shutil, signal
+function, named, which = {function!r}, {named!r}, {which!r}
+real, calls, at = getattr(os, function), [], [None]
+
+def interrupting(*args, **kwargs):
+    done = real(*args, **kwargs)
+    if named is None or (args and args[0] == named):
+        calls.append(1)
+        if len(calls) == at[0]:
+            signal.raise_signal(signal.SIGINT)
+    return done
+
+setattr(os, function, interrupting)
+real_path, probe = path, os.path.join(os.path.dirname(path), "probe")
+for counted in (False, True):  # the first run imports what the call needs
+    os.mkdir(probe)
+    shutil.copy(real_path, probe)
+    path, calls[:] = os.path.join(probe, "r.h5"), []
+    call()
+    shutil.rmtree(probe)
+at[0], path, calls[:] = (len(calls) if which == "last" else which), real_path, []
+try:
+    call()
+    said = ["saved", []]
+except KeyboardInterrupt as interrupt:
+    said = ["KeyboardInterrupt", getattr(interrupt, "__notes__", [])]
+setattr(os, function, real)
+print(json.dumps(said))
+"""
+
+LET_GO = ["the rename", "the check of the lock file's name", "the lock file's removal"]
+INTERRUPT_MOMENTS = {  # function, first argument, which call
+    "the rename": ("replace", None, "last"),
+    # The lock's letting go: its name checked before it is removed.
+    "the check of the lock file's name": ("stat", LOCK, "last"),
+    "the lock file's removal": ("unlink", LOCK, "last"),
+    # Just after the lock was taken, before anything is written.
+    "the lock's taking": ("stat", LOCK, 1),
+}
+
+
+@pytest.mark.parametrize("moment", list(INTERRUPT_MOMENTS))
+@pytest.mark.parametrize("operation", ["save", "append"])
+def test_an_interrupt_after_the_rename_says_the_file_was_saved(plate_model, tmp_path, run_child, operation, moment):
+    """A Ctrl-C that lands once the new version replaced the file reached the caller as a bare
+    KeyboardInterrupt, as if the file were left as it was; one while the lock was let go left the
+    lock file behind. The interrupt still reaches the caller, noting that the file was saved, and
+    the lock file is removed all the same; one before anything is written leaves the file as it was,
+    without the note."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    path = save(folder / "r.h5", plate_model, {"static": plate_model.studies["static"]})
+    before = path.read_bytes()
+    function, named, which = INTERRUPT_MOMENTS[moment]
+    code = INTERRUPTED_AT.format(tests=TESTS, path=str(path), operation=operation, function=function, named=named,
+                                 which=which)
+    said = json.loads(run_child(code, timeout=240))
+    if moment in LET_GO:
+        assert said == ["KeyboardInterrupt", [f"{path} was saved all the same: it holds the new version"]]
+        assert stored_keys(path) == ({"modes"} if operation == "save" else {"static", "modes"})
+    else:
+        assert said == ["KeyboardInterrupt", []]
+        assert path.read_bytes() == before
+    assert sorted(p.name for p in folder.iterdir()) == ["r.h5"]
+
+
 # accept_changes while its file, or its folder, goes away: at its open of the file in the folder,
 # or just before its rename.
 GOES_AWAY = """
