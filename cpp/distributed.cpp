@@ -149,7 +149,7 @@ py::object solve_chunk_counted(py::object payload, py::object settings) {
     auto& s = state();
     auto items = core::unpack(payload, 3);
     py::object token = items[0], model_dict = items[1], mesh = items[2];
-    return core::with_context(s.lock, [&](py::object) -> py::object {
+    return core::holding(s.lock, [&]() -> py::object {
         py::object logging = core::global("logging");
         py::object collector = logging.attr("handlers").attr("BufferingHandler")(
             core::import_attr("sys", "maxsize"));

@@ -141,6 +141,35 @@ with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False
         vd.sweep(t.travelling_wave(), mesh, t.settings([10.0 * i for i in range(1, 400)]),
                  client=client)
 """.format(tests=str(ROOT / "tests")),
+    # Another thread's chunk holds the worker's lock (its solve stands still) while this one
+    # waits for it.
+    "a distributed chunk's wait for the worker's lock": """
+sys.path.insert(0, {tests!r})
+import ngsolve as ngs
+from netgen.occ import OCCGeometry, Rectangle, X
+import test_distributed as t
+import vantle.distributed as vd
+inside, release = threading.Event(), threading.Event()
+
+class Standing:
+    def solve(self, *args):
+        inside.set()
+        release.wait()
+
+vd.HarmonicScanner = Standing
+face = Rectangle(t.LENGTH, 0.2).Face()
+face.edges.Min(X).name = "inlet"
+face.edges.Max(X).name = "outlet"
+mesh = ngs.Mesh(OCCGeometry(face, dim=2).GenerateMesh(maxh=0.1))
+payload = ("chunk", t.travelling_wave().to_dict(), mesh)
+threading.Thread(target=vd._solve_chunk, args=(payload, t.settings([10.0]))).start()
+inside.wait()
+arm(SIGNAL)
+try:
+    vd._solve_chunk(payload, t.settings([20.0]))
+finally:
+    release.set()
+""".format(tests=str(ROOT / "tests")),
 }
 
 # Waits whose program logs besides (Dask's scheduler, of the cluster the signal stops).
@@ -196,7 +225,8 @@ arm(signal.SIGINT)
 
 # The places where a wait or poll could be written: only core::pause (and the steps it makes of
 # a child's communicate and wait) may sleep or block for good. A lock's acquire and a lock file's
-# flock are made without waiting, in steps between pauses.
+# flock are made without waiting, in steps between pauses; a Python lock held for a block is
+# taken with core::holding, never entered as a context manager.
 BLOCKING = {
     r"\bsleep": "a sleep: pause through core::pause",
     r"\"communicate\"": "a child's communicate: core::communicate",
@@ -208,6 +238,12 @@ BLOCKING = {
     r"lock_file\([^)]*,\s*true\)": "a flock that waits: lock_file(fd, false) between pauses",
     r"import_attr\(\"subprocess\", \"run\"\)": "subprocess.run: Popen with core::communicate",
     r"::flock\([^)]*\)": "a flock that waits: LOCK_NB between pauses",
+    r"attr\(\"acquire\"\)\((true|py::bool_\(true\))\)":
+        "a lock's acquire without a timeout: steps of kWaitStep",
+    r"with_context\([^,]*lock\w*\s*,": "a lock entered with `with`: core::holding",
+    r"lock\w*\.attr\(\"__enter__\"\)": "a lock entered with `with`: core::holding",
+    r"gil_scoped_acquire|PyGILState_Ensure|PyEval_(AcquireThread|RestoreThread)":
+        "a wait for the interpreter's lock that no signal ends",
 }
 ALLOWED = {
     ("cpp/core/pause.cpp", r"\bsleep"),
@@ -223,18 +259,37 @@ def code_lines(path):
         yield number, re.sub(r"//.*", "", line)
 
 
+def waits_by_the_pause(name, lines):
+    """The lines (number, code) of the C++ file `name` that wait outside the pause, with the cure."""
+    found = []
+    for number, line in lines:
+        for pattern, cure in BLOCKING.items():
+            if (name, pattern) in ALLOWED or not re.search(pattern, line):
+                continue
+            if pattern == r"::flock\([^)]*\)" and ("LOCK_NB" in line or "LOCK_UN" in line):
+                continue
+            found.append(f"{name}:{number}: {cure}")
+    return found
+
+
 def test_no_wait_of_vantle_passes_by_the_pause():
     found = []
     for path in sorted((ROOT / "cpp").rglob("*.[ch]pp")):
-        name = path.relative_to(ROOT).as_posix()
-        for number, line in code_lines(path):
-            for pattern, cure in BLOCKING.items():
-                if (name, pattern) in ALLOWED or not re.search(pattern, line):
-                    continue
-                if pattern == r"::flock\([^)]*\)" and ("LOCK_NB" in line or "LOCK_UN" in line):
-                    continue
-                found.append(f"{name}:{number}: {cure}")
+        found += waits_by_the_pause(path.relative_to(ROOT).as_posix(), code_lines(path))
     assert found == []
+
+
+@pytest.mark.parametrize("line", [
+    "return core::with_context(s.lock, [&](py::object) -> py::object {",
+    "core::with_context(state().seek_lock, [&](py::object) {",
+    "state().lock.attr(\"__enter__\")();",
+    "s.turn.attr(\"acquire\")();",
+    "s.turn.attr(\"acquire\")(true);",
+    "py::gil_scoped_acquire held;",
+    "PyGILState_STATE gil = PyGILState_Ensure();",
+])
+def test_the_walk_finds_a_lock_taken_without_steps(line):
+    assert waits_by_the_pause("cpp/distributed.cpp", [(1, line)]) != []
 
 
 # Each wait of vantle for a child process it started. An interrupt that lands inside Popen's

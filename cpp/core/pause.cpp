@@ -81,6 +81,10 @@ void pause(double seconds) {
     raise_signal_if_asked();
 }
 
+void acquire(py::handle lock) {
+    while (!truthy(lock.attr("acquire")(true, kWaitStep))) pause(0);
+}
+
 namespace {
 
 const py::object& timeout_expired() {

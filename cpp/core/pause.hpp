@@ -35,6 +35,11 @@ void pause(double seconds);
 // callable), where a direct signal's exception would leave it too.
 void check_signals();
 
+// Takes the Python lock `lock` (a threading.Lock or RLock) in steps of `kWaitStep` with a
+// `pause(0)` between them. `with lock:` (or its `__enter__`, or `acquire()`) would wait for good
+// with no check for signals: a signal's handler would not run until another thread let it go.
+void acquire(py::handle lock);
+
 // A child process started with subprocess.Popen is polled, waited for, read and killed here,
 // never through Popen's own methods: they take a lock of the Popen object that an exception a
 // signal handler raises at the wrong moment inside them leaves held (CPython checks for signals
@@ -79,6 +84,23 @@ void note_for_interrupt(py::str note);
 // Clears the Python error set, where a failure of the host's code (a __hash__, a __float__) is an
 // answer of a check; an interrupt a signal handler raised in that code is thrown instead.
 void clear_error();
+
+// `with lock: return body()`, the lock taken with `acquire` and let go however the body is left.
+template <typename Body>
+py::object holding(py::handle lock, Body&& body) {
+    acquire(lock);
+    struct Release {
+        py::handle lock;
+        ~Release() {
+            try {
+                lock.attr("release")();
+            } catch (py::error_already_set& err) {
+                keep_for_caller(err);
+            }
+        }
+    } release{lock};
+    return py::object(body());
+}
 
 namespace detail {
 // Keeps the exception instance `value` as `keep_for_caller` does.

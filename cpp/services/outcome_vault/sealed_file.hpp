@@ -37,6 +37,7 @@
 #include "services/outcome_vault/child_check.hpp"
 #include "services/outcome_vault/in_flight.hpp"
 #include "services/outcome_vault/part_fault.hpp"
+#include "core/pause.hpp"
 #include "services/outcome_vault/common.hpp"
 
 namespace vantle::services::outcome_vault {
@@ -655,7 +656,7 @@ inline VerifiedFiles& verified_files() {
 // (os.pread, or a seek and a read under one lock where the system has no pread).
 inline py::object bytes_at(py::handle fd, long long offset, long long length) {
     if (py::hasattr(py::module_::import("os"), "pread")) return os("pread")(fd, length, offset);
-    return core::with_context(state().seek_lock, [&](py::object) {
+    return core::holding(state().seek_lock, [&] {
         os("lseek")(fd, offset, os("SEEK_SET"));
         return os("read")(fd, length);
     });
@@ -854,7 +855,7 @@ inline void verify_file_object(py::object stream) {
     py::object lock = core::import_attr("threading", "Lock")();
     // `length` bytes at `offset` (fewer only at the end); the digest's threads take turns.
     auto read = [stream, lock](long long offset, long long length) {
-        return core::with_context(lock, [&](py::object) -> py::object {
+        return core::holding(lock, [&]() -> py::object {
             stream.attr("seek")(offset);
             py::list parts;
             for (long long got = 0; got < length;) {

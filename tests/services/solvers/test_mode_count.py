@@ -354,3 +354,49 @@ def test_no_count_warning_on_a_right_set_whatever_the_pencil_scale(solved, path,
     assert np.abs(np.array(out["found"]) - expected).max() <= 1e-6 * expected.max()
     assert out["warnings"] == []
     assert not any("further eigsh" in text for text in out["infos"])
+
+
+DENSE_AFTER_SOLVES = """
+import os
+os.environ["OPENBLAS_NUM_THREADS"] = "2"  # threaded LAPACK, without pools that outnumber cores
+import json, sys
+sys.path.insert(0, %r)
+import numpy as np
+import scipy.linalg
+import test_mode_count as t
+
+n, s = 240, 1.0
+laplacian = 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+out = []
+for path in ("ngsolve", "scipy"):
+    pencil = t.diagonal(t.ladder(1.0, 0.5))
+    found = pencil.solve(path, num_modes=3, shift=-10.0 if path == "ngsolve" else 0.0,
+                         num_threads=2)
+    lu, d, _ = scipy.linalg.ldl(laplacian - s * np.eye(n))
+    out.append({"found": found.real.tolist(),
+                "eigh": scipy.linalg.eigh(laplacian, 2 * np.eye(n), eigvals_only=True).tolist(),
+                "eigvalsh": scipy.linalg.eigvalsh(laplacian).tolist(),
+                "negative": int((scipy.linalg.eigvalsh(d) < 0).sum()),
+                "ldl": float(np.abs(lu @ d @ lu.T - laplacian + s * np.eye(n)).max())})
+maps = open("/proc/self/maps").read()
+print(json.dumps({"mkl": "mkl_rt" in maps, "paths": out}))
+"""
+
+
+def test_dense_lapack_after_counted_solves_on_both_paths(run_child):
+    # A solve whose count ran PARDISO on MKL's threads, then SciPy's LAPACK on OpenBLAS's threads
+    # in the same process: each answers, and rightly.
+    import json
+    from pathlib import Path
+
+    code = DENSE_AFTER_SOLVES % str(Path(__file__).parent)
+    out = json.loads(run_child(code, timeout=600).splitlines()[-1])
+    assert out["mkl"]
+    n, s = 240, 1.0
+    laplacian = 2 - 2 * np.cos(np.arange(1, n + 1) * np.pi / (n + 1))
+    for answer in out["paths"]:
+        assert answer["found"] == pytest.approx([1.0, 2.0, 2.0], rel=1e-6)
+        assert answer["eigh"] == pytest.approx(laplacian / 2, abs=1e-11)
+        assert answer["eigvalsh"] == pytest.approx(laplacian, abs=1e-11)
+        assert answer["negative"] == int((laplacian < s).sum())
+        assert answer["ldl"] < 1e-12
