@@ -15,7 +15,9 @@ files of `build_files`, which tests/services/outcome_vault/test_vault_advice.py 
 as a script, it is one worker:
     accept_fuzz.py SOURCE FOLDER CASES_JSON [accept|reads|follow]
 """
+import contextlib
 import hashlib
+import io
 import json
 import os
 import re
@@ -170,7 +172,9 @@ def check_case(vault, path, expected):
         if has_superblock(data):
             fd = os.open(path, os.O_RDONLY)
             try:
-                _check_contents(path, fd)
+                # Its report to the host (what to rewrite) is no outcome of the worker's.
+                with contextlib.redirect_stdout(io.StringIO()):
+                    _check_contents(path, fd)
             finally:
                 os.close(fd)
         else:

@@ -14,7 +14,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import RUN_CALLS
+from .conftest import OUTCOME, RUN_CALLS
 
 CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
            "match the checksum it was saved with, so it is not read; if the change was made on purpose, "
@@ -308,20 +308,13 @@ def test_a_part_of_vantles_retyped_is_damage_not_an_addition(copies, tmp_path, c
     assert kind == "ValueError" and f"{path} has damaged parts ({part}" in said
 
 
-def outcome_lines():
-    return '''
+# The start of a host's script: the vault, and `outcome(call)`.
+HOST_START = '''
 import json, os, subprocess, sys
 from vantle.services.outcome_vault import OutcomeVault
 
 vault = OutcomeVault()
-
-def outcome(call):
-    try:
-        return ["read", call()]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
-'''
-
+''' + OUTCOME
 
 # A sitecustomize for the check's child: where VANTLE_TEST_CHECK_RAISES holds an error (as Python
 # text), reading a model's text raises it in every check started while it does, as an allocation
@@ -352,7 +345,7 @@ class _Raising:
 sys.meta_path.insert(0, _Raising())
 '''
 
-OUT_OF_MEMORY_HOST = outcome_lines() + """
+OUT_OF_MEMORY_HOST = HOST_START + """
 changed, hook, error = sys.argv[1:4]
 os.environ["PYTHONPATH"] = os.pathsep.join([hook] + [p for p in [os.environ.get("PYTHONPATH")] if p])
 os.environ["VANTLE_TEST_CHECK_RAISES"] = error
@@ -391,7 +384,7 @@ def test_a_check_that_runs_out_of_memory_is_no_verdict(copies, tmp_path, error):
 
 # A host whose check children matching `marker` are stood in for by one ended by `signal` (sent
 # from outside it, as a watchdog or an operator sends one) until `real` is set.
-SIGNALLED_HOST = outcome_lines() + """
+SIGNALLED_HOST = HOST_START + """
 path, marker, signal_name = sys.argv[1:4]
 real_popen = subprocess.Popen
 real = False

@@ -16,7 +16,7 @@ from vantle.models.sim_portfolio import SimPortfolio
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import USER_BLOCK, record_checksum, reseal
+from .conftest import OUTCOME, USER_BLOCK, record_checksum, reseal
 
 CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
            "match the checksum it was saved with, so it is not read; if the change was made on purpose, "
@@ -69,13 +69,7 @@ with h5py.File(path, "a") as f:
     elif case == "damaged record":
         f.attrs["saved_parts"] = "{\\"meshes\\": [\\"main\\"], \\"models\\": "
 vault = OutcomeVault()
-
-def outcome(call):
-    try:
-        return ["read", call()]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
-
+""" + OUTCOME + """
 def reads():
     def project():
         found = vault.read_project_attr(path)
