@@ -349,10 +349,17 @@ inline const char* absent_parts_record(py::handle f) {
 // h5py's `attrs.get` takes an attribute HDF5 cannot read (its stored message damaged) for one
 // that is absent, so the reads, which look attributes up by name, would not see such damage to
 // the record of the parts or to an attribute of the user's own; every lookup of an absent name
-// and every write of the root's attributes fails on it.
+// and every write of the root's attributes fails on it. An attribute of a type h5py has no NumPy
+// form for (its TypeError: another program's, HDF5 reads it) is no damage.
 inline void read_root_attributes(py::handle f) {
     py::object a = attrs(f);
-    for (py::handle name : py::list(a.attr("keys")())) py::object value = a[name];
+    for (py::handle name : py::list(a.attr("keys")())) {
+        try {
+            py::object value = a[name];
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_TypeError)) throw;
+        }
+    }
 }
 
 // What `held` (held_parts) lacks of `saved` (a record of the parts saved), as messages name it:
