@@ -55,6 +55,10 @@ inline bool told_by_vault(py::error_already_set& err, py::handle path) {
     return core::truthy(text.attr("__contains__")(py::str(path)));
 }
 
+// What a check says of a file's root attributes that HDF5 cannot read (read_root_attributes).
+constexpr const char* ATTRIBUTES_DAMAGED =
+    "HDF5 cannot read its attributes (one of them is damaged where it is stored)";
+
 // Runs one step of the check on the part `label` names; a failure of the host's or a
 // dependency's there is told in vantle's words, "{label} is damaged: {what}".
 template <class Step>
@@ -62,7 +66,7 @@ void in_vantle_words(py::handle path, py::handle label, const char* what, Step&&
     try {
         step();
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception) || told_by_vault(err, path)) throw;
+        if (!tells_of_file(err) || told_by_vault(err, path)) throw;
         fail(PyExc_ValueError, format("{} is damaged: {}", label, what));
     }
 }
@@ -289,7 +293,7 @@ inline py::object parts_to_rewrite(py::object f) {
 // it is: only in the child. Given `fd`, HDF5 reads that open file (under the name `path`, which
 // messages show).
 inline void check_contents(py::object path, py::object fd) {
-    with_open(open_to_check(path, fd), [&](py::object f) {
+    checking([&] { with_open(open_to_check(path, fd), [&](py::object f) {
         const char* unreadable = "it cannot be read as vantle writes it";
         py::object meshes, models;
         in_vantle_words(path, path, unreadable, [&] {
@@ -301,8 +305,17 @@ inline void check_contents(py::object path, py::object fd) {
         });
         in_vantle_words(path, path, "its \"project\" is not a project this vantle reads",
                         [&] { check_project_text(f, path); });
-        // Read here, where HDF5 may spin on it, before accept_changes reads it in the host.
-        in_vantle_words(path, path, unreadable, [&] { saved_parts(f); });
+        // Every attribute of the root (the record of the parts among them, read here, where HDF5
+        // may spin on it, before accept_changes reads it in the host), as the host's rewrite of
+        // that record writes them: one HDF5 cannot read costs no part the reads read, as they
+        // say.
+        try {
+            in_vantle_words(path, path, ATTRIBUTES_DAMAGED, [&] { read_root_attributes(f); });
+        } catch (py::error_already_set& err) {
+            if (err.matches(PyExc_ValueError))
+                py::setattr(err.value(), ONE_PART_REFUSED, py::bool_(true));
+            throw;
+        }
         py::dict rebuilt;
         py::list mesh_names, model_names;
         in_vantle_words(path, path, unreadable, [&] {
@@ -326,7 +339,7 @@ inline void check_contents(py::object path, py::object fd) {
         report["rewrite"] = rewrite;
         core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
-    });
+    }); });
 }
 
 // What the reads of a file whose bytes do not match its digest can still read: each part is
@@ -339,7 +352,7 @@ inline void check_contents(py::object path, py::object fd) {
 // models of the file's project, or null), keys shown as their repr, for the advice. A file that
 // HDF5 cannot open, whose header is damaged or that has no "models" is refused whole.
 inline void check_parts(py::object path, py::object fd) {
-    with_open(open_to_check(path, fd), [&](py::object f) {
+    checking([&] { with_open(open_to_check(path, fd), [&](py::object f) {
         const char* unreadable = "it cannot be read as vantle writes it";
         py::dict report;
         py::list damaged, intact;
@@ -353,7 +366,7 @@ inline void check_parts(py::object path, py::object fd) {
                 if (whole) intact.append(name);
                 return true;
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                if (!tells_of_file(err)) throw;
                 damaged.append(py::make_tuple(name, py::str(err.value())));
                 return false;
             }
@@ -373,11 +386,19 @@ inline void check_parts(py::object path, py::object fd) {
             try {
                 if (!meshes.is_none()) mesh_names = part_names(meshes, MESH_RECORD);
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                if (!tells_of_file(err)) throw;
                 meshes = py::none();
             }
             // A damaged project is a part of its own: the models read without it.
             part(py::str(PROJECT_PART), [&] { check_project_record(f, path); }, false);
+            // So are the root's attributes, read as accept_changes' check reads them.
+            part(
+                py::str(ATTRIBUTES_PART),
+                [&] {
+                    in_vantle_words(path, path, ATTRIBUTES_DAMAGED,
+                                    [&] { read_root_attributes(f); });
+                },
+                false);
             project = project_models(f);
         }
         py::list on_mesh;
@@ -451,8 +472,10 @@ inline void check_parts(py::object path, py::object fd) {
         if (records) {
             // A record HDF5 cannot read is damaged as one that does not parse is.
             py::object saved = py::bool_(false);
+            const char* absent = "none";
             try {
                 saved = saved_parts(f);
+                if (saved.is_none()) absent = absent_parts_record(f);
                 // A mesh a model refers to is a damaged part where it is gone, named there; so
                 // are the studies of a model whose studies' group is damaged (gone, say).
                 if (py::isinstance<py::dict>(saved))
@@ -471,9 +494,9 @@ inline void check_parts(py::object path, py::object fd) {
                         if (!noted) removed.append(text);
                     }
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                if (!tells_of_file(err)) throw;
             }
-            parts_saved = py::str(saved.is_none()                      ? "none"
+            parts_saved = py::str(saved.is_none()                      ? absent
                                   : py::isinstance<py::dict>(saved) ? "whole"
                                                                     : "damaged");
         }
@@ -485,7 +508,7 @@ inline void check_parts(py::object path, py::object fd) {
         report["parts_saved"] = parts_saved;
         core::builtin("print")(state().json_dumps(report), py::arg("flush") = true);
         return py::none();
-    });
+    }); });
 }
 
 // The interpreter the check runs in (child_check.hpp). Where there is none, the file is not
@@ -525,8 +548,8 @@ inline std::optional<py::object> reported_rewrite(py::str said) {
 }
 
 // Runs the check of the open file `fd` (the file `shown` names) in a child process, which
-// inherits that descriptor; a refusal, a child that ends by a signal or never ends is a
-// ValueError naming the file. A refusal of one part says that the reads still read the others
+// inherits that descriptor; a refusal, a child that crashes or never ends is a ValueError naming
+// the file (a check that runs out of memory, or is ended from outside, is a RuntimeError). A refusal of one part says that the reads still read the others
 // where they do (`parts_read()`, asked only then). A check that passed returns what its child
 // reported of the record of the parts (parts_to_rewrite).
 template <class PartsRead>
@@ -552,6 +575,7 @@ py::object check_in_child(py::handle fd, long long size, py::str shown, PartsRea
         fail(PyExc_ValueError, told);
     }
     if (run.status < 0 && !crashed(-run.status)) check_ended(shown, run);
+    if (run.status == CHECK_OUT_OF_MEMORY) check_out_of_memory(shown);
     if (run.status < 0)
         fail(PyExc_ValueError, format("{} is not accepted: reading it ended the process that "
                                       "read it (signal {}), as damage in a file can",
@@ -667,9 +691,20 @@ inline void replace_sealed(const HeldFile& held, py::str shown, py::object rewri
             copy_sealed(held.fd, held.state.size, out, shown);
             if (!rewrite.is_none()) {
                 auto staged = std::make_shared<StagedFile>(out, shown);
-                write_staged(staged, shown, "r+", py::dict(), [&](py::object f) {
-                    rewrite_parts(f, rewrite);
-                });
+                try {
+                    write_staged(staged, shown, "r+", py::dict(),
+                                 [&](py::object f) { rewrite_parts(f, rewrite); });
+                } catch (py::error_already_set& err) {
+                    // What HDF5 raises on the copy's structure, in vantle's words; a failed
+                    // write of the system's (its errno set) names the path as it is.
+                    bool system = err.matches(PyExc_OSError) &&
+                                  !py::getattr(err.value(), "errno", py::none()).is_none();
+                    if (!tells_of_file(err) || system) throw;
+                    fail(PyExc_ValueError,
+                         format("{} is not accepted: {} is damaged: HDF5 cannot rewrite its "
+                                "record of the parts it was saved with; the file is left as it is",
+                                shown, shown));
+                }
                 seal_staged(out, file_size(out), py::list(), shown);
             }
             os("fsync")(out);
@@ -751,7 +786,8 @@ inline void accept_changes(py::object path) {
                 auto damage = found_damage(held.path, held.fd, held.state);
                 return !damage->damaged.empty() && !damage->intact.empty();
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                // A check that could not run says nothing of the file: raised as it is.
+                if (!err.matches(PyExc_ValueError)) throw;
                 return false;  // the reads refuse it too, as they say
             }
         };

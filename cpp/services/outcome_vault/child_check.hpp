@@ -17,17 +17,53 @@ constexpr int CHECK_REFUSED = 3;
 constexpr int CHECK_REFUSED_PART = 4;
 // The attribute that marks the error of such a refusal of one part.
 constexpr const char* ONE_PART_REFUSED = "_vantle_one_part";
+// The exit status of a check that ran out of memory (a MemoryError, or an allocation that failed
+// in HDF5's, Netgen's or NGSolve's C++): it found nothing about the file.
+constexpr int CHECK_OUT_OF_MEMORY = 5;
+
+// Whether a failure is an allocation that failed: a MemoryError (pybind11's for std::bad_alloc
+// among them), or Netgen's NgException for a local heap it could not allocate.
+inline bool out_of_memory(const py::error_already_set& err) {
+    if (err.matches(PyExc_MemoryError)) return true;
+    if (!err.matches(PyExc_Exception)) return false;
+    std::string told = py::str(err.value());
+    std::string type = py::str(py::type::of(err.value()).attr("__name__"));
+    return told.find("std::bad_alloc") != std::string::npos ||
+           (type == "NgException" && told.starts_with("Could not allocate"));
+}
+
+// Whether a failure while a check reads a file tells of the file: every Exception but running out
+// of memory, which ends the check as one that could not finish (CHECK_OUT_OF_MEMORY), never as
+// damage of the part it was reading.
+inline bool tells_of_file(const py::error_already_set& err) {
+    return err.matches(PyExc_Exception) && !out_of_memory(err);
+}
+
+// Runs the body of a check in its child: an allocation that failed ends it as the MemoryError it
+// is, whatever raised it.
+template <class Body>
+void checking(Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_MemoryError) && out_of_memory(err))
+            fail(PyExc_MemoryError, py::str(err.value()));
+        throw;
+    }
+}
 
 // What the child runs: `function(path, fd)` of this module on the file its host opened (argv: the
 // path it names, the descriptor it inherits), after the prelude that ties it to its host's life
 // (core::child_prelude), with the host's import path and the host's own vantle package
 // (core::host_package_lines); a refusal prints its reason, and exits with the status of a
-// refusal of one part where its error is marked so.
+// refusal of one part where its error is marked so; running out of memory exits with its own.
 inline std::string check_program(const char* function) {
     return "import sys\n\nsys.path[:] = sys.argv[3:]\n" + core::host_package_lines() +
            "from vantle.services.outcome_vault import " + function + R"( as check
 try:
     check(sys.argv[1], int(sys.argv[2]))
+except MemoryError:
+    sys.exit()" + std::to_string(CHECK_OUT_OF_MEMORY) + R"()
 except Exception as error:
     reason = error.args[0] if isinstance(error, KeyError) and len(error.args) == 1 else error
     print(str(reason) or type(error).__name__, flush=True)
@@ -106,6 +142,14 @@ inline CheckRun run_check(py::handle python, const char* function, py::handle fd
     core::forget_choice(state().interpreter);
     fail(PyExc_RuntimeError, format("The check of {} failed to run (exit status {}): {}", shown,
                                     run.status, run.errors));
+}
+
+// A check that ran out of memory found nothing about the file either.
+[[noreturn]] inline void check_out_of_memory(py::str shown) {
+    fail(PyExc_RuntimeError,
+         format("The check of {} ran out of memory before it finished, which says nothing of the "
+                "file; the next call checks it again",
+                shown));
 }
 
 // Whether a check that ended by `signal` crashed on its own (core::crash_signal); any other

@@ -83,6 +83,7 @@ inline py::str mesh_part(py::handle mesh_key) { return format("mesh {!r}", mesh_
 inline py::str model_part(py::handle model_key) { return format("model {!r}", model_key); }
 
 constexpr const char* PROJECT_PART = "the file's project";
+constexpr const char* ATTRIBUTES_PART = "the file's attributes";
 
 inline py::str studies_part(py::handle model_key) {
     return format("the studies of model {!r}", model_key);

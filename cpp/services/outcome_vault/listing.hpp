@@ -70,7 +70,7 @@ inline py::object project_models(py::object f) {
         for (py::handle key : project.attr("list_models")()) keys.append(py::repr(key));
         return keys;
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
+        if (!tells_of_file(err)) throw;
         return py::none();
     }
 }

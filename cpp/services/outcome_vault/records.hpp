@@ -234,7 +234,7 @@ inline bool vantle_part(py::handle group, py::handle name, const RecordKind& kin
         }
         return &kind == &MODEL_RECORD && node.contains("studies");
     } catch (py::error_already_set& err) {
-        if (!core::is_exception(err)) throw;
+        if (!tells_of_file(err)) throw;
         return true;
     }
 }
@@ -286,7 +286,7 @@ inline py::dict held_parts(py::handle f) {
                 py::object studies = model_group[name].attr("get")("studies");
                 models[name] = studies.is_none() ? py::list() : part_names(studies, STUDY_RECORD);
             } catch (py::error_already_set& err) {
-                if (!err.matches(PyExc_Exception)) throw;
+                if (!tells_of_file(err)) throw;
                 models[name] = py::none();
             }
         }
@@ -328,7 +328,7 @@ inline py::object saved_parts(py::handle f) {
             if (whole) return record;
         }
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
+        if (!tells_of_file(err)) throw;
     }
     return py::bool_(false);
 }
@@ -347,6 +347,35 @@ inline py::dict studies_removed(py::dict saved, py::dict held) {
         if (!gone.empty()) removed[item.first] = gone;
     }
     return removed;
+}
+
+// Whether the record of the parts, where a file with records holds none, was written by the
+// vantle that saved it: its header names this version, which writes the record, so the record's
+// name was damaged or the record removed ("missing"); else an older version saved it, which wrote
+// none ("none").
+inline const char* absent_parts_record(py::handle f) {
+    py::object saved_by = attrs(f).attr("get")("vantle_version");
+    py::object running = core::global("_vantle_version")();
+    bool ours = py::isinstance<py::str>(saved_by) && saved_by.equal(running) &&
+                !running.equal(py::str("unknown"));
+    return ours ? "missing" : "none";
+}
+
+// Reads every attribute of the file's root, their list first, as accept_changes rewrites them.
+// h5py's `attrs.get` takes an attribute HDF5 cannot read (its stored message damaged) for one
+// that is absent, so the reads, which look attributes up by name, would not see such damage to
+// the record of the parts or to an attribute of the user's own; every lookup of an absent name
+// and every write of the root's attributes fails on it. An attribute of a type h5py has no NumPy
+// form for (its TypeError: another program's, HDF5 reads it) is no damage.
+inline void read_root_attributes(py::handle f) {
+    py::object a = attrs(f);
+    for (py::handle name : py::list(a.attr("keys")())) {
+        try {
+            py::object value = a[name];
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_TypeError)) throw;
+        }
+    }
 }
 
 // What `held` (held_parts) lacks of `saved` (a record of the parts saved), as messages name it:

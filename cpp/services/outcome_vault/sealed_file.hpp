@@ -320,8 +320,8 @@ inline py::object masked(py::object file, const std::vector<long long>& hidden) 
 // collections HDF5 would read without end, hidden from it (MaskedFile). `layout`: the mesh of
 // each model and the file's project, which the advice goes by (advice.hpp). `removed`: the parts
 // the file's record of the parts it was saved with lists that it no longer holds ("model 'disc'
-// and its 2 studies"); `parts_saved`: that record, "whole", "none" (a file saved before it) or
-// "damaged".
+// and its 2 studies"); `parts_saved`: that record, "whole", "none" (a file saved before it),
+// "missing" (a file whose header names the vantle that saved it, which writes one) or "damaged".
 struct Damage {
     std::vector<std::string> damaged, faults, intact, removed;
     Layout layout;
@@ -329,7 +329,8 @@ struct Damage {
     std::string whole;
     std::vector<long long> hidden;
     // Whether the finding holds for the file's state: a check that did not end in time may end
-    // on a quieter machine, so the next read checks again.
+    // on a quieter machine, and one that crashed may have been sent its signal from outside, so
+    // the next read checks again.
     bool kept = true;
     // Whether the reads refuse the file whole as changed, which accept_changes judges.
     bool only_changed() const { return damaged.empty() && whole.empty(); }
@@ -400,6 +401,10 @@ inline py::str damage_told(py::handle path, const Damage& damage) {
                 damage.parts_saved == "none"
                     ? "it holds no record of the parts it was saved with (older vantle versions "
                       "wrote none)"
+                : damage.parts_saved == "missing"
+                    ? "it holds no record of the parts it was saved with, though the vantle "
+                      "version that saved it writes one (the record's name is damaged, or it was "
+                      "removed)"
                     : "its record of the parts it was saved with is damaged"));
 }
 
@@ -430,8 +435,8 @@ inline py::str unfinished_check(py::handle path, int seconds) {
 
 // A child's report of the parts of a file: a JSON object with "records" (true or false),
 // "damaged" ([part, fault] pairs of texts), "intact" (texts), "on_mesh" ([model, mesh] pairs of
-// texts), "project" (null, or texts), "removed" (texts) and "parts_saved" ("whole", "none" or
-// "damaged"). Anything else is no report.
+// texts), "project" (null, or texts), "removed" (texts) and "parts_saved" ("whole", "none",
+// "missing" or "damaged"). Anything else is no report.
 inline bool well_formed(py::handle report) {
     auto texts = [](py::handle list, size_t width) {
         if (!py::isinstance<py::list>(list)) return false;
@@ -451,7 +456,7 @@ inline bool well_formed(py::handle report) {
     py::object saved = fields["parts_saved"];
     if (!py::isinstance<py::str>(saved) ||
         !(saved.equal(py::str("whole")) || saved.equal(py::str("none")) ||
-          saved.equal(py::str("damaged"))))
+          saved.equal(py::str("missing")) || saved.equal(py::str("damaged"))))
         return false;
     return fields.size() == 7 && py::isinstance<py::bool_>(fields["records"]) &&
            texts(fields["damaged"], 2) && texts(fields["intact"], 0) &&
@@ -480,10 +485,11 @@ inline py::object read_at(py::handle fd, long long offset, long long length, py:
 // walk the rest. A file without records (saved before them), or whose every part is intact (an
 // attribute added with h5py, say), gives no damaged part: it is refused whole as changed, and
 // accept_changes takes it. One that HDF5 cannot open, whose header is damaged, whose reading
-// crashes the child or whose check does not end in time, is refused whole. A check that cannot
-// run (no interpreter answers), fails to run (another exit status, or a report that does not
-// parse) or is ended from outside (a signal that is no crash: the out-of-memory killer's) says
-// nothing of the file: it is raised as RuntimeError, and the next read checks again.
+// crashes the child or whose check does not end in time, is refused whole (neither kept: the
+// next read checks again). A check that cannot run (no interpreter answers), fails to run
+// (another exit status, or a report that does not parse), runs out of memory or is ended from
+// outside (a signal that is no crash: the out-of-memory killer's) says nothing of the file: it
+// is raised as RuntimeError, and the next read checks again.
 inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked) {
     py::str shown(os("fsdecode")(path));
     py::object python = check_python();
@@ -507,11 +513,16 @@ inline Damage damage_of(py::handle path, py::handle fd, const FileState& checked
         return damage;
     }
     if (run.status < 0 && !crashed(-run.status)) check_ended(shown, run);
-    if (run.status < 0)
+    if (run.status == CHECK_OUT_OF_MEMORY) check_out_of_memory(shown);
+    if (run.status < 0) {
+        // A crash is not kept: the same signal sent from outside (a watchdog's SIGSEGV) cannot be
+        // told from damage that ends HDF5, so the next read checks again, and damage that
+        // crashes it crashes it again.
         damage.whole = whole_refusal(path, format("reading it ended the process that read it "
                                                   "(signal {}), as damage in a file can",
                                                   -run.status));
-    else if (run.status == CHECK_REFUSED)
+        damage.kept = false;
+    } else if (run.status == CHECK_REFUSED)
         damage.whole = whole_refusal(path, run.said);
     if (!damage.whole.empty()) return damage;
     py::object report = run.status == 0 ? parts_report(run.said) : py::none();

@@ -103,6 +103,16 @@ WHOLE_REFUSED = ("{reason}, so no part of it can be read (OutcomeVault.accept_ch
 KEEP_REST = "; the reads still read the file's intact parts, and their refusals name the calls that keep each of them"
 
 
+# A child script's `outcome(call)`: what the call gave, or the type and message of its refusal.
+OUTCOME = """
+def outcome(call):
+    try:
+        return ["read", call()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+"""
+
+
 # The end of a child's script that runs the mapping `calls` (name to call) and prints, as JSON,
 # what each call gave or the type and message of its refusal.
 RUN_CALLS = """

@@ -14,7 +14,7 @@ import pytest
 from vantle.services.outcome_vault import OutcomeVault
 
 from ...conftest import run_alone
-from .conftest import RUN_CALLS
+from .conftest import OUTCOME, RUN_CALLS
 
 CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
            "match the checksum it was saved with, so it is not read; if the change was made on purpose, "
@@ -306,3 +306,138 @@ def test_a_part_of_vantles_retyped_is_damage_not_an_addition(copies, tmp_path, c
     assert kind == "ValueError" and said.startswith(f"{path} is not accepted: " + fault.format(path=path))
     kind, said = got["load"]
     assert kind == "ValueError" and f"{path} has damaged parts ({part}" in said
+
+
+# The start of a host's script: the vault, and `outcome(call)`.
+HOST_START = '''
+import json, os, subprocess, sys
+from vantle.services.outcome_vault import OutcomeVault
+
+vault = OutcomeVault()
+''' + OUTCOME
+
+# A sitecustomize for the check's child: where VANTLE_TEST_CHECK_RAISES holds an error (as Python
+# text), reading a model's text raises it in every check started while it does, as an allocation
+# that fails there would.
+RAISING_HOOK = '''
+import importlib.machinery, os, sys
+
+class _Raising:
+    def find_spec(self, name, path, target=None):
+        error = os.environ.get("VANTLE_TEST_CHECK_RAISES")
+        if name != "vantle.services.outcome_vault" or not error:
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        load = spec.loader.exec_module
+
+        def exec_module(module):
+            load(module)
+
+            def from_dict(data):
+                from netgen.libngpy._meshing import NgException
+                raise eval(error)
+
+            module.SimDeck = type("SimDeck", (), {"from_dict": staticmethod(from_dict)})
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+sys.meta_path.insert(0, _Raising())
+'''
+
+OUT_OF_MEMORY_HOST = HOST_START + """
+changed, hook, error = sys.argv[1:4]
+os.environ["PYTHONPATH"] = os.pathsep.join([hook] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+os.environ["VANTLE_TEST_CHECK_RAISES"] = error
+before = open(changed, "rb").read()
+broken = [outcome(lambda: vault.list_models(changed)), outcome(lambda: OutcomeVault.accept_changes(changed))]
+unchanged = open(changed, "rb").read() == before
+del os.environ["VANTLE_TEST_CHECK_RAISES"]
+whole = [outcome(lambda: vault.list_models(changed)), outcome(lambda: OutcomeVault.accept_changes(changed)),
+         outcome(lambda: vault.list_models(changed))]
+print(json.dumps({"broken": broken, "unchanged": unchanged, "whole": whole}))
+"""
+
+OUT_OF_MEMORY = ("The check of {path} ran out of memory before it finished, which says nothing of the file; the next "
+                 "call checks it again")
+
+
+@pytest.mark.parametrize("error", [
+    "MemoryError()",
+    "NgException('Could not allocate localheap, heapsize = 800000000')",
+], ids=["MemoryError", "Netgen's local heap"])
+def test_a_check_that_runs_out_of_memory_is_no_verdict(copies, tmp_path, error):
+    """accept_changes named an intact model damaged ("its function space cannot be rebuilt") when its
+    check's child ran out of memory under an address-space limit. Both checks now end as ones that
+    could not finish, keep nothing, and the next call checks again."""
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(RAISING_HOOK)
+    changed = str(copies["changed"])
+    done = run_alone([sys.executable, "-c", OUT_OF_MEMORY_HOST, changed, str(hook), error], timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["broken"] == [["RuntimeError", OUT_OF_MEMORY.format(path=changed)]] * 2
+    assert got["unchanged"]
+    assert got["whole"] == [["ValueError", CHANGED.format(path=changed)], ["read", None], ["read", ["plate"]]]
+
+
+# A host whose check children matching `marker` are stood in for by one ended by `signal` (sent
+# from outside it, as a watchdog or an operator sends one) until `real` is set.
+SIGNALLED_HOST = HOST_START + """
+path, marker, signal_name = sys.argv[1:4]
+real_popen = subprocess.Popen
+real = False
+ended = [sys.executable, "-c", "import os, resource, signal; resource.setrlimit(resource.RLIMIT_CORE, (0, 0)); "
+         f"os.kill(os.getpid(), signal.{signal_name})"]
+
+def popen(command, *args, **kwargs):
+    if not real and marker in " ".join(map(str, command)):
+        command = ended
+    return real_popen(command, *args, **kwargs)
+
+subprocess.Popen = popen
+calls = {"list": lambda: vault.list_models(path), "accept": lambda: OutcomeVault.accept_changes(path)}
+first = outcome(calls[sys.argv[4]])
+real = True
+print(json.dumps({"first": first, "then": [outcome(calls[name]) for name in sys.argv[5:]]}))
+"""
+
+CRASHED = ("{path} is damaged: reading it ended the process that read it (signal {number}), as damage in a file can, "
+           "so no part of it can be read (OutcomeVault.accept_changes refuses it too); restore the file from a copy, "
+           "or save its models again")
+
+
+@pytest.mark.parametrize("signal_name", ["SIGSEGV", "SIGBUS", "SIGABRT"])
+def test_a_crash_of_a_reads_check_is_not_kept(copies, signal_name):
+    """A signal sent from outside to the child of a read's check of an intact changed file was kept
+    as the file's damage for the rest of the process, while accept_changes accepted the file. A
+    crash is told as before, and the next read checks again."""
+    import signal
+
+    changed = str(copies["changed"])
+    done = run_alone([sys.executable, "-c", SIGNALLED_HOST, changed, "_check_parts", signal_name, "list", "list",
+                      "accept", "list"], timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    number = int(getattr(signal, signal_name))
+    assert got["first"] == ["ValueError", CRASHED.format(path=changed, number=number)]
+    assert got["then"] == [["ValueError", CHANGED.format(path=changed)], ["read", None], ["read", ["plate"]]]
+
+
+KEEP_REST = "; the reads still read the file's intact parts, and their refusals name the calls that keep each of them"
+
+
+def test_accept_changes_raises_a_check_of_the_parts_ended_from_outside(copies):
+    """accept_changes' refusal of a damaged study asks the check of the parts whether the reads keep
+    the intact ones; that check killed from outside dropped the clause from the refusal."""
+    damaged = str(copies["damaged"])
+    done = run_alone([sys.executable, "-c", SIGNALLED_HOST, damaged, "_check_parts", "SIGKILL", "accept", "accept"],
+                     timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["first"] == ["RuntimeError", KILLED.format(path=damaged)]
+    kind, said = got["then"][0]
+    assert kind == "ValueError"
+    assert said.startswith(f"{damaged} is not accepted: " + ROW_DAMAGED.format(path=damaged)[:-2])
+    assert said.endswith(KEEP_REST)

@@ -16,7 +16,7 @@ from vantle.models.sim_portfolio import SimPortfolio
 from vantle.services.outcome_vault import OutcomeVault, StoredModel
 
 from ...conftest import run_alone
-from .conftest import USER_BLOCK, record_checksum, reseal
+from .conftest import OUTCOME, USER_BLOCK, record_checksum, reseal
 
 CHANGED = ("{path} has changed since vantle saved it (damage, or another program writing to it): its bytes do not "
            "match the checksum it was saved with, so it is not read; if the change was made on purpose, "
@@ -26,6 +26,9 @@ REMOVED = ("{path} has changed since vantle saved it (damage, or another program
            "accepts it and drops {what} from the file's own lists (its record of its parts and its stored project)")
 CANNOT_TELL = CHANGED + "; {record}, so whether a part was removed from it cannot be told"
 NO_RECORD = "it holds no record of the parts it was saved with (older vantle versions wrote none)"
+# A file whose header names the vantle that writes the record, which it no longer holds.
+MISSING_RECORD = ("it holds no record of the parts it was saved with, though the vantle version that saved it writes "
+                  "one (the record's name is damaged, or it was removed)")
 DAMAGED_RECORD = "its record of the parts it was saved with is damaged"
 
 
@@ -59,8 +62,11 @@ from vantle.services.outcome_vault import OutcomeVault
 
 path, case = sys.argv[1], sys.argv[2]
 with h5py.File(path, "a") as f:
-    if case in ("study", "no record"):
+    if case in ("study", "no record", "record renamed"):
         del f["models/plate/studies/modes"]
+    if case == "record renamed":  # one flipped bit of its name
+        f.attrs["saved_partr"] = f.attrs["saved_parts"]
+        del f.attrs["saved_parts"]
     elif case == "model":
         del f["models/disc"]
     elif case == "mesh":
@@ -74,13 +80,7 @@ with h5py.File(path, "a") as f:
     elif case == "damaged record":
         f.attrs["saved_parts"] = "{\\"meshes\\": [\\"main\\"], \\"models\\": "
 vault = OutcomeVault()
-
-def outcome(call):
-    try:
-        return ["read", call()]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
-
+""" + OUTCOME + """
 def reads():
     def project():
         found = vault.read_project_attr(path)
@@ -146,6 +146,10 @@ PLATE_STUDIES = ["modes", "static", "sweep"]
     ("no record", CANNOT_TELL.format(path="{path}", record=NO_RECORD),
      {"meshes": ["main", "spare"], "models": {"disc": PLATE_STUDIES, "plate": ["static", "sweep"]}},
      ["disc", "plate"], ["main", "spare"], ["disc", "draft", "plate"]),
+    # Never "older vantle versions wrote none" of a file that this version saved.
+    ("record renamed", CANNOT_TELL.format(path="{path}", record=MISSING_RECORD),
+     {"meshes": ["main", "spare"], "models": {"disc": PLATE_STUDIES, "plate": ["static", "sweep"]}},
+     ["disc", "plate"], ["main", "spare"], ["disc", "draft", "plate"]),
     ("damaged record", CANNOT_TELL.format(path="{path}", record=DAMAGED_RECORD),
      {"meshes": ["main", "spare"], "models": {"disc": PLATE_STUDIES, "plate": PLATE_STUDIES}},
      ["disc", "plate"], ["main", "spare"], ["disc", "draft", "plate"]),
@@ -154,9 +158,10 @@ def test_a_part_removed_is_named_and_accepting_keeps_the_files_lists_true(saved,
                                                                           models, meshes, project):
     path = tmp_path / "two.h5"
     path.write_bytes(saved.read_bytes())
-    if case == "no record":  # as a file saved before the record is
+    if case == "no record":  # as a file an older version saved
         with h5py.File(path, "a") as f:
             del f.attrs["saved_parts"]
+            f.attrs["vantle_version"] = "0.0.1"
         reseal(path)
     found = run_case(path, case)
     refusal = ["ValueError", told.format(path=path)]
@@ -172,7 +177,7 @@ def test_a_part_removed_is_named_and_accepting_keeps_the_files_lists_true(saved,
     assert after["project"] == ["read", {"models": project, "studies": {key: listed[key] for key in project}}]
     assert found["record"] == record
     drop_model = "disc" if case == "model" else None
-    drop_study = ("plate", "modes") if case in ("study", "no record") else None
+    drop_study = ("plate", "modes") if case in ("study", "no record", "record renamed") else None
     assert after["vectors"] == ["read", expected_vectors(saved, drop_model, drop_study)]
     assert after["load"] == ["read", {model: sorted(studies) for model, studies in record["models"].items()}]
     # Every read goes over vantle's parts alone, as the listings and accept_changes do.
@@ -253,3 +258,79 @@ print(json.dumps({"models": models, "static": static, "setup": setup, "warned": 
     # The damage is refused as damage, not sealed in.
     assert found["accepted"].startswith(f"{path} is not accepted: Study 'modes' of model 'plate' in {path} is "
                                         "damaged: row 1 of its vectors")
+
+
+def message_version(name):
+    """The version byte of the attribute message of the root attribute `name` (version 1: the
+    byte 8 before its name) flipped: HDF5 can neither list the root's attributes nor look an
+    absent one up by name, and h5py's `attrs.get` takes that for absence."""
+    def damage(data):
+        at = data.find(name, USER_BLOCK)
+        assert data.count(name) == 1 and data[at - 8] == 1
+        data[at - 8] ^= 1
+    return damage
+
+
+def record_text_size(data):
+    """One bit of the size of the heap object that holds the record of the parts' JSON text."""
+    at = data.find(b'{"meshes": ')
+    assert data.count(b'{"meshes": ') == 1
+    data[at - 8] ^= 1
+
+
+ATTRIBUTES = "{path} is damaged: HDF5 cannot read its attributes (one of them is damaged where it is stored)"
+KEEP_REST = "; the reads still read the file's intact parts, and their refusals name the calls that keep each of them"
+
+
+@pytest.mark.parametrize("own, damage", [
+    (False, message_version(b"saved_parts")),
+    (False, record_text_size),
+    (True, message_version(b"reviewed by")),
+], ids=["the record's attribute message", "the record's text", "an attribute of the user's own"])
+def test_a_root_attribute_hdf5_cannot_read_is_named_alike_by_the_reads_and_accept_changes(saved, tmp_path, own,
+                                                                                        damage):
+    """The reads said every part was intact and that accept_changes accepts the file; accept_changes
+    then raised h5py's own RuntimeError ("Can't synchronously determine if attribute exists by
+    name") as it rewrote the record, or refused it naming no part. Now both read every root
+    attribute: the reads name the damage and read the intact parts, accept_changes refuses the
+    same damage in vantle's words and leaves the file as it is."""
+    path = tmp_path / "two.h5"
+    path.write_bytes(saved.read_bytes())
+    if own:  # accepted before its message was damaged
+        with h5py.File(path, "a") as f:
+            f.attrs["reviewed by"] = "a colleague"
+        OutcomeVault.accept_changes(path)
+    data = bytearray(path.read_bytes())
+    damage(data)
+    path.write_bytes(data)
+    child = """
+import json, logging, sys
+from vantle.services.outcome_vault import OutcomeVault
+
+path = sys.argv[1]
+warned = []
+handler = logging.Handler()
+handler.emit = lambda record: warned.append(record.getMessage())
+logging.getLogger("vantle.services.outcome_vault").addHandler(handler)
+vault = OutcomeVault()
+found = {"models": vault.list_models(path), "studies": sorted(vault.load(path, "plate").studies),
+         "modes": vault.read_vectors(path, "modes", model_key="plate").tolist()}
+for _ in range(2):
+    try:
+        OutcomeVault.accept_changes(path)
+        found.setdefault("accepted", []).append(["read", None])
+    except Exception as error:
+        found.setdefault("accepted", []).append([type(error).__name__, str(error)])
+print(json.dumps({**found, "warned": warned}))
+"""
+    done = run_alone([sys.executable, "-c", child, str(path)], timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    assert found["models"] == ["disc", "plate"] and found["studies"] == PLATE_STUDIES
+    assert found["modes"] == OutcomeVault().read_vectors(saved, "modes", model_key="plate").tolist()
+    fault = ATTRIBUTES.format(path=path)
+    assert found["warned"] and all(said.startswith(f"{path} has changed since vantle saved it: {fault}; {path} has "
+                                                   "damaged parts (the file's attributes); its intact parts read as "
+                                                   "before (") for said in found["warned"])
+    assert found["accepted"] == [["ValueError", fault + KEEP_REST]] * 2
+    assert path.read_bytes() == data
