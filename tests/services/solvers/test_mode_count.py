@@ -8,6 +8,7 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.sparse.linalg
 from ngsolve.meshes import MakeStructured2DMesh
 
 from vantle.models.study_settings import ModalStudySettings
@@ -225,7 +226,11 @@ def scenario(case):
             start = start + 1j * np.random.default_rng(8).standard_normal(n)
         kwargs["v0"] = start
         if searched and case.get("searches_fail"):  # a true pair, far from the shift
-            return far_pair
+            # of the pencil eigsh was handed, whose M may be a multiple of m
+            value, vector = far_pair
+            given = scipy.sparse.linalg.aslinearoperator(kwargs["M"]).matvec(vector[:, 0])
+            scale = (np.vdot(vector[:, 0], given) / np.vdot(vector[:, 0], m @ vector[:, 0])).real
+            return value / scale, vector / np.sqrt(scale)
         if not first[0] or case.get("drop") is None:
             return real(*args, **kwargs)
         first[0] = False
