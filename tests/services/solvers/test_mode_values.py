@@ -137,6 +137,23 @@ def test_each_value_is_its_own_vectors(run_child, path, is_complex, values, shif
             assert right and run["warnings"] == [], run
 
 
+def runs_of(run_child, case):
+    """The runs of `case` by a child interpreter, one JSON line each."""
+    runs = [json.loads(line) for line in run_child(VALUES_CHILD % json.dumps(case),
+                                                   timeout=300).splitlines()]
+    assert len(runs) == case["runs"]
+    return runs
+
+
+def assert_right_and_silent(run, tolerance):
+    """The nearest dense values within what the tolerance resolves, each its own vector's
+    quotient, M-orthonormal modes, no WARNING."""
+    assert run["from_dense"] is not None and run["from_dense"] <= 10 * tolerance, run
+    assert run["from_quotients"] <= 1e-13, run
+    assert run["orthonormal"] <= 1e-10, run
+    assert run["warnings"] == [], run
+
+
 SCALES = [(1.0, 1e-20), (1.0, 1e-14), (1e16, 1.0), (1e-20, 1e-20), (1e20, 1e20), (1e20, 1e-20),
           (1e-20, 1.0), (1.0, 1e20)]
 
@@ -150,14 +167,8 @@ def test_units_do_not_change_the_answer(run_child, path, is_complex, scales):
     # was missed, the next one returned in its place.
     case = dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST,
                 shift=0.5, num_modes=5, tolerance=1e-8, off_by=0.0, runs=3, scales=scales)
-    runs = [json.loads(line) for line in run_child(VALUES_CHILD % json.dumps(case),
-                                                   timeout=300).splitlines()]
-    assert len(runs) == 3
-    for run in runs:
-        assert run["from_dense"] <= 10 * case["tolerance"], run
-        assert run["from_quotients"] <= 1e-13, run
-        assert run["orthonormal"] <= 1e-10, run
-        assert run["warnings"] == [], run
+    for run in runs_of(run_child, case):
+        assert_right_and_silent(run, case["tolerance"])
 
 
 @pytest.mark.parametrize("path", ["ngsolve", "scipy"])
@@ -168,14 +179,8 @@ def test_a_vector_returned_twice_is_one_mode(run_child, path, is_complex, ghost)
     # displaced was missing and the modes were not M-orthonormal, without a word.
     case = dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST,
                 shift=0.5, num_modes=5, tolerance=1e-8, off_by=0.0, runs=2, ghost=ghost)
-    runs = [json.loads(line) for line in run_child(VALUES_CHILD % json.dumps(case),
-                                                   timeout=300).splitlines()]
-    assert len(runs) == 2
-    for run in runs:
-        assert run["from_dense"] is not None and run["from_dense"] <= 10 * case["tolerance"], run
-        assert run["from_quotients"] <= 1e-13, run
-        assert run["orthonormal"] <= 1e-10, run
-        assert run["warnings"] == [], run
+    for run in runs_of(run_child, case):
+        assert_right_and_silent(run, case["tolerance"])
 
 
 @pytest.mark.parametrize("path", ["ngsolve", "scipy"])
@@ -184,7 +189,7 @@ def test_a_vector_returned_twice_is_said_when_no_search_replaces_it(run_child, p
     # five nearest, and a WARNING that only four were found.
     case = dict(path=path, complex=False, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST, shift=0.5,
                 num_modes=5, tolerance=1e-8, off_by=0.0, runs=1, ghost=0.0, searches_fail=True)
-    run = json.loads(run_child(VALUES_CHILD % json.dumps(case), timeout=300).splitlines()[-1])
+    (run,) = runs_of(run_child, case)
     found, nearest = run["found"], run["nearest"]
     assert len(found) == 4, run
     assert all(min(abs(f - d) for d in nearest) <= 1e-7 * max(nearest) for f in found), run
