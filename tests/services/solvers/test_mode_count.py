@@ -323,13 +323,22 @@ def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, 
     k = mf._free_dof_csr(pencil.k, free).toarray()
     m = mf._free_dof_csr(pencil.m, free).toarray()
     assert counted == inertia(k, m, high) - inertia(k, m, low)
-    # the points lie at the set found, beyond its farthest mode only by a cluster the count
-    # cannot part (the room's sextet spans 3e-9 of its value), not 70 times beyond it
+    # The points start at the set's edges shift -+ reach and move out of each found value's
+    # bound and the count's own uncertainty there (ten times its measured backward error, twice
+    # over), past a cluster the count cannot part (the room's sextet spans 3e-9 of its value):
+    # they hold the set and lie in the gap next to it, off its edge by a small share of that gap
+    # (the uncertainty is about 1e-6 of the scale here, the gaps a tenth of it and more), not 70
+    # times beyond the highest mode (a stiff support's ||K|| / ||M|| once set the margin).
     shift = out["shift"]
     reach = np.abs(np.array(out["found"]) - shift).max()
-    near = 1e-6 * (abs(shift) + reach)
-    assert low == -np.inf or abs(low - (shift - reach)) <= near
-    assert abs(high - (shift + reach)) <= near
+    cluster = 1e-7 * (abs(shift) + reach)
+    values = np.array(out["values"])  # the dense eigenvalues of the pencil
+    for point, edge, side in [(low, shift - reach, -1.0), (high, shift + reach, 1.0)]:
+        if point == -np.inf:
+            continue
+        beyond = side * (values - edge)
+        gap = beyond[beyond > cluster].min()
+        assert 0.0 <= side * (point - edge) <= 1e-3 * gap, (point, edge, gap)
 
 
 @pytest.mark.parametrize("pencil, shift, gap", [
