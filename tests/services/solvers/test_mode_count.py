@@ -337,7 +337,7 @@ def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, 
         if point == -np.inf:
             continue
         beyond = side * (values - edge)
-        gap = beyond[beyond > cluster].min()
+        gap = beyond[beyond > cluster].min(initial=np.inf)  # none beyond: below the spectrum
         assert 0.0 <= side * (point - edge) <= 1e-3 * gap, (point, edge, gap)
 
 
