@@ -338,7 +338,9 @@ def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, 
             continue
         beyond = side * (values - edge)
         gap = beyond[beyond > cluster].min(initial=np.inf)  # none beyond: below the spectrum
-        assert 0.0 <= side * (point - edge) <= 1e-3 * gap, (point, edge, gap)
+        # (the edge to the rounding of the values returned, which Rayleigh-Ritz made again)
+        rounding = 1e-12 * (abs(shift) + reach)
+        assert -rounding <= side * (point - edge) <= 1e-3 * gap, (point, edge, gap)
 
 
 @pytest.mark.parametrize("pencil, shift, gap", [
