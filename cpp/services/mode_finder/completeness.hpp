@@ -41,6 +41,12 @@ inline constexpr double kTie = 1e-6;
 inline constexpr double kFarShift = 0.5;
 // Directions below this share of the largest are rounding.
 inline constexpr double kDropBelow = 1e-12;
+// The vectors eigsh returns for distinct modes are M-orthonormal to about its tolerance, so the
+// eigenvalues of their Gram matrix lie near 1: a direction below this share of the largest is
+// one that two vectors of one mode span only by their errors (a copy of one vector returned in
+// place of another mode's, or a near copy), no mode of its own. Rayleigh-Ritz on such a span gave
+// the copied mode twice, or a value of no mode (27 times the one displaced, from a copy 1e-5 off).
+inline constexpr double kLostBelow = 1e-6;
 // A search about a shift finds eigenvalues to about its tolerance times their distance from it:
 // this many times that is what it resolves (ties, and values it cannot tell from zero).
 inline constexpr double kResolved = 10.0;
@@ -61,13 +67,14 @@ inline py::object column_slice(const py::object& index) {
 
 // `block` and M `block` (n x c) made M-orthonormal, without the directions of rounding size.
 inline std::pair<py::object, py::object> m_orthonormal(const py::object& block,
-                                                const py::object& mass_block) {
+                                                const py::object& mass_block,
+                                                double below = kDropBelow) {
     const py::object& numpy = np();
     py::object gram = matmul(conj_t(block), mass_block);
     gram = (gram + conj_t(gram)) * py::float_(0.5);
     auto eigen = core::unpack(numpy.attr("linalg").attr("eigh")(gram), 2);
     double largest = py::float_(numpy.attr("max")(eigen[0])).cast<double>();
-    py::object keep = numpy.attr("greater")(eigen[0], std::max(largest, 0.0) * kDropBelow);
+    py::object keep = numpy.attr("greater")(eigen[0], std::max(largest, 0.0) * below);
     if (!(largest > 0.0) || !std::isfinite(largest))
         keep = numpy.attr("zeros_like")(eigen[0], py::arg("dtype") = core::builtin("bool"));
     py::object kept_vectors = eigen[1][column_slice(keep)];
@@ -145,15 +152,11 @@ inline Eigenpairs search_again(const ModalProblem& problem, const Eigenpairs& pa
             [inverse, deflate](py::object y) { return deflate(inverse.attr("matvec")(y)); }),
         py::arg("dtype") = np().attr("dtype")(problem.dtype));
     py::object start = deflate(random_values(problem, py::int_(n), 100 + round));
-    py::object result = core::global("eigsh")(
-        pairs.stiffness, py::arg("k") = wanted, py::arg("M") = pairs.mass,
-        py::arg("sigma") = pairs.shift, py::arg("which") = "LM",
-        py::arg("OPinv") = deflated_inverse, py::arg("tol") = problem.request.tolerance,
-        py::arg("v0") = start);
-    auto found = core::unpack(result, 2);
+    auto [values, vectors] = pencil_eigsh(problem, pairs.stiffness, pairs.mass, pairs.shift,
+                                          deflated_inverse, wanted, start);
     Eigenpairs more = pairs;
-    more.values = found[0];
-    more.vectors = found[1];
+    more.values = values;
+    more.vectors = vectors;
     more.mass_vectors = more.measures = py::none();
     return more;
 }
@@ -184,13 +187,12 @@ inline Eigenpairs nearest_of(Eigenpairs kept, const Eigenpairs& more, long count
 // The pairs made again by Rayleigh-Ritz on the span of their vectors. A search with found vectors
 // projected out runs on an operator changed by their own error (the tolerance), so its eigenvalues
 // are only that accurate; the Rayleigh quotients of vectors that accurate are accurate to its
-// square, as a single search's are. Kept as they are where the span lost a direction to rounding
-// (two vectors of one mode).
+// square, as a single search's are. Where the span lost a direction (two vectors of one mode),
+// the pairs are those of the span left, fewer than the vectors: one mode never comes back twice.
 inline Eigenpairs rayleigh_ritz(Eigenpairs pairs) {
     const py::object& numpy = np();
-    long count = py::len(pairs.values);
-    auto [basis, mass_basis] = m_orthonormal(pairs.vectors, pairs.mass_vectors);
-    if (columns(basis) != count) return pairs;
+    auto [basis, mass_basis] = m_orthonormal(pairs.vectors, pairs.mass_vectors, kLostBelow);
+    if (columns(basis) == 0) return taken(pairs, py::list());
     py::object projected = matmul(conj_t(basis), pairs.stiffness.attr("matmat")(basis));
     projected = (projected + conj_t(projected)) * py::float_(0.5);
     auto ritz = core::unpack(numpy.attr("linalg").attr("eigh")(projected), 2);
@@ -265,6 +267,43 @@ inline constexpr long kSearchesPastCount = 2, kSearchRoom = 2;
 // kSearchAway of the reach: there the inverse magnifies that mode's rounding above the modes
 // sought, which projecting the found ones out cannot take away.
 inline constexpr double kOnSpectrum = 1e-6, kSearchAway = 1e-3;
+
+// The pairs on the span their vectors keep: where eigsh returned two vectors of one mode (a copy,
+// or a near one, in place of another mode's), Rayleigh-Ritz on the span left, then one search with
+// those projected out for the modes lost and kSearchRoom more, the nearest kept. The count that
+// follows proves the set as for any other; a search that fails leaves fewer pairs, which the
+// answer says.
+inline Eigenpairs independent_pairs(const ModalProblem& problem, Eigenpairs pairs,
+                                    const PairCheck& check) {
+    if (!helpers::all_finite(pairs.values) || py::len(pairs.values) == 0) return pairs;
+    if (pairs.mass_vectors.is_none()) pairs.mass_vectors = pairs.mass.attr("matmat")(pairs.vectors);
+    long count = py::len(pairs.values), n = py::len(problem.free_indices);
+    if (columns(m_orthonormal(pairs.vectors, pairs.mass_vectors, kLostBelow).first) == count)
+        return pairs;
+    pairs = rayleigh_ritz(std::move(pairs));
+    long kept = py::len(pairs.values);
+    long wanted = std::min(count - kept + kSearchRoom, (n - kept - 1) / 2);
+    core::global("logger").attr("debug")(
+        "%d of the %d vectors found about the shift %r repeat others; searching again", count - kept,
+        count, problem.shift);
+    if (kept > 0 && wanted > 0 && !pairs.shift_invert.is_none()) {
+        core::guarded(
+            [&] {
+                Eigenpairs more = search_again(problem, pairs, deflation_of(pairs.vectors,
+                                                                            pairs.mass_vectors),
+                                               -1, py::int_(wanted));
+                py::list passed = check(more).passed;
+                more = taken(more, passed);
+                pairs.measures = py::none();
+                pairs = nearest_of(pairs, more, count);
+                return py::none();
+            },
+            [](const py::error_already_set&) {});
+    }
+    pairs.measures = py::none();
+    pairs.failed = check(pairs).failed;
+    return pairs;
+}
 
 // Every eigenvalue found, kept or not, with the bound of its error and the weights of the
 // count's uncertainty for it: x^H D^-2 x / x^H M x at p is stiffness + |p| mass.

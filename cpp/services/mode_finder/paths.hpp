@@ -6,13 +6,23 @@
 
 namespace vantle::services::mode_finder {
 
-// What both paths do with the pairs of their first search: every mode nearest the shift, made
-// by Rayleigh-Ritz on their span (values that are their vectors' own, M-orthonormal modes), and
-// checked against its own scale.
+// What both paths do with the pairs of their first search: vectors that repeat others replaced,
+// every mode nearest the shift, made by Rayleigh-Ritz on their span (values that are their
+// vectors' own, M-orthonormal modes), and checked against its own scale; a WARNING where fewer
+// independent modes than asked are left.
 inline Eigenpairs completed(const ModalProblem& problem, Eigenpairs pairs,
                             const PairCheck& check) {
+    long asked = py::len(pairs.values);
+    pairs = independent_pairs(problem, std::move(pairs), check);
     pairs = agreeing_modes(every_nearest(problem, std::move(pairs), check));
     say_inaccurate_pairs(problem, pairs, check);
+    long left = py::len(pairs.values);
+    if (left < asked)
+        core::global("logger").attr("warning")(
+            "Only %d independent modes of the %d asked for were found about the shift %r: the "
+            "eigen-solver returned vectors that repeat others, and a search with the rest "
+            "projected out did not make up for them",
+            left, asked, problem.shift);
     return pairs;
 }
 
@@ -82,13 +92,10 @@ inline py::tuple solve_scipy(py::object stiffness_mat, py::object mass_mat, py::
     Eigenpairs pairs;
     core::with_context(timed("eigensolve", info), [&](py::object) {
         py::object shift_invert = problem.inverse_about(problem, about);
-        py::object result = core::global("eigsh")(
-            stiffness, py::arg("k") = request.num_modes, py::arg("M") = mass,
-            py::arg("sigma") = about, py::arg("which") = "LM", py::arg("OPinv") = shift_invert,
-            py::arg("tol") = request.tolerance);
-        auto pair = core::unpack(result, 2);
+        auto [values, vectors] = pencil_eigsh(problem, stiffness, mass, about, shift_invert,
+                                              py::int_(request.num_modes));
         py::object as_operator = core::global("aslinearoperator");
-        pairs = Eigenpairs{pair[0], pair[1], as_operator(stiffness), as_operator(mass),
+        pairs = Eigenpairs{values, vectors, as_operator(stiffness), as_operator(mass),
                            shift_invert, about, true, py::none()};
         PairCheck check(stiffness_mat, mass_mat, request.tolerance);
         pairs.failed = check(pairs).failed;

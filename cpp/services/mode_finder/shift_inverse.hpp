@@ -2,8 +2,10 @@
 // on the spectrum moved off it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "core/numbers.hpp"
 #include "services/mode_finder/pair_check.hpp"
@@ -130,6 +132,47 @@ struct ModalProblem {
     InverseAbout inverse_about;
 };
 
+// eigsh on (K, c M) about shift / c, with c = 4^e nearest ||K|| / ||M|| (Frobenius norms of the
+// stored values; 1 where either is zero or not finite), its values times c and its vectors times
+// 2^e: the pairs of (K, M), exact to rounding since c is a power of two. K - (shift / c) c M is
+// K - shift M, so the shift-inverted operator serves as it is. ARPACK judges its Ritz values
+// theta = 1 / (lambda - shift) against absolute floors (its convergence test takes
+// max(eps^(2/3), |theta|)): with M 1e-20 of K, the eigenvalues near 1e20 gave thetas under the
+// floor, converged only to it, and a member of a repeated eigenvalue was missed, the next mode
+// returned in its place, on both paths. Scaled, the largest eigenvalue is about 1 and the thetas
+// of the modes sought at least about that, whatever the units. `start` is eigsh's v0, or None.
+inline std::pair<py::object, py::object> pencil_eigsh(const ModalProblem& problem,
+                                                     const py::object& stiffness,
+                                                     const py::object& mass,
+                                                     const py::object& shift,
+                                                     const py::object& shift_invert,
+                                                     const py::object& wanted,
+                                                     const py::object& start = py::none()) {
+    double ratio = helpers::values_norm(problem.stiffness_mat) /
+                   helpers::values_norm(problem.mass_mat);
+    int half = 0;  // c = 4^half
+    if (std::isfinite(ratio) && ratio > 0.0)
+        half = static_cast<int>(std::lround(std::log2(ratio) / 2.0));
+    half = std::clamp(half, -250, 250);
+    double scale = std::ldexp(1.0, 2 * half), root = std::ldexp(1.0, half);
+    py::object scaled_mass = mass, about = shift;
+    if (half != 0) {
+        scaled_mass = core::global("aslinearoperator")(mass) * py::float_(scale);
+        about = shift / py::float_(scale);
+    }
+    py::dict options;
+    options["k"] = wanted;
+    options["M"] = scaled_mass;
+    options["sigma"] = about;
+    options["which"] = "LM";
+    options["OPinv"] = shift_invert;
+    options["tol"] = problem.request.tolerance;
+    if (!start.is_none()) options["v0"] = start;
+    auto pair = core::unpack(core::global("eigsh")(stiffness, **options), 2);
+    if (half == 0) return {pair[0], pair[1]};
+    return {pair[0] * py::float_(scale), pair[1] * py::float_(root)};
+}
+
 // K - shift M: K itself at shift 0, else a new matrix on K's pattern.
 inline py::object shifted_matrix(const ModalProblem& problem, py::handle shift) {
     const py::object& stiffness_mat = problem.stiffness_mat;
@@ -219,12 +262,9 @@ inline Eigenpairs eigsh_about(const ModalProblem& problem, const py::object& shi
     py::object stiffness = op(problem.stiffness_mat, problem.free_indices, problem.dtype);
     py::object mass = op(problem.mass_mat, problem.free_indices, problem.dtype);
     py::object shift_invert = op(inverse.inverse, problem.free_indices, problem.dtype);
-    py::object result = core::global("eigsh")(
-        stiffness, py::arg("k") = problem.request.num_modes, py::arg("M") = mass,
-        py::arg("sigma") = about, py::arg("which") = "LM", py::arg("OPinv") = shift_invert,
-        py::arg("tol") = problem.request.tolerance);
-    auto pair = core::unpack(result, 2);
-    Eigenpairs pairs{pair[0], pair[1], stiffness, mass, shift_invert, about, inverse.accurate,
+    auto [values, vectors] = pencil_eigsh(problem, stiffness, mass, about, shift_invert,
+                                          py::int_(problem.request.num_modes));
+    Eigenpairs pairs{values, vectors, stiffness, mass, shift_invert, about, inverse.accurate,
                      py::none()};
     pairs.moved_to = moved_to;
     return pairs;

@@ -8,6 +8,7 @@ import ngsolve as ngs
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.sparse.linalg
 from ngsolve.meshes import MakeStructured2DMesh
 
 from vantle.models.study_settings import ModalStudySettings
@@ -225,7 +226,11 @@ def scenario(case):
             start = start + 1j * np.random.default_rng(8).standard_normal(n)
         kwargs["v0"] = start
         if searched and case.get("searches_fail"):  # a true pair, far from the shift
-            return far_pair
+            # of the pencil eigsh was handed, whose M may be a multiple of m
+            value, vector = far_pair
+            given = scipy.sparse.linalg.aslinearoperator(kwargs["M"]).matvec(vector[:, 0])
+            scale = (np.vdot(vector[:, 0], given) / np.vdot(vector[:, 0], m @ vector[:, 0])).real
+            return value / scale, vector / np.sqrt(scale)
         if not first[0] or case.get("drop") is None:
             return real(*args, **kwargs)
         first[0] = False
@@ -318,13 +323,24 @@ def test_a_count_warning_gives_what_a_dense_inertia_counts_near_the_set(solved, 
     k = mf._free_dof_csr(pencil.k, free).toarray()
     m = mf._free_dof_csr(pencil.m, free).toarray()
     assert counted == inertia(k, m, high) - inertia(k, m, low)
-    # the points lie at the set found, beyond its farthest mode only by a cluster the count
-    # cannot part (the room's sextet spans 3e-9 of its value), not 70 times beyond it
+    # The points start at the set's edges shift -+ reach and move out of each found value's
+    # bound and the count's own uncertainty there (ten times its measured backward error, twice
+    # over), past a cluster the count cannot part (the room's sextet spans 3e-9 of its value):
+    # they hold the set and lie in the gap next to it, off its edge by a small share of that gap
+    # (the uncertainty is about 1e-6 of the scale here, the gaps a tenth of it and more), not 70
+    # times beyond the highest mode (a stiff support's ||K|| / ||M|| once set the margin).
     shift = out["shift"]
     reach = np.abs(np.array(out["found"]) - shift).max()
-    near = 1e-6 * (abs(shift) + reach)
-    assert low == -np.inf or abs(low - (shift - reach)) <= near
-    assert abs(high - (shift + reach)) <= near
+    cluster = 1e-7 * (abs(shift) + reach)
+    values = np.array(out["values"])  # the dense eigenvalues of the pencil
+    for point, edge, side in [(low, shift - reach, -1.0), (high, shift + reach, 1.0)]:
+        if point == -np.inf:
+            continue
+        beyond = side * (values - edge)
+        gap = beyond[beyond > cluster].min(initial=np.inf)  # none beyond: below the spectrum
+        # (the edge to the rounding of the values returned, which Rayleigh-Ritz made again)
+        rounding = 1e-12 * (abs(shift) + reach)
+        assert -rounding <= side * (point - edge) <= 1e-3 * gap, (point, edge, gap)
 
 
 @pytest.mark.parametrize("pencil, shift, gap", [

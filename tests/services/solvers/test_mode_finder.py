@@ -472,7 +472,8 @@ def test_the_pairs_are_checked_against_the_pencil(room_problem, logged, sigmas, 
         r"\(\|\|K x\|\| \+ max\(\|lambda\|, ([0-9.e+-]+)\) \|\|M x\|\|\), \2 being the "
         r"lowest non-zero eigenvalue found, is ([0-9.e+-]+), above 0\.0001; the modes may be "
         r"inaccurate", text)
-    assert match and float(match.group(1)) == sigmas[1]
+    # eigsh is handed the pencil (K, c M) about shift / c, c a power of four
+    assert match and np.log2(float(match.group(1)) / sigmas[1]) % 2 == 0
     assert scaled(float(match.group(2))) == pytest.approx(expected[0], rel=5e-3)  # the lowest
     assert 0.05 < float(match.group(3)) < 1.0
 

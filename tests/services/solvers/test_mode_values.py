@@ -38,6 +38,24 @@ if case["off_by"]:
 
     mf.eigsh = off
 
+if case.get("ghost") is not None:
+    # eigsh whose first answer has its last vector replaced by a copy of its first (or a copy
+    # `ghost` off it), the value of the mode displaced beside it; later calls fail where asked
+    real_eigsh, calls = mf.eigsh, []
+
+    def ghost(*args, **kwargs):
+        calls.append(1)
+        if len(calls) > 1 and case.get("searches_fail"):
+            raise RuntimeError("no search")
+        values, vectors = real_eigsh(*args, **kwargs)
+        if len(calls) == 1:
+            vectors = vectors.copy()
+            noise = np.random.default_rng(0).standard_normal(vectors.shape[0])
+            vectors[:, -1] = vectors[:, 0] * (1 + case["ghost"] * noise)
+        return values, vectors
+
+    mf.eigsh = ghost
+
 # K = diag(values) M on one constant per cell: M a diagonal of unequal masses
 values = np.array(case["values"])
 masses = 1.0 + np.arange(len(values)) %% 5
@@ -45,8 +63,10 @@ mesh = MakeStructured2DMesh(quads=True, nx=len(values), ny=1)
 fes = ngs.L2(mesh, order=0, complex=case["complex"])
 coefficients = ngs.L2(mesh, order=0)
 stiffness, mass = ngs.GridFunction(coefficients), ngs.GridFunction(coefficients)
-stiffness.vec.FV().NumPy()[:] = values * masses
-mass.vec.FV().NumPy()[:] = masses
+# K and M in units of their own: K times sk, M times sm, the eigenvalues times sk / sm
+sk, sm = case.get("scales", [1.0, 1.0])
+stiffness.vec.FV().NumPy()[:] = values * masses * sk
+mass.vec.FV().NumPy()[:] = masses * sm
 u, v = fes.TnT()
 k = ngs.BilinearForm(stiffness * u * v * ngs.dx).Assemble().mat
 m = ngs.BilinearForm(mass * u * v * ngs.dx).Assemble().mat
@@ -54,6 +74,7 @@ free = np.array(fes.FreeDofs(), dtype=bool)
 K = mf._free_dof_csr(k, free).toarray()
 M = mf._free_dof_csr(m, free).toarray()
 dense = scipy.linalg.eigh(K, M, eigvals_only=True)
+case["shift"] *= sk / sm
 shift = case["shift"] if case["path"] == "ngsolve" else 0.0
 count = case["num_modes"]
 nearest = np.sort(dense[np.argsort(np.abs(dense - shift), kind="stable")[:count]])
@@ -66,9 +87,11 @@ for _ in range(case["runs"]):
     quotients = (np.einsum("ij,ij->j", x.conj(), K @ x).real
                  / np.einsum("ij,ij->j", x.conj(), M @ x).real)
     print(json.dumps({
-        "from_dense": float(np.abs(found - nearest).max() / np.abs(nearest - shift).max()),
+        "found": found.tolist(), "nearest": nearest.tolist(),
+        "from_dense": (float(np.abs(found - nearest).max() / np.abs(nearest - shift).max())
+                       if len(found) == count else None),
         "from_quotients": float(np.abs(found - quotients).max() / np.abs(found).max()),
-        "orthonormal": float(np.abs(x.conj().T @ M @ x - np.eye(count)).max()),
+        "orthonormal": float(np.abs(x.conj().T @ M @ x - np.eye(len(found))).max()),
         "warnings": warnings,
     }), flush=True)
 """
@@ -112,3 +135,64 @@ def test_each_value_is_its_own_vectors(run_child, path, is_complex, values, shif
             assert said == run["warnings"] and (right or said), run
         else:
             assert right and run["warnings"] == [], run
+
+
+def runs_of(run_child, case):
+    """The runs of `case` by a child interpreter, one JSON line each."""
+    runs = [json.loads(line) for line in run_child(VALUES_CHILD % json.dumps(case),
+                                                   timeout=300).splitlines()]
+    assert len(runs) == case["runs"]
+    return runs
+
+
+def assert_right_and_silent(run, tolerance):
+    """The nearest dense values within what the tolerance resolves, each its own vector's
+    quotient, M-orthonormal modes, no WARNING."""
+    assert run["from_dense"] is not None and run["from_dense"] <= 10 * tolerance, run
+    assert run["from_quotients"] <= 1e-13, run
+    assert run["orthonormal"] <= 1e-10, run
+    assert run["warnings"] == [], run
+
+
+SCALES = [(1.0, 1e-20), (1.0, 1e-14), (1e16, 1.0), (1e-20, 1e-20), (1e20, 1e20), (1e20, 1e-20),
+          (1e-20, 1.0), (1.0, 1e20)]
+
+
+@pytest.mark.parametrize("path", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("is_complex", [False, True], ids=["real", "complex"])
+@pytest.mark.parametrize("scales", SCALES, ids=[f"K*{k:g}-M*{m:g}" for k, m in SCALES])
+def test_units_do_not_change_the_answer(run_child, path, is_complex, scales):
+    # K and M scaled together and apart: eigenvalues of 1e15 and beyond once left ARPACK's Ritz
+    # values 1 / (lambda - shift) under its absolute floors, and a member of the double eigenvalue
+    # was missed, the next one returned in its place.
+    case = dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST,
+                shift=0.5, num_modes=5, tolerance=1e-8, off_by=0.0, runs=3, scales=scales)
+    for run in runs_of(run_child, case):
+        assert_right_and_silent(run, case["tolerance"])
+
+
+@pytest.mark.parametrize("path", ["ngsolve", "scipy"])
+@pytest.mark.parametrize("is_complex", [False, True], ids=["real", "complex"])
+@pytest.mark.parametrize("ghost", [0.0, 1e-7, 1e-5], ids=["copy", "copy-1e-7-off", "copy-1e-5-off"])
+def test_a_vector_returned_twice_is_one_mode(run_child, path, is_complex, ghost):
+    # eigsh's first answer holds one mode's vector twice: the mode came back twice, the mode it
+    # displaced was missing and the modes were not M-orthonormal, without a word.
+    case = dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST,
+                shift=0.5, num_modes=5, tolerance=1e-8, off_by=0.0, runs=2, ghost=ghost)
+    for run in runs_of(run_child, case):
+        assert_right_and_silent(run, case["tolerance"])
+
+
+@pytest.mark.parametrize("path", ["ngsolve", "scipy"])
+def test_a_vector_returned_twice_is_said_when_no_search_replaces_it(run_child, path):
+    # Every search after the first fails: four distinct modes, M-orthonormal, each one of the
+    # five nearest, and a WARNING that only four were found.
+    case = dict(path=path, complex=False, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST, shift=0.5,
+                num_modes=5, tolerance=1e-8, off_by=0.0, runs=1, ghost=0.0, searches_fail=True)
+    (run,) = runs_of(run_child, case)
+    found, nearest = run["found"], run["nearest"]
+    assert len(found) == 4, run
+    assert all(min(abs(f - d) for d in nearest) <= 1e-7 * max(nearest) for f in found), run
+    assert run["orthonormal"] <= 1e-10, run
+    assert any(line.startswith("Only 4 independent modes of the 5 asked for")
+               for line in run["warnings"]), run
