@@ -158,6 +158,12 @@ SCALES = [(1.0, 1e-20), (1.0, 1e-14), (1e16, 1.0), (1e-20, 1e-20), (1e20, 1e20),
           (1e-20, 1.0), (1.0, 1e20)]
 
 
+def repeated_pair_case(path, is_complex, runs, **extra):
+    """Five modes about 0.5 of a pencil with two double eigenvalues, at tolerance 1e-8."""
+    return dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST, shift=0.5,
+                num_modes=5, tolerance=1e-8, off_by=0.0, runs=runs, **extra)
+
+
 @pytest.mark.parametrize("path", ["ngsolve", "scipy"])
 @pytest.mark.parametrize("is_complex", [False, True], ids=["real", "complex"])
 @pytest.mark.parametrize("scales", SCALES, ids=[f"K*{k:g}-M*{m:g}" for k, m in SCALES])
@@ -165,8 +171,7 @@ def test_units_do_not_change_the_answer(run_child, path, is_complex, scales):
     # K and M scaled together and apart: eigenvalues of 1e15 and beyond once left ARPACK's Ritz
     # values 1 / (lambda - shift) under its absolute floors, and a member of the double eigenvalue
     # was missed, the next one returned in its place.
-    case = dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST,
-                shift=0.5, num_modes=5, tolerance=1e-8, off_by=0.0, runs=3, scales=scales)
+    case = repeated_pair_case(path, is_complex, 3, scales=scales)
     for run in runs_of(run_child, case):
         assert_right_and_silent(run, case["tolerance"])
 
@@ -177,8 +182,7 @@ def test_units_do_not_change_the_answer(run_child, path, is_complex, scales):
 def test_a_vector_returned_twice_is_one_mode(run_child, path, is_complex, ghost):
     # eigsh's first answer holds one mode's vector twice: the mode came back twice, the mode it
     # displaced was missing and the modes were not M-orthonormal, without a word.
-    case = dict(path=path, complex=is_complex, values=[1.0, 2.0, 2.0, 3.0, 3.0] + REST,
-                shift=0.5, num_modes=5, tolerance=1e-8, off_by=0.0, runs=2, ghost=ghost)
+    case = repeated_pair_case(path, is_complex, 2, ghost=ghost)
     for run in runs_of(run_child, case):
         assert_right_and_silent(run, case["tolerance"])
 
